@@ -1,0 +1,19 @@
+#pragma once
+// The crash report: on a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS) the
+// handler writes a text report (signal, faulting address, thread, backtrace, memory map) to
+// the report file, then restores the default action and raises the signal again, so the
+// process still dies with a core dump.
+//
+// Progress goes to stderr, which stands in for the debugger output: three banner lines, then
+// "dump success!", "dump failed" or "failed to create dump file".
+#include <string>
+
+namespace kestrin {
+
+// Sets the report file (replaced on a crash) and, on the first call, installs the handlers
+// and an alternate signal stack for the calling thread (so a stack overflow of that thread
+// is reported too). Later calls only change the path. 0, or -1 when the path is too long
+// (over 259 characters) or a handler cannot be installed (last error set).
+int InstallCrashReport(const std::string& reportPath);
+
+}  // namespace kestrin
