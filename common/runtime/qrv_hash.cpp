@@ -1,0 +1,253 @@
+#include "common/runtime/qrv_hash.h"
+
+#include "common/runtime/KaLog.h"
+
+#include <cstring>
+
+uint32_t qrv_hash_func(const void* key, uint32_t key_len)
+{
+    const uint8_t* k = static_cast<const uint8_t*>(key);
+    if (key_len == 0)
+        return 0;
+    // A byte taken as signed 8-bit and sign-extended, as the scheme's tail steps read it.
+    auto s = [](uint8_t x) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(x))); };
+    uint32_t h = key_len;
+    uint32_t i = 0;
+    for (; i + 4 <= key_len; i += 4) {
+        uint32_t a = (static_cast<uint32_t>(k[i]) << 8) | k[i + 1];
+        uint32_t b = (static_cast<uint32_t>(k[i + 2]) << 8) | k[i + 3];
+        h += a;
+        uint32_t t = (b << 11) ^ h;
+        h = (h << 16) ^ t;
+        h += h >> 11;
+    }
+    switch (key_len - i) {
+    case 3:
+        h += (static_cast<uint32_t>(k[i]) << 8) | k[i + 1];
+        h ^= h << 16;
+        h ^= s(k[i + 2]) << 18;
+        h += h >> 11;
+        break;
+    case 2:
+        h += (static_cast<uint32_t>(k[i]) << 8) | k[i + 1];
+        h ^= h << 11;
+        h += h >> 17;
+        break;
+    case 1:
+        h += s(k[i]);
+        h ^= h << 10;
+        h += h >> 1;
+        break;
+    default:
+        break;
+    }
+    h ^= h << 3;
+    h += h >> 5;
+    h ^= h << 2;
+    h += h >> 15;
+    h ^= h << 10;
+    return h;
+}
+
+uint32_t qrv_hash_round_buckets(uint32_t n)
+{
+    if (n == 0)
+        return 0;
+    return uint32_t{1} << (31 - __builtin_clz(n));
+}
+
+static size_t EntrySize(uint32_t key_len, uint32_t value_len)
+{
+    return sizeof(qrv_hash_entry) + qrv_hash_key_area(key_len) + value_len + 3;
+}
+
+qrv_hash* qrv_hash_construct(qrv_alloc_stats* stats, uint32_t nbuckets, qrv_hash_release_fn release,
+                             void* release_arg)
+{
+    uint32_t n = qrv_hash_round_buckets(nbuckets);
+    if (n != nbuckets)
+        KA_LOG_WARN("nbuckets %u is not power of 2!\r\n", nbuckets);
+    if (n == 0)
+        return nullptr;
+    auto* table = static_cast<qrv_hash*>(qrv_malloc(stats, sizeof(qrv_hash)));
+    if (!table)
+        return nullptr;
+    table->m_buckets =
+        static_cast<qrv_hash_entry**>(qrv_calloc(stats, sizeof(qrv_hash_entry*) * size_t{n}));
+    if (!table->m_buckets) {
+        qrv_free(stats, table, sizeof(qrv_hash));
+        return nullptr;
+    }
+    table->m_alloc = stats;
+    table->m_nbuckets = n;
+    table->m_count = 0;
+    table->m_release = release;
+    table->m_release_arg = release_arg;
+    return table;
+}
+
+void qrv_hash_destruct(qrv_hash* table)
+{
+    if (!table)
+        return;
+    qrv_hash_clear(table);
+    qrv_alloc_stats* stats = table->m_alloc;
+    qrv_free(stats, table->m_buckets, sizeof(qrv_hash_entry*) * size_t{table->m_nbuckets});
+    qrv_free(stats, table, sizeof(qrv_hash));
+}
+
+static qrv_hash_entry** BucketOf(qrv_hash* table, const void* key, uint32_t key_len)
+{
+    return &table->m_buckets[qrv_hash_func(key, key_len) & (table->m_nbuckets - 1)];
+}
+
+qrv_hash_entry* qrv_hash_find_slot(qrv_hash* table, const void* key, uint32_t key_len,
+                                   qrv_hash_entry*** link)
+{
+    qrv_hash_entry** pp = BucketOf(table, key, key_len);
+    for (qrv_hash_entry* e; (e = *pp) != nullptr; pp = &e->m_next) {
+        if (e->m_key_len > key_len)
+            break;
+        if (e->m_key_len == key_len) {
+            int c = key_len ? memcmp(qrv_hash_entry_key(e), key, key_len) : 0;
+            if (c == 0) {
+                *link = pp;
+                return e;
+            }
+            if (c > 0)
+                break;
+        }
+    }
+    *link = pp;
+    return nullptr;
+}
+
+qrv_hash_entry* qrv_hash_find(qrv_hash* table, const void* key, uint32_t key_len)
+{
+    qrv_hash_entry** link;
+    return qrv_hash_find_slot(table, key, key_len, &link);
+}
+
+int qrv_hash_insert(qrv_hash* table, const void* key, uint32_t key_len, const void* value,
+                    uint32_t value_len, void** value_out)
+{
+    if (key_len > QRV_HASH_MAX_LEN || value_len > QRV_HASH_MAX_LEN)
+        return -1;
+    auto* e = static_cast<qrv_hash_entry*>(qrv_malloc(table->m_alloc, EntrySize(key_len, value_len)));
+    if (!e)
+        return -1;
+    e->m_next = nullptr;
+    e->m_key_len = static_cast<uint16_t>(key_len);
+    e->m_value_len = static_cast<uint16_t>(value_len);
+    if (key_len)
+        memcpy(qrv_hash_entry_key(e), key, key_len);
+    if (value && value_len)
+        memcpy(qrv_hash_entry_value(e), value, value_len);
+
+    qrv_hash_entry** link;
+    if (qrv_hash_entry* old = qrv_hash_find_slot(table, key, key_len, &link))
+        qrv_hash_free_entry(table, old, link);  // *link now points at old's successor
+    e->m_next = *link;
+    *link = e;
+    table->m_count++;
+    if (value_out)
+        *value_out = qrv_hash_entry_value(e);
+    return 0;
+}
+
+// Releases the value and frees one entry that is no longer linked.
+static void ReleaseEntry(qrv_hash* table, qrv_hash_entry* e)
+{
+    if (table->m_release)
+        table->m_release(qrv_hash_entry_value(e), e->m_value_len, table->m_release_arg);
+    qrv_free(table->m_alloc, e, EntrySize(e->m_key_len, e->m_value_len));
+    table->m_count--;
+}
+
+void qrv_hash_free_entry(qrv_hash* table, qrv_hash_entry* entry, qrv_hash_entry** link)
+{
+    if (!link) {
+        link = BucketOf(table, qrv_hash_entry_key(entry), entry->m_key_len);
+        while (*link && *link != entry)
+            link = &(*link)->m_next;
+        if (!*link)
+            return;  // not an entry of this table
+    }
+    *link = entry->m_next;
+    ReleaseEntry(table, entry);
+}
+
+int qrv_hash_delete(qrv_hash* table, const void* key, uint32_t key_len)
+{
+    qrv_hash_entry** link;
+    qrv_hash_entry* e = qrv_hash_find_slot(table, key, key_len, &link);
+    if (!e)
+        return -1;
+    qrv_hash_free_entry(table, e, link);
+    return 0;
+}
+
+void qrv_hash_clear(qrv_hash* table)
+{
+    for (uint32_t b = 0; b < table->m_nbuckets; b++) {
+        qrv_hash_entry* e = table->m_buckets[b];
+        table->m_buckets[b] = nullptr;
+        while (e) {
+            qrv_hash_entry* next = e->m_next;
+            ReleaseEntry(table, e);
+            e = next;
+        }
+    }
+}
+
+// Places the iterator on the first entry of the first non-empty bucket from b on.
+static void SeekBucket(qrv_hash_iter* it, uint32_t b)
+{
+    qrv_hash* t = it->m_table;
+    for (; b < t->m_nbuckets; b++) {
+        if (t->m_buckets[b]) {
+            it->m_entry = t->m_buckets[b];
+            it->m_bucket = b;
+            return;
+        }
+    }
+    it->m_entry = nullptr;
+    it->m_bucket = t->m_nbuckets;
+}
+
+qrv_hash_iter* qrv_hash_iter_construct(qrv_hash* table)
+{
+    auto* it = static_cast<qrv_hash_iter*>(qrv_malloc(table->m_alloc, sizeof(qrv_hash_iter)));
+    if (!it)
+        return nullptr;
+    it->m_table = table;
+    SeekBucket(it, 0);
+    return it;
+}
+
+qrv_hash_entry* qrv_hash_iter_next(qrv_hash_iter* it, const void** key, uint32_t* key_len,
+                                   void** value, uint32_t* value_len)
+{
+    qrv_hash_entry* e = it->m_entry;
+    if (!e)
+        return nullptr;
+    if (key)
+        *key = qrv_hash_entry_key(e);
+    if (key_len)
+        *key_len = e->m_key_len;
+    if (value)
+        *value = qrv_hash_entry_value(e);
+    if (value_len)
+        *value_len = e->m_value_len;
+    if (e->m_next)
+        it->m_entry = e->m_next;
+    else
+        SeekBucket(it, it->m_bucket + 1);
+    return e;
+}
+
+void qrv_hash_iter_destruct(qrv_hash_iter* it)
+{
+    if (it)
+        qrv_free(it->m_table->m_alloc, it, sizeof(qrv_hash_iter));
+}

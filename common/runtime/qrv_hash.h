@@ -1,0 +1,99 @@
+#pragma once
+// qrv_hash: chained hash table with a power-of-two bucket count. Entries hold copies of a key of
+// arbitrary bytes (at most 65535) and of a value (0 to 65535 bytes); an equal key replaces the
+// old entry. Chains are sorted by key length, then by key bytes (memcmp order), which together
+// with qrv_hash_func fixes the iteration order: buckets in index order, each chain from its head.
+//
+// No locking: a table and its iterators are used by one thread at a time; an owner that shares a
+// table holds its own lock around every operation and every complete iteration.
+#include "common/runtime/qrv_alloc.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Called with the address of an entry's value copy, its length and the table's callback
+// argument, just before the entry is freed (on replace, delete, clear and destruct).
+using qrv_hash_release_fn = void (*)(void* value, uint32_t value_len, void* arg);
+
+// One table entry, a single allocation: this header, the key bytes padded to a multiple of the
+// pointer size (so a value that holds pointers is aligned), the value bytes and 3 spare bytes.
+struct qrv_hash_entry {
+    qrv_hash_entry* m_next;  // next entry of the same chain
+    uint16_t m_key_len;
+    uint16_t m_value_len;
+};
+
+constexpr size_t QRV_HASH_KEY_ALIGN = alignof(void*);
+constexpr uint32_t QRV_HASH_MAX_LEN = 0xFFFF;
+
+inline size_t qrv_hash_key_area(size_t key_len)
+{
+    return (key_len + QRV_HASH_KEY_ALIGN - 1) & ~(QRV_HASH_KEY_ALIGN - 1);
+}
+inline uint8_t* qrv_hash_entry_key(qrv_hash_entry* e) { return reinterpret_cast<uint8_t*>(e + 1); }
+// The value copy, which the caller may read and change in place.
+inline void* qrv_hash_entry_value(qrv_hash_entry* e)
+{
+    return qrv_hash_entry_key(e) + qrv_hash_key_area(e->m_key_len);
+}
+
+struct qrv_hash {
+    qrv_hash_entry** m_buckets;
+    qrv_alloc_stats* m_alloc;
+    uint32_t m_nbuckets;  // a power of two
+    uint32_t m_count;     // entries
+    qrv_hash_release_fn m_release;
+    void* m_release_arg;
+};
+
+struct qrv_hash_iter {
+    qrv_hash* m_table;
+    qrv_hash_entry* m_entry;  // current entry, null once the iteration is over
+    uint32_t m_bucket;        // bucket of the current entry
+};
+
+// The table's hash function (SuperFastHash with big-endian 16-bit words and its own final
+// mixing). "abc" hashes to 0x38D911C6, the empty key to 0.
+uint32_t qrv_hash_func(const void* key, uint32_t key_len);
+
+// The largest power of two not above n (n itself when it is one); 0 for 0.
+uint32_t qrv_hash_round_buckets(uint32_t n);
+
+// Makes a table; a count that is not a power of two is rounded down (Warn line). A count of 0
+// is refused. Null on failure.
+qrv_hash* qrv_hash_construct(qrv_alloc_stats* stats, uint32_t nbuckets, qrv_hash_release_fn release,
+                             void* release_arg);
+// Clears the table (release callback per entry) and frees it.
+void qrv_hash_destruct(qrv_hash* table);
+
+// The entry with an equal key, or null.
+qrv_hash_entry* qrv_hash_find(qrv_hash* table, const void* key, uint32_t key_len);
+// As qrv_hash_find; *link is set to the link that points at the equal entry or, when there is
+// none, to the link after which an entry with this key belongs in the chain order.
+qrv_hash_entry* qrv_hash_find_slot(qrv_hash* table, const void* key, uint32_t key_len,
+                                   qrv_hash_entry*** link);
+
+// Stores copies of the key and (when given) the value, replacing an entry with an equal key
+// (its release callback runs). Without a value the value area is left uninitialised. Hands back
+// the address of the new value copy in *value_out when asked. 0, or -1 when a length exceeds
+// 65535 or memory runs out (the table is then unchanged).
+int qrv_hash_insert(qrv_hash* table, const void* key, uint32_t key_len, const void* value,
+                    uint32_t value_len, void** value_out = nullptr);
+
+// Removes the entry of a key (release callback runs). 0, or -1 when no entry has the key.
+int qrv_hash_delete(qrv_hash* table, const void* key, uint32_t key_len);
+// Unlinks and frees an entry of the table; link is the link that points at it (as given by
+// qrv_hash_find_slot) or null to have it looked up.
+void qrv_hash_free_entry(qrv_hash* table, qrv_hash_entry* entry, qrv_hash_entry** link);
+// Removes every entry (release callback per entry, buckets in index order).
+void qrv_hash_clear(qrv_hash* table);
+
+// An iterator on the first entry in iteration order (current entry null for an empty table);
+// null when memory runs out. Entries must not be inserted or removed while it is in use.
+qrv_hash_iter* qrv_hash_iter_construct(qrv_hash* table);
+// Yields the current entry (null at the end) with its key, key length, value and value length
+// through the outputs that are given, and moves on.
+qrv_hash_entry* qrv_hash_iter_next(qrv_hash_iter* iter, const void** key = nullptr,
+                                   uint32_t* key_len = nullptr, void** value = nullptr,
+                                   uint32_t* value_len = nullptr);
+void qrv_hash_iter_destruct(qrv_hash_iter* iter);

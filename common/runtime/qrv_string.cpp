@@ -1,0 +1,263 @@
+#include "common/runtime/qrv_string.h"
+
+#include "common/runtime/KaLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+int qrv_snprintf(char* buf, size_t size, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, buf ? size : 0, fmt, ap);
+    va_end(ap);
+    if (!buf || n < 0)
+        return n;
+    if (static_cast<size_t>(n) >= size)
+        return -1;
+    return n;
+}
+
+char* qrv_strdup(qrv_alloc_stats* stats, const char* text)
+{
+    if (!text)
+        return nullptr;
+    size_t size = strlen(text) + 1;
+    char* copy = static_cast<char*>(qrv_malloc(stats, size));
+    if (copy)
+        memcpy(copy, text, size);
+    return copy;
+}
+
+void qrv_str_free(qrv_alloc_stats* stats, char* text)
+{
+    if (text)
+        qrv_free(stats, text, strlen(text) + 1);
+}
+
+int qrv_name_copy(qrv_alloc_stats* stats, char** field, const char* name, size_t max_size)
+{
+    char* copy = nullptr;
+    if (name) {
+        if (strlen(name) + 1 > max_size) {
+            KA_LOG_ERROR("Error: Name '%s' exceeds max. length(%d) allowed\r\n", name,
+                         static_cast<int>(max_size));
+            return -1;
+        }
+        copy = qrv_strdup(stats, name);
+        if (!copy)
+            return -1;
+    }
+    qrv_str_free(stats, *field);
+    *field = copy;
+    return 0;
+}
+
+int qrv_strcmp_safe(const char* a, const char* b)
+{
+    bool aEmpty = !a || !*a;
+    bool bEmpty = !b || !*b;
+    if (aEmpty || bEmpty)
+        return aEmpty == bEmpty ? 0 : (aEmpty ? 1 : -1);
+    int c = strcmp(a, b);  // strcmp compares as unsigned char
+    return (c > 0) - (c < 0);
+}
+
+const char* qrv_strnstr(const char* text, const char* pattern, size_t n)
+{
+    size_t plen = strlen(pattern);
+    if (plen == 0)
+        return text;
+    for (size_t i = 0; i + plen <= n && text[i]; i++) {
+        if (text[i] == pattern[0] && strncmp(text + i, pattern, plen) == 0)
+            return text + i;
+    }
+    return nullptr;
+}
+
+// The entity for a character that XML text and attribute values need escaped, or null.
+static const char* XmlEntity(char c)
+{
+    switch (c) {
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '&':
+        return "&amp;";
+    case '"':
+        return "&quot;";
+    default:
+        return nullptr;
+    }
+}
+
+char* qrv_xml_escape(const char* src, char* dst, size_t size)
+{
+    if (size == 0)
+        return dst;
+    size_t out = 0;
+    for (const char* p = src ? src : ""; *p; p++) {
+        const char* entity = XmlEntity(*p);
+        size_t len = entity ? strlen(entity) : 1;
+        if (out + len + 1 > size)
+            break;
+        if (entity)
+            memcpy(dst + out, entity, len);
+        else
+            dst[out] = *p;
+        out += len;
+    }
+    dst[out] = '\0';
+    return dst;
+}
+
+std::string qrv_xml_escape_str(std::string_view src)
+{
+    std::string out;
+    out.reserve(src.size());
+    for (char c : src) {
+        if (const char* entity = XmlEntity(c))
+            out += entity;
+        else
+            out += c;
+    }
+    return out;
+}
+
+static int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int qrv_hex_to_bin16(const char* hex, uint8_t out[16])
+{
+    for (int i = 0; i < 16; i++) {
+        int hi = HexValue(hex[2 * i]);
+        if (hi < 0)
+            return -1;
+        int lo = HexValue(hex[2 * i + 1]);
+        if (lo < 0)
+            return -1;
+        out[i] = static_cast<uint8_t>((hi << 4) | lo);
+    }
+    return 0;
+}
+
+void qrv_bin16_to_hex(const uint8_t in[16], char out[33])
+{
+    static const char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; i++) {
+        out[2 * i] = kDigits[in[i] >> 4];
+        out[2 * i + 1] = kDigits[in[i] & 0x0F];
+    }
+    out[32] = '\0';
+}
+
+int qrv_utf8_seq_len(uint8_t lead)
+{
+    static const struct {
+        uint8_t mask, value;
+    } kRows[] = {{0x80, 0x00}, {0xE0, 0xC0}, {0xF0, 0xE0}, {0xF8, 0xF0}, {0xFC, 0xF8}, {0xFE, 0xFC}};
+    for (int i = 0; i < 6; i++) {
+        if ((lead & kRows[i].mask) == kRows[i].value)
+            return i + 1;
+    }
+    return 0;
+}
+
+static bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+size_t qrv_utf8_strncpy(char* dst, const char* src, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const auto* s = reinterpret_cast<const uint8_t*>(src);
+    size_t in = 0, out = 0;
+    while (s[in]) {
+        int len = qrv_utf8_seq_len(s[in]);
+        if (len == 0) {
+            in++;  // starts no sequence: skipped
+            continue;
+        }
+        if (memchr(s + in, '\0', static_cast<size_t>(len)))
+            break;  // sequence cut short by the end of the text
+        if (out + static_cast<size_t>(len) + 1 > size)
+            break;
+        memcpy(dst + out, s + in, static_cast<size_t>(len));
+        out += static_cast<size_t>(len);
+        in += static_cast<size_t>(len);
+    }
+    dst[out] = '\0';
+    return out;
+}
+
+int qrv_utf8_validate(const char* text)
+{
+    if (!text)
+        return 1;
+    const auto* s = reinterpret_cast<const uint8_t*>(text);
+    while (*s) {
+        int len = qrv_utf8_seq_len(*s);
+        if (len == 0)
+            return 0;
+        for (int i = 1; i < len; i++) {
+            if (!IsContinuation(s[i]))  // also catches the NUL that ends a cut sequence
+                return 0;
+        }
+        s += len;
+    }
+    return 1;
+}
+
+void qrv_utf8_lowercase(char* text, size_t len)
+{
+    auto* s = reinterpret_cast<uint8_t*>(text);
+    size_t i = 0;
+    while (i < len && s[i]) {
+        uint8_t b = s[i];
+        if (b < 0x80) {
+            if (b >= 'A' && b <= 'Z')
+                s[i] = static_cast<uint8_t>(b + ('a' - 'A'));
+            i++;
+            continue;
+        }
+        int n = qrv_utf8_seq_len(b);
+        if (n == 0) {
+            i++;
+            continue;
+        }
+        if (n == 2 && len - i >= 2) {
+            uint8_t c = s[i + 1];
+            if (b == 0xC3 && c >= 0x80 && c <= 0x9E && c != 0x97) {
+                s[i + 1] = static_cast<uint8_t>(c + 0x20);
+            } else if (b == 0xC5) {
+                switch (c) {
+                case 0x92:  // Œ -> œ
+                case 0xA0:  // Š -> š
+                case 0xBD:  // Ž -> ž
+                    s[i + 1] = static_cast<uint8_t>(c + 1);
+                    break;
+                case 0xB8:  // Ÿ -> ÿ (U+00FF)
+                    s[i] = 0xC3;
+                    s[i + 1] = 0xBF;
+                    break;
+                default:
+                    break;
+                }
+            }
+        }
+        // Step over the sequence, but never past the length or a NUL that cuts it short.
+        size_t k = 1;
+        while (k < static_cast<size_t>(n) && i + k < len && s[i + k])
+            k++;
+        i += k;
+    }
+}

@@ -1,0 +1,67 @@
+#pragma once
+// Text routines of the runtime library: formatted output into a fixed buffer, accounted copies,
+// comparisons, XML escaping, 16-byte/hex conversion and the UTF-8 routines.
+#include "common/runtime/qrv_alloc.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Formats into buf (never more than size bytes with the NUL) and returns the characters written,
+// or -1 when the text had to be cut (buf holds the cut text, NUL-terminated; with size 0 nothing
+// is written). Without a buffer returns the length the text would have.
+int qrv_snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// An accounted copy of text (strlen + 1 bytes), or null for a null text or when memory runs out.
+char* qrv_strdup(qrv_alloc_stats* stats, const char* text);
+// Frees a text made by qrv_strdup / qrv_name_copy, accounting strlen + 1 bytes.
+void qrv_str_free(qrv_alloc_stats* stats, char* text);
+
+// Replaces the text in *field by a copy of name (null name: no text). A name that with its NUL
+// is longer than max_size is refused (Error line), leaving the field as it was. 0 or -1 (also
+// when memory runs out).
+int qrv_name_copy(qrv_alloc_stats* stats, char** field, const char* name, size_t max_size);
+
+// Compares texts of which either may be null: null and "" are equal; an empty one sorts after a
+// non-empty one (1 for "" against "a"); otherwise unsigned bytewise, giving -1, 0 or 1.
+int qrv_strcmp_safe(const char* a, const char* b);
+
+// The first place in the first n characters of text (never past its NUL) where the whole
+// pattern occurs, or null; an empty pattern gives text.
+const char* qrv_strnstr(const char* text, const char* pattern, size_t n);
+
+// Copies src into dst with <, >, & and " replaced by &lt; &gt; &amp; &quot; (the apostrophe
+// stays). A character or entity is written only when it fits with the NUL behind it; the copy
+// stops at the first one that does not. dst is always NUL-terminated (when size > 0). A null src
+// gives the empty text. Returns dst.
+char* qrv_xml_escape(const char* src, char* dst, size_t size);
+// The same replacements into a std::string, without a size limit, for callers that build
+// strings.
+std::string qrv_xml_escape_str(std::string_view src);
+
+// 32 hex digits to 16 bytes (first digit of a pair is the high half); '0'-'9', 'a'-'f' and
+// 'A'-'F' are accepted. 0, or -1 on any other character (out then holds no defined value).
+int qrv_hex_to_bin16(const char* hex, uint8_t out[16]);
+// 16 bytes to 32 lower-case hex digits and a NUL (out holds 33 bytes).
+void qrv_bin16_to_hex(const uint8_t in[16], char out[33]);
+
+// UTF-8 routines. A lead byte's sequence length comes from its high bits: 0xxxxxxx 1,
+// 110xxxxx 2, 1110xxxx 3, 11110xxx 4, 111110xx 5, 1111110x 6; continuation bytes (0x80-0xBF)
+// and 0xFE/0xFF start no sequence (length 0). Only the structure is checked, not the code point:
+// encoded surrogates and overlong forms count as whole sequences.
+int qrv_utf8_seq_len(uint8_t lead);
+
+// Copies whole sequences from src while the sequence and a NUL still fit in dst; stops at the
+// end of src, at the first sequence that does not fit, or at a sequence cut short by the end of
+// src. A byte that starts no sequence is skipped. NUL-terminates dst (when size > 0) and returns
+// the bytes copied.
+size_t qrv_utf8_strncpy(char* dst, const char* src, size_t size);
+
+// 1 when text is empty or a series of whole sequences (each lead byte followed by the
+// continuation bytes its length asks for); 0 otherwise. A null text counts as empty.
+int qrv_utf8_validate(const char* text);
+
+// Lower-cases in place, walking at most len bytes and stopping at a NUL: ASCII 'A'-'Z', the
+// two-byte capitals U+00C0-U+00DE except U+00D7, and Œ Š Ÿ Ž. The byte length never changes.
+void qrv_utf8_lowercase(char* text, size_t len);
