@@ -1,0 +1,38 @@
+#pragma once
+// Passwords kept outside the configuration file, in the machine's credential store, under target
+// names shared by the three programs: the area's name, then "/" and the item name when there is
+// one (a VM source's name). The secrets stored are the protected texts, never plain passwords.
+#include <cstddef>
+#include <string>
+
+namespace kestrin {
+
+enum CredArea {
+    CRED_AREA_DEFAULT = 0,
+    CRED_AREA_AUTHENTICATION = 1,
+    CRED_AREA_EDIRECTORY = 2,
+    CRED_AREA_VMSRC = 3,
+    CRED_AREA_SSL = 4,
+    CRED_AREA_MDM_API = 5,
+    CRED_AREA_MDM_EVT = 6,
+};
+constexpr int CRED_AREA_COUNT = 7;
+
+// The area names, indexed by CredArea.
+extern const char* const CredTargetNames[CRED_AREA_COUNT];
+
+// Builds the target name of an area and item; false for an unknown area.
+bool CredTargetName(int area, const std::string& item, std::string& target);
+
+// Stores the secret; its length in bytes when the store accepted it, else 0 (an unknown area, a
+// target name or secret over the store's limits, or a failed write).
+size_t WriteCredential(int area, const std::string& item, const std::string& secret);
+
+// Empties the output, then fills it from the store; the number of bytes, or 0 when there is no
+// credential or it is empty.
+size_t ReadCredential(int area, const std::string& item, std::string& secret);
+
+// Deletes the credential; the outcome is not reported.
+void DeleteCredential(int area, const std::string& item);
+
+}  // namespace kestrin

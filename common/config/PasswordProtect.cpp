@@ -1,0 +1,267 @@
+#include "common/config/PasswordProtect.h"
+
+#include "common/platform/LastError.h"
+#include "common/platform/Paths.h"
+#include "common/runtime/KaLog.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrin {
+
+namespace {
+
+constexpr size_t kBlock = 16;
+
+// The pair that protected texts have always been made with; written to a new key file.
+constexpr char kDefaultKeyFile[] =
+    "key=964641760c68c9fca4b745bbe067a7d0ac4b72a950444afbac04fdbf4e61c974\n"
+    "iv=b52478b4cbb5f7c2032047b4a4b00f35\n";
+
+// A buffer that is wiped when it goes, since it holds a password or key material.
+class SecretBuf {
+public:
+    explicit SecretBuf(size_t n) : m_data(n, '\0') {}
+    ~SecretBuf() { OPENSSL_cleanse(m_data.data(), m_data.size()); }
+    SecretBuf(const SecretBuf&) = delete;
+    SecretBuf& operator=(const SecretBuf&) = delete;
+    unsigned char* data() { return reinterpret_cast<unsigned char*>(m_data.data()); }
+    std::string& str() { return m_data; }
+    size_t size() const { return m_data.size(); }
+
+private:
+    std::string m_data;
+};
+
+int HexNibble(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseHex(std::string_view hex, uint8_t* out, size_t len)
+{
+    if (hex.size() != len * 2)
+        return false;
+    for (size_t i = 0; i < len; ++i) {
+        int hi = HexNibble(hex[2 * i]), lo = HexNibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Parses "key=..." and "iv=..." lines; blank lines and lines starting with "#" are ignored.
+bool ParseKeyFile(std::string_view text, PasswordKey& out)
+{
+    bool haveKey = false, haveIv = false;
+    while (!text.empty()) {
+        size_t eol = text.find('\n');
+        std::string_view line = Trim(text.substr(0, eol));
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            return false;
+        std::string_view name = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+        if (name == "key")
+            haveKey = ParseHex(value, out.key, sizeof(out.key));
+        else if (name == "iv")
+            haveIv = ParseHex(value, out.iv, sizeof(out.iv));
+        else
+            return false;
+    }
+    return haveKey && haveIv;
+}
+
+// Creates the key file with the default pair; a failure is logged and the default used anyway.
+void CreateDefaultKeyFile(const std::string& path)
+{
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (MakeDirs(dir, 0700) != 0) {
+        KA_LOG_WARN("Cannot create the key folder %s, error %d\r\n", dir.c_str(),
+                    static_cast<int>(GetLastError()));
+        return;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno != EEXIST)
+            KA_LOG_WARN("Cannot create the password key file %s, error %d\r\n", path.c_str(),
+                        static_cast<int>(SetLastErrorFromErrno()));
+        return;
+    }
+    size_t len = sizeof(kDefaultKeyFile) - 1;
+    bool ok = ::write(fd, kDefaultKeyFile, len) == static_cast<ssize_t>(len);
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        KA_LOG_WARN("Cannot write the password key file %s\r\n", path.c_str());
+        ::unlink(path.c_str());
+    }
+}
+
+// Runs AES-256-CBC without padding over whole blocks; false when the cipher fails.
+bool AesCbc(const PasswordKey& key, bool encrypt, const unsigned char* in, size_t len,
+            unsigned char* out)
+{
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                       EVP_CIPHER_CTX_free);
+    int outLen = 0, finalLen = 0;
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv, encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        EVP_CipherUpdate(ctx.get(), out, &outLen, in, static_cast<int>(len)) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), out + outLen, &finalLen) != 1 ||
+        static_cast<size_t>(outLen + finalLen) != len) {
+        KA_LOG_ERROR("AES-256-CBC %s failed\r\n", encrypt ? "encryption" : "decryption");
+        return false;
+    }
+    return true;
+}
+
+int Base64Value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Lenient Base64 decoding: characters outside the alphabet (line breaks, blanks, "=") are
+// skipped, decoding stops at a NUL, and a final group of two or three characters gives one or
+// two bytes.
+void DecodeLenientBase64(const std::string& text, std::string& out)
+{
+    out.clear();
+    uint32_t acc = 0;
+    int count = 0;
+    for (unsigned char c : text) {
+        if (c == '\0')
+            break;
+        int v = Base64Value(c);
+        if (v < 0)
+            continue;
+        acc = acc << 6 | static_cast<uint32_t>(v);
+        if (++count == 4) {
+            out.push_back(static_cast<char>(acc >> 16));
+            out.push_back(static_cast<char>(acc >> 8));
+            out.push_back(static_cast<char>(acc));
+            acc = 0;
+            count = 0;
+        }
+    }
+    if (count == 2) {
+        out.push_back(static_cast<char>(acc >> 4));
+    } else if (count == 3) {
+        out.push_back(static_cast<char>(acc >> 10));
+        out.push_back(static_cast<char>(acc >> 2));
+    }
+    acc = 0;
+}
+
+}  // namespace
+
+std::string PasswordKeyPath()
+{
+    return GetSystemDir() + "keys/password.key";
+}
+
+int LoadPasswordKey(PasswordKey& out)
+{
+    const std::string path = PasswordKeyPath();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        CreateDefaultKeyFile(path);
+        bool ok = ParseKeyFile(kDefaultKeyFile, out);
+        return ok ? 0 : -1;
+    }
+    if (fd < 0) {
+        KA_LOG_ERROR("Cannot open the password key file %s, error %d\r\n", path.c_str(),
+                     static_cast<int>(SetLastErrorFromErrno()));
+        return -1;
+    }
+    SecretBuf buf(4096);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ::close(fd);
+    if (n < 0 || static_cast<size_t>(n) == buf.size() ||
+        !ParseKeyFile(std::string_view(buf.str()).substr(0, static_cast<size_t>(n)), out)) {
+        KA_LOG_ERROR("The password key file %s does not hold a key and an IV\r\n", path.c_str());
+        SetLastError(ERROR_INVALID_DATA);
+        return -1;
+    }
+    return 0;
+}
+
+int EncryptPassword(std::string& text)
+{
+    PasswordKey key;
+    const size_t n = text.size();
+    const size_t len = kBlock * ((n + 1) / kBlock + 1);
+    SecretBuf plain(len);
+    SecretBuf cipher(len);
+    text.copy(plain.str().data(), n);
+    bool ok = LoadPasswordKey(key) == 0 && AesCbc(key, true, plain.data(), len, cipher.data());
+    OPENSSL_cleanse(&key, sizeof(key));
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+    if (!ok)
+        return -1;
+    text.resize(4 * ((len + 2) / 3) + 1);
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), cipher.data(),
+                                  static_cast<int>(len));
+    text.resize(static_cast<size_t>(written));
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
+    return 0;
+}
+
+int DecryptPassword(std::string& text)
+{
+    std::string decoded;
+    DecodeLenientBase64(text, decoded);
+    text.clear();
+    if (decoded.empty() || decoded.size() % kBlock != 0) {
+        KA_LOG_WARN("A protected password of %u bytes is not valid and is ignored\r\n",
+                    static_cast<unsigned>(decoded.size()));
+        return -1;
+    }
+    PasswordKey key;
+    SecretBuf plain(decoded.size());
+    bool ok = LoadPasswordKey(key) == 0 &&
+              AesCbc(key, false, reinterpret_cast<const unsigned char*>(decoded.data()),
+                     decoded.size(), plain.data());
+    OPENSSL_cleanse(&key, sizeof(key));
+    if (!ok)
+        return -1;
+    text.assign(plain.str().c_str());  // up to the first NUL
+    return 0;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,40 @@
+#pragma once
+// Protection of the passwords kept in the configuration file and in the credential store.
+//
+// The protected form of a password is its bytes, a NUL and zero bytes up to the next multiple of
+// 16 above the text's length plus one, encrypted with AES-256-CBC (no other padding) and written
+// in standard Base64 without line breaks and without trailing "=". The same password always gives
+// the same text, and all three programs read each other's texts, so they share one key and IV.
+//
+// The key and IV are a setting, not part of the programs: the file <system>/keys/password.key
+// (0600 in a 0700 folder) holds them as two lines "key=<64 hex digits>" and "iv=<32 hex digits>".
+// When the file is missing it is created with the default pair, so texts protected by earlier
+// installations still decrypt. The values are never logged.
+#include <cstdint>
+#include <string>
+
+namespace kestrin {
+
+struct PasswordKey {
+    uint8_t key[32];
+    uint8_t iv[16];
+};
+
+// The key file's path.
+std::string PasswordKeyPath();
+
+// Reads the key file, creating it with the default pair when it does not exist. 0, or -1 when
+// the file exists but cannot be read or does not hold a key and an IV (logged, without values).
+int LoadPasswordKey(PasswordKey& out);
+
+// Replaces the text (UTF-8) by its protected form and returns 0; -1 with the text emptied when
+// the key cannot be had or the cipher fails.
+int EncryptPassword(std::string& text);
+
+// Replaces a protected text by the password it holds (the decrypted bytes up to the first NUL).
+// Characters outside the Base64 alphabet are skipped and decoding stops at a NUL. Returns 0;
+// -1 with the text emptied when the decoded length is 0 or not a multiple of 16, or the key
+// cannot be had.
+int DecryptPassword(std::string& text);
+
+}  // namespace kestrin

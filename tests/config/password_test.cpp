@@ -1,0 +1,156 @@
+#include "common/config/Credentials.h"
+#include "common/config/PasswordProtect.h"
+#include "common/platform/CredStore.h"
+#include "tests/config/support/TempSystem.h"
+
+#include <sys/stat.h>
+
+using namespace kestrin;
+
+namespace {
+
+class PasswordTest : public TempSystemTest {};
+
+// Protected texts made independently with the openssl command line (AES-256-CBC, no padding,
+// over the text, a NUL and zeros to the block) under the default key file.
+struct Vector {
+    const char* plain;
+    const char* protectedText;
+};
+const Vector kDefaultVectors[] = {
+    {"secret", "t4QHqoCiTcFklcku/uEA6w"},
+    {"abcdefghijklmn", "4wDRS+DJA8wrqro1UKMK5Q"},                       // 14 bytes: one block
+    {"abcdefghijklmno", "Jr+yx1TKXiQ+2y+eVlWuUYEgMNqoQqW49sQqrVX6hiQ"},  // 15 bytes: two blocks
+    {"P\xC3\xA4ssw\xC3\xB6rd<\"&>", "cjJfjlqQVgmGDJAQ7u2b3w"},
+};
+
+}  // namespace
+
+TEST_F(PasswordTest, KnownVectorsWithTheDefaultKey)
+{
+    for (const Vector& v : kDefaultVectors) {
+        std::string text = v.plain;
+        ASSERT_EQ(EncryptPassword(text), 0);
+        EXPECT_EQ(text, v.protectedText) << v.plain;
+        ASSERT_EQ(DecryptPassword(text), 0);
+        EXPECT_EQ(text, v.plain);
+    }
+    // The default key file was created, private to the owner.
+    struct stat st;
+    ASSERT_EQ(stat(PasswordKeyPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((m_dir + "keys").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PasswordTest, LengthsAndLenientDecoding)
+{
+    const struct {
+        size_t plainLen, protectedLen;
+    } lengths[] = {{1, 22}, {14, 22}, {15, 43}, {31, 64}, {47, 86}, {300, 406}};
+    for (const auto& c : lengths) {
+        const std::string plain(c.plainLen, 'x');
+        std::string text = plain;
+        ASSERT_EQ(EncryptPassword(text), 0);
+        EXPECT_EQ(text.size(), c.protectedLen) << c.plainLen;
+        EXPECT_EQ(text.find_first_of("\r\n="), std::string::npos);
+        // Line breaks, blanks and "=" anywhere are skipped.
+        std::string noisy;
+        for (size_t i = 0; i < text.size(); ++i)
+            noisy += (i % 7 == 3 ? "\r\n" : i % 11 == 5 ? "= " : "") + std::string(1, text[i]);
+        noisy += "==";
+        ASSERT_EQ(DecryptPassword(noisy), 0);
+        EXPECT_EQ(noisy, plain);
+    }
+}
+
+TEST_F(PasswordTest, RefusesTextsThatAreNotProtectedForms)
+{
+    const char* bad[] = {
+        "",                        // nothing
+        "====\r\n",                // nothing of the alphabet
+        "QUJD",                    // 3 bytes
+        "t4QHqoCiTcFklcku/uEA",    // 15 bytes: a cut block
+        "t4QHqoCiTcFklcku/uEA6wA", // 17 bytes
+    };
+    for (const char* text : bad) {
+        std::string s = text;
+        EXPECT_EQ(DecryptPassword(s), -1) << text;
+        EXPECT_EQ(s, "") << text;
+    }
+    // Decoding stops at a NUL.
+    std::string cut("t4QHqoCiTcFklcku/uEA6w\0AAAA", 27);
+    ASSERT_EQ(DecryptPassword(cut), 0);
+    EXPECT_EQ(cut, "secret");
+}
+
+TEST_F(PasswordTest, KeyFileIsASetting)
+{
+    WriteSystemFile("keys/password.key",
+                    "# rotated key\n"
+                    "iv = 000102030405060708090a0b0c0d0e0f\r\n"
+                    "key=00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff\n");
+    std::string text = "secret";
+    ASSERT_EQ(EncryptPassword(text), 0);
+    EXPECT_EQ(text, "eyGgl0RoY8GZByDSCXy08A");
+    // A text of the default key no longer gives the password under this one.
+    std::string old = kDefaultVectors[0].protectedText;
+    DecryptPassword(old);
+    EXPECT_NE(old, "secret");
+
+    const char* broken[] = {
+        "key=00112233\niv=000102030405060708090a0b0c0d0e0f\n",  // short key
+        "iv=000102030405060708090a0b0c0d0e0f\n",                 // no key
+        "key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n",  // no IV
+        "password=secret\n",
+    };
+    for (const char* content : broken) {
+        WriteSystemFile("keys/password.key", content);
+        std::string s = "secret";
+        EXPECT_EQ(EncryptPassword(s), -1) << content;
+        EXPECT_EQ(s, "");
+        s = kDefaultVectors[0].protectedText;
+        EXPECT_EQ(DecryptPassword(s), -1) << content;
+        EXPECT_EQ(s, "");
+    }
+}
+
+TEST_F(PasswordTest, CredentialsUnderSharedTargetNames)
+{
+    std::string target;
+    ASSERT_TRUE(CredTargetName(CRED_AREA_VMSRC, "vc1", target));
+    EXPECT_EQ(target, "QRVN_KaService/VMSrc/vc1");
+    ASSERT_TRUE(CredTargetName(CRED_AREA_AUTHENTICATION, "", target));
+    EXPECT_EQ(target, "QRVN_KaService/authentication");
+    EXPECT_FALSE(CredTargetName(7, "", target));
+    EXPECT_FALSE(CredTargetName(-1, "", target));
+
+    EXPECT_EQ(WriteCredential(CRED_AREA_VMSRC, "vc1", "blob-1"), 6u);
+    EXPECT_EQ(WriteCredential(CRED_AREA_VMSRC, "", "blob-2"), 6u);
+    std::string out = "stale";
+    EXPECT_EQ(ReadCredential(CRED_AREA_VMSRC, "vc1", out), 6u);
+    EXPECT_EQ(out, "blob-1");
+    EXPECT_EQ(ReadCredential(CRED_AREA_VMSRC, "", out), 6u);
+    EXPECT_EQ(out, "blob-2");
+    std::string direct;
+    EXPECT_EQ(GetCredStore().Read("QRVN_KaService/VMSrc/vc1", direct), 0u);
+    EXPECT_EQ(direct, "blob-1");
+
+    out = "stale";
+    EXPECT_EQ(ReadCredential(CRED_AREA_SSL, "", out), 0u);
+    EXPECT_EQ(out, "");
+    DeleteCredential(CRED_AREA_VMSRC, "vc1");
+    EXPECT_EQ(ReadCredential(CRED_AREA_VMSRC, "vc1", out), 0u);
+    EXPECT_EQ(ReadCredential(CRED_AREA_VMSRC, "", out), 6u) << "other credentials stay";
+
+    // Limits are refused, never truncated; an empty secret reads as none.
+    EXPECT_EQ(WriteCredential(CRED_AREA_SSL, "", std::string(2560, 'a')), 2560u);
+    EXPECT_EQ(WriteCredential(CRED_AREA_SSL, "", std::string(2561, 'b')), 0u);
+    EXPECT_EQ(ReadCredential(CRED_AREA_SSL, "", out), 2560u);
+    EXPECT_EQ(out, std::string(2560, 'a'));
+    const size_t room = CRED_MAX_TARGET_CHARS - std::string("QRVN_KaService/VMSrc/").size();
+    EXPECT_EQ(WriteCredential(CRED_AREA_VMSRC, std::string(room, 'n'), "x"), 1u);
+    EXPECT_EQ(WriteCredential(CRED_AREA_VMSRC, std::string(room + 1, 'n'), "x"), 0u);
+    EXPECT_EQ(WriteCredential(CRED_AREA_MDM_EVT, "", ""), 0u);
+    EXPECT_EQ(ReadCredential(CRED_AREA_MDM_EVT, "", out), 0u);
+}
