@@ -1,0 +1,74 @@
+#pragma once
+// What the service core uses of the syslog listener and of the VM sources, which are separate
+// components. Each is reached through the global pointer below; a null pointer, or an object of
+// the base class with its do-nothing defaults, behaves as "not configured".
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+class CConfigVMSource;
+
+// A set of socket descriptors for one poll of the service thread (at most 64, each once).
+struct KaSocketSet {
+    static constexpr unsigned kMaxSockets = 64;
+    int m_fds[kMaxSockets];
+    unsigned m_count = 0;
+
+    void Clear() { m_count = 0; }
+    bool Contains(int fd) const
+    {
+        for (unsigned i = 0; i < m_count; ++i) {
+            if (m_fds[i] == fd)
+                return true;
+        }
+        return false;
+    }
+    // Adds a valid descriptor not yet held while there is room; false when it was not added.
+    bool Add(int fd)
+    {
+        if (fd < 0 || m_count >= kMaxSockets || Contains(fd))
+            return false;
+        m_fds[m_count++] = fd;
+        return true;
+    }
+};
+
+// The syslog listener as the service thread polls it.
+class CKaSyslogIf {
+public:
+    virtual ~CKaSyslogIf() = default;
+    // The listening sockets that exist: TCP IPv4, TCP IPv6, UDP IPv4, UDP IPv6; -1 for none.
+    virtual void GetListenSockets(int socks[4]) const
+    {
+        for (int i = 0; i < 4; ++i)
+            socks[i] = -1;
+    }
+    // Calls fn for the socket of every TCP connection that is not busy (no read job queued or
+    // running on it), holding the listener's connection-list lock for the whole walk.
+    virtual void ForEachIdleConnection(const std::function<void(int)>& fn) const { (void)fn; }
+    // Hands the sockets that polled readable to the listener, which queues the accepts and
+    // reads on the worker pools.
+    virtual void ServiceSetFDs(const KaSocketSet& ready) { (void)ready; }
+};
+
+// The VM information sources as configuration loading and the service thread drive them.
+class CVMSourcesIf {
+public:
+    virtual ~CVMSourcesIf() = default;
+    // Takes one vmsource-entry (the caller keeps and frees it). 0, or -1 when refused.
+    virtual int ParseSourceCfg(const CConfigVMSource* entry)
+    {
+        (void)entry;
+        return 0;
+    }
+    // Number of ESXi plus vCenter sources held.
+    virtual size_t GetSourceCount() const { return 0; }
+    // Queues the sources that are due on the service pool. 0.
+    virtual int SchedTick() { return 0; }
+
+    // Set by configuration loading when the file has a vmmonitor-settings element.
+    uint32_t m_bVmMonitorEnabled = 0;
+};
+
+extern CKaSyslogIf* g_pSyslog;
+extern CVMSourcesIf* g_VMSources;
