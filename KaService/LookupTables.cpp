@@ -97,8 +97,11 @@ int32_t ReadListFile(const std::string& path, const ListFileTexts& texts,
         return 0;
     size_t size = static_cast<size_t>(st.st_size);
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size + 2]);
-    if (!KA_CHECK(buf != nullptr))
+    if (buf == nullptr) {
+        KA_LOG_ERROR("buf assertion failed with error %d!\r\n",
+                     static_cast<int>(kestrin::GetLastError()));
         return -1;
+    }
     ssize_t got = read(fd, buf.get(), size);
     if (got < 0) {
         uint32_t err = kestrin::SetLastErrorFromErrno();

@@ -34,7 +34,7 @@ protected:
 
 TEST_F(LookupTables, IgnoreListNamesUserPartsAndWildcards)
 {
-    ASSERT_EQ(LoadIgnore("Administrator\r\nCORP\\svc-backup\r\nsvc-*\r\na*b*\r\n"), 0);
+    ASSERT_EQ(LoadIgnore("Administrator\r\nCORP\\svc-backup\r\nsvc-*\r\nq*z*\r\n"), 0);
     struct {
         const char* name;
         int ignored;
@@ -46,7 +46,7 @@ TEST_F(LookupTables, IgnoreListNamesUserPartsAndWildcards)
         {"backup\\svc-backup", 1},  // through the wildcard
         {"svc-web", 1},
         {"corp\\svc-web", 1},
-        {"abacus", 1},             // "a*b*" has the prefix "a"
+        {"quartz", 1},             // "q*z*" has the prefix "q"
         {"corp\\admin", 0},
         {"corp\\", 0},
         {"administrator\\", 0},    // a trailing backslash has no user part
