@@ -1,0 +1,177 @@
+// qrv_cache against std::unordered_map on the mapping table's shape: 524288 entries of 16-byte
+// address keys, bucket count a quarter of the maximum.
+#include "common/runtime/qrv_cache.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <random>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kEntries = 524288;
+
+using Key = std::array<uint8_t, 16>;
+
+struct KeyHash {
+    size_t operator()(const Key& k) const
+    {
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    }
+};
+using StdMap = std::unordered_map<Key, void*, KeyHash>;
+
+// 2 * kEntries IPv4-mapped addresses ::ffff:10.x.y.z, the mapping table's usual keys, in random
+// order; the first kEntries fill a table, the rest are the new keys of evicting inserts.
+const std::vector<Key>& AllKeys()
+{
+    static std::vector<Key> keys;
+    if (keys.empty()) {
+        for (uint32_t i = 0; i < 2 * kEntries; i++) {
+            Key k{};
+            k[10] = k[11] = 0xFF;
+            uint32_t ip = 0x0A000000u + i;
+            k[12] = static_cast<uint8_t>(ip >> 24);
+            k[13] = static_cast<uint8_t>(ip >> 16);
+            k[14] = static_cast<uint8_t>(ip >> 8);
+            k[15] = static_cast<uint8_t>(ip);
+            keys.push_back(k);
+        }
+        std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
+    }
+    return keys;
+}
+
+// The first kEntries keys.
+std::vector<Key> Keys()
+{
+    return std::vector<Key>(AllKeys().begin(), AllKeys().begin() + kEntries);
+}
+
+qrv_cache* MakeCache()
+{
+    return qrv_cache_construct(nullptr, kEntries, kEntries / 4);
+}
+
+void BM_CacheInsert(benchmark::State& state)
+{
+    const auto keys = Keys();
+    for (auto _ : state) {
+        qrv_cache* c = MakeCache();
+        for (const Key& k : keys) {
+            void* v = const_cast<uint8_t*>(k.data());
+            qrv_cache_insert(c, k.data(), &v);
+        }
+        state.PauseTiming();
+        qrv_cache_destruct(c);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
+void BM_StdMapInsert(benchmark::State& state)
+{
+    const auto keys = Keys();
+    for (auto _ : state) {
+        auto* m = new StdMap;
+        for (const Key& k : keys)
+            (*m)[k] = const_cast<uint8_t*>(k.data());
+        state.PauseTiming();
+        delete m;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
+void BM_CacheLookup(benchmark::State& state)
+{
+    const auto keys = Keys();
+    qrv_cache* c = MakeCache();
+    for (const Key& k : keys) {
+        void* v = const_cast<uint8_t*>(k.data());
+        qrv_cache_insert(c, k.data(), &v);
+    }
+    std::vector<Key> order(keys);
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    size_t i = 0;
+    for (auto _ : state) {
+        void** v;
+        benchmark::DoNotOptimize(qrv_cache_find(c, order[i].data(), &v, 1));
+        if (++i == order.size())
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    qrv_cache_destruct(c);
+}
+
+void BM_StdMapLookup(benchmark::State& state)
+{
+    const auto keys = Keys();
+    StdMap m;
+    for (const Key& k : keys)
+        m[k] = const_cast<uint8_t*>(k.data());
+    std::vector<Key> order(keys);
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(m.find(order[i]));
+        if (++i == order.size())
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A full cache: every insert of a new key evicts the oldest entry.
+void BM_CacheEvictingInsert(benchmark::State& state)
+{
+    const auto& keys = AllKeys();
+    qrv_cache* c = MakeCache();
+    for (uint32_t i = 0; i < kEntries; i++) {
+        void* v = const_cast<uint8_t*>(keys[i].data());
+        qrv_cache_insert(c, keys[i].data(), &v);
+    }
+    size_t i = kEntries;
+    for (auto _ : state) {
+        void* v = const_cast<uint8_t*>(keys[i].data());
+        qrv_cache_insert(c, keys[i].data(), &v);
+        if (++i == keys.size())
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    qrv_cache_destruct(c);
+}
+
+// The same work on std::unordered_map: insert the new key, erase the oldest one (insertion order
+// kept in a ring of keys, as a minimal LRU without touch).
+void BM_StdMapEvictingInsert(benchmark::State& state)
+{
+    const auto& keys = AllKeys();
+    StdMap m;
+    for (uint32_t i = 0; i < kEntries; i++)
+        m[keys[i]] = const_cast<uint8_t*>(keys[i].data());
+    size_t oldest = 0, next = kEntries;
+    for (auto _ : state) {
+        m.erase(keys[oldest]);
+        m[keys[next]] = const_cast<uint8_t*>(keys[next].data());
+        if (++oldest == keys.size())
+            oldest = 0;
+        if (++next == keys.size())
+            next = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_CacheInsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdMapInsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheLookup);
+BENCHMARK(BM_StdMapLookup);
+BENCHMARK(BM_CacheEvictingInsert);
+BENCHMARK(BM_StdMapEvictingInsert);

@@ -1,0 +1,147 @@
+#include "common/runtime/qrv_cache.h"
+
+#include "common/runtime/KaLog.h"
+
+#include <cstring>
+
+qrv_cache* qrv_cache_construct(qrv_alloc_stats* stats, uint32_t max_count, uint32_t nbuckets,
+                               qrv_cache_release_fn release, void* release_arg)
+{
+    auto* cache = static_cast<qrv_cache*>(qrv_calloc(stats, sizeof(qrv_cache)));
+    if (!cache)
+        return nullptr;
+    // Rounded here, so the table itself has no reason to warn.
+    cache->m_table = qrv_hash_construct(stats, qrv_hash_round_buckets(nbuckets), nullptr, nullptr);
+    if (!cache->m_table) {
+        KA_LOG_ERROR("qrv_hash_construct() failed\r\n");
+        qrv_free(stats, cache, sizeof(qrv_cache));
+        return nullptr;
+    }
+    cache->m_alloc = stats;
+    cache->m_max = max_count;
+    cache->m_release = release;
+    cache->m_release_arg = release_arg;
+    return cache;
+}
+
+void qrv_cache_destruct(qrv_cache* cache)
+{
+    if (!cache)
+        return;
+    qrv_hash_destruct(cache->m_table);
+    qrv_free(cache->m_alloc, cache, sizeof(qrv_cache));
+}
+
+static void Unlink(qrv_cache* cache, qrv_cache_node* node)
+{
+    if (node->m_newer)
+        node->m_newer->m_older = node->m_older;
+    else
+        cache->m_newest = node->m_older;
+    if (node->m_older)
+        node->m_older->m_newer = node->m_newer;
+    else
+        cache->m_oldest = node->m_newer;
+}
+
+static void LinkNewest(qrv_cache* cache, qrv_cache_node* node)
+{
+    node->m_newer = nullptr;
+    node->m_older = cache->m_newest;
+    if (cache->m_newest)
+        cache->m_newest->m_newer = node;
+    else
+        cache->m_oldest = node;
+    cache->m_newest = node;
+}
+
+static qrv_cache_node* FindNode(qrv_cache* cache, const uint8_t* key, uint32_t key_len)
+{
+    qrv_hash_entry* e = qrv_hash_find(cache->m_table, key, key_len);
+    return e ? qrv_cache_entry_node(e) : nullptr;
+}
+
+// Takes an entry (found at link) out of the age list and the table; returns its value word.
+static void* RemoveEntry(qrv_cache* cache, qrv_hash_entry* e, qrv_hash_entry** link)
+{
+    qrv_cache_node* node = qrv_cache_entry_node(e);
+    void* value = node->m_value;
+    Unlink(cache, node);
+    cache->m_count--;
+    qrv_hash_free_entry(cache->m_table, e, link);
+    return value;
+}
+
+int qrv_cache_insert(qrv_cache* cache, const uint8_t* key, void* const* value)
+{
+    // A re-inserted key gets the new value and becomes the newest entry.
+    qrv_hash_entry** link;
+    if (qrv_hash_entry* e = qrv_hash_find_slot(cache->m_table, key, QRV_CACHE_KEY_LEN, &link)) {
+        void* oldValue = RemoveEntry(cache, e, link);
+        if (cache->m_release && oldValue != *value)
+            cache->m_release(key, oldValue, cache->m_release_arg);
+    }
+
+    if (cache->m_max && cache->m_count >= cache->m_max && cache->m_oldest) {
+        uint8_t evictedKey[QRV_CACHE_KEY_LEN];
+        memcpy(evictedKey, cache->m_oldest->m_key, QRV_CACHE_KEY_LEN);
+        void* evictedValue = cache->m_oldest->m_value;
+        if (qrv_cache_delete(cache, evictedKey, QRV_CACHE_KEY_LEN) != 0) {
+            KA_LOG_ERROR("qrv_cache_delete() failed\r\n");
+            return -1;
+        }
+        if (cache->m_release)
+            cache->m_release(evictedKey, evictedValue, cache->m_release_arg);
+    }
+
+    void* area = nullptr;
+    if (qrv_hash_insert(cache->m_table, key, QRV_CACHE_KEY_LEN, nullptr, sizeof(qrv_cache_node),
+                        &area) != 0) {
+        KA_LOG_ERROR("qrv_hash_insert_n_ret() failed\r\n");
+        return -1;
+    }
+    auto* node = static_cast<qrv_cache_node*>(area);
+    LinkNewest(cache, node);
+    node->m_key_len = QRV_CACHE_KEY_LEN;
+    memcpy(node->m_key, key, QRV_CACHE_KEY_LEN);
+    node->m_value = *value;
+    cache->m_count++;
+    return 0;
+}
+
+int qrv_cache_find(qrv_cache* cache, const uint8_t* key, void*** value_out, int touch)
+{
+    qrv_cache_node* node = FindNode(cache, key, QRV_CACHE_KEY_LEN);
+    if (!node)
+        return -1;
+    if (touch && node != cache->m_newest) {
+        Unlink(cache, node);
+        LinkNewest(cache, node);
+    }
+    if (value_out)
+        *value_out = &node->m_value;
+    return 0;
+}
+
+int qrv_cache_delete(qrv_cache* cache, const uint8_t* key, uint32_t key_len)
+{
+    qrv_hash_entry** link;
+    qrv_hash_entry* e = qrv_hash_find_slot(cache->m_table, key, key_len, &link);
+    if (!e)
+        return -1;
+    RemoveEntry(cache, e, link);
+    return 0;
+}
+
+void qrv_cache_clear(qrv_cache* cache)
+{
+    qrv_hash_clear(cache->m_table);
+    cache->m_newest = nullptr;
+    cache->m_oldest = nullptr;
+    cache->m_count = 0;
+}
+
+qrv_hash_iter* qrv_cache_iter_ll_construct(qrv_cache* cache)
+{
+    return qrv_hash_iter_construct(cache->m_table);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// qrv_cache: least-recently-used cache of 16-byte keys over a qrv_hash, with an optional maximum
+// entry count (0 = unbounded). Each entry's value is a node of a doubly linked age list holding a
+// copy of the key and the caller's value word (a pointer). Inserting into a full cache first
+// evicts the least recently used entry.
+//
+// Values the cache drops on its own (an evicted entry, or the old value word of a re-inserted key
+// when it differs from the new one) are handed back through the release callback, so an owner
+// that stores pointers can free what they point at. qrv_cache_delete and qrv_cache_clear hand
+// nothing back: their caller releases its values first.
+//
+// No locking: the owner holds its own lock around every operation and every iteration.
+#include "common/runtime/qrv_hash.h"
+
+#include <cstdint>
+
+constexpr uint32_t QRV_CACHE_KEY_LEN = 16;
+
+struct qrv_cache_node {
+    qrv_cache_node* m_older;  // next older node, null at the oldest end
+    qrv_cache_node* m_newer;  // next newer node, null at the newest end
+    uint32_t m_key_len;       // always QRV_CACHE_KEY_LEN
+    uint8_t m_key[QRV_CACHE_KEY_LEN];
+    void* m_value;            // the caller's value word
+};
+
+// Called with the key and value word of an entry the cache dropped by itself, after the entry
+// has left the cache (the callback may use the cache).
+using qrv_cache_release_fn = void (*)(const uint8_t* key, void* value, void* arg);
+
+struct qrv_cache {
+    qrv_alloc_stats* m_alloc;
+    qrv_hash* m_table;         // entries: 16-byte key -> qrv_cache_node
+    qrv_cache_node* m_newest;  // most recently inserted or touched
+    qrv_cache_node* m_oldest;
+    uint32_t m_count;
+    uint32_t m_max;            // 0 = unbounded
+    qrv_cache_release_fn m_release;
+    void* m_release_arg;
+};
+
+// Makes a cache; the bucket count is rounded down to a power of two (no warning). Null on
+// failure (Error line when the table cannot be made).
+qrv_cache* qrv_cache_construct(qrv_alloc_stats* stats, uint32_t max_count, uint32_t nbuckets,
+                               qrv_cache_release_fn release = nullptr, void* release_arg = nullptr);
+// Frees the cache and its entries (values are not handed back).
+void qrv_cache_destruct(qrv_cache* cache);
+
+// Inserts the key with the value word *value as the newest entry, replacing an entry of the key
+// and evicting the oldest entry when the cache is full. 0, or -1 on failure (Error line).
+int qrv_cache_insert(qrv_cache* cache, const uint8_t* key, void* const* value);
+
+// -1 when the key is absent. Otherwise moves the entry to the newest end when touch is set, sets
+// *value_out (when given) to the address of the entry's value word, which the caller may read
+// and overwrite, and returns 0.
+int qrv_cache_find(qrv_cache* cache, const uint8_t* key, void*** value_out, int touch);
+
+// Removes the entry of a key. 0, or -1 when absent. The value is not handed back.
+int qrv_cache_delete(qrv_cache* cache, const uint8_t* key, uint32_t key_len);
+
+// Removes every entry; the caller first releases whatever its values refer to.
+void qrv_cache_clear(qrv_cache* cache);
+
+// An iterator over every entry in bucket order (not age order); read each entry's node with
+// qrv_cache_entry_node. Null when memory runs out. Free it with qrv_hash_iter_destruct.
+qrv_hash_iter* qrv_cache_iter_ll_construct(qrv_cache* cache);
+
+inline qrv_cache_node* qrv_cache_entry_node(qrv_hash_entry* entry)
+{
+    return static_cast<qrv_cache_node*>(qrv_hash_entry_value(entry));
+}

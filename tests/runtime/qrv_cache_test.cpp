@@ -1,0 +1,173 @@
+// LRU cache: age order under lookup and insert, eviction hand-back, deletion at either end.
+#include "common/runtime/qrv_cache.h"
+#include "common/runtime/KaLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A 16-byte key from one letter, the value word is the letter's address in kNames.
+const char kNames[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+struct Key {
+    uint8_t b[16];
+    explicit Key(char c)
+    {
+        memset(b, 0, sizeof(b));
+        b[15] = static_cast<uint8_t>(c);
+    }
+};
+
+class QrvCache : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        qrv_cache_destruct(m_cache);
+        EXPECT_EQ(m_stats.m_allocated, m_stats.m_freed);
+    }
+    void Make(uint32_t max, uint32_t nbuckets = 16)
+    {
+        m_cache = qrv_cache_construct(&m_stats, max, nbuckets, Released, this);
+        ASSERT_NE(m_cache, nullptr);
+    }
+    static void Released(const uint8_t* key, void* value, void* arg)
+    {
+        auto* self = static_cast<QrvCache*>(arg);
+        EXPECT_EQ(static_cast<char*>(value)[0], static_cast<char>(key[15]));
+        self->m_released += static_cast<char*>(value)[0];
+    }
+    int Insert(char c, const char* value = nullptr)
+    {
+        void* word = const_cast<char*>(value ? value : &kNames[c - 'A']);
+        return qrv_cache_insert(m_cache, Key(c).b, &word);
+    }
+    bool Find(char c, int touch)
+    {
+        void** word = nullptr;
+        if (qrv_cache_find(m_cache, Key(c).b, &word, touch) != 0)
+            return false;
+        EXPECT_EQ(static_cast<char*>(*word)[0], c);
+        return true;
+    }
+    // Keys from newest to oldest, checked against the oldest-to-newest walk and the count.
+    std::string Ages()
+    {
+        std::string newest, oldest;
+        for (qrv_cache_node* n = m_cache->m_newest; n; n = n->m_older)
+            newest += static_cast<char>(n->m_key[15]);
+        for (qrv_cache_node* n = m_cache->m_oldest; n; n = n->m_newer)
+            oldest.insert(oldest.begin(), static_cast<char>(n->m_key[15]));
+        EXPECT_EQ(newest, oldest);
+        EXPECT_EQ(newest.size(), m_cache->m_count);
+        EXPECT_EQ(m_cache->m_table->m_count, m_cache->m_count);
+        return newest;
+    }
+
+    qrv_alloc_stats m_stats{};
+    qrv_cache* m_cache = nullptr;
+    std::string m_released;
+};
+
+TEST_F(QrvCache, EvictsOldestAndHandsItBack)
+{
+    Make(2);
+    ASSERT_EQ(Insert('A'), 0);
+    ASSERT_EQ(Insert('B'), 0);
+    ASSERT_EQ(Insert('C'), 0);
+    EXPECT_EQ(Ages(), "CB");
+    EXPECT_EQ(m_released, "A");
+    EXPECT_FALSE(Find('A', 1));
+}
+
+TEST_F(QrvCache, TouchOnFindChangesVictimButPlainFindDoesNot)
+{
+    Make(2);
+    Insert('A');
+    Insert('B');
+    EXPECT_TRUE(Find('A', 1));
+    EXPECT_EQ(Ages(), "AB");
+    Insert('C');
+    EXPECT_EQ(m_released, "B");
+    EXPECT_EQ(Ages(), "CA");
+
+    EXPECT_TRUE(Find('A', 0));
+    EXPECT_EQ(Ages(), "CA");
+    Insert('D');
+    EXPECT_EQ(m_released, "BA");
+    EXPECT_EQ(Ages(), "DC");
+}
+
+TEST_F(QrvCache, ReinsertWhenFullEvictsNothingElse)
+{
+    Make(2);
+    Insert('A');
+    Insert('B');
+    Insert('A');  // same value word: nothing handed back
+    EXPECT_EQ(Ages(), "AB");
+    EXPECT_EQ(m_released, "");
+
+    static const char otherB[] = "B2";
+    Insert('B', otherB);  // new value word: the old one comes back
+    EXPECT_EQ(Ages(), "BA");
+    EXPECT_EQ(m_released, "B");
+    void** word;
+    ASSERT_EQ(qrv_cache_find(m_cache, Key('B').b, &word, 0), 0);
+    EXPECT_EQ(*word, otherB);
+}
+
+TEST_F(QrvCache, UnboundedNeverEvicts)
+{
+    Make(0, 4);
+    for (char c = 'A'; c <= 'Z'; c++)
+        ASSERT_EQ(Insert(c), 0);
+    EXPECT_EQ(m_cache->m_count, 26u);
+    EXPECT_EQ(m_released, "");
+    EXPECT_EQ(Ages(), "ZYXWVUTSRQPONMLKJIHGFEDCBA");
+}
+
+TEST_F(QrvCache, DeleteFixesBothEnds)
+{
+    Make(10);
+    for (char c : std::string("ABCDE"))
+        Insert(c);
+    EXPECT_EQ(qrv_cache_delete(m_cache, Key('Z').b, 16), -1);
+    EXPECT_EQ(qrv_cache_delete(m_cache, Key('A').b, 8), -1);  // length is part of the key
+    EXPECT_EQ(qrv_cache_delete(m_cache, Key('A').b, 16), 0);   // oldest
+    EXPECT_EQ(qrv_cache_delete(m_cache, Key('E').b, 16), 0);   // newest
+    EXPECT_EQ(qrv_cache_delete(m_cache, Key('C').b, 16), 0);   // middle
+    EXPECT_EQ(Ages(), "DB");
+    EXPECT_EQ(m_released, "");  // explicit deletion hands nothing back
+    Insert('F');
+    EXPECT_EQ(Ages(), "FDB");
+
+    // Walking every entry in bucket order sees exactly the cached keys.
+    std::set<char> seen;
+    qrv_hash_iter* it = qrv_cache_iter_ll_construct(m_cache);
+    ASSERT_NE(it, nullptr);
+    while (qrv_hash_entry* e = qrv_hash_iter_next(it))
+        seen.insert(static_cast<char>(qrv_cache_entry_node(e)->m_key[15]));
+    qrv_hash_iter_destruct(it);
+    EXPECT_EQ(seen, (std::set<char>{'B', 'D', 'F'}));
+
+    qrv_cache_clear(m_cache);
+    EXPECT_EQ(Ages(), "");
+    Insert('G');
+    EXPECT_EQ(Ages(), "G");
+}
+
+TEST_F(QrvCache, BucketCountRoundsDownAndZeroIsRefused)
+{
+    Make(4, 100);
+    EXPECT_EQ(m_cache->m_table->m_nbuckets, 64u);
+    uint32_t level = g_debugLevel.exchange(KA_LOG_LEVEL_NONE);  // keep the Error line out of the build tree
+    EXPECT_EQ(qrv_cache_construct(&m_stats, 4, 0), nullptr);
+    g_debugLevel = level;
+}
+
+}  // namespace
