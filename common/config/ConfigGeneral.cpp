@@ -1,0 +1,224 @@
+#include "common/config/ConfigGeneral.h"
+
+#include "common/config/ConfigXml.h"
+#include "common/config/Credentials.h"
+#include "common/config/NetbiosDomain.h"
+#include "common/platform/Markup.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kestrin {
+
+namespace {
+
+constexpr uint32_t kMiB = 1048576;
+// The largest size in whole MiB that a 32-bit count of bytes holds.
+constexpr int32_t kMaxLogFileMiB = 4095;
+
+std::string Env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
+
+CConfigGeneral::CConfigGeneral()
+    : m_strUserName(Env("USERNAME") + "@" + Env("USERDNSDOMAIN"))
+{
+}
+
+int CConfigGeneral::ToXml(std::string& out)
+{
+    const std::string noItem;
+    std::string password =
+        ProtectAndStorePassword(m_strPassword, CRED_AREA_AUTHENTICATION, noItem, &m_bPasswordStored);
+    XmlOpenElem(out, "authentication");
+    XmlAddAttr(out, "username", m_strUserName);
+    XmlAddAttr(out, "dnsdomain", m_strDnsDomain);
+    XmlAddAttr(out, "netbiosdomain", m_strNetbiosDomain);
+    if (!password.empty())
+        XmlAddAttr(out, "password", password);
+    XmlCloseElem(out);
+
+    XmlOpenElem(out, "server-monitor");
+    XmlAddAttrInt(out, "security-log-enabled", m_bSecurityLogEnabled);
+    XmlAddAttr(out, "security-log-interval", m_strSecurityLogInterval);
+    XmlAddAttrInt(out, "session-enabled", m_bSessionEnabled);
+    XmlAddAttr(out, "session-interval", m_strSessionInterval);
+    XmlAddAttr(out, "edir-interval", m_strEdirInterval);
+    XmlCloseElem(out);
+
+    XmlOpenElem(out, "probing");
+    XmlAddAttrInt(out, "wmi-enabled", m_bWmiEnabled);
+    XmlAddAttr(out, "interval", m_strProbeInterval);
+    XmlAddAttr(out, "init-retry-delay", m_strInitRetryDelay);
+    XmlCloseElem(out);
+
+    XmlOpenElem(out, "timeout");
+    XmlAddAttrInt(out, "enabled", m_bTimeoutEnabled);
+    XmlAddAttr(out, "entry-timeout", m_strEntryTimeout);
+    XmlCloseElem(out);
+
+    out += "<listening-port>" + XmlEscapeValue(m_strListeningPort) + "</listening-port>\r\n";
+
+    XmlOpenElem(out, "xml-api");
+    XmlAddAttrInt(out, "enabled", m_bXmlApiEnabled);
+    XmlAddAttr(out, "xml-api-port", m_strXmlApiPort);
+    XmlCloseElem(out);
+
+    XmlOpenElem(out, "syslog-listening");
+    XmlAddAttrInt(out, "enabled", m_bSyslogEnabled);
+    XmlAddAttr(out, "syslog-port", m_strSyslogPort);
+    XmlCloseElem(out);
+
+    XmlOpenElem(out, "ip-cache");
+    XmlAddAttrInt(out, "enabled", m_bIpCacheEnabled);
+    XmlCloseElem(out);
+
+    // Only the non-default value is written; a reader keeps its default of 1 otherwise.
+    if (m_bIncrementalGroupQuery == 0)
+        out += "<incremental-group-query enabled=\"0\"/>\r\n";
+
+    if (m_nLogFileSize != DEFAULT_LOG_FILE_SIZE) {
+        XmlOpenElem(out, "log-file");
+        XmlAddAttrInt(out, "size", m_nLogFileSize >> 20);
+        XmlCloseElem(out);
+    }
+
+    std::string bindPassword =
+        ProtectAndStorePassword(m_strBindPassword, CRED_AREA_EDIRECTORY, noItem);
+    XmlOpenElem(out, "edirectory");
+    XmlAddAttr(out, "base-dn", m_strBaseDn);
+    XmlAddAttr(out, "bind-dn", m_strBindDn);
+    if (!bindPassword.empty())
+        XmlAddAttr(out, "bind-password", bindPassword);
+    XmlAddAttr(out, "search-filter", m_strSearchFilter);
+    XmlAddAttr(out, "domain-prefix", m_strDomainPrefix);
+    XmlAddAttr(out, "login-name-attribute", m_strLoginNameAttr);
+    XmlAddAttr(out, "login-address-attribute", m_strLoginAddressAttr);
+    XmlAddAttr(out, "login-time-attribute", m_strLoginTimeAttr);
+    XmlAddAttrInt(out, "use-ssl", m_bUseSsl);
+    XmlAddAttrInt(out, "verify-certificate", m_bVerifyCertificate);
+    if (m_nSearchRevertTime != 0)
+        XmlAddAttrInt(out, "search-revert-time", m_nSearchRevertTime);
+    XmlCloseElem(out);
+
+    XmlOpenElem(out, "credentials_path");
+    XmlAddAttrInt(out, "enabled", m_bCredPathEnabled);
+    XmlAddAttr(out, "path", m_strCredPath);
+    XmlCloseElem(out);
+
+    XmlOpenElem(out, "credentials_rodc");
+    XmlAddAttrInt(out, "enabled", m_bCredRodcEnabled);
+    XmlAddAttr(out, "interval", m_strRodcInterval);
+    XmlAddAttrInt(out, "auto-discover-replication-policy", m_nAutoDiscoverPolicy);
+    XmlAddAttr(out, "cacheable-dn", m_strCacheableDn);
+    XmlCloseElem(out);
+    return 0;
+}
+
+int CConfigGeneral::FromXml(CMarkup& xml, int movePasswords)
+{
+    const std::string noItem;
+    int result = 0;
+    if (XmlEnterChild(xml, "authentication")) {
+        XmlTakeWhenNonEmpty(xml, "username", m_strUserName);
+        XmlTakeWhenNonEmpty(xml, "dnsdomain", m_strDnsDomain);
+        std::string netbios = xml.GetAttrib("netbiosdomain");
+        m_strNetbiosDomain = netbios.empty() ? GetNetbiosDomainName(m_strDnsDomain) : netbios;
+        result |= ReadProtectedPassword(xml, "password", CRED_AREA_AUTHENTICATION, noItem,
+                                        movePasswords, m_strPassword, &m_strPasswordEnc);
+        XmlLeaveElem(xml);
+    }
+    if (XmlEnterChild(xml, "server-monitor")) {
+        m_bSecurityLogEnabled = XmlFlagNot0(xml, "security-log-enabled");
+        m_strSecurityLogInterval = xml.GetAttrib("security-log-interval");
+        m_bSessionEnabled = XmlFlagNot0(xml, "session-enabled");
+        m_strSessionInterval = xml.GetAttrib("session-interval");
+        m_strEdirInterval = xml.GetAttrib("edir-interval");
+        XmlLeaveElem(xml);
+    }
+    if (XmlEnterChild(xml, "probing")) {
+        m_bWmiEnabled = XmlFlagEquals1(xml, "wmi-enabled");
+        m_strProbeInterval = xml.GetAttrib("interval");
+        m_strInitRetryDelay = xml.GetAttrib("init-retry-delay");
+        if (m_strInitRetryDelay.empty())
+            m_strInitRetryDelay = "3";
+        XmlLeaveElem(xml);
+    }
+    if (XmlEnterChild(xml, "timeout")) {
+        m_bTimeoutEnabled = XmlFlagEquals1(xml, "enabled");
+        m_strEntryTimeout = xml.GetAttrib("entry-timeout");
+        XmlLeaveElem(xml);
+    }
+    if (xml.FindChildElem("listening-port"))
+        m_strListeningPort = xml.GetChildData();
+    xml.ResetChildPos();
+    if (XmlEnterChild(xml, "xml-api")) {
+        m_bXmlApiEnabled = XmlFlagEquals1(xml, "enabled");
+        m_strXmlApiPort = xml.GetAttrib("xml-api-port");
+        XmlLeaveElem(xml);
+    }
+    if (XmlEnterChild(xml, "syslog-listening")) {
+        m_bSyslogEnabled = XmlFlagEquals1(xml, "enabled");
+        m_strSyslogPort = xml.GetAttrib("syslog-port");
+        XmlLeaveElem(xml);
+    }
+    if (XmlEnterChild(xml, "ip-cache")) {
+        m_bIpCacheEnabled = XmlFlagEquals1(xml, "enabled");
+        XmlLeaveElem(xml);
+    }
+    if (XmlEnterChild(xml, "machine-event")) {
+        m_bMachineEvent = XmlFlagEquals1(xml, "enabled");
+        XmlLeaveElem(xml);
+    }
+    if (XmlEnterChild(xml, "incremental-group-query")) {
+        m_bIncrementalGroupQuery = XmlFlagEquals1(xml, "enabled");
+        XmlLeaveElem(xml);
+    }
+    if (XmlEnterChild(xml, "log-file")) {
+        // A size without digits or not above 0 is not usable and keeps the current size; sizes
+        // beyond what 32 bits of bytes hold are capped rather than wrapped.
+        int32_t mib = ConfigAtoi(xml.GetAttrib("size"));
+        if (mib > 0)
+            m_nLogFileSize = static_cast<uint32_t>(std::min(mib, kMaxLogFileMiB)) * kMiB;
+        XmlLeaveElem(xml);
+    }
+    if (XmlEnterChild(xml, "edirectory")) {
+        m_strBaseDn = xml.GetAttrib("base-dn");
+        m_strBindDn = xml.GetAttrib("bind-dn");
+        result |= ReadProtectedPassword(xml, "bind-password", CRED_AREA_EDIRECTORY, noItem,
+                                        movePasswords, m_strBindPassword, &m_strBindPasswordEnc);
+        m_strSearchFilter = xml.GetAttrib("search-filter");
+        m_strDomainPrefix = xml.GetAttrib("domain-prefix");
+        m_strLoginNameAttr = xml.GetAttrib("login-name-attribute");
+        m_strLoginAddressAttr = xml.GetAttrib("login-address-attribute");
+        m_strLoginTimeAttr = xml.GetAttrib("login-time-attribute");
+        m_bUseSsl = XmlFlagEquals1(xml, "use-ssl");
+        m_bVerifyCertificate = XmlFlagEquals1(xml, "verify-certificate");
+        m_nSearchRevertTime = ConfigAtoi(xml.GetAttrib("search-revert-time"));
+        XmlLeaveElem(xml);
+    }
+    if (XmlEnterChild(xml, "credentials_path")) {
+        if (!xml.GetAttrib("enabled").empty())
+            m_bCredPathEnabled = XmlFlagEquals1(xml, "enabled");
+        XmlTakeWhenNonEmpty(xml, "path", m_strCredPath);
+        XmlLeaveElem(xml);
+    }
+    if (XmlEnterChild(xml, "credentials_rodc")) {
+        if (!xml.GetAttrib("enabled").empty())
+            m_bCredRodcEnabled = XmlFlagEquals1(xml, "enabled");
+        XmlTakeWhenNonEmpty(xml, "cacheable-dn", m_strCacheableDn);
+        XmlTakeWhenNonEmpty(xml, "interval", m_strRodcInterval);
+        // Read in the sense it is written, so a load and a save keep the value.
+        std::string policy = xml.GetAttrib("auto-discover-replication-policy");
+        if (!policy.empty())
+            m_nAutoDiscoverPolicy = ConfigAtoi(policy);
+        XmlLeaveElem(xml);
+    }
+    return movePasswords ? result : 0;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,147 @@
+#include "common/config/ConfigXml.h"
+
+#include "common/config/Credentials.h"
+#include "common/config/PasswordProtect.h"
+#include "common/platform/Markup.h"
+
+#include <climits>
+
+namespace kestrin {
+
+std::string XmlEscapeValue(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void XmlOpenElem(std::string& out, std::string_view name)
+{
+    out.push_back('<');
+    out.append(name);
+}
+
+void XmlAddAttr(std::string& out, std::string_view name, std::string_view value)
+{
+    out.push_back(' ');
+    out.append(name);
+    out += "=\"";
+    out += XmlEscapeValue(value);
+    out.push_back('"');
+}
+
+void XmlAddAttrInt(std::string& out, std::string_view name, int64_t value)
+{
+    XmlAddAttr(out, name, std::to_string(value));
+}
+
+void XmlCloseElem(std::string& out)
+{
+    out += "/>\r\n";
+}
+
+bool XmlEnterChild(CMarkup& xml, std::string_view name)
+{
+    if (!xml.FindChildElem(name)) {
+        xml.ResetChildPos();
+        return false;
+    }
+    return xml.IntoElem();
+}
+
+void XmlLeaveElem(CMarkup& xml)
+{
+    xml.OutOfElem();
+    xml.ResetChildPos();
+}
+
+int XmlFlagEquals1(const CMarkup& xml, std::string_view name)
+{
+    return xml.GetAttrib(name) == "1" ? 1 : 0;
+}
+
+int XmlFlagNot0(const CMarkup& xml, std::string_view name)
+{
+    return xml.GetAttrib(name) == "0" ? 0 : 1;
+}
+
+void XmlTakeWhenNonEmpty(const CMarkup& xml, std::string_view name, std::string& member)
+{
+    std::string value = xml.GetAttrib(name);
+    if (!value.empty())
+        member = std::move(value);
+}
+
+int32_t ConfigAtoi(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    int64_t value = 0;
+    const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > limit)
+            value = limit;  // saturate and keep consuming digits
+    }
+    return static_cast<int32_t>(negative ? -value : value);
+}
+
+std::string ProtectAndStorePassword(const std::string& plain, int area, const std::string& item,
+                                    int* stored)
+{
+    std::string protectedText = plain;
+    int made = 0;
+    if (plain.empty()) {
+        DeleteCredential(area, item);
+    } else if (EncryptPassword(protectedText) == 0 && !protectedText.empty()) {
+        WriteCredential(area, item, protectedText);  // a failed write is ignored
+        made = 1;
+    } else {
+        protectedText.clear();
+    }
+    if (stored)
+        *stored = made;
+    return protectedText;
+}
+
+int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const std::string& item,
+                          int movePasswords, std::string& plain, std::string* enc)
+{
+    int blanked = 0;
+    plain = xml.GetAttrib(attr);
+    if (!plain.empty()) {
+        if (enc)
+            *enc = plain;
+        if (WriteCredential(area, item, plain) != 0 && movePasswords) {
+            xml.SetAttrib(attr, "");
+            blanked = 1;
+        } else {
+            DecryptPassword(plain);
+        }
+    }
+    std::string stored;
+    if (ReadCredential(area, item, stored) != 0) {
+        if (enc)
+            *enc = stored;
+        plain = std::move(stored);
+        DecryptPassword(plain);
+    } else if (blanked) {
+        DecryptPassword(plain);  // the store took it but gives it back no more: use the file's
+    }
+    return blanked;
+}
+
+}  // namespace kestrin

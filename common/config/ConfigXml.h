@@ -1,0 +1,64 @@
+#pragma once
+// What every configuration section class shares: writing one element per line, reading child
+// elements and flag attributes, number texts, and passwords kept in protected form in the file
+// and in the credential store.
+//
+// Writing: XmlOpenElem(out, "probing"), XmlAddAttr... for each attribute, XmlCloseElem(out)
+// give `<probing wmi-enabled="0" interval="20"/>` and CR LF. Attribute values are XML-escaped
+// (a quote or "<" in a DN or filter cannot break the file); the reader decodes them back.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrin {
+
+class CMarkup;
+
+// ---- writing ----
+// Escapes "&", "<", ">" and the double quote.
+std::string XmlEscapeValue(std::string_view value);
+void XmlOpenElem(std::string& out, std::string_view name);
+void XmlAddAttr(std::string& out, std::string_view name, std::string_view value);
+void XmlAddAttrInt(std::string& out, std::string_view name, int64_t value);
+void XmlCloseElem(std::string& out);
+
+// ---- reading ----
+// Finds the first child of the name among all children of the current element and enters it;
+// false when there is none. Leave with XmlLeaveElem, which also resets the child position so
+// that the next search again runs over all children.
+bool XmlEnterChild(CMarkup& xml, std::string_view name);
+void XmlLeaveElem(CMarkup& xml);
+
+// Flag attributes of the current element: "equals 1" (only "1" sets it) and "not 0" (only "0"
+// clears it; missing or empty sets it).
+int XmlFlagEquals1(const CMarkup& xml, std::string_view name);
+int XmlFlagNot0(const CMarkup& xml, std::string_view name);
+// Replaces `member` with the attribute's value only when that value is not empty.
+void XmlTakeWhenNonEmpty(const CMarkup& xml, std::string_view name, std::string& member);
+
+// A decimal number text as the Windows conversion reads it: leading white space and a sign are
+// accepted, the number ends at the first non-digit, a text without digits gives 0, and values
+// beyond the 32-bit range give INT32_MAX or INT32_MIN (never a wrapped value).
+int32_t ConfigAtoi(std::string_view text);
+
+// ---- passwords ----
+// The protected text to write for a password, storing it in the credential store under the
+// area and item (or deleting that credential when the password is empty). Empty when the
+// password is empty or cannot be protected; in the latter case the stored credential is left
+// alone, so a key problem never throws a password away. `stored` (optional) is set to 1 when a
+// protected text was made, else 0.
+std::string ProtectAndStorePassword(const std::string& plain, int area, const std::string& item,
+                                    int* stored = nullptr);
+
+// Reads a password attribute of the current element in protected form:
+//  1. `plain` is set to the attribute as read;
+//  2. when it is not empty, it is the protected text: `enc` (optional) takes it, it is written
+//     to the credential store, and `plain` becomes its decryption; but when `movePasswords` is
+//     set and the store accepted it, the attribute is blanked in the document instead and the
+//     result is 1;
+//  3. a non-empty credential in the store then wins: `enc` and `plain` are taken from it.
+// Returns 1 when the attribute was blanked, else 0.
+int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const std::string& item,
+                          int movePasswords, std::string& plain, std::string* enc = nullptr);
+
+}  // namespace kestrin
