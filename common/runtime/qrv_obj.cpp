@@ -11,12 +11,6 @@ namespace {
 
 constexpr uint16_t kRefMask = 0x7FFF;
 
-void FreeText(qrv_alloc_stats* stats, char* text)
-{
-    if (text)
-        qrv_free(stats, text, strlen(text) + 1);
-}
-
 size_t KeyEntrySize(size_t key_len)
 {
     return offsetof(qrv_obj_key, m_key) + key_len + 1;
@@ -56,8 +50,8 @@ void FreeObject(qrv_obj* obj)
         qrv_free(stats, k, KeyEntrySize(strlen(k->m_key)));
         k = next;
     }
-    FreeText(stats, obj->m_name);
-    FreeText(stats, obj->m_value);
+    qrv_str_free(stats, obj->m_name);
+    qrv_str_free(stats, obj->m_value);
     qrv_free(stats, obj, sizeof(*obj));
 }
 
@@ -173,7 +167,7 @@ int qrv_obj_set_value(qrv_obj* obj, const char* text)
     char* copy = nullptr;
     if (text && !(copy = qrv_strdup(obj->m_alloc, text)))
         return -1;
-    FreeText(obj->m_alloc, obj->m_value);
+    qrv_str_free(obj->m_alloc, obj->m_value);
     obj->m_value = copy;
     return 0;
 }

@@ -305,7 +305,8 @@ private:
     const char* SkipComment(const char* p);
     const char* ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], bool& consumed);
     const char* ParseBeginTag(const char* p, TagKind& kind);
-    const char* ParseElem(const char* p, qrv_obj* parent, const char* name, int depth);
+    const char* ParseElem(const char* p, qrv_obj* parent, const char* name, int depth,
+                          bool& closed);
     qrv_objdb* ReadRoot(const char*& p, uint32_t nbuckets);
     bool SetAttrs(qrv_obj* obj);
     qrv_obj* AttachTagObject(qrv_obj* parent);
@@ -593,9 +594,12 @@ qrv_obj* Reader::AttachTagObject(qrv_obj* parent)
 }
 
 // Reads the content of the element name, whose children go to parent, up to and including its
-// end tag. Returns the position after it, or null.
-const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, int depth)
+// end tag. Returns the position where the read stopped, or null; closed tells whether it
+// stopped after the end tag (otherwise the error text says why, or the text ended).
+const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, int depth,
+                              bool& closed)
 {
+    closed = false;
     if (depth > kMaxDepth) {
         LogStackOverflow(p);
         return nullptr;
@@ -603,8 +607,10 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
     char end_tag[kTagNameSize + 4];
     int end_len = snprintf(end_tag, sizeof(end_tag), "</%s>", name);
     for (;;) {
-        if (StartsWith(p, end_tag, static_cast<size_t>(end_len)))
+        if (StartsWith(p, end_tag, static_cast<size_t>(end_len))) {
+            closed = true;
             return SkipComment(SkipWs(p + end_len));
+        }
         if (name[0] == '\0') {
             LogStackOverflow(p);
             return nullptr;
@@ -655,10 +661,11 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
                 return HasError() ? p : nullptr;
             char child_name[kTagNameSize];
             memcpy(child_name, m_tagName, sizeof(child_name));
-            const char* q = ParseElem(SkipWs(p), obj, child_name, depth + 1);
+            bool child_closed;
+            const char* q = ParseElem(SkipWs(p), obj, child_name, depth + 1, child_closed);
             if (!q)
                 return nullptr;
-            if (HasError() || *q == '\0') {
+            if (HasError() || !child_closed || *q == '\0') {
                 EndTagNotFound(end_tag);
                 return q;
             }
@@ -673,9 +680,10 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
         char child_name[kTagNameSize];
         memcpy(child_name, m_tagName, sizeof(child_name));
         m_textLevel++;
-        const char* q = ParseElem(p, parent, child_name, depth + 1);
+        bool child_closed;
+        const char* q = ParseElem(p, parent, child_name, depth + 1, child_closed);
         m_textLevel--;
-        if (!q || *q == '\0') {
+        if (!q || !child_closed || *q == '\0') {
             EndTagNotFound(end_tag);
             return nullptr;
         }
@@ -750,8 +758,11 @@ qrv_objdb* Reader::ReadRoot(const char*& p, uint32_t nbuckets)
     p = SkipWs(p);
     if (kind == TagKind::EmptyAttr)
         return db;
-    const char* q = ParseElem(p, root, root_name, 0);
-    if (!q || HasError()) {
+    bool closed;
+    const char* q = ParseElem(p, root, root_name, 0, closed);
+    if (!q || HasError() || !closed) {
+        if (q && !HasError())  // the text ended inside the document element
+            EndTagNotFound(end_tag);
         qrv_objdb_destruct(db);
         return nullptr;
     }
