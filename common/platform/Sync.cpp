@@ -13,6 +13,18 @@
 #include <unistd.h>
 #include <vector>
 
+// ThreadSanitizer does not see eventfd reads and writes as synchronisation; tell it that a
+// signal (Set, Release) happens before the wait that observes it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define KESTRIN_SIGNALS(obj) __tsan_release(obj)
+#define KESTRIN_OBSERVES(obj) __tsan_acquire(obj)
+#else
+#define KESTRIN_SIGNALS(obj) ((void)0)
+#define KESTRIN_OBSERVES(obj) ((void)0)
+#endif
+
 namespace kestrin {
 
 short Waitable::PollEvents() const { return POLLIN; }
@@ -131,6 +143,7 @@ Event::~Event() { close(m_fd); }
 
 int Event::Set()
 {
+    KESTRIN_SIGNALS(this);
     uint64_t one = 1;
     if (write(m_fd, &one, sizeof(one)) != sizeof(one)) {
         SetLastErrorFromErrno();
@@ -157,10 +170,11 @@ bool Event::IsSet() const
 
 bool Event::TryAcquire()
 {
-    if (m_manual)
-        return true;
     uint64_t value;
-    return read(m_fd, &value, sizeof(value)) == sizeof(value);
+    if (!m_manual && read(m_fd, &value, sizeof(value)) != sizeof(value))
+        return false;
+    KESTRIN_OBSERVES(this);
+    return true;
 }
 
 // ---- semaphores ----
@@ -194,6 +208,7 @@ int Semaphore::Release(uint32_t count, uint32_t* previous)
         SetLastError(ERROR_TOO_MANY_POSTS);
         return -1;
     }
+    KESTRIN_SIGNALS(this);
     uint64_t add = count;
     if (write(m_fd, &add, sizeof(add)) != sizeof(add)) {
         SetLastErrorFromErrno();
@@ -218,6 +233,7 @@ bool Semaphore::TryAcquire()
     if (read(m_fd, &one, sizeof(one)) != sizeof(one))
         return false;
     --m_count;
+    KESTRIN_OBSERVES(this);
     return true;
 }
 

@@ -1,23 +1,51 @@
 #include "common/runtime/KaLog.h"
 
+#include "common/platform/Files.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
+#include "common/runtime/KaLogLink.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/time.h>
+#include <cstring>
+#include <new>
 #include <unistd.h>
 
-#include <cstring>
-#include <string>
+using namespace kestrin;
 
 std::atomic<uint32_t> g_debugLevel{KA_LOG_LEVEL_INFO};
 std::recursive_mutex g_logCs;
 char g_logBuf[KA_LOG_LINE_SIZE];
+CKaLog* g_pKaLog = nullptr;
+std::atomic<uint64_t> g_logFileMaxSize{KA_LOG_DEFAULT_MAX_SIZE};
 
-static const char* const kLevelNames[] = {"None", "Error", "Warn", "Info", "Debug", "Verbo"};
+namespace {
+
+const char* const kLevelNames[] = {"None", "Error", "Warn", "Info", "Debug", "Verbo"};
+const char kLogFileName[] = "KaDebug.log";
+const char kOldLogFileName[] = "KaDebugOld.log";
+
+// What went wrong in a rotation, logged once the file lock is released.
+struct RotateResult {
+    uint32_t deleteError = 0;
+    uint32_t moveError = 0;
+    uint32_t openError = 0;
+    bool opened = false;
+};
+
+}  // namespace
+
+size_t KaLogFormatLine(char (&out)[KA_LOG_LINE_SIZE], const LocalTime& t, const char* text)
+{
+    int n = snprintf(out, sizeof(out), "%02d/%02d/%02d %02d:%02d:%02d:%03d%s", t.month, t.day,
+                     t.year % 100, t.hour, t.minute, t.second, t.millisecond, text);
+    if (n < 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    return static_cast<size_t>(n) < sizeof(out) ? static_cast<size_t>(n) : sizeof(out) - 1;
+}
 
 void KaLogLine(uint32_t level, int sourceLine, const char* fmt, ...)
 {
@@ -31,28 +59,372 @@ void KaLogLine(uint32_t level, int sourceLine, const char* fmt, ...)
         vsnprintf(g_logBuf + n, sizeof(g_logBuf) - static_cast<size_t>(n), fmt, ap);
         va_end(ap);
     }
-    LogDirect(g_logBuf);
+    if (g_pKaLog)
+        g_pKaLog->Write(g_logBuf);
+    else
+        LogDirect(g_logBuf);
+}
+
+void KaCheckFailed(const char* expr, int sourceLine)
+{
+    int err = static_cast<int>(GetLastError());
+    if (g_debugLevel.load(std::memory_order_relaxed) >= KA_LOG_LEVEL_ERROR)
+        KaLogLine(KA_LOG_LEVEL_ERROR, sourceLine, "%s assertion failed with error %d!\r\n", expr, err);
 }
 
 void LogDirect(const char* text)
 {
     char line[KA_LOG_LINE_SIZE];
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tmv;
-    localtime_r(&tv.tv_sec, &tmv);
-    int n = snprintf(line, sizeof(line), "%02d/%02d/%02d %02d:%02d:%02d:%03d", tmv.tm_mon + 1,
-                     tmv.tm_mday, tmv.tm_year % 100, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                     static_cast<int>(tv.tv_usec / 1000));
-    snprintf(line + n, sizeof(line) - static_cast<size_t>(n), "%s", text);
+    size_t len = KaLogFormatLine(line, GetLocalTime(), text);
     std::string dir;
-    if (kestrin::GetInstallDir(dir) != 0)
+    if (GetInstallDir(dir) != 0)
         return;
-    std::string path = kestrin::PathJoin(dir, "KaDebug.log");
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
+    UniqueFd fd(OpenAlways(PathJoin(dir, kLogFileName)));
+    if (fd.Valid())
+        WriteAll(fd.Get(), line, len);
+}
+
+void SetLogLevelByName(const char* text)
+{
+    if (!text)
         return;
-    ssize_t ignored = write(fd, line, strlen(line));
-    (void)ignored;
-    close(fd);
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (uint32_t level = 0; level < std::size(kLevelNames); ++level) {
+        std::string name(kLevelNames[level]);
+        for (char& c : name)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (lower.find(name) != std::string::npos) {
+            g_debugLevel.store(level);
+            return;
+        }
+    }
+}
+
+// ---- CKaLog ----
+
+CKaLog* CKaLog::CreateInstance() { return new (std::nothrow) CKaLog(); }
+
+CKaLog::~CKaLog()
+{
+    int fd = m_fd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+}
+
+void CKaLog::Destroy()
+{
+    Cleanup();
+    delete this;
+}
+
+std::string CKaLog::LogPath(const char* name) const { return PathJoin(m_installDir, name); }
+
+int CKaLog::OpenLocked()
+{
+    int fd = OpenAlways(LogPath(kLogFileName));
+    m_fd.store(fd);
+    return fd;
+}
+
+int CKaLog::Init()
+{
+    m_state = STATE_INIT;
+    m_evStop = Event::Create(false, false);
+    if (!KA_CHECK(m_evStop))
+        return -1;
+
+    m_pEventLogQue = RingQueue::Create(KA_LOG_LINE_SIZE, kQueueSlots, true);
+    m_pDebugLogQue = RingQueue::Create(KA_LOG_LINE_SIZE, kQueueSlots, true);
+    if (!m_pDebugLogQue)
+        m_pEventLogQue.reset();  // both or neither
+    if (!KA_CHECK(m_pEventLogQue))
+        return -1;
+
+    m_smEventLog = Semaphore::Create(0, kQueueSlots);
+    if (!KA_CHECK(m_smEventLog))
+        return -1;
+    m_smDebugLog = Semaphore::Create(0, kQueueSlots);
+    if (!KA_CHECK(m_smDebugLog))
+        return -1;
+
+    std::string dir;
+    int iRet = GetInstallDir(dir);
+    if (!KA_CHECK(!iRet))
+        return -1;
+    {
+        std::lock_guard<CriticalSection> lock(m_fileCs);
+        m_installDir = dir;
+    }
+
+    for (int attempt = 1;; ++attempt) {
+        int fd;
+        {
+            std::lock_guard<CriticalSection> lock(m_fileCs);
+            fd = m_fd.load() >= 0 ? m_fd.load() : OpenLocked();
+        }
+        if (fd >= 0)
+            return 0;
+        KA_LOG_INFO("Create log file fails with error %x!\r\n", GetLastError());
+        if (attempt == 3)
+            return -1;
+        Sleep(3000);
+    }
+}
+
+int CKaLog::Start()
+{
+    m_hLogThread = Thread::Start([this] { LogThreadProc(this); });
+    if (!KA_CHECK(m_hLogThread))
+        return -1;
+    return 0;
+}
+
+int CKaLog::Stop()
+{
+    m_state = STATE_STOPPING;
+    if (m_evStop)
+        m_evStop->Set();
+    bool ended = true;
+    if (m_hLogThread)
+        ended = m_hLogThread->Join(3000) == WAIT_OBJECT_0;
+    else
+        DrainAtStop();  // no thread ever ran: write what waits here
+    if (!ended) {
+        // The thread may still be using the file: leave it open (Cleanup waits for the thread).
+        KA_LOG_ERROR("Log thread stops timeout!\r\n");
+        return 0;
+    }
+    {
+        std::lock_guard<CriticalSection> lock(m_fileCs);
+        int fd = m_fd.exchange(-1);
+        if (fd >= 0)
+            close(fd);
+    }
+    KA_LOG_INFO("Log thread stops.\r\n");
+    m_state = STATE_STOPPED;
+    return 0;
+}
+
+void CKaLog::Cleanup()
+{
+    if (m_state == STATE_CREATED)
+        return;
+    // Never free what a running log thread uses: it has been told to stop and ends soon.
+    if (m_hLogThread && !m_hLogThread->HasEnded()) {
+        if (m_evStop)
+            m_evStop->Set();
+        m_hLogThread->Join(INFINITE);
+    }
+    KaLogBatchDiscard();
+    m_hLogThread.reset();
+    m_pEventLogQue.reset();
+    m_pDebugLogQue.reset();
+    m_smEventLog.reset();
+    m_smDebugLog.reset();
+    m_evStop.reset();
+}
+
+void CKaLog::Write(const char* text)
+{
+    if (!m_pDebugLogQue) {
+        LogDirect(text);
+        return;
+    }
+    if (m_fd.load() < 0) {
+        std::lock_guard<CriticalSection> lock(m_fileCs);
+        if (m_fd.load() < 0 && OpenLocked() < 0) {
+            LogDirect(text);
+            return;
+        }
+    }
+    char line[KA_LOG_LINE_SIZE];
+    size_t len = KaLogFormatLine(line, GetLocalTime(), text);
+    if (m_pDebugLogQue->Push(line, static_cast<uint32_t>(len + 1)) == 0 &&
+        m_pDebugLogQue->Count() >= kWakeThreshold)
+        m_smDebugLog->Release();  // fails harmlessly when already at its maximum
+}
+
+void CKaLog::QueueEvent(const char* entry)
+{
+    size_t len = strlen(entry);
+    if (!m_pEventLogQue || len >= KA_LOG_LINE_SIZE)
+        return;
+    if (m_pEventLogQue->Push(entry, static_cast<uint32_t>(len + 1)) == 0 &&
+        m_pEventLogQue->Count() >= kWakeThreshold)
+        m_smEventLog->Release();
+}
+
+void CKaLog::WriteToFile(const char* line, size_t len)
+{
+    std::lock_guard<CriticalSection> lock(m_fileCs);
+    int fd = m_fd.load();
+    if (fd >= 0)
+        WriteAll(fd, line, len);  // a failed write is ignored
+}
+
+int CKaLog::FlushDebugLog()
+{
+    if (!g_pLogLink.load())
+        return 0;  // lines wait in the queue until the link exists
+    char line[KA_LOG_LINE_SIZE];
+    bool full = false;
+    for (;;) {
+        uint32_t len = sizeof(line);
+        if (m_pDebugLogQue->Pop(line, len) != 0)
+            break;
+        if (len == 0)
+            continue;
+        WriteToFile(line, strnlen(line, len));
+        if (++m_writesSinceCheck >= 100) {
+            SizeCheck();
+            m_writesSinceCheck = 0;
+        }
+        int r = KaLogBatchAppend(KA_LOG_BATCH_DEBUG, line, len);
+        if (r < 0)
+            return -1;
+        if (r == 1) {
+            full = true;  // that line reached the file only
+            break;
+        }
+    }
+    KaLogBatchEndDrain(KA_LOG_BATCH_DEBUG, full);
+    return 0;
+}
+
+int CKaLog::FlushEventLog()
+{
+    if (!g_pLogLink.load())
+        return 0;  // entries wait in the queue until the link exists
+    char entry[KA_LOG_LINE_SIZE];
+    bool full = false;
+    for (;;) {
+        uint32_t len = sizeof(entry);
+        if (m_pEventLogQue->Pop(entry, len) != 0)
+            break;
+        int r = KaLogBatchAppend(KA_LOG_BATCH_EVENT, entry, len);
+        if (r < 0)
+            return -1;
+        if (r == 1) {
+            full = true;  // that entry is lost
+            break;
+        }
+    }
+    KaLogBatchEndDrain(KA_LOG_BATCH_EVENT, full);
+    return 0;
+}
+
+// Writes every line waiting when the stop came to the file (no batches). Lines queued after
+// that moment are not written.
+void CKaLog::DrainAtStop()
+{
+    if (!m_pDebugLogQue)
+        return;
+    char line[KA_LOG_LINE_SIZE];
+    for (uint32_t waiting = m_pDebugLogQue->Count(); waiting > 0; --waiting) {
+        uint32_t len = sizeof(line);
+        if (m_pDebugLogQue->Pop(line, len) != 0)
+            break;
+        WriteToFile(line, strnlen(line, len));
+    }
+}
+
+namespace {
+
+// Closes, moves and reopens the file; caller holds the file lock.
+RotateResult RotateLocked(std::atomic<int>& fdSlot, const std::string& cur, const std::string& old)
+{
+    RotateResult res;
+    int fd = fdSlot.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    if (DeleteFile(old) != 0 && GetLastError() != ERROR_FILE_NOT_FOUND)
+        res.deleteError = GetLastError();
+    if (MoveFile(cur, old) != 0)
+        res.moveError = GetLastError();
+    fd = OpenAlways(cur);
+    if (fd < 0) {
+        res.openError = GetLastError();
+        return res;
+    }
+    fdSlot.store(fd);
+    res.opened = true;
+    return res;
+}
+
+int LogRotateResult(const RotateResult& res, const std::string& cur, const std::string& old)
+{
+    if (res.deleteError)
+        KA_LOG_ERROR("Delete log file %s return %x.\r\n", old.c_str(), res.deleteError);
+    if (res.moveError)
+        KA_LOG_ERROR("Move log file %s to %s fails with error %x!!!!\r\n", cur.c_str(), old.c_str(),
+                     res.moveError);
+    if (!res.opened) {
+        KA_LOG_ERROR("Recreate log file fails with error %x!!!!\r\n", res.openError);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int CKaLog::RotateLogFile()
+{
+    std::string cur, old;
+    RotateResult res;
+    {
+        std::lock_guard<CriticalSection> lock(m_fileCs);
+        if (m_installDir.empty() && GetInstallDir(m_installDir) != 0)
+            return -1;
+        cur = LogPath(kLogFileName);
+        old = LogPath(kOldLogFileName);
+        res = RotateLocked(m_fd, cur, old);
+    }
+    return LogRotateResult(res, cur, old);
+}
+
+void CKaLog::SizeCheck()
+{
+    std::string cur, old;
+    RotateResult res;
+    {
+        std::lock_guard<CriticalSection> lock(m_fileCs);
+        uint64_t size;
+        int fd = m_fd.load();
+        if (fd < 0 || GetFileSize(fd, size) != 0)
+            return;
+        if ((size >> 32) == 0 && size <= g_logFileMaxSize.load())
+            return;
+        cur = LogPath(kLogFileName);
+        old = LogPath(kOldLogFileName);
+        res = RotateLocked(m_fd, cur, old);
+    }
+    LogRotateResult(res, cur, old);
+}
+
+void CKaLog::LogThreadProc(CKaLog* log)
+{
+    log->SizeCheck();
+    for (;;) {
+        uint32_t r = WaitForMultiple(
+            {log->m_evStop.get(), log->m_smDebugLog.get(), log->m_smEventLog.get()}, 100);
+        switch (r) {
+        case WAIT_OBJECT_0:
+            log->DrainAtStop();
+            return;
+        case WAIT_OBJECT_0 + 1:
+            log->FlushDebugLog();
+            break;
+        case WAIT_OBJECT_0 + 2:
+            log->FlushEventLog();
+            break;
+        case WAIT_TIMEOUT:
+            log->FlushEventLog();
+            log->FlushDebugLog();
+            break;
+        default:
+            break;  // a failed wait: wait again
+        }
+    }
 }

@@ -4,10 +4,17 @@
 // A log line is produced only when g_debugLevel is at least its level; it is formatted as
 // "[%5s %4d]: " (level name, source line) + message into g_logBuf under g_logCs and handed to
 // CKaLog::Write (or LogDirect while no log object exists), which puts the local time
-// "%02d/%02d/%02d %02d:%02d:%02d:%03d" in front of it.
+// "%02d/%02d/%02d %02d:%02d:%02d:%03d" in front of it. Messages carry their own line end.
+#include "common/platform/LastError.h"
+#include "common/platform/Sync.h"
+#include "common/runtime/KaBase.h"
+#include "common/runtime/RingQueue.h"
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 
 enum KaLogLevel : uint32_t {
     KA_LOG_LEVEL_NONE = 0,
@@ -20,16 +27,39 @@ enum KaLogLevel : uint32_t {
 
 constexpr size_t KA_LOG_LINE_SIZE = 260;  // g_logBuf and queue slots; lines are cut to 259
 
+// Largest "KaDebug.log" before it is rotated while no configuration gives one (50 MiB).
+constexpr uint64_t KA_LOG_DEFAULT_MAX_SIZE = 52428800;
+
 extern std::atomic<uint32_t> g_debugLevel;    // 3 at program start
-extern std::recursive_mutex g_logCs;          // guards g_logBuf; taken before any other lock
+// Guards g_logBuf and the hand-over to the log; taken before any other lock. Re-entrant.
+extern std::recursive_mutex g_logCs;
 extern char g_logBuf[KA_LOG_LINE_SIZE];
+
+class CKaLog;
+// The log object; null before it is created and after it is deleted. Set and cleared under
+// g_logCs (the service shell does so), since every logging thread reads it under that lock.
+extern CKaLog* g_pKaLog;
+
+// The size limit of "KaDebug.log" in bytes: the loaded configuration's log-file size while
+// the configuration exists (whoever loads it sets this), KA_LOG_DEFAULT_MAX_SIZE otherwise.
+extern std::atomic<uint64_t> g_logFileMaxSize;
 
 // Formats and hands on one line (the idiom's steps 2 to 4). Use the KA_LOG_* macros.
 void KaLogLine(uint32_t level, int sourceLine, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Writes one line (time prefix + text) straight to "KaDebug.log" in the install folder.
+// Writes one line (time prefix + text) straight to "KaDebug.log" in the install folder; the
+// line is dropped when the folder or the file cannot be had.
 void LogDirect(const char* text);
+
+// Formats a debug-log line: the time prefix directly followed by the text, cut to 259
+// characters. Returns the line's length.
+size_t KaLogFormatLine(char (&out)[KA_LOG_LINE_SIZE], const kestrin::LocalTime& time,
+                       const char* text);
+
+// Sets g_debugLevel from the first level name ("none", "error", "warn", "info", "debug",
+// "verbo", in that order) that occurs anywhere in the text, ignoring case; no name, no change.
+void SetLogLevelByName(const char* text);
 
 #define KA_LOG(level, ...)                                                        \
     do {                                                                          \
@@ -45,8 +75,76 @@ void LogDirect(const char* text);
 
 // Assertion-style check: logs "<expr> assertion failed with error %d!\r\n" with the last
 // system error at Error. Evaluates to the truth of the expression.
-#define KA_CHECK(expr)                                                                       \
-    ((expr) ? true                                                                           \
-            : (KA_LOG_ERROR("%s assertion failed with error %d!\r\n", #expr,                 \
-                            static_cast<int>(kestrin::GetLastError())),                      \
-               false))
+#define KA_CHECK(expr) ((expr) ? true : (KaCheckFailed(#expr, __LINE__), false))
+
+// The failure branch of KA_CHECK (reads the last error first, then logs at Error).
+void KaCheckFailed(const char* expr, int sourceLine);
+
+// The log component: the file "KaDebug.log" in the install folder with its rotation to
+// "KaDebugOld.log", the debug-line and event-entry queues, and the log thread that writes debug
+// lines to the file and hands both kinds to the firewall link (see KaLogLink.h).
+//
+// Threads: any thread calls Write (under g_logCs) and QueueEvent; the log thread drains the
+// queues and writes the file; RotateLogFile may also run on another thread. The file handle is
+// used by one thread at a time under m_fileCs.
+class CKaLog final : public CKaBase {
+public:
+    enum State : uint32_t { STATE_CREATED = 0, STATE_INIT = 1, STATE_STOPPING = 3, STATE_STOPPED = 4 };
+    static constexpr uint32_t kQueueSlots = 1000;
+    static constexpr uint32_t kWakeThreshold = 500;  // waiting items that wake the log thread
+
+    // A new log in state 0 with no file, queues or handles; null when allocation fails.
+    static CKaLog* CreateInstance();
+
+    int Init() override;
+    int Start() override;
+    int Stop() override;
+    void Cleanup() override;
+    // Cleanup, then delete the object.
+    void Destroy();
+    ~CKaLog() override;
+
+    // Queues one debug line (time prefix + text); called only under g_logCs. When the file
+    // cannot be opened or the log has no queue, the line goes to LogDirect. A full queue drops
+    // the line silently.
+    void Write(const char* text);
+
+    // Queues one event-log entry (text with its NUL). An entry longer than 259 characters, a
+    // full queue or a log without queues drops it silently.
+    void QueueEvent(const char* entry);
+
+    // The log thread's drains; 0, or -1 when a batch could not be created.
+    int FlushDebugLog();
+    int FlushEventLog();
+
+    // Moves "KaDebug.log" to "KaDebugOld.log" and starts a new file; 0 or -1 (then no file is
+    // open until the next Write opens "KaDebug.log" again). Callable from any thread.
+    int RotateLogFile();
+
+    static void LogThreadProc(CKaLog* log);
+
+    uint32_t GetState() const { return m_state.load(); }
+
+    std::unique_ptr<RingQueue> m_pEventLogQue;  // 1000 slots of 260 bytes, locked
+    std::unique_ptr<RingQueue> m_pDebugLogQue;  // 1000 slots of 260 bytes, locked
+    std::unique_ptr<kestrin::Semaphore> m_smEventLog;  // (0, 1000): wakes the thread for entries
+    std::unique_ptr<kestrin::Semaphore> m_smDebugLog;  // (0, 1000): wakes the thread for lines
+    std::unique_ptr<kestrin::Event> m_evStop;          // auto reset: ends the log thread
+    std::unique_ptr<kestrin::Thread> m_hLogThread;
+
+private:
+    CKaLog() = default;
+    std::string LogPath(const char* name) const;
+    int OpenLocked();                 // opens "KaDebug.log"; caller holds m_fileCs
+    void WriteToFile(const char* line, size_t len);
+    void SizeCheck();
+    void DrainAtStop();
+
+    std::atomic<uint32_t> m_state{STATE_CREATED};
+    // Guards m_fd and every use of it (writes, size checks, rotation, open and close). Taken
+    // after g_logCs and before the queues' locks; nothing logs while holding it.
+    kestrin::CriticalSection m_fileCs;
+    std::atomic<int> m_fd{-1};
+    std::string m_installDir;       // ends with "/"; set by Init
+    uint32_t m_writesSinceCheck = 0;  // lines written since the last size check (log thread)
+};

@@ -214,10 +214,11 @@ TEST(Thread, RunsOnTheChosenStackSize)
 
 TEST(Thread, UnjoinedRunningThreadIsLeftRunning)
 {
-    auto done = Event::Create(true, false);
-    auto release = Event::Create(true, false);
+    // Shared, so that the events outlive the detached thread's last use of them.
+    std::shared_ptr<Event> done = Event::Create(true, false);
+    std::shared_ptr<Event> release = Event::Create(true, false);
     {
-        auto t = Thread::Start([&] {
+        auto t = Thread::Start([done, release] {
             release->Wait(INFINITE);
             done->Set();
         });
