@@ -1,0 +1,110 @@
+#include "common/runtime/qrv_file.h"
+
+#include "common/runtime/KaLog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+int qrv_file_read(qrv_alloc_stats* stats, const char* path, char** data, size_t* size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -2;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        KA_LOG_ERROR("fstat('%s') failed\r\n", path);
+        close(fd);
+        return -1;
+    }
+    size_t fileSize = static_cast<size_t>(st.st_size);
+    char* block = static_cast<char*>(qrv_malloc(stats, fileSize + 1));
+    if (!block) {
+        close(fd);
+        *data = nullptr;
+        return -1;
+    }
+    size_t got = 0;
+    while (got < fileSize) {
+        ssize_t n = read(fd, block + got, fileSize - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got != fileSize) {
+        qrv_free(stats, block, fileSize + 1);
+        *data = nullptr;
+        return -1;
+    }
+    block[fileSize] = '\0';
+    *data = block;
+    *size = fileSize + 1;
+    return 0;
+}
+
+int qrv_file_write_atomic(const char* path, const void* data, size_t len)
+{
+    char tmp[1024];
+    int n = snprintf(tmp, sizeof(tmp), "%s_%d", path, static_cast<int>(getpid()));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(tmp)) {
+        KA_LOG_ERROR("Failed to create file '%s'\r\n", tmp);
+        return -1;
+    }
+    FILE* f = fopen(tmp, "w");
+    if (!f) {
+        KA_LOG_ERROR("Failed to create file '%s'\r\n", tmp);
+        return -1;
+    }
+    size_t written = fwrite(data, 1, len, f);
+    if (written < len) {
+        KA_LOG_ERROR("fwrite(%u) failed\r\n", static_cast<unsigned>(written));
+        fclose(f);
+        unlink(tmp);
+        return -1;
+    }
+    // Buffered data reaches the file on close; a failure there is a failed write too.
+    if (fclose(f) != 0) {
+        KA_LOG_ERROR("fclose('%s') failed\r\n", tmp);
+        unlink(tmp);
+        return -1;
+    }
+    if (rename(tmp, path) != 0) {
+        KA_LOG_ERROR("rename '%s' to '%s' failed\r\n", tmp, path);
+        unlink(tmp);
+        return -1;
+    }
+    return 0;
+}
+
+uint32_t qrv_file_mtime(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    uint32_t mtime = 0;
+    if (fstat(fd, &st) != 0)
+        KA_LOG_ERROR("fstat('%s') failed\r\n", path);
+    else
+        mtime = static_cast<uint32_t>(st.st_mtime);
+    close(fd);
+    return mtime;
+}
+
+int qrv_dir_remove_tree(const char* path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+        KA_LOG_ERROR("remove_all('%s') failed: %s\r\n", path, ec.message().c_str());
+        return -1;
+    }
+    return 0;
+}
