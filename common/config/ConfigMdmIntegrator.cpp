@@ -1,0 +1,33 @@
+#include "common/config/ConfigMdmIntegrator.h"
+
+#include "common/config/ConfigXml.h"
+#include "common/platform/Markup.h"
+
+namespace kestrin {
+
+namespace {
+
+constexpr const char* kElement = "mdm-listening-port";
+constexpr const char* kDefaultPort = "5008";
+
+}  // namespace
+
+int CConfigMdmIntegrator::ToXml(std::string& out) {
+    if (m_strListeningPort.empty()) m_strListeningPort = kDefaultPort;
+    out += '<';
+    out += kElement;
+    out += '>';
+    out += XmlEscapeValue(m_strListeningPort);
+    out += "</";
+    out += kElement;
+    out += ">\r\n";
+    return 0;
+}
+
+int CConfigMdmIntegrator::FromXml(CMarkup& xml) {
+    m_strListeningPort = xml.FindChildElem(kElement) ? xml.GetChildData() : kDefaultPort;
+    xml.ResetChildPos();
+    return 0;
+}
+
+}  // namespace kestrin

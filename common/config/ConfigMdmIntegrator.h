@@ -1,0 +1,26 @@
+#pragma once
+// The port on which the device-management service serves gateways and the console (the text
+// element "mdm-listening-port" of the MDM section).
+#include <string>
+
+namespace kestrin {
+
+class CMarkup;
+
+class CConfigMdmIntegrator {
+public:
+    CConfigMdmIntegrator() = default;
+    CConfigMdmIntegrator(const CConfigMdmIntegrator&) = delete;
+    CConfigMdmIntegrator& operator=(const CConfigMdmIntegrator&) = delete;
+    virtual ~CConfigMdmIntegrator() = default;
+
+    // Appends the element line; an empty port becomes "5008" first, in memory too. Returns 0.
+    int ToXml(std::string& out);
+    // Reads the element among the children of the MDM section the reader stands in (entered);
+    // a missing element gives "5008". Returns 0.
+    int FromXml(CMarkup& xml);
+
+    std::string m_strListeningPort = "5008";
+};
+
+}  // namespace kestrin

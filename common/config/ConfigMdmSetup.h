@@ -1,0 +1,42 @@
+#pragma once
+// The MDM integration settings: the MDM vendor and HIP report interval ("mdm"), the MDM
+// server's REST account ("api"), the event-notification listener ("eventnotification") and the
+// addresses allowed to send notifications ("evtpermittedips"), all children of the MDM section.
+#include <string>
+#include <vector>
+
+namespace kestrin {
+
+class CMarkup;
+
+class CConfigMdmSetup {
+public:
+    // At most this many permitted addresses are read; further ones are skipped.
+    static constexpr size_t kMaxPermittedIps = 5;
+
+    CConfigMdmSetup() = default;
+    CConfigMdmSetup(const CConfigMdmSetup&) = delete;
+    CConfigMdmSetup& operator=(const CConfigMdmSetup&) = delete;
+    virtual ~CConfigMdmSetup() = default;
+
+    // Appends the section's child elements and stores (or deletes) the two passwords in the
+    // credential store. An empty event port becomes "5011", in memory too. Returns 0.
+    int ToXml(std::string& out);
+    // Finds and reads the children of the MDM section element the reader stands in (entered).
+    // With movePasswords set, each password the store accepted is blanked in the document;
+    // returns 1 when any was, else 0.
+    int FromXml(CMarkup& xml, int movePasswords);
+
+    std::string m_strVendor;  // empty: MDM integration is not configured
+    std::string m_strApiUserName;
+    std::string m_strApiPassword;  // plain; the file holds the protected form
+    std::string m_strServerAddress;
+    std::string m_strTenantCode;
+    std::string m_strEvtUserName;
+    std::string m_strEvtPassword;  // plain; the file holds the protected form
+    std::string m_strEvtPort;
+    std::vector<std::string> m_permittedIps;
+    std::string m_strHipInterval = "30";
+};
+
+}  // namespace kestrin

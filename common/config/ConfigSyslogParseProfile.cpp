@@ -1,0 +1,12 @@
+#include "common/config/ConfigSyslogParseProfile.h"
+
+#include "common/config/ConfigCreate.h"
+#include "common/config/ConfigXml.h"
+
+namespace kestrin {
+
+CConfigSyslogParseProfile* CConfigSyslogParseProfile::CreateInstance() {
+    return NewConfigObject<CConfigSyslogParseProfile>();
+}
+
+}  // namespace kestrin

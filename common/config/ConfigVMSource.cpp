@@ -1,0 +1,92 @@
+#include "common/config/ConfigVMSource.h"
+
+#include "common/config/Credentials.h"
+#include "common/config/ConfigCreate.h"
+#include "common/config/ConfigXml.h"
+#include "common/platform/Markup.h"
+
+namespace kestrin {
+
+namespace {
+
+constexpr const char* kContainer = "vmmonitor-settings";
+constexpr const char* kEntry = "vmsource-entry";
+
+const char* YesNo(int flag) { return flag ? "yes" : "no"; }
+
+// The agent compares the flag words byte for byte.
+int IsExactYes(const std::string& text) { return text == "yes" ? 1 : 0; }
+
+}  // namespace
+
+CConfigVMSource* CConfigVMSource::CreateInstance() { return NewConfigObject<CConfigVMSource>(); }
+
+int CConfigVMSource::ToXml(std::string& out) {
+    const std::string protectedForm =
+        ProtectAndStorePassword(m_strPassword, CRED_AREA_VMSRC, m_strName);
+    m_strStoredName = m_strName;
+    m_bStored = true;
+
+    XmlOpenElem(out, kEntry);
+    XmlAddAttr(out, "name", m_strName);
+    XmlAddAttr(out, "type", VMSourceTypeToName(m_nType));
+    XmlAddAttr(out, "address", m_strAddress);
+    XmlAddAttr(out, "port", m_strPort);
+    XmlAddAttr(out, "username", m_strUserName);
+    if (!protectedForm.empty()) XmlAddAttr(out, "password", protectedForm);
+    XmlAddAttr(out, "update-interval", m_strUpdateInterval);
+    XmlAddAttr(out, "disabled", YesNo(m_bDisabled));
+    XmlAddAttr(out, "timeout-enabled", YesNo(m_bTimeoutEnabled));
+    XmlAddAttr(out, "timeout-interval", m_strTimeoutInterval);
+    XmlCloseElem(out);
+    return 0;
+}
+
+int CConfigVMSource::FromXml(CMarkup& xml, int movePasswords) {
+    m_strName = xml.GetAttrib("name");
+    m_nType = VMSourceTypeFromName(xml.GetAttrib("type"));
+    m_strAddress = xml.GetAttrib("address");
+    m_strPort = xml.GetAttrib("port");
+    m_strUserName = xml.GetAttrib("username");
+    const int moved =
+        ReadProtectedPassword(xml, "password", CRED_AREA_VMSRC, m_strName, movePasswords, m_strPassword);
+    m_strStoredName = m_strName;
+    m_bStored = true;
+    m_strUpdateInterval = xml.GetAttrib("update-interval");
+    m_strTimeoutInterval = xml.GetAttrib("timeout-interval");
+    m_bDisabled = IsExactYes(xml.GetAttrib("disabled"));
+    m_bTimeoutEnabled = IsExactYes(xml.GetAttrib("timeout-enabled"));
+    return moved;
+}
+
+void CConfigVMSource::DeleteStoredPassword() {
+    if (!m_bStored) return;
+    DeleteCredential(CRED_AREA_VMSRC, m_strStoredName);
+    m_bStored = false;
+    m_strStoredName.clear();
+}
+
+void CConfigVMSource::WriteList(std::string& out, const std::vector<CConfigVMSource*>& sources) {
+    auto nameInUse = [&sources](const std::string& name) {
+        for (const CConfigVMSource* s : sources) {
+            if (s != nullptr && s->m_strName == name) return true;
+        }
+        return false;
+    };
+    for (CConfigVMSource* s : sources) {
+        if (s == nullptr || !s->m_bStored || s->m_strStoredName == s->m_strName) continue;
+        if (!nameInUse(s->m_strStoredName)) DeleteCredential(CRED_AREA_VMSRC, s->m_strStoredName);
+    }
+
+    out += '<';
+    out += kContainer;
+    out += ">\r\n";
+    for (CConfigVMSource* s : sources) {
+        if (s != nullptr) s->ToXml(out);
+    }
+    out += "</";
+    out += kContainer;
+    out += ">\r\n";
+}
+
+}  // namespace kestrin

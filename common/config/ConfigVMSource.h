@@ -1,0 +1,58 @@
+#pragma once
+// One VMware ESXi host or vCenter server whose virtual machines the agent follows (an entry of
+// "vmmonitor-settings"). Its password lives in the credential store under the source's name.
+#include <string>
+#include <vector>
+
+#include "common/config/ConfigTypeNames.h"
+
+namespace kestrin {
+
+class CMarkup;
+
+class CConfigVMSource {
+public:
+    CConfigVMSource() = default;
+    CConfigVMSource(const CConfigVMSource&) = delete;
+    CConfigVMSource& operator=(const CConfigVMSource&) = delete;
+    virtual ~CConfigVMSource() = default;
+
+    // A source with the defaults; null when it cannot be made.
+    static CConfigVMSource* CreateInstance();
+
+    // Appends the "vmsource-entry" line and stores the protected password under the source's
+    // current name (or deletes that credential when the password is empty); returns 0.
+    // A credential left under an earlier name is not touched here: see WriteList.
+    int ToXml(std::string& out);
+    // Reads the entry element the reader stands in (entered). With movePasswords set, a
+    // password that the store accepted is blanked in the document and 1 is returned; else 0.
+    // The flags count as set only for the exact text "yes", as the agent reads them.
+    int FromXml(CMarkup& xml, int movePasswords);
+
+    // Deletes the credential of a source that is being removed from the configuration.
+    void DeleteStoredPassword();
+
+    // Writes the "vmmonitor-settings" container with every source in list order. Before that
+    // it deletes the credentials left under the earlier names of renamed sources (a name no
+    // source of the list now carries), so renaming does not leave passwords behind.
+    static void WriteList(std::string& out, const std::vector<CConfigVMSource*>& sources);
+
+    int m_nType = VMSOURCE_TYPE_UNKNOWN;
+    std::string m_strName;
+    std::string m_strAddress;
+    int m_bDisabled = 0;
+    std::string m_strPort = "443";
+    std::string m_strUserName;
+    std::string m_strPassword;  // plain; the file holds the protected form
+    int m_bTimeoutEnabled = 0;
+    std::string m_strUpdateInterval = "5";
+    std::string m_strTimeoutInterval = "2";
+
+private:
+    // The name under which this source's password was last read from or written to the
+    // credential store (empty when neither happened). Not written to the file.
+    std::string m_strStoredName;
+    bool m_bStored = false;
+};
+
+}  // namespace kestrin
