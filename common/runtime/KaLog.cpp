@@ -175,6 +175,10 @@ int CKaLog::Init()
 
 int CKaLog::Start()
 {
+    // A log whose Init did not create its objects runs no thread (Init logged why); its lines
+    // go to the file through Write and LogDirect.
+    if (!m_evStop || !m_pDebugLogQue || !m_smEventLog || !m_smDebugLog)
+        return -1;
     m_hLogThread = Thread::Start([this] { LogThreadProc(this); });
     if (!KA_CHECK(m_hLogThread))
         return -1;
@@ -264,54 +268,39 @@ void CKaLog::WriteToFile(const char* line, size_t len)
         WriteAll(fd, line, len);  // a failed write is ignored
 }
 
-int CKaLog::FlushDebugLog()
-{
-    if (!g_pLogLink.load())
-        return 0;  // lines wait in the queue until the link exists
-    char line[KA_LOG_LINE_SIZE];
-    bool full = false;
-    for (;;) {
-        uint32_t len = sizeof(line);
-        if (m_pDebugLogQue->Pop(line, len) != 0)
-            break;
-        if (len == 0)
-            continue;
-        WriteToFile(line, strnlen(line, len));
-        if (++m_writesSinceCheck >= 100) {
-            SizeCheck();
-            m_writesSinceCheck = 0;
-        }
-        int r = KaLogBatchAppend(KA_LOG_BATCH_DEBUG, line, len);
-        if (r < 0)
-            return -1;
-        if (r == 1) {
-            full = true;  // that line reached the file only
-            break;
-        }
-    }
-    KaLogBatchEndDrain(KA_LOG_BATCH_DEBUG, full);
-    return 0;
-}
+int CKaLog::FlushDebugLog() { return DrainToBatch(*m_pDebugLogQue, KA_LOG_BATCH_DEBUG); }
 
-int CKaLog::FlushEventLog()
+int CKaLog::FlushEventLog() { return DrainToBatch(*m_pEventLogQue, KA_LOG_BATCH_EVENT); }
+
+// Takes every waiting text into the current batch of its type; debug lines are also written to
+// the file first, so a line that does not fit the batch still reaches the file (an event entry
+// that does not fit is lost).
+int CKaLog::DrainToBatch(RingQueue& queue, KaLogBatchType type)
 {
     if (!g_pLogLink.load())
-        return 0;  // entries wait in the queue until the link exists
-    char entry[KA_LOG_LINE_SIZE];
+        return 0;  // texts wait in the queue until the link exists
+    char text[KA_LOG_LINE_SIZE];
     bool full = false;
     for (;;) {
-        uint32_t len = sizeof(entry);
-        if (m_pEventLogQue->Pop(entry, len) != 0)
+        uint32_t len = sizeof(text);
+        if (queue.Pop(text, len) != 0)
             break;
-        int r = KaLogBatchAppend(KA_LOG_BATCH_EVENT, entry, len);
+        if (type == KA_LOG_BATCH_DEBUG) {
+            WriteToFile(text, strnlen(text, len));
+            if (++m_writesSinceCheck >= 100) {
+                SizeCheck();
+                m_writesSinceCheck = 0;
+            }
+        }
+        int r = KaLogBatchAppend(type, text, len);
         if (r < 0)
             return -1;
         if (r == 1) {
-            full = true;  // that entry is lost
+            full = true;
             break;
         }
     }
-    KaLogBatchEndDrain(KA_LOG_BATCH_EVENT, full);
+    KaLogBatchEndDrain(type, full);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "common/platform/LastError.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/KaBase.h"
+#include "common/runtime/KaLogLink.h"
 #include "common/runtime/RingQueue.h"
 
 #include <atomic>
@@ -137,6 +138,7 @@ private:
     std::string LogPath(const char* name) const;
     int OpenLocked();                 // opens "KaDebug.log"; caller holds m_fileCs
     void WriteToFile(const char* line, size_t len);
+    int DrainToBatch(RingQueue& queue, KaLogBatchType type);
     void SizeCheck();
     void DrainAtStop();
 
