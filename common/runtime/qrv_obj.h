@@ -1,0 +1,101 @@
+#pragma once
+// The object database: the in-memory form of every XML document the agent builds or receives.
+//
+// A qrv_obj has a name, an optional value text, an optional id (QRV_OBJ_NO_ID when absent),
+// attributes and ordered, named children. Children live in the parent's child table under a key
+// made unique within the parent: "entry" and "member" always get "%s___%d" from the parent's
+// repeat counter, any other name is its own key until it is taken, after which "%s___%d" keys
+// follow. Iteration yields the children in attachment order with their keys; the XML writer
+// turns the keys into element names.
+//
+// Objects are reference counted: a child is held by its parent's child table, a root by its
+// database. Releasing a root frees the whole tree.
+//
+// No locking: a tree is built, read or freed by one thread at a time.
+#include "common/runtime/qrv_alloc.h"
+#include "common/runtime/qrv_hash.h"
+
+#include <cstdint>
+
+constexpr uint32_t QRV_OBJ_NO_ID = 0xFFFFFFFF;
+constexpr size_t QRV_OBJ_NAME_MAX = 128;        // name size including its NUL
+constexpr size_t QRV_OBJ_KEY_SIZE = 144;        // buffer in which child keys are formed
+constexpr uint32_t QRV_OBJ_ATTR_BUCKETS = 16;
+constexpr uint32_t QRV_OBJ_CHILD_BUCKETS = 128;
+
+// One entry of a parent's key list: the key a child was attached under, in attachment order.
+struct qrv_obj_key {
+    qrv_obj_key* m_next;
+    qrv_obj_key* m_prev;
+    struct qrv_obj* m_child;  // the child stored under the key, so iteration needs no lookup
+    char m_key[1];  // the key text with its NUL (the entry is allocated to fit it)
+};
+
+struct qrv_obj {
+    qrv_obj* m_parent;       // set at construction only
+    qrv_hash* m_attrs;       // name with NUL -> value with NUL; null while there are none
+    qrv_obj_key* m_first;    // key list, made together with the child table
+    qrv_obj_key* m_last;
+    uint32_t m_nkeys;
+    qrv_alloc_stats* m_alloc;
+    char* m_value;           // value text or null
+    char* m_name;            // at most QRV_OBJ_NAME_MAX bytes with its NUL, or null
+    qrv_hash* m_children;    // key with NUL -> qrv_obj*; made with the first child
+    uint32_t m_id;           // QRV_OBJ_NO_ID when the object has no id
+    int32_t m_repeat;        // numbers the "___" suffixes of child keys
+    uint16_t m_refcnt;       // low 15 bits: holders of the object
+};
+
+struct qrv_obj_iter {
+    qrv_obj* m_obj;
+    qrv_obj_key* m_cur;  // the next key to yield, null at the end
+};
+
+struct qrv_objdb {
+    qrv_alloc_stats* m_alloc;
+    qrv_obj* m_root;  // value text = the root element's name; held once by the database
+};
+
+// Makes an unattached object (count 0). Null when the name is too long (logged) or memory runs
+// out; attach it with qrv_obj_add_child or release it with qrv_obj_destruct.
+qrv_obj* qrv_obj_construct(qrv_alloc_stats* stats, qrv_obj* parent, const char* value,
+                           uint32_t id, const char* name);
+// Attaches child under a key made from name and takes one reference on it. Returns child, or
+// null when an argument is missing or the child storage cannot be made.
+qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child);
+// Makes and attaches a child named name (no value, or a copy of value; no id). Null on failure.
+qrv_obj* qrv_obj_add_tag(qrv_obj* parent, const char* name);
+qrv_obj* qrv_obj_add_tag_value(qrv_obj* parent, const char* name, const char* value);
+
+// Replaces the value text by a copy of text, or removes it for null. 0, or -1 when memory runs
+// out (the old value is kept then).
+int qrv_obj_set_value(qrv_obj* obj, const char* text);
+const char* qrv_obj_get_value(const qrv_obj* obj);
+
+// The child whose key is exactly name (the first child attached under a plain name), or null.
+qrv_obj* qrv_obj_find_tag(qrv_obj* obj, const char* name);
+// The number of children whose key contains "entry".
+int qrv_obj_count_entries(qrv_obj* obj);
+// The value of attribute name, or null when the object has no such attribute.
+const char* qrv_obj_get_attr(const qrv_obj* obj, const char* name);
+
+// Iteration over the children in attachment order.
+qrv_obj_iter* qrv_obj_iter_construct(qrv_obj* obj);
+// Yields the current key and child and moves on: 0, or -1 at the end (outputs null).
+int qrv_obj_iter_next(qrv_obj_iter* iter, const char** key, qrv_obj** child);
+// Moves on to the next child whose key is name or begins with name followed by "___".
+int qrv_obj_iter_find(qrv_obj_iter* iter, const char* name, qrv_obj** child);
+void qrv_obj_iter_destruct(qrv_obj_iter* iter);
+
+// Releases one reference; frees the object and its subtree when none is left (or when it was
+// never attached).
+void qrv_obj_destruct(qrv_obj* obj);
+// Release callback of the child tables: value is the address of a stored child address.
+void qrv_obj_destruct_cb(void* value, uint32_t value_len, void* arg);
+
+// Makes a database whose root carries root_name as its value text. nbuckets is accepted for
+// the callers' sake and sizes nothing. Null on failure.
+qrv_objdb* qrv_objdb_construct(qrv_alloc_stats* stats, const char* root_name, uint32_t root_id,
+                               uint32_t nbuckets);
+qrv_obj* qrv_objdb_get_root_obj(qrv_objdb* db);
+void qrv_objdb_destruct(qrv_objdb* db);

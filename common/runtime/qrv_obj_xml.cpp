@@ -1,0 +1,829 @@
+#include "common/runtime/qrv_obj_xml.h"
+
+#include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_string.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+constexpr size_t kTextBufSize = 0x40000;       // escaped values and character data, NUL included
+constexpr size_t kElemNameSize = 128;          // element names are cut to 127 characters
+constexpr size_t kTagNameMax = 62;             // longest begin-tag name
+constexpr size_t kTagNameSize = 64;
+constexpr size_t kAttrNameMax = 31;
+constexpr size_t kAttrValueMax = 1023;
+constexpr int kMaxAttrs = 20;                  // besides "name" and "id"
+constexpr int kMaxDepth = 1024;
+// Character data of text elements nested inside text elements used one buffer per level, of
+// which 19 were free for it; deeper nesting is refused rather than run past them.
+constexpr int kMaxTextLevel = 18;
+constexpr size_t kBrightCloudKept = 127;
+constexpr size_t kDeclKept = 125;
+
+const char kWorkAreaFailed[] = "st->buf[st->index], sizeof(st->buf[st->index]))() failed\r\n";
+
+inline bool IsWs(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+inline const char* SkipWs(const char* p)
+{
+    while (IsWs(*p))
+        p++;
+    return p;
+}
+
+inline bool StartsWith(const char* p, const char* prefix, size_t n)
+{
+    return strncmp(p, prefix, n) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+class Writer {
+public:
+    Writer(FILE* file, char** pos, size_t* size) : m_file(file), m_pos(pos), m_size(size) {}
+    ~Writer() { free(m_big); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool Failed() const { return m_failed; }
+
+    void Put(const char* s, size_t n)
+    {
+        if (m_failed || n == 0)
+            return;
+        if (m_pos && *m_pos) {
+            if (n >= *m_size) {  // the piece and its NUL must fit
+                m_failed = true;
+                return;
+            }
+            memcpy(*m_pos, s, n);
+            (*m_pos)[n] = '\0';
+            *m_pos += n;
+            *m_size -= n;
+        } else if (m_file) {
+            if (fwrite(s, 1, n, m_file) != n)
+                m_failed = true;
+        } else if (m_size) {
+            *m_size += n;
+        }
+    }
+    void Put(const char* s) { Put(s, strlen(s)); }
+
+    void Indent(int depth)
+    {
+        static const char kTabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+        for (size_t left = static_cast<size_t>(depth); left > 0;) {
+            size_t n = std::min(left, sizeof(kTabs) - 1);
+            Put(kTabs, n);
+            left -= n;
+        }
+    }
+
+    void PutId(uint32_t id)
+    {
+        char num[16];
+        int n = snprintf(num, sizeof(num), "%u", id);
+        Put(num, static_cast<size_t>(n));
+    }
+
+    // Writes value escaped, cut like an escape into a 256 KiB buffer. The scratch buffer is
+    // sized to what the value needs, so short values cost no allocation.
+    void PutEscaped(const char* value)
+    {
+        size_t need = 1;
+        for (const char* p = value; *p; p++) {
+            switch (*p) {
+            case '<': case '>': need += 4; break;
+            case '&': need += 5; break;
+            case '"': need += 6; break;
+            default: need += 1; break;
+            }
+        }
+        size_t size = std::min(need, kTextBufSize);
+        char* buf = m_small;
+        if (size > sizeof(m_small)) {
+            if (size > m_bigSize) {
+                char* grown = static_cast<char*>(realloc(m_big, size));
+                if (!grown) {
+                    KA_LOG_ERROR("%s", kWorkAreaFailed);
+                    m_failed = true;
+                    return;
+                }
+                m_big = grown;
+                m_bigSize = size;
+            }
+            buf = m_big;
+        }
+        qrv_xml_escape(value, buf, size);
+        Put(buf, need <= size ? need - 1 : strlen(buf));
+    }
+
+    int PrintTop(qrv_obj* top);
+    int PrintElem(const char* key, qrv_obj* obj, int depth);
+
+private:
+    void PutAttrs(qrv_hash* attrs, const char* before, const char* after);
+
+    FILE* m_file;
+    char** m_pos;
+    size_t* m_size;
+    bool m_failed = false;
+    char m_small[512];
+    char* m_big = nullptr;
+    size_t m_bigSize = 0;
+};
+
+// Element name of a key: for the attribute form, the part before the first "___" when there is
+// one; otherwise the key, or "Number<key>" when it begins with a digit. Cut to 127 characters.
+void ElemName(const char* key, bool strip_repeat, char (&out)[kElemNameSize])
+{
+    const char* rep = strip_repeat ? strstr(key, "___") : nullptr;
+    if (rep) {
+        size_t n = std::min(static_cast<size_t>(rep - key), kElemNameSize - 1);
+        memcpy(out, key, n);
+        out[n] = '\0';
+    } else if (*key >= '0' && *key <= '9') {
+        snprintf(out, sizeof(out), "Number%s", key);
+    } else {
+        snprintf(out, sizeof(out), "%s", key);
+    }
+}
+
+void Writer::PutAttrs(qrv_hash* attrs, const char* before, const char* after)
+{
+    qrv_hash_iter it{attrs, nullptr, 0};
+    // Place the iterator on the first entry the way qrv_hash_iter_construct does, without an
+    // allocation per element.
+    for (uint32_t b = 0; b < attrs->m_nbuckets; b++)
+        if (attrs->m_buckets[b]) {
+            it.m_entry = attrs->m_buckets[b];
+            it.m_bucket = b;
+            break;
+        }
+    const void* key;
+    void* value;
+    while (qrv_hash_iter_next(&it, &key, nullptr, &value, nullptr)) {
+        Put(before);
+        Put(static_cast<const char*>(key));
+        Put("=\"", 2);
+        PutEscaped(static_cast<const char*>(value));
+        Put(after);
+    }
+}
+
+int Writer::PrintTop(qrv_obj* top)
+{
+    const char* name = top->m_value ? top->m_value : "";
+    if (top->m_attrs) {
+        Put("<", 1);
+        Put(name);
+        Put(" ", 1);
+        PutAttrs(top->m_attrs, "", "\" ");
+        Put(">\n", 2);
+    } else {
+        Put("<", 1);
+        Put(name);
+        Put(">\n", 2);
+    }
+    qrv_obj_iter it{top, top->m_first};
+    const char* key;
+    qrv_obj* child;
+    while (qrv_obj_iter_next(&it, &key, &child) == 0)
+        if (PrintElem(key, child, 1) != 0)
+            return -1;
+    Put("</", 2);
+    Put(name);
+    Put(">\n", 2);
+    return m_failed ? -1 : 0;
+}
+
+int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
+{
+    if (!obj)
+        return -1;
+    Indent(depth);
+    bool has_children = obj->m_first != nullptr;
+    char elem[kElemNameSize];
+    if (key && (has_children || StartsWith(key, "entry___", 8) || StartsWith(key, "Prod", 4))) {
+        ElemName(key, true, elem);
+        Put("<", 1);
+        Put(elem);
+        if (obj->m_value && *obj->m_value) {
+            Put(" name=\"", 7);
+            PutEscaped(obj->m_value);
+            Put("\"", 1);
+        }
+        if (obj->m_id != QRV_OBJ_NO_ID) {
+            Put(" id=\"", 5);
+            PutId(obj->m_id);
+            Put("\"", 1);
+        }
+        if (obj->m_attrs && obj->m_attrs->m_count > 0)
+            PutAttrs(obj->m_attrs, " ", "\"");
+        if (!has_children) {
+            Put("/>\n", 3);
+            return 0;
+        }
+        Put(">\n", 2);
+        qrv_obj_iter it{obj, obj->m_first};
+        const char* child_key;
+        qrv_obj* child;
+        while (qrv_obj_iter_next(&it, &child_key, &child) == 0)
+            PrintElem(child_key, child, depth + 1);  // a child's failure does not stop its siblings
+        Indent(depth);
+        Put("</", 2);
+        Put(elem);
+        Put(">\n", 2);
+        return 0;
+    }
+
+    const char* value = obj->m_value ? obj->m_value : "";
+    if (key && StartsWith(key, "member___", 9)) {
+        Put("<member>", 8);
+        PutEscaped(value);
+        Put("</member>\n", 10);
+        return 0;
+    }
+    if (!key)
+        return -1;
+    ElemName(key, false, elem);
+    Put("<", 1);
+    Put(elem);
+    if (*value) {
+        Put(">", 1);
+        PutEscaped(value);
+        Put("</", 2);
+        Put(elem);
+        Put(">\n", 2);
+    } else {
+        Put("/>\n", 3);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+enum class TagKind {
+    EmptyNoAttr,  // <name/>
+    EmptyAttr,    // <name .../>
+    Markup,       // begin tag followed by an element
+    Text,         // begin tag followed by character data
+};
+
+struct AttrSlot {
+    char name[kAttrNameMax + 1];
+    size_t value;  // offset of the NUL-terminated value in the tag's value store
+};
+
+class Reader {
+public:
+    Reader(qrv_alloc_stats* stats, const char* text, char* err)
+        : m_stats(stats), m_end(text + strlen(text)), m_err(err)
+    {
+        m_err[0] = '\0';
+    }
+
+    qrv_objdb* Read(const char* text, uint32_t nbuckets);
+
+private:
+    bool HasError() const { return m_errLen > 0; }
+    void Error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    const char* Decode(const char* s, const char* e, std::string& out, size_t cap);
+    const char* SkipDecl(const char* p, size_t kept);
+    const char* SkipComment(const char* p);
+    const char* ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], bool& consumed);
+    const char* ParseBeginTag(const char* p, TagKind& kind);
+    const char* ParseElem(const char* p, qrv_obj* parent, const char* name, int depth,
+                          bool& closed);
+    qrv_objdb* ReadRoot(const char*& p, uint32_t nbuckets);
+    bool SetAttrs(qrv_obj* obj);
+    qrv_obj* AttachTagObject(qrv_obj* parent);
+    void LogStackOverflow(const char* p) { KA_LOG_ERROR("stack overflow in XML file: %s\r\n", p); }
+    void EndTagInvalid();
+    void EndTagNotFound(const char* end_tag);
+
+    qrv_alloc_stats* m_stats;
+    const char* m_end;  // the text's NUL
+    char* m_err;
+    size_t m_errLen = 0;
+
+    // The begin tag being read.
+    char m_tagName[kTagNameSize] = {};
+    uint32_t m_tagId = QRV_OBJ_NO_ID;
+    bool m_hasNameAttr = false;
+    size_t m_nameAttr = 0;  // offset in m_values
+    int m_nattrs = 0;
+    AttrSlot m_attrs[kMaxAttrs];
+    std::string m_values;  // the tag's attribute values, each NUL-terminated
+
+    int m_textLevel = 0;  // text elements open inside text elements
+    std::string m_text;   // character data being read
+    std::string m_scratch;
+};
+
+void Reader::Error(const char* fmt, ...)
+{
+    char msg[2 * QRV_OBJ_XML_ERR_SIZE];
+    memcpy(msg, "Error: ", 7);
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(msg + 7, sizeof(msg) - 7, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) + 7 >= sizeof(msg))
+        return;
+    size_t len = static_cast<size_t>(n) + 7;
+    // Appended only whole, and only while one byte stays spare behind the NUL.
+    if (m_errLen + len + 1 > QRV_OBJ_XML_ERR_SIZE - 1)
+        return;
+    memcpy(m_err + m_errLen, msg, len + 1);
+    m_errLen += len;
+}
+
+void Reader::EndTagInvalid()
+{
+    KA_LOG_ERROR("end tag is invalid.  There may be missing '<' or '>'\r\n");
+    Error("end_tag is invalid. There may be missing '<' or '>'\n");
+}
+
+void Reader::EndTagNotFound(const char* end_tag)
+{
+    KA_LOG_ERROR("end tag %s not found\r\n", end_tag);
+    Error("end tag %s not found\n", end_tag);
+}
+
+// Copies [s, e) into out, decoding the five predefined entities; at most cap bytes are kept and
+// the rest is consumed and dropped. Returns e.
+const char* Reader::Decode(const char* s, const char* e, std::string& out, size_t cap)
+{
+    static const struct {
+        const char* text;
+        size_t len;
+        char c;
+    } kEntities[] = {{"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'},
+                     {"&apos;", 6, '\''}, {"&quot;", 6, '"'}};
+    out.clear();
+    bool overflowed = false;
+    while (s < e) {
+        const char* amp = static_cast<const char*>(memchr(s, '&', static_cast<size_t>(e - s)));
+        const char* run_end = amp ? amp : e;
+        size_t run = static_cast<size_t>(run_end - s);
+        size_t room = cap - out.size();
+        if (run > room) {
+            run = room;
+            overflowed = true;
+        }
+        out.append(s, run);
+        if (!amp)
+            break;
+        // An entity holds none of the delimiters ('<', '>', '"'), so a match never runs past e.
+        char c = '&';
+        size_t len = 1;
+        for (const auto& ent : kEntities)
+            if (StartsWith(amp, ent.text, ent.len)) {
+                c = ent.c;
+                len = ent.len;
+                break;
+            }
+        if (out.size() < cap)
+            out.push_back(c);
+        else
+            overflowed = true;
+        s = amp + len;
+    }
+    if (overflowed)
+        KA_LOG_ERROR("value overflowed\r\n");
+    return e;
+}
+
+// Drops a declaration or DOCTYPE up to its '>' and the white space after it.
+const char* Reader::SkipDecl(const char* p, size_t kept)
+{
+    const char* gt = static_cast<const char*>(memchr(p, '>', static_cast<size_t>(m_end - p)));
+    const char* e = gt ? gt : m_end;
+    Decode(p + 1, e, m_scratch, kept);
+    return gt ? SkipWs(gt + 1) : m_end;
+}
+
+const char* Reader::SkipComment(const char* p)
+{
+    p = SkipWs(p);
+    if (!StartsWith(p, "<!--", 4))
+        return p;
+    const char* close = strstr(p + 4, "-->");
+    if (!close) {
+        Error("Missing end of comment!\n");
+        return m_end;
+    }
+    return SkipWs(close + 3);
+}
+
+// Reads one attribute into name and the value store (the value's offset in m_values is the
+// store's size before the call). consumed is false when no attribute starts here.
+const char* Reader::ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], bool& consumed)
+{
+    name[0] = '\0';
+    consumed = false;
+    p = SkipWs(p);
+    if (*p == '>' || *p == '/' || *p == '\0')
+        return p;
+    consumed = true;
+    const char* s = p;
+    while (*p && *p != ' ' && *p != '=' && *p != '>')
+        p++;
+    size_t n = static_cast<size_t>(p - s);
+    if (n > kAttrNameMax) {
+        Error("Key size %u exceed max %u\n", static_cast<unsigned>(kAttrNameMax),
+              static_cast<unsigned>(kAttrNameMax));
+        Error("Key '%.*s' too long!\n", static_cast<int>(kAttrNameMax), s);
+        return p;
+    }
+    memcpy(name, s, n);
+    name[n] = '\0';
+    if (*p == '>' || *p == '\0') {
+        Error("key '%s' not complete!\n", name);
+        return p;
+    }
+    while (*p == ' ' || *p == '=')
+        p++;
+    if (*p == '"')
+        p++;
+    const char* v = p;
+    while (*p && *p != '"' && *p != '>')
+        p++;
+    size_t vn = static_cast<size_t>(p - v);
+    if (vn > kAttrValueMax) {
+        Error("Value size %u exceed max %u\n", static_cast<unsigned>(kAttrValueMax),
+              static_cast<unsigned>(kAttrValueMax));
+        Error("Value '%.*s' too long!\n", static_cast<int>(kAttrValueMax), v);
+        return p;
+    }
+    if (*p == '\0') {
+        Error("Value '%.*s' not complete!\n", static_cast<int>(vn), v);
+        return p;
+    }
+    Decode(v, p, m_scratch, kAttrValueMax);
+    m_values.append(m_scratch);
+    m_values.push_back('\0');
+    return SkipWs(p + 1);  // past the closing '"' (or '>')
+}
+
+const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
+{
+    m_nattrs = 0;
+    m_tagName[0] = '\0';
+    m_hasNameAttr = false;
+    m_tagId = QRV_OBJ_NO_ID;
+    m_values.clear();
+    kind = TagKind::Text;
+
+    while (*p == '<')
+        p++;
+    const char* s = p;
+    while (*p && *p != ' ' && *p != '>')
+        p++;
+    size_t n = static_cast<size_t>(p - s);
+    if (n > kTagNameMax || *p == '\0') {
+        KA_LOG_ERROR("Failed to parse begin tag\r\n");
+        Error("Failed to parse begin tag\n");
+        return p;
+    }
+    memcpy(m_tagName, s, n);
+    m_tagName[n] = '\0';
+
+    if (*p == '>') {
+        bool empty = n > 0 && m_tagName[n - 1] == '/';
+        if (empty)
+            m_tagName[n - 1] = '\0';
+        p = SkipWs(p + 1);
+        if (empty) {
+            kind = TagKind::EmptyNoAttr;
+        } else if (*p == '<') {
+            kind = TagKind::Markup;
+            p = SkipComment(p);
+        }
+        return p;
+    }
+
+    for (;;) {
+        char name[kAttrNameMax + 1];
+        bool consumed;
+        size_t value_at = m_values.size();
+        p = ParseAttr(p, name, consumed);
+        if (HasError() || *p == '\0')
+            return p;
+        if (strcmp(name, "name") == 0) {
+            m_hasNameAttr = true;
+            m_nameAttr = value_at;
+        } else if (strcmp(name, "id") == 0) {
+            long long v = strtoll(m_values.c_str() + value_at, nullptr, 10);
+            v = std::clamp<long long>(v, INT32_MIN, INT32_MAX);
+            m_tagId = static_cast<uint32_t>(static_cast<int32_t>(v));
+        } else if (name[0] != '\0') {
+            if (m_nattrs == kMaxAttrs) {
+                KA_LOG_ERROR("Too many tag attriutes!\r\n");
+                Error("Too many tag attributes!\n");
+                return p;
+            }
+            AttrSlot& slot = m_attrs[m_nattrs++];
+            memcpy(slot.name, name, sizeof(name));
+            slot.value = value_at;
+        }
+        if (p[0] == '/' && p[1] == '>') {
+            kind = TagKind::EmptyAttr;
+            return SkipWs(p + 2);
+        }
+        if (*p == '>') {
+            p = SkipWs(p + 1);
+            kind = *p == '<' ? TagKind::Markup : TagKind::Text;
+            return p;
+        }
+        if (!consumed) {  // a '/' not followed by '>': nothing more can be read from this tag
+            KA_LOG_ERROR("Failed to parse begin tag\r\n");
+            Error("Failed to parse begin tag\n");
+            return p;
+        }
+    }
+}
+
+// Stores the tag's attributes other than "name" and "id" in a new attribute table of obj.
+bool Reader::SetAttrs(qrv_obj* obj)
+{
+    if (m_nattrs == 0)
+        return true;
+    obj->m_attrs = qrv_hash_construct(m_stats, QRV_OBJ_ATTR_BUCKETS, nullptr, nullptr);
+    bool ok = obj->m_attrs != nullptr;
+    for (int i = 0; ok && i < m_nattrs; i++) {
+        const char* value = m_values.c_str() + m_attrs[i].value;
+        ok = qrv_hash_insert(obj->m_attrs, m_attrs[i].name,
+                             static_cast<uint32_t>(strlen(m_attrs[i].name) + 1), value,
+                             static_cast<uint32_t>(strlen(value) + 1)) == 0;
+    }
+    if (!ok) {
+        KA_LOG_ERROR("Failed to insert tag attribute\r\n");
+        Error("Fail to insert tag attribute\n");
+    }
+    return ok;
+}
+
+// Makes the object of the begin tag just read and attaches it to parent.
+qrv_obj* Reader::AttachTagObject(qrv_obj* parent)
+{
+    const char* value = m_hasNameAttr ? m_values.c_str() + m_nameAttr : "";
+    qrv_obj* obj = qrv_obj_construct(m_stats, parent, value, m_tagId, m_tagName);
+    if (!obj) {
+        KA_LOG_ERROR("qrv_obj_construct('%s') failed\r\n", m_tagName);
+        return nullptr;
+    }
+    if (!SetAttrs(obj) || !qrv_obj_add_child(parent, m_tagName, obj)) {
+        qrv_obj_destruct(obj);
+        return nullptr;
+    }
+    return obj;
+}
+
+// Reads the content of the element name, whose children go to parent, up to and including its
+// end tag. Returns the position where the read stopped, or null; closed tells whether it
+// stopped after the end tag (otherwise the error text says why, or the text ended).
+const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, int depth,
+                              bool& closed)
+{
+    closed = false;
+    if (depth > kMaxDepth) {
+        LogStackOverflow(p);
+        return nullptr;
+    }
+    char end_tag[kTagNameSize + 4];
+    int end_len = snprintf(end_tag, sizeof(end_tag), "</%s>", name);
+    for (;;) {
+        if (StartsWith(p, end_tag, static_cast<size_t>(end_len))) {
+            closed = true;
+            return SkipComment(SkipWs(p + end_len));
+        }
+        if (name[0] == '\0') {
+            LogStackOverflow(p);
+            return nullptr;
+        }
+
+        const char* lt = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(m_end - p)));
+        const char* data_end = lt ? lt : m_end;
+        bool blank = true;
+        for (const char* c = p; c < data_end && blank; c++)
+            blank = IsWs(*c);
+        m_nattrs = 0;
+        if (!blank) {
+            // Leading white space was skipped after the begin tag; trailing white space stays.
+            Decode(p, data_end, m_text, kTextBufSize - 1);
+            p = data_end;
+            // Only a cut text can be blank where the whole was not.
+            if (m_text.find_first_not_of(" \t\n\r\v\f") != std::string::npos) {
+                qrv_obj_add_tag_value(parent, name, m_text.c_str());
+                continue;
+            }
+        }
+        p = data_end;
+
+        TagKind kind;
+        p = ParseBeginTag(p, kind);
+        if (HasError() || *p == '\0')
+            return p;
+        if (kind == TagKind::EmptyNoAttr) {
+            qrv_obj_add_tag_value(parent, m_tagName, "");
+            continue;
+        }
+        if (m_tagName[0] == '\0') {
+            EndTagInvalid();
+            return p;
+        }
+        if (kind == TagKind::EmptyAttr) {
+            if (!AttachTagObject(parent))
+                return HasError() ? p : nullptr;
+            p = SkipWs(p);
+            if (HasError() || *p == '\0')
+                return p;
+            p = SkipComment(p);
+            continue;
+        }
+        if (kind == TagKind::Markup) {
+            qrv_obj* obj = AttachTagObject(parent);
+            if (!obj)
+                return HasError() ? p : nullptr;
+            char child_name[kTagNameSize];
+            memcpy(child_name, m_tagName, sizeof(child_name));
+            bool child_closed;
+            const char* q = ParseElem(SkipWs(p), obj, child_name, depth + 1, child_closed);
+            if (!q)
+                return nullptr;
+            if (HasError() || !child_closed || *q == '\0') {
+                EndTagNotFound(end_tag);
+                return q;
+            }
+            p = q;
+            continue;
+        }
+        // A text element: its character data becomes a child of parent named after it.
+        if (m_textLevel >= kMaxTextLevel) {
+            LogStackOverflow(p);
+            return nullptr;
+        }
+        char child_name[kTagNameSize];
+        memcpy(child_name, m_tagName, sizeof(child_name));
+        m_textLevel++;
+        bool child_closed;
+        const char* q = ParseElem(p, parent, child_name, depth + 1, child_closed);
+        m_textLevel--;
+        if (!q || !child_closed || *q == '\0') {
+            EndTagNotFound(end_tag);
+            return nullptr;
+        }
+        if (HasError())
+            return q;
+        p = q;
+    }
+}
+
+qrv_objdb* Reader::Read(const char* text, uint32_t nbuckets)
+{
+    qrv_objdb* result = nullptr;
+    bool failed = false;
+    const char* p = text;
+    while (!failed && p < m_end) {
+        p = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(m_end - p)));
+        if (!p)
+            break;
+        if (StartsWith(p, "<?BrightCloud", 13)) {
+            p = SkipDecl(p, kBrightCloudKept);
+            continue;
+        }
+        if (StartsWith(p, "<?xml", 5) || StartsWith(p, "<!DOCTYPE", 9)) {
+            p = SkipDecl(p, kDeclKept);
+            continue;
+        }
+        qrv_objdb* db = ReadRoot(p, nbuckets);
+        if (!db) {
+            failed = true;
+        } else if (result) {
+            // A further top-level element is read like the first, so that its faults still
+            // refuse the text, and then released: the first one is the document.
+            qrv_objdb_destruct(db);
+        } else {
+            result = db;
+        }
+    }
+    if (failed && result) {
+        qrv_objdb_destruct(result);
+        result = nullptr;
+    }
+    return result;
+}
+
+// Reads one top-level element at p into a new database and moves p past it. Null on a fault.
+qrv_objdb* Reader::ReadRoot(const char*& p, uint32_t nbuckets)
+{
+    TagKind kind;
+    p = ParseBeginTag(p, kind);
+    if (HasError() || *p == '\0') {
+        Error("Corrupted XML buffer\n");
+        return nullptr;
+    }
+    char root_name[kTagNameSize];
+    memcpy(root_name, m_tagName, sizeof(root_name));
+    char end_tag[kTagNameSize + 4];
+    snprintf(end_tag, sizeof(end_tag), "</%s>", root_name);
+    if (!strstr(p, end_tag)) {
+        KA_LOG_ERROR("Corrupted XML buffer, missing %s\r\n", end_tag);
+        return nullptr;
+    }
+    qrv_objdb* db = qrv_objdb_construct(m_stats, root_name, m_tagId, nbuckets);
+    if (!db) {
+        KA_LOG_ERROR("qrv_objdb_construct failed!\r\n");
+        return nullptr;
+    }
+    qrv_obj* root = db->m_root;
+    if (!SetAttrs(root) || qrv_name_copy(m_stats, &root->m_name, root_name, kTagNameSize) != 0) {
+        qrv_objdb_destruct(db);
+        return nullptr;
+    }
+    p = SkipWs(p);
+    if (kind == TagKind::EmptyAttr)
+        return db;
+    bool closed;
+    const char* q = ParseElem(p, root, root_name, 0, closed);
+    if (!q || HasError() || !closed) {
+        if (q && !HasError())  // the text ended inside the document element
+            EndTagNotFound(end_tag);
+        qrv_objdb_destruct(db);
+        return nullptr;
+    }
+    p = q;
+    return db;
+}
+
+}  // namespace
+
+int qrv_obj_xml_do_print_xml(qrv_obj* top, FILE* file, char** pos, size_t* size, int no_header)
+{
+    if (!top)
+        return -1;
+    Writer w(file, pos, size);
+    if (!no_header)
+        w.Put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    return w.PrintTop(top) == 0 && !w.Failed() ? 0 : -1;
+}
+
+int qrv_obj_xml_to_xml_buf(qrv_alloc_stats* stats, qrv_obj* top, int no_header, char* inline_buf,
+                           size_t inline_size, char** out, size_t* out_len)
+{
+    *out = nullptr;
+    *out_len = 0;
+    size_t len = 0;
+    if (qrv_obj_xml_do_print_xml(top, nullptr, nullptr, &len, no_header) != 0)
+        return -1;
+    char* buf = inline_buf;
+    if (!buf || len + 1 > inline_size) {
+        buf = static_cast<char*>(qrv_malloc(stats, len + 1));
+        if (!buf)
+            return -1;
+    }
+    buf[0] = '\0';
+    char* pos = buf;
+    size_t room = len + 1;
+    if (qrv_obj_xml_do_print_xml(top, nullptr, &pos, &room, no_header) != 0 ||
+        static_cast<size_t>(pos - buf) != len) {
+        if (buf != inline_buf)
+            qrv_free(stats, buf, len + 1);
+        return -1;
+    }
+    *out = buf;
+    *out_len = len;
+    return 0;
+}
+
+qrv_objdb* qrv_obj_xml_from_buf(qrv_alloc_stats* stats, const char* text, uint32_t nbuckets,
+                                char* err)
+{
+    if (!stats || !text || !err)
+        return nullptr;
+    err[0] = '\0';
+    if (!*text)
+        return nullptr;
+    Reader* reader = new (std::nothrow) Reader(stats, text, err);
+    if (!reader) {
+        KA_LOG_ERROR("%s", kWorkAreaFailed);
+        return nullptr;
+    }
+    qrv_objdb* db = reader->Read(text, nbuckets);
+    delete reader;
+    return db;
+}

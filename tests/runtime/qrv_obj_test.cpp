@@ -1,0 +1,177 @@
+// Object database: child keys, lookup, iteration, counting and release.
+#include "common/runtime/qrv_obj.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Every key and child in attachment order.
+std::vector<std::pair<std::string, qrv_obj*>> Children(qrv_obj* obj)
+{
+    std::vector<std::pair<std::string, qrv_obj*>> out;
+    qrv_obj_iter* it = qrv_obj_iter_construct(obj);
+    const char* key;
+    qrv_obj* child;
+    while (qrv_obj_iter_next(it, &key, &child) == 0)
+        out.emplace_back(key, child);
+    qrv_obj_iter_destruct(it);
+    return out;
+}
+
+std::vector<std::string> Keys(qrv_obj* obj)
+{
+    std::vector<std::string> keys;
+    for (auto& [k, c] : Children(obj))
+        keys.push_back(k);
+    return keys;
+}
+
+class ObjDb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        db = qrv_objdb_construct(&stats, "msg", QRV_OBJ_NO_ID, 1024);
+        ASSERT_NE(db, nullptr);
+        root = qrv_objdb_get_root_obj(db);
+    }
+    void TearDown() override
+    {
+        qrv_objdb_destruct(db);
+        // Every object, key, text, table and iterator was released exactly once.
+        EXPECT_EQ(stats.m_allocated, stats.m_freed);
+    }
+    qrv_alloc_stats stats{};
+    qrv_objdb* db = nullptr;
+    qrv_obj* root = nullptr;
+};
+
+TEST_F(ObjDb, RootCarriesTheDocumentName)
+{
+    EXPECT_STREQ(qrv_obj_get_value(root), "msg");
+    EXPECT_EQ(root->m_refcnt, 1);
+    EXPECT_EQ(root->m_parent, nullptr);
+}
+
+TEST_F(ObjDb, RepeatedNamesGetNumberedKeys)
+{
+    qrv_obj* a = qrv_obj_add_tag_value(root, "ip", "1");
+    qrv_obj* b = qrv_obj_add_tag_value(root, "ip", "2");
+    qrv_obj* c = qrv_obj_add_tag_value(root, "ip", "3");
+    EXPECT_EQ(Keys(root), (std::vector<std::string>{"ip", "ip___0", "ip___1"}));
+    EXPECT_EQ(qrv_obj_find_tag(root, "ip"), a);
+
+    qrv_obj_iter* it = qrv_obj_iter_construct(root);
+    std::vector<qrv_obj*> found;
+    qrv_obj* child;
+    while (qrv_obj_iter_find(it, "ip", &child) == 0)
+        found.push_back(child);
+    qrv_obj_iter_destruct(it);
+    EXPECT_EQ(found, (std::vector<qrv_obj*>{a, b, c}));
+    EXPECT_EQ(a->m_parent, root);
+}
+
+TEST_F(ObjDb, ListNamesAlwaysNumberedAndCounted)
+{
+    qrv_obj_add_tag_value(root, "entry", "a");
+    qrv_obj_add_tag_value(root, "entry", "b");
+    qrv_obj_add_tag(root, "member");
+    qrv_obj_add_tag(root, "entry_list");
+    qrv_obj_add_tag(root, "other");
+    EXPECT_EQ(Keys(root), (std::vector<std::string>{"entry___0", "entry___1", "member___2",
+                                                    "entry_list", "other"}));
+    EXPECT_EQ(qrv_obj_find_tag(root, "entry"), nullptr);
+    EXPECT_EQ(qrv_obj_count_entries(root), 3);  // entry___0, entry___1 and entry_list
+
+    // iter_find matches the name followed by "___", not a longer name.
+    qrv_obj_iter* it = qrv_obj_iter_construct(root);
+    qrv_obj* child;
+    int n = 0;
+    while (qrv_obj_iter_find(it, "entry", &child) == 0)
+        n++;
+    qrv_obj_iter_destruct(it);
+    EXPECT_EQ(n, 2);
+}
+
+TEST_F(ObjDb, TakenKeysAreSkipped)
+{
+    qrv_obj_add_tag(root, "x___0");
+    qrv_obj_add_tag(root, "x");
+    qrv_obj_add_tag(root, "x");
+    EXPECT_EQ(Keys(root), (std::vector<std::string>{"x___0", "x", "x___1"}));
+}
+
+TEST_F(ObjDb, NameLengthLimit)
+{
+    kestrin::test::LogCapture log;
+    std::string ok(127, 'n'), tooLong(128, 'n');
+    EXPECT_NE(qrv_obj_add_tag(root, ok.c_str()), nullptr);
+    EXPECT_EQ(qrv_obj_add_tag(root, tooLong.c_str()), nullptr);
+    EXPECT_TRUE(log.Contains("Error: Name '" + tooLong + "' exceeds max. length(128) allowed"));
+    EXPECT_TRUE(log.Contains("qrv_obj_construct(" + tooLong.substr(0, 100)));
+    EXPECT_EQ(Keys(root), (std::vector<std::string>{ok}));
+}
+
+TEST_F(ObjDb, MissingArgumentsAndEmptyIteration)
+{
+    qrv_obj* obj = qrv_obj_add_tag(root, "leaf");
+    EXPECT_EQ(qrv_obj_add_child(root, nullptr, obj), nullptr);
+    EXPECT_EQ(qrv_obj_add_child(root, "x", nullptr), nullptr);
+    EXPECT_EQ(qrv_obj_find_tag(obj, "x"), nullptr);
+    EXPECT_EQ(qrv_obj_find_tag(root, nullptr), nullptr);
+
+    qrv_obj_iter* it = qrv_obj_iter_construct(obj);
+    const char* key = "x";
+    qrv_obj* child = obj;
+    EXPECT_EQ(qrv_obj_iter_next(it, &key, &child), -1);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(child, nullptr);
+    qrv_obj_iter_destruct(it);
+}
+
+TEST_F(ObjDb, ValuesAndIds)
+{
+    qrv_obj* obj = qrv_obj_construct(&stats, root, "v1", 7, "n");
+    ASSERT_EQ(qrv_obj_add_child(root, "n", obj), obj);
+    EXPECT_EQ(obj->m_refcnt, 1);
+    EXPECT_EQ(obj->m_id, 7u);
+    EXPECT_EQ(qrv_obj_set_value(obj, "v2"), 0);
+    EXPECT_STREQ(qrv_obj_get_value(obj), "v2");
+    EXPECT_EQ(qrv_obj_set_value(obj, nullptr), 0);
+    EXPECT_EQ(qrv_obj_get_value(obj), nullptr);
+}
+
+TEST_F(ObjDb, SharedChildSurvivesOneParent)
+{
+    qrv_obj* a = qrv_obj_add_tag(root, "a");
+    qrv_obj* shared = qrv_obj_add_tag_value(a, "s", "kept");
+    qrv_obj* b = qrv_obj_add_tag(root, "b");
+    ASSERT_EQ(qrv_obj_add_child(b, "s", shared), shared);
+    EXPECT_EQ(shared->m_refcnt, 2);
+
+    // A second database that holds the shared child outlives the first.
+    qrv_objdb* other = qrv_objdb_construct(&stats, "other", QRV_OBJ_NO_ID, 1024);
+    qrv_obj_add_child(qrv_objdb_get_root_obj(other), "s", shared);
+    qrv_objdb_destruct(db);
+    EXPECT_EQ(shared->m_refcnt, 1);
+    EXPECT_STREQ(qrv_obj_get_value(shared), "kept");
+    db = other;
+}
+
+TEST(ObjUnattached, ReleaseFreesAtOnce)
+{
+    qrv_alloc_stats stats{};
+    qrv_obj* obj = qrv_obj_construct(&stats, nullptr, "value", QRV_OBJ_NO_ID, "name");
+    ASSERT_NE(obj, nullptr);
+    qrv_obj_add_tag_value(obj, "child", "c");
+    qrv_obj_destruct(obj);
+    EXPECT_EQ(stats.m_allocated, stats.m_freed);
+    EXPECT_GT(stats.m_allocated, 0u);
+}
+
+}  // namespace

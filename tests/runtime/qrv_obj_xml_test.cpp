@@ -1,0 +1,380 @@
+// XML writer and reader of the object database: exact output, round trips, every reader limit
+// and error text.
+#include "common/runtime/qrv_obj_xml.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Writes in count mode, then in buffer mode, checking that both agree.
+std::string Write(qrv_obj* top, int no_header = 0)
+{
+    size_t counted = 0;
+    EXPECT_EQ(qrv_obj_xml_do_print_xml(top, nullptr, nullptr, &counted, no_header), 0);
+    std::string out(counted + 1, '\xAA');
+    char* pos = out.data();
+    size_t room = out.size();
+    EXPECT_EQ(qrv_obj_xml_do_print_xml(top, nullptr, &pos, &room, no_header), 0);
+    EXPECT_EQ(static_cast<size_t>(pos - out.data()), counted);
+    EXPECT_EQ(room, 1u);
+    EXPECT_EQ(out[counted], '\0');
+    out.resize(counted);
+    return out;
+}
+
+struct Parsed {
+    qrv_alloc_stats stats{};
+    qrv_objdb* db = nullptr;
+    char err[QRV_OBJ_XML_ERR_SIZE];
+
+    explicit Parsed(const std::string& text) { db = qrv_obj_xml_from_buf(&stats, text.c_str(), 1024, err); }
+    ~Parsed()
+    {
+        qrv_objdb_destruct(db);
+        EXPECT_EQ(stats.m_allocated, stats.m_freed);
+    }
+    qrv_obj* root() { return qrv_objdb_get_root_obj(db); }
+};
+
+class ObjXml : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        db = qrv_objdb_construct(&stats, "msg", QRV_OBJ_NO_ID, 1024);
+        root = qrv_objdb_get_root_obj(db);
+    }
+    void TearDown() override
+    {
+        qrv_objdb_destruct(db);
+        EXPECT_EQ(stats.m_allocated, stats.m_freed);
+    }
+    qrv_alloc_stats stats{};
+    qrv_objdb* db = nullptr;
+    qrv_obj* root = nullptr;
+};
+
+const char kGolden[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<msg>\n"
+    "\t<op>get</op>\n"
+    "\t<cmd>status</cmd>\n"
+    "\t<add_list>\n"
+    "\t\t<entry name=\"a\"/>\n"
+    "\t\t<entry name=\"b\"/>\n"
+    "\t\t<entry name=\"c&lt;&amp;\" id=\"5\">\n"
+    "\t\t\t<ip>1.2.3.4</ip>\n"
+    "\t\t\t<user>x&quot;y'z &gt;</user>\n"
+    "\t\t</entry>\n"
+    "\t</add_list>\n"
+    "\t<members>\n"
+    "\t\t<member>m1</member>\n"
+    "\t\t<member></member>\n"
+    "\t</members>\n"
+    "\t<Number5>x</Number5>\n"
+    "\t<ip>1</ip>\n"
+    "\t<ip___0>2</ip___0>\n"
+    "\t<empty/>\n"
+    "\t<Product name=\"p\"/>\n"
+    "\t<grp>\n"
+    "\t\t<x>1</x>\n"
+    "\t</grp>\n"
+    "\t<grp>\n"
+    "\t\t<x>2</x>\n"
+    "\t</grp>\n"
+    "</msg>\n";
+
+TEST_F(ObjXml, GoldenTreeAndRoundTrip)
+{
+    qrv_obj_add_tag_value(root, "op", "get");
+    qrv_obj_add_tag_value(root, "cmd", "status");
+    qrv_obj* list = qrv_obj_add_tag(root, "add_list");
+    qrv_obj_add_tag_value(list, "entry", "a");
+    qrv_obj_add_tag_value(list, "entry", "b");
+    qrv_obj* c = qrv_obj_construct(&stats, list, "c<&", 5, "entry");
+    qrv_obj_add_child(list, "entry", c);
+    qrv_obj_add_tag_value(c, "ip", "1.2.3.4");
+    qrv_obj* user = qrv_obj_add_tag_value(c, "user", "x\"y'z >");
+    user->m_id = 9;  // a leaf's id is not written
+    qrv_obj* members = qrv_obj_add_tag(root, "members");
+    qrv_obj_add_tag_value(members, "member", "m1");
+    qrv_obj_add_tag(members, "member");
+    qrv_obj_add_tag_value(root, "5", "x");
+    qrv_obj_add_tag_value(root, "ip", "1");
+    qrv_obj_add_tag_value(root, "ip", "2");
+    qrv_obj_add_tag(root, "empty");
+    qrv_obj_add_tag_value(root, "Product", "p");
+    qrv_obj_add_tag_value(qrv_obj_add_tag(root, "grp"), "x", "1");
+    qrv_obj_add_tag_value(qrv_obj_add_tag(root, "grp"), "x", "2");
+
+    std::string text = Write(root);
+    EXPECT_EQ(text, kGolden);
+    EXPECT_EQ(Write(root, 1), std::string(kGolden).substr(strlen("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")));
+
+    Parsed back(text);
+    ASSERT_NE(back.db, nullptr) << back.err;
+    EXPECT_STREQ(back.err, "");
+    EXPECT_EQ(Write(back.root()), text);
+    EXPECT_STREQ(back.root()->m_name, "msg");
+    qrv_obj* entry = qrv_obj_find_tag(qrv_obj_find_tag(back.root(), "add_list"), "entry___2");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(qrv_obj_get_value(entry), "c<&");
+    EXPECT_EQ(entry->m_id, 5u);
+    EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(entry, "user")), "x\"y'z >");
+}
+
+TEST_F(ObjXml, FileModeAndBufferHelperMatch)
+{
+    qrv_obj_add_tag_value(root, "op", "get");
+    std::string expected = Write(root);
+
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(qrv_obj_xml_do_print_xml(root, f, nullptr, nullptr, 0), 0);
+    rewind(f);
+    std::string fromFile(expected.size() + 16, '\0');
+    fromFile.resize(fread(fromFile.data(), 1, fromFile.size(), f));
+    fclose(f);
+    EXPECT_EQ(fromFile, expected);
+
+    char small[8], big[256];
+    char* out;
+    size_t len;
+    ASSERT_EQ(qrv_obj_xml_to_xml_buf(&stats, root, 0, big, sizeof(big), &out, &len), 0);
+    EXPECT_EQ(out, big);
+    EXPECT_EQ(std::string(out, len), expected);
+    ASSERT_EQ(qrv_obj_xml_to_xml_buf(&stats, root, 0, small, sizeof(small), &out, &len), 0);
+    EXPECT_NE(out, small);
+    EXPECT_EQ(std::string(out), expected);
+    qrv_free(&stats, out, len + 1);
+}
+
+TEST_F(ObjXml, ShortBufferIsRefusedWithoutOverrun)
+{
+    qrv_obj_add_tag_value(root, "op", "get");
+    std::string full = Write(root);
+    std::string buf(full.size() + 8, '#');
+    char* pos = buf.data();
+    size_t room = full.size();  // one byte short of the NUL
+    EXPECT_EQ(qrv_obj_xml_do_print_xml(root, nullptr, &pos, &room, 0), -1);
+    EXPECT_EQ(buf.substr(full.size()), std::string(8, '#'));
+}
+
+TEST_F(ObjXml, TopAttributesAndComplexAttributes)
+{
+    root->m_attrs = qrv_hash_construct(&stats, QRV_OBJ_ATTR_BUCKETS, nullptr, nullptr);
+    EXPECT_EQ(Write(root, 1), "<msg >\n</msg>\n");  // an empty table still opens the tag form
+    qrv_hash_insert(root->m_attrs, "v", 2, "1&2", 4);
+    EXPECT_EQ(Write(root, 1), "<msg v=\"1&amp;2\" >\n</msg>\n");
+
+    Parsed back("<doc a=\"1\"><entry name=\"e\" id=\"-1\" k=\"&quot;\"/></doc>");
+    ASSERT_NE(back.db, nullptr) << back.err;
+    EXPECT_STREQ(qrv_obj_get_attr(back.root(), "a"), "1");
+    EXPECT_EQ(Write(back.root(), 1),
+              "<doc a=\"1\" >\n\t<entry name=\"e\" k=\"&quot;\"/>\n</doc>\n");
+}
+
+TEST_F(ObjXml, LongValuesAreCutAtTheEscapeBuffer)
+{
+    std::string value(0x40000, 'v');
+    value[0x40000 - 3] = '&';  // "&amp;" no longer fits: the cut falls before it
+    qrv_obj_add_tag_value(root, "big", value.c_str());
+    std::string text = Write(root, 1);
+    EXPECT_EQ(text, "<msg>\n\t<big>" + value.substr(0, 0x40000 - 3) + "</big>\n</msg>\n");
+}
+
+TEST(ObjXmlRead, ShapesOfElements)
+{
+    Parsed p("<a><b x=\"1\" y=\"2\" x=\"3\"/><c>t</c><c>u</c><d/><e></e><f>  lead and trail  </f></a>");
+    ASSERT_NE(p.db, nullptr) << p.err;
+    qrv_obj* b = qrv_obj_find_tag(p.root(), "b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(qrv_obj_get_attr(b, "x"), "3");  // the later value wins
+    EXPECT_STREQ(qrv_obj_get_attr(b, "y"), "2");
+    EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(p.root(), "c")), "t");
+    EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(p.root(), "c___0")), "u");
+    EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(p.root(), "d")), "");
+    EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(p.root(), "f")), "lead and trail  ");
+    EXPECT_EQ(Write(p.root(), 1),
+              "<a>\n\t<b/>\n\t<c>t</c>\n\t<c___0>u</c___0>\n\t<d/>\n\t<e/>\n"
+              "\t<f>lead and trail  </f>\n</a>\n");
+}
+
+TEST(ObjXmlRead, EntitiesCommentsDeclarationsAndBytes)
+{
+    Parsed p("<?BrightCloud x?>\n<?xml version=\"1.0\"?>\n<!DOCTYPE a>\n"
+             "<a><b k=\"&lt;&gt;&amp;&apos;&quot;&#65;&x\"/><!-- c1 -->\n"
+             "<c>&lt;&gt;&amp;&apos;&quot;&#65;</c><!-- c2 --><d>\xff\xfe\xc3</d></a>");
+    ASSERT_NE(p.db, nullptr) << p.err;
+    EXPECT_STREQ(qrv_obj_get_attr(qrv_obj_find_tag(p.root(), "b"), "k"), "<>&'\"&#65;&x");
+    EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(p.root(), "c")), "<>&'\"&#65;");
+    // Bytes that are not UTF-8 are carried as they are.
+    EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(p.root(), "d")), "\xff\xfe\xc3");
+    EXPECT_EQ(qrv_obj_find_tag(p.root(), "!--"), nullptr);
+}
+
+TEST(ObjXmlRead, CharacterDataIsCut)
+{
+    kestrin::test::LogCapture log;
+    Parsed p("<a><b>" + std::string(300000, 'z') + "</b></a>");
+    ASSERT_NE(p.db, nullptr) << p.err;
+    EXPECT_EQ(std::string(qrv_obj_get_value(qrv_obj_find_tag(p.root(), "b"))),
+              std::string(262143, 'z'));
+    EXPECT_TRUE(log.Contains("value overflowed"));
+    EXPECT_STREQ(p.err, "");
+}
+
+TEST(ObjXmlRead, SeveralRoots)
+{
+    Parsed two("<a><x>1</x></a>\n<b><y>2</y></b>");
+    ASSERT_NE(two.db, nullptr);
+    EXPECT_STREQ(qrv_obj_get_value(two.root()), "a");
+    Parsed junk("<a></a> trailing text");
+    EXPECT_NE(junk.db, nullptr);
+    Parsed brokenSecond("<a></a><b>");
+    EXPECT_EQ(brokenSecond.db, nullptr);
+    EXPECT_STREQ(brokenSecond.err, "Error: Corrupted XML buffer\n");
+}
+
+std::string Attrs(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += " a" + std::to_string(i) + "=\"v\"";
+    return s;
+}
+
+std::string Nested(int depth)
+{
+    std::string s = "<r>";
+    for (int i = 0; i < depth; i++)
+        s += "<e>";
+    for (int i = 0; i < depth; i++)
+        s += "</e>";
+    return s + "</r>";
+}
+
+std::string TextNested(int levels)
+{
+    std::string s = "<r>";
+    for (int i = 0; i < levels; i++)
+        s += "<t>x";
+    for (int i = 0; i < levels; i++)
+        s += "</t>";
+    return s + "</r>";
+}
+
+std::string TextNestedErrors(int levels)
+{
+    std::string s;
+    for (int i = 2; i < levels; i++)
+        s += "Error: end tag </t> not found\n";
+    return s + "Error: end tag </r> not found\n";
+}
+
+struct ReadCase {
+    const char* what;
+    std::string text;
+    bool ok;
+    std::string err;  // the exact error text
+    std::string log;  // a line the debug log must hold ("" for none checked)
+};
+
+TEST(ObjXmlRead, LimitsAndErrors)
+{
+    const std::string key31(31, 'k'), key32(32, 'k');
+    const std::string val1023(1023, 'v'), val1024(1024, 'v');
+    const ReadCase cases[] = {
+        {"empty text", "", false, "", ""},
+        {"declaration only", "<?xml version=\"1.0\"?>", false, "", ""},
+        {"no root end tag", "<a><b/>", false, "", "Corrupted XML buffer, missing </a>"},
+        {"root tag ends the text", "<a>", false, "Error: Corrupted XML buffer\n", ""},
+        {"root end tag only inside a value", "<a><b x=\"1</a>", false,
+         "Error: end tag </a> not found\n", "end tag </a> not found"},
+        {"tag name 62", "<a><" + std::string(62, 'n') + ">1</" + std::string(62, 'n') + "></a>",
+         true, "", ""},
+        {"tag name 63", "<a><" + std::string(63, 'n') + "/></a>", false,
+         "Error: Failed to parse begin tag\n", "Failed to parse begin tag"},
+        {"key 31", "<a><b " + key31 + "=\"1\"/></a>", true, "", ""},
+        {"key 32", "<a><b " + key32 + "=\"1\"/></a>", false,
+         "Error: Key size 31 exceed max 31\nError: Key '" + key31 + "' too long!\n", ""},
+        {"key not complete", "<a><b x></a>", false, "Error: key 'x' not complete!\n", ""},
+        {"value 1023", "<a><b x=\"" + val1023 + "\"/></a>", true, "", ""},
+        // The second message would not fit the error text and is dropped whole.
+        {"value 1024", "<a><b x=\"" + val1024 + "\"/></a>", false,
+         "Error: Value size 1023 exceed max 1023\n", ""},
+        {"value not complete", "<a></a><b x=\"abc", false,
+         "Error: Value 'abc' not complete!\nError: Corrupted XML buffer\n", ""},
+        {"20 attributes", "<a><b" + Attrs(20) + " name=\"n\" id=\"1\"/></a>", true, "", ""},
+        {"21 attributes", "<a><b" + Attrs(21) + "/></a>", false,
+         "Error: Too many tag attributes!\n", "Too many tag attriutes!"},
+        {"duplicates count", "<a><b" + Attrs(19) + " a0=\"w\" a1=\"w\"/></a>", false,
+         "Error: Too many tag attributes!\n", ""},
+        {"nested fault names each open element",
+         "<a><b><c x></c></b></a>", false,
+         "Error: key 'x' not complete!\nError: end tag </a> not found\n", "end tag </a> not found"},
+        {"child without end tag", "<a><b><c/></a>", false, "Error: end tag </a> not found\n", ""},
+        {"text ends inside text element", "<a></a><b><c>t", false, "",
+         "Corrupted XML buffer, missing </b>"},
+        {"empty name with attributes", "<a>< x=\"1\"/></a>", false,
+         "Error: end_tag is invalid. There may be missing '<' or '>'\n",
+         "end tag is invalid.  There may be missing '<' or '>'"},
+        {"empty name with text", "<a><>t</></a>", false,
+         "Error: end_tag is invalid. There may be missing '<' or '>'\n", ""},
+        {"comment without end", "<a><b>1</b><!-- </a>", false,
+         "Error: Missing end of comment!\nError: end tag </a> not found\n", ""},
+        {"slash inside a tag", "<a><b x=\"1\" / ></a>", false, "Error: Failed to parse begin tag\n",
+         ""},
+        {"unterminated attribute tag", "<a></a><b x=\"1\"", false, "Error: Corrupted XML buffer\n",
+         ""},
+        {"unterminated begin tag", "<a></a><", false,
+         "Error: Failed to parse begin tag\nError: Corrupted XML buffer\n", ""},
+        {"unterminated end tag", "<a>t</a", false, "", "Corrupted XML buffer, missing </a>"},
+        {"nesting 1024", Nested(1024), true, "", ""},
+        {"nesting 1025", Nested(1025), false, "", "stack overflow in XML file: </e>"},
+        {"text in text 18", TextNested(18), true, "", ""},
+        // Each open text element reports its parent's missing end tag on the way out.
+        {"text in text 19", TextNested(19), false, TextNestedErrors(19),
+         "stack overflow in XML file: x</t>"},
+    };
+    for (const auto& c : cases) {
+        kestrin::test::LogCapture log(KA_LOG_LEVEL_ERROR);
+        Parsed p(c.text);
+        EXPECT_EQ(p.db != nullptr, c.ok) << c.what << ": " << p.err;
+        EXPECT_EQ(p.err, c.err) << c.what;
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log.Contains(c.log)) << c.what << ": " << log.Text();
+        }
+    }
+}
+
+TEST(ObjXmlRead, MissingArguments)
+{
+    qrv_alloc_stats stats{};
+    char err[QRV_OBJ_XML_ERR_SIZE] = "stale";
+    EXPECT_EQ(qrv_obj_xml_from_buf(nullptr, "<a></a>", 1024, err), nullptr);
+    EXPECT_EQ(qrv_obj_xml_from_buf(&stats, nullptr, 1024, err), nullptr);
+    EXPECT_EQ(qrv_obj_xml_from_buf(&stats, "<a></a>", 1024, nullptr), nullptr);
+    EXPECT_EQ(stats.m_allocated, 0u);
+}
+
+TEST(ObjXmlRead, IdsAndNameAttribute)
+{
+    Parsed p("<a id=\"7\"><g name=\"grp\" id=\"42\"><u>1</u></g><h id=\"-1\"/><i id=\"99999999999\"/></a>");
+    ASSERT_NE(p.db, nullptr) << p.err;
+    EXPECT_EQ(p.root()->m_id, 7u);
+    qrv_obj* g = qrv_obj_find_tag(p.root(), "g");
+    EXPECT_STREQ(qrv_obj_get_value(g), "grp");
+    EXPECT_EQ(g->m_id, 42u);
+    EXPECT_EQ(g->m_attrs, nullptr);  // name and id are not kept as attributes
+    EXPECT_EQ(qrv_obj_find_tag(p.root(), "h")->m_id, QRV_OBJ_NO_ID);
+    EXPECT_EQ(qrv_obj_find_tag(p.root(), "i")->m_id, 0x7FFFFFFFu);
+}
+
+}  // namespace
