@@ -1,5 +1,6 @@
 #include "common/runtime/qrv_file.h"
 
+#include "common/platform/Files.h"
 #include "common/runtime/KaLog.h"
 
 #include <cerrno>
@@ -12,32 +13,29 @@
 
 int qrv_file_read(qrv_alloc_stats* stats, const char* path, char** data, size_t* size)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    kestrin::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
         return -2;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+    uint64_t size64;
+    if (kestrin::GetFileSize(fd.Get(), size64) != 0) {
         KA_LOG_ERROR("fstat('%s') failed\r\n", path);
-        close(fd);
         return -1;
     }
-    size_t fileSize = static_cast<size_t>(st.st_size);
+    size_t fileSize = static_cast<size_t>(size64);
     char* block = static_cast<char*>(qrv_malloc(stats, fileSize + 1));
     if (!block) {
-        close(fd);
         *data = nullptr;
         return -1;
     }
     size_t got = 0;
     while (got < fileSize) {
-        ssize_t n = read(fd, block + got, fileSize - got);
+        ssize_t n = read(fd.Get(), block + got, fileSize - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
     if (got != fileSize) {
         qrv_free(stats, block, fileSize + 1);
         *data = nullptr;
@@ -66,18 +64,18 @@ int qrv_file_write_atomic(const char* path, const void* data, size_t len)
     if (written < len) {
         KA_LOG_ERROR("fwrite(%u) failed\r\n", static_cast<unsigned>(written));
         fclose(f);
-        unlink(tmp);
+        kestrin::DeleteFile(tmp);
         return -1;
     }
     // Buffered data reaches the file on close; a failure there is a failed write too.
     if (fclose(f) != 0) {
         KA_LOG_ERROR("fclose('%s') failed\r\n", tmp);
-        unlink(tmp);
+        kestrin::DeleteFile(tmp);
         return -1;
     }
-    if (rename(tmp, path) != 0) {
+    if (kestrin::MoveFile(tmp, path) != 0) {
         KA_LOG_ERROR("rename '%s' to '%s' failed\r\n", tmp, path);
-        unlink(tmp);
+        kestrin::DeleteFile(tmp);
         return -1;
     }
     return 0;
@@ -85,17 +83,15 @@ int qrv_file_write_atomic(const char* path, const void* data, size_t len)
 
 uint32_t qrv_file_mtime(const char* path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    kestrin::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
         return 0;
     struct stat st;
-    uint32_t mtime = 0;
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd.Get(), &st) != 0) {
         KA_LOG_ERROR("fstat('%s') failed\r\n", path);
-    else
-        mtime = static_cast<uint32_t>(st.st_mtime);
-    close(fd);
-    return mtime;
+        return 0;
+    }
+    return static_cast<uint32_t>(st.st_mtime);
 }
 
 int qrv_dir_remove_tree(const char* path)
