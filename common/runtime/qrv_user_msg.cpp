@@ -6,6 +6,7 @@
 #include "common/runtime/qrv_string.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -106,8 +107,8 @@ char* GrowBuffer(qrv_alloc_stats* stats, char*& heap, uint32_t& heapSize, uint32
 
 // Prints a tree with its declaration into the inline buffer (size counts the spare byte) or a
 // heap buffer, replacing the final line feed by a NUL. Out: the text and its length with that
-// NUL. Returns false when printing fails. bigWarn is logged with the length when the inline
-// buffer is too small.
+// NUL. Returns false when printing fails. A text too long for the inline buffer is logged at
+// Warn with its length.
 bool PrintTree(qrv_user_msg* msg, qrv_obj* root, char* inlineBuf, size_t inlineSize, char*& heap,
                uint32_t& heapSize, bool isBody, char** out, uint32_t* outLen)
 {
@@ -172,10 +173,7 @@ bool ParseUnsigned(const char* text, uint32_t* out)
 // count, anything else gives 0.
 uint32_t ParseLenient(const char* text)
 {
-    long long v = 0;
-    if (text && sscanf(text, "%lld", &v) == 1)
-        return static_cast<uint32_t>(v);
-    return 0;
+    return text ? static_cast<uint32_t>(strtoll(text, nullptr, 10)) : 0;
 }
 
 uint32_t ParseOp(const char* name)
@@ -238,6 +236,41 @@ void ForgetLastRequest(qrv_user_msg* msg)
     msg->msg_len = 0;
     msg->body = nullptr;
     msg->body_len = 0;
+}
+
+// Reads one part of a frame (message text or body) of len bytes into the inline buffer or a
+// heap buffer and NUL-terminates it there, so that its parse never runs past the bytes
+// received, whether or not the peer sent the NUL. 0 with *out set, or the result to return.
+int ReadPart(qrv_user_msg* msg, qrv_user_msg_readn_fn readn, void* ctx, uint32_t len, bool isBody,
+             char** out)
+{
+    if (len > QRV_USER_MSG_MAX_LEN) {
+        KA_LOG_ERROR("Buffer size > max allowed (%d).\n\r\n", static_cast<int>(QRV_USER_MSG_MAX_LEN));
+        return QRV_USER_MSG_ERR_NO_MEMORY;
+    }
+    char* buf = isBody ? msg->body_buf : msg->msg_buf;
+    if (len > (isBody ? QRV_USER_MSG_INLINE_BODY_SIZE : QRV_USER_MSG_INLINE_MSG_SIZE)) {
+        if (isBody) {
+            KA_LOG_WARN("need a big buffer for body of %d bytes\r\n", static_cast<int>(len));
+            buf = GrowBuffer(msg->alloc, msg->heap_body, msg->heap_body_size, len + 1);
+        } else {
+            KA_LOG_WARN("receive a big msg of %d bytes\r\n", static_cast<int>(len));
+            buf = GrowBuffer(msg->alloc, msg->heap_msg, msg->heap_msg_size, len + 1);
+        }
+        if (!buf)
+            return QRV_USER_MSG_ERR_NO_MEMORY;
+    }
+    int r = readn(ctx, buf, static_cast<int>(len));
+    if (r != static_cast<int>(len)) {
+        if (isBody)
+            KA_LOG_ERROR("fail to read msg body of %d bytes. error %d\r\n", static_cast<int>(len), r);
+        else
+            KA_LOG_ERROR("fail to read msg of %d bytes. error %d\r\n", static_cast<int>(len), r);
+        return ShortResult(r);
+    }
+    buf[len] = '\0';
+    *out = buf;
+    return 0;
 }
 
 }  // namespace
@@ -620,24 +653,9 @@ int qrv_user_msg_read_from(qrv_user_msg* msg, qrv_user_msg_readn_fn readn, void*
 
     const uint32_t msglen = msg->hdr.msglen;
     if (msglen != 0) {
-        if (msglen > QRV_USER_MSG_MAX_LEN) {
-            KA_LOG_ERROR("Buffer size > max allowed (%d).\n\r\n", static_cast<int>(QRV_USER_MSG_MAX_LEN));
-            return QRV_USER_MSG_ERR_NO_MEMORY;
-        }
-        char* buf = msg->msg_buf;
-        if (msglen > QRV_USER_MSG_INLINE_MSG_SIZE) {
-            KA_LOG_WARN("receive a big msg of %d bytes\r\n", static_cast<int>(msglen));
-            buf = GrowBuffer(msg->alloc, msg->heap_msg, msg->heap_msg_size, msglen + 1);
-            if (!buf)
-                return QRV_USER_MSG_ERR_NO_MEMORY;
-        }
-        r = readn(ctx, buf, static_cast<int>(msglen));
-        if (r != static_cast<int>(msglen)) {
-            KA_LOG_ERROR("fail to read msg of %d bytes. error %d\r\n", static_cast<int>(msglen), r);
-            return ShortResult(r);
-        }
-        // The parse never runs past the bytes received, whether or not the peer sent the NUL.
-        buf[msglen] = '\0';
+        char* buf = nullptr;
+        if ((rc = ReadPart(msg, readn, ctx, msglen, false, &buf)) != 0)
+            return rc;
         msg->msg = buf;
         msg->msg_len = msglen;
         rc = qrv_user_msg_parse_msg(buf, msg);
@@ -645,25 +663,10 @@ int qrv_user_msg_read_from(qrv_user_msg* msg, qrv_user_msg_readn_fn readn, void*
             return rc;
     }
 
-    const uint32_t bodyLen = msg->body_len;
-    if (bodyLen != 0) {
-        if (bodyLen > QRV_USER_MSG_MAX_LEN) {
-            KA_LOG_ERROR("Buffer size > max allowed (%d).\n\r\n", static_cast<int>(QRV_USER_MSG_MAX_LEN));
-            return QRV_USER_MSG_ERR_NO_MEMORY;
-        }
-        char* buf = msg->body_buf;
-        if (bodyLen > QRV_USER_MSG_INLINE_BODY_SIZE) {
-            KA_LOG_WARN("need a big buffer for body of %d bytes\r\n", static_cast<int>(bodyLen));
-            buf = GrowBuffer(msg->alloc, msg->heap_body, msg->heap_body_size, bodyLen + 1);
-            if (!buf)
-                return QRV_USER_MSG_ERR_NO_MEMORY;
-        }
-        r = readn(ctx, buf, static_cast<int>(bodyLen));
-        if (r != static_cast<int>(bodyLen)) {
-            KA_LOG_ERROR("fail to read msg body of %d bytes. error %d\r\n", static_cast<int>(bodyLen), r);
-            return ShortResult(r);
-        }
-        buf[bodyLen] = '\0';
+    if (msg->body_len != 0) {
+        char* buf = nullptr;
+        if ((rc = ReadPart(msg, readn, ctx, msg->body_len, true, &buf)) != 0)
+            return rc;
         msg->body = buf;
         if (msg->is_xml) {
             DestroyDb(msg->bodydb);
