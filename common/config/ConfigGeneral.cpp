@@ -4,6 +4,7 @@
 #include "common/config/Credentials.h"
 #include "common/config/NetbiosDomain.h"
 #include "common/platform/Markup.h"
+#include "common/runtime/qrv_string.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -61,7 +62,7 @@ int CConfigGeneral::ToXml(std::string& out)
     XmlAddAttr(out, "entry-timeout", m_strEntryTimeout);
     XmlCloseElem(out);
 
-    out += "<listening-port>" + XmlEscapeValue(m_strListeningPort) + "</listening-port>\r\n";
+    out += "<listening-port>" + qrv_xml_escape_str(m_strListeningPort) + "</listening-port>\r\n";
 
     XmlOpenElem(out, "xml-api");
     XmlAddAttrInt(out, "enabled", m_bXmlApiEnabled);

@@ -3,26 +3,11 @@
 #include "common/config/Credentials.h"
 #include "common/config/PasswordProtect.h"
 #include "common/platform/Markup.h"
+#include "common/runtime/qrv_string.h"
 
 #include <climits>
 
 namespace kestrin {
-
-std::string XmlEscapeValue(std::string_view value)
-{
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 void XmlOpenElem(std::string& out, std::string_view name)
 {
@@ -35,7 +20,7 @@ void XmlAddAttr(std::string& out, std::string_view name, std::string_view value)
     out.push_back(' ');
     out.append(name);
     out += "=\"";
-    out += XmlEscapeValue(value);
+    out += qrv_xml_escape_str(value);
     out.push_back('"');
 }
 

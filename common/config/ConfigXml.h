@@ -15,8 +15,6 @@ namespace kestrin {
 class CMarkup;
 
 // ---- writing ----
-// Escapes "&", "<", ">" and the double quote.
-std::string XmlEscapeValue(std::string_view value);
 void XmlOpenElem(std::string& out, std::string_view name);
 void XmlAddAttr(std::string& out, std::string_view name, std::string_view value);
 void XmlAddAttrInt(std::string& out, std::string_view name, int64_t value);

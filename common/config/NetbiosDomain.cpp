@@ -1,11 +1,10 @@
 #include "common/config/NetbiosDomain.h"
 
 #include "common/platform/DcLocator.h"
+#include "common/platform/Sync.h"
 
 #include <atomic>
 #include <cctype>
-#include <chrono>
-#include <thread>
 
 namespace kestrin {
 
@@ -16,7 +15,7 @@ constexpr uint32_t kRetryDelayMs = 1000;
 
 void RealSleep(uint32_t ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    Sleep(ms);
 }
 
 std::atomic<NetbiosSleepFn> g_sleep{RealSleep};

@@ -2,15 +2,13 @@
 
 #include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
+#include "common/platform/Files.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_string.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kestrin {
 
@@ -38,27 +36,14 @@ private:
     std::string m_data;
 };
 
-int HexNibble(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
+// 2n hex digits to n bytes, n a multiple of 16.
 bool ParseHex(std::string_view hex, uint8_t* out, size_t len)
 {
     if (hex.size() != len * 2)
         return false;
-    for (size_t i = 0; i < len; ++i) {
-        int hi = HexNibble(hex[2 * i]), lo = HexNibble(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0)
+    for (size_t i = 0; i < len; i += 16)
+        if (qrv_hex_to_bin16(hex.data() + 2 * i, out + i) != 0)
             return false;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
     return true;
 }
 
@@ -104,20 +89,9 @@ void CreateDefaultKeyFile(const std::string& path)
                     static_cast<int>(GetLastError()));
         return;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno != EEXIST)
-            KA_LOG_WARN("Cannot create the password key file %s, error %d\r\n", path.c_str(),
-                        static_cast<int>(SetLastErrorFromErrno()));
-        return;
-    }
-    size_t len = sizeof(kDefaultKeyFile) - 1;
-    bool ok = ::write(fd, kDefaultKeyFile, len) == static_cast<ssize_t>(len);
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        KA_LOG_WARN("Cannot write the password key file %s\r\n", path.c_str());
-        ::unlink(path.c_str());
-    }
+    if (ReplaceFile(path, kDefaultKeyFile, sizeof(kDefaultKeyFile) - 1, 0600) != 0)
+        KA_LOG_WARN("Cannot create the password key file %s, error %d\r\n", path.c_str(),
+                    static_cast<int>(GetLastError()));
 }
 
 // Runs AES-256-CBC without padding over whole blocks; false when the cipher fails.
@@ -196,22 +170,19 @@ std::string PasswordKeyPath()
 int LoadPasswordKey(PasswordKey& out)
 {
     const std::string path = PasswordKeyPath();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        CreateDefaultKeyFile(path);
-        bool ok = ParseKeyFile(kDefaultKeyFile, out);
-        return ok ? 0 : -1;
-    }
-    if (fd < 0) {
-        KA_LOG_ERROR("Cannot open the password key file %s, error %d\r\n", path.c_str(),
-                     static_cast<int>(SetLastErrorFromErrno()));
+    std::string text;
+    if (ReadWholeFile(path, text) != 0) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+            CreateDefaultKeyFile(path);
+            return ParseKeyFile(kDefaultKeyFile, out) ? 0 : -1;
+        }
+        KA_LOG_ERROR("Cannot read the password key file %s, error %d\r\n", path.c_str(),
+                     static_cast<int>(GetLastError()));
         return -1;
     }
-    SecretBuf buf(4096);
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    ::close(fd);
-    if (n < 0 || static_cast<size_t>(n) == buf.size() ||
-        !ParseKeyFile(std::string_view(buf.str()).substr(0, static_cast<size_t>(n)), out)) {
+    bool ok = ParseKeyFile(text, out);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!ok) {
         KA_LOG_ERROR("The password key file %s does not hold a key and an IV\r\n", path.c_str());
         SetLastError(ERROR_INVALID_DATA);
         return -1;

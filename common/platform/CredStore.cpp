@@ -1,5 +1,6 @@
 #include "common/platform/CredStore.h"
 
+#include "common/platform/Files.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
 
@@ -65,24 +66,8 @@ uint32_t LoadStore(const std::string& path, CredMap& creds)
 {
     creds.clear();
     std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : SetLastErrorFromErrno();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            uint32_t err = SetLastErrorFromErrno();
-            ::close(fd);
-            return err;
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    if (ReadWholeFile(path, text) != 0)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : GetLastError();
     size_t pos = 0;
     bool first = true;
     while (pos < text.size()) {
@@ -116,30 +101,7 @@ uint32_t SaveStore(const std::string& path, const CredMap& creds)
         text += ToHex(blob);
         text.push_back('\n');
     }
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return SetLastErrorFromErrno();
-    fchmod(fd, 0600);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            uint32_t err = SetLastErrorFromErrno();
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return err;
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        uint32_t err = SetLastErrorFromErrno();
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    return 0;
+    return ReplaceFile(path, text.data(), text.size(), 0600) == 0 ? 0 : GetLastError();
 }
 
 uint32_t Fail(uint32_t err)

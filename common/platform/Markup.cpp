@@ -1,12 +1,7 @@
 #include "common/platform/Markup.h"
 
+#include "common/platform/Files.h"
 #include "common/platform/LastError.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kestrin {
 
@@ -89,21 +84,8 @@ bool CMarkup::SetDoc(std::string_view doc)
 
 bool CMarkup::Load(const std::string& path)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        SetLastErrorFromErrno();
-        SetDoc({});
-        return false;
-    }
     std::string text;
-    char buf[16384];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-        text.append(buf, n);
-    bool readError = std::ferror(f) != 0;
-    std::fclose(f);
-    if (readError) {
-        SetLastError(ERROR_INVALID_DATA);
+    if (ReadWholeFile(path, text) != 0) {
         SetDoc({});
         return false;
     }
@@ -116,37 +98,7 @@ bool CMarkup::Load(const std::string& path)
 
 bool CMarkup::Save(const std::string& path, unsigned mode) const
 {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    fchmod(fd, mode);
-    size_t done = 0;
-    while (done < m_doc.size()) {
-        ssize_t w = ::write(fd, m_doc.data() + done, m_doc.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            SetLastErrorFromErrno();
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        SetLastErrorFromErrno();
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        SetLastErrorFromErrno();
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceFile(path, m_doc.data(), m_doc.size(), mode) == 0;
 }
 
 bool CMarkup::ParseStartTag(size_t& pos, Elem& el, bool& selfClosed)
