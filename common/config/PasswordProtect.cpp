@@ -4,6 +4,7 @@
 #include "common/platform/Paths.h"
 #include "common/platform/Files.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_base64.h"
 #include "common/runtime/qrv_string.h"
 
 #include <memory>
@@ -113,51 +114,27 @@ bool AesCbc(const PasswordKey& key, bool encrypt, const unsigned char* in, size_
     return true;
 }
 
-int Base64Value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 // Lenient Base64 decoding: characters outside the alphabet (line breaks, blanks, "=") are
 // skipped, decoding stops at a NUL, and a final group of two or three characters gives one or
-// two bytes.
+// two bytes (a lone final character gives none).
 void DecodeLenientBase64(const std::string& text, std::string& out)
 {
-    out.clear();
-    uint32_t acc = 0;
-    int count = 0;
+    std::string clean;
     for (unsigned char c : text) {
         if (c == '\0')
             break;
-        int v = Base64Value(c);
-        if (v < 0)
-            continue;
-        acc = acc << 6 | static_cast<uint32_t>(v);
-        if (++count == 4) {
-            out.push_back(static_cast<char>(acc >> 16));
-            out.push_back(static_cast<char>(acc >> 8));
-            out.push_back(static_cast<char>(acc));
-            acc = 0;
-            count = 0;
-        }
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '+' || c == '/')
+            clean.push_back(static_cast<char>(c));
     }
-    if (count == 2) {
-        out.push_back(static_cast<char>(acc >> 4));
-    } else if (count == 3) {
-        out.push_back(static_cast<char>(acc >> 10));
-        out.push_back(static_cast<char>(acc >> 2));
+    switch (clean.size() % 4) {
+    case 1: clean.pop_back(); break;
+    case 2: clean += "=="; break;
+    case 3: clean += "="; break;
     }
-    acc = 0;
+    out.assign(clean.size() / 4 * 3, '\0');
+    int n = qrv_base64_decode(out.data(), clean.data(), clean.size());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 }  // namespace
@@ -205,9 +182,7 @@ int EncryptPassword(std::string& text)
     if (!ok)
         return -1;
     text.resize(4 * ((len + 2) / 3) + 1);
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), cipher.data(),
-                                  static_cast<int>(len));
-    text.resize(static_cast<size_t>(written));
+    text.resize(static_cast<size_t>(qrv_base64_encode(text.data(), cipher.data(), len)));
     while (!text.empty() && text.back() == '=')
         text.pop_back();
     return 0;
