@@ -2,6 +2,7 @@
 
 #include "common/config/ConfigXml.h"
 #include "common/platform/Markup.h"
+#include "common/runtime/qrv_string.h"
 
 namespace kestrin {
 
@@ -17,7 +18,7 @@ int CConfigMdmIntegrator::ToXml(std::string& out) {
     out += '<';
     out += kElement;
     out += '>';
-    out += XmlEscapeValue(m_strListeningPort);
+    out += qrv_xml_escape_str(m_strListeningPort);
     out += "</";
     out += kElement;
     out += ">\r\n";
