@@ -1,8 +1,8 @@
 #include "KaService/IncExcNet.h"
 
+#include "common/config/ConfigXml.h"
+
 #include <arpa/inet.h>
-#include <cctype>
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -27,29 +27,6 @@ IncExcNetEntry NewIncExcNetEntry()
     IncExcNetEntry entry{};
     entry.m_include = 1;
     return entry;
-}
-
-int32_t ConfigTextToInt(const char* text)
-{
-    if (text == nullptr)
-        return 0;
-    const char* p = text;
-    while (*p != '\0' && isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = (*p == '-');
-        ++p;
-    }
-    int64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > static_cast<int64_t>(INT_MAX) + 1)
-            value = static_cast<int64_t>(INT_MAX) + 1;  // enough to saturate either way
-    }
-    if (negative)
-        return value > static_cast<int64_t>(INT_MAX) ? INT_MIN : static_cast<int32_t>(-value);
-    return value > INT_MAX ? INT_MAX : static_cast<int32_t>(value);
 }
 
 // Word w of a mask with prefixLen leading one bits, in network byte order.
@@ -77,7 +54,7 @@ int ParseIncExcNetEntry(IncExcNetEntry* entry, const char* text, uint32_t includ
     if (ParseIpAddress(address.c_str(), &addr) != 0)
         return 2;
     // A negative length becomes a huge unsigned number and fails the range tests.
-    uint32_t prefixLen = static_cast<uint32_t>(ConfigTextToInt(slash + 1));
+    uint32_t prefixLen = static_cast<uint32_t>(kestrin::ConfigAtoi(slash + 1));
     unsigned words = addr.m_isIpv6 ? 4 : 1;
     if (!addr.m_isIpv6 && prefixLen > 32)
         return 3;

@@ -33,7 +33,3 @@ int ParseIncExcNetEntry(IncExcNetEntry* entry, const char* text, uint32_t includ
 
 // Whether the network of the entry holds the address (same family only).
 bool IncExcNetMatches(const IncExcNetEntry& entry, const KaIpAddr& addr);
-
-// Decimal number as the configuration's number texts are read: optional leading white space
-// and sign, then the leading digits; 0 without digits; saturates at the 32-bit bounds.
-int32_t ConfigTextToInt(const char* text);
