@@ -1,6 +1,7 @@
 // The ignore-user lists, the domain map and the include/exclude check of the service object.
 #include "KaService/KaService.h"
 
+#include "common/platform/Files.h"
 #include "common/platform/LastError.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"
@@ -85,23 +86,17 @@ int32_t ReadListFile(const std::string& path, const ListFileTexts& texts,
                      std::vector<std::string>& lines, bool& opened)
 {
     opened = false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    kestrin::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid())
         return 0;
-    struct FdGuard {
-        int fd;
-        ~FdGuard() { close(fd); }
-    } guard{fd};
+    const int fd = file.Get();
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         return 0;
     size_t size = static_cast<size_t>(st.st_size);
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size + 2]);
-    if (buf == nullptr) {
-        KA_LOG_ERROR("buf assertion failed with error %d!\r\n",
-                     static_cast<int>(kestrin::GetLastError()));
+    if (!KA_CHECK(buf))
         return -1;
-    }
     ssize_t got = read(fd, buf.get(), size);
     if (got < 0) {
         uint32_t err = kestrin::SetLastErrorFromErrno();

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 
+namespace kestrin {
 class CConfigVMSource;
+}
 
 // A set of socket descriptors for one poll of the service thread (at most 64, each once).
 struct KaSocketSet {
@@ -56,7 +58,7 @@ class CVMSourcesIf {
 public:
     virtual ~CVMSourcesIf() = default;
     // Takes one vmsource-entry (the caller keeps and frees it). 0, or -1 when refused.
-    virtual int ParseSourceCfg(const CConfigVMSource* entry)
+    virtual int ParseSourceCfg(const kestrin::CConfigVMSource* entry)
     {
         (void)entry;
         return 0;

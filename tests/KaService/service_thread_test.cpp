@@ -1,0 +1,142 @@
+// The service thread: polls the syslog listener's sockets, hands ready ones over, ticks the VM
+// scheduler and ends on the stop flag.
+#include "KaService/KaServiceThread.h"
+#include "KaService/ListenSocket.h"
+#include "tests/KaService/support/KaConfigFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// A listener with one UDP socket; records what the service thread hands it and drains it.
+class FakeSyslog : public CKaSyslogIf {
+public:
+    void GetListenSockets(int socks[4]) const override
+    {
+        socks[0] = -1;
+        socks[1] = -1;
+        socks[2] = m_udp;
+        socks[3] = m_udp;  // a socket is polled once however often it is listed
+    }
+    void ForEachIdleConnection(const std::function<void(int)>& fn) const override
+    {
+        for (int fd : m_idle)
+            fn(fd);
+    }
+    void ServiceSetFDs(const KaSocketSet& ready) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (unsigned i = 0; i < ready.m_count; ++i) {
+            m_handed.push_back(ready.m_fds[i]);
+            char buf[64];
+            while (recv(ready.m_fds[i], buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+            }
+        }
+    }
+    size_t Handed()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_handed.size();
+    }
+
+    int m_udp = -1;
+    std::vector<int> m_idle;
+    std::mutex m_mutex;
+    std::vector<int> m_handed;
+};
+
+class ServiceThread : public KaConfigFixture {
+protected:
+    void TearDown() override
+    {
+        g_pSyslog = nullptr;
+        KaConfigFixture::TearDown();
+    }
+    FakeSyslog syslog;
+};
+
+template <typename Pred>
+bool WaitFor(Pred pred, int ms = 5000)
+{
+    for (int i = 0; i < ms / 10; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+TEST_F(ServiceThread, HandsReadySocketsToTheListenerAndStops)
+{
+    ASSERT_EQ(Load(Doc("<general-settings><syslog-listening enabled=\"1\"/></general-settings>"
+                       "<vmmonitor-settings><vmsource-entry name=\"v\" type=\"VMware-ESXi\"/>"
+                       "</vmmonitor-settings>")),
+              0);
+    ASSERT_EQ(g_pCfg->m_general.m_bSyslogEnabled, 1);
+    ASSERT_EQ(vm.m_bVmMonitorEnabled, 1u);
+    int event = -1;
+    ASSERT_EQ(CreateListenSocket(AF_INET, "0", &syslog.m_udp, &event, KA_SOCKET_UDP, 0), 0);
+    g_pSyslog = &syslog;
+
+    std::thread t([&] { KaServiceThread(&svc); });
+    sockaddr_in to{};
+    socklen_t len = sizeof(to);
+    ASSERT_EQ(getsockname(syslog.m_udp, reinterpret_cast<sockaddr*>(&to), &len), 0);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    const char msg[] = "<13>login user=bob ip=10.0.0.1";
+    ASSERT_GT(sendto(sender, msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              0);
+    EXPECT_TRUE(WaitFor([&] { return syslog.Handed() >= 1; }));
+    EXPECT_TRUE(WaitFor([&] { return vm.m_ticks.load() >= 2; }));
+
+    svc.m_bStop = 1;
+    t.join();
+    EXPECT_EQ(syslog.m_handed.front(), syslog.m_udp);
+    std::string log = dir.Log();
+    EXPECT_NE(log.find("KaServiceThread: Started\r\n"), std::string::npos);
+    EXPECT_NE(log.find("SyslogServerThread: Stopped\r\n"), std::string::npos);
+    close(sender);
+    close(syslog.m_udp);
+}
+
+TEST_F(ServiceThread, SetServiceFdsCapsTheSetAndSkipsADisabledListener)
+{
+    g_pCfg->m_general.m_bSyslogEnabled = 1;
+    syslog.m_udp = 3;
+    for (int fd = 100; fd < 200; ++fd)
+        syslog.m_idle.push_back(fd);
+    g_pSyslog = &syslog;
+    KaSocketSet set;
+    int maxFd = -1;
+    SetServiceFds(set, maxFd);
+    EXPECT_EQ(set.m_count, KaSocketSet::kMaxSockets);
+    EXPECT_EQ(set.m_fds[0], 3);
+    EXPECT_EQ(maxFd, 162);
+    EXPECT_EQ(vm.m_ticks.load(), 0);  // no VM source configured
+
+    g_pCfg->m_general.m_bSyslogEnabled = 0;
+    set.Clear();
+    SetServiceFds(set, maxFd);
+    EXPECT_EQ(set.m_count, 0u);
+}
+
+TEST_F(ServiceThread, VmSourcesOnlyTickOncePerSecond)
+{
+    vm.m_count = 1;
+    vm.m_bVmMonitorEnabled = 1;
+    std::thread t([&] { KaServiceThread(&svc); });
+    EXPECT_TRUE(WaitFor([&] { return vm.m_ticks.load() >= 2; }));
+    svc.m_bStop = 1;
+    t.join();
+    EXPECT_NE(dir.Log().find("KaServiceThread: Empty FDs\r\n"), std::string::npos);
+}
+
+}  // namespace
