@@ -26,9 +26,47 @@ bool KeyTaken(qrv_hash* table, const char* key)
 // unique).
 bool FormRepeatKey(qrv_obj* parent, const char* name, char (&key)[QRV_OBJ_KEY_SIZE])
 {
-    int n = snprintf(key, sizeof(key), "%s___%d", name, parent->m_repeat);
-    parent->m_repeat = static_cast<int32_t>(static_cast<uint32_t>(parent->m_repeat) + 1);
-    return n >= 0 && static_cast<size_t>(n) < sizeof(key);
+    int32_t n = parent->m_repeat;
+    parent->m_repeat = static_cast<int32_t>(static_cast<uint32_t>(n) + 1);
+    char digits[12];
+    size_t nd = 0;
+    uint32_t v = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+    do {
+        digits[nd++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (n < 0)
+        digits[nd++] = '-';
+    size_t len = strlen(name);
+    if (len + 3 + nd >= sizeof(key))
+        return false;
+    memcpy(key, name, len);
+    memcpy(key + len, "___", 3);
+    for (size_t i = 0; i < nd; i++)
+        key[len + 3 + i] = digits[nd - 1 - i];
+    key[len + 3 + nd] = '\0';
+    return true;
+}
+
+// Moves the children into a table four times as large. On failure the old table stays.
+void GrowChildren(qrv_obj* parent)
+{
+    qrv_hash* old = parent->m_children;
+    qrv_hash* grown = qrv_hash_construct(parent->m_alloc, old->m_nbuckets * 4,
+                                         qrv_obj_destruct_cb, nullptr);
+    if (!grown)
+        return;
+    for (qrv_obj_key* k = parent->m_first; k; k = k->m_next) {
+        if (qrv_hash_insert(grown, k->m_key, static_cast<uint32_t>(strlen(k->m_key) + 1),
+                            &k->m_child, sizeof(k->m_child)) != 0) {
+            grown->m_release = nullptr;  // the children stay with the old table
+            qrv_hash_destruct(grown);
+            return;
+        }
+    }
+    old->m_release = nullptr;  // the children moved; only the old entries go
+    qrv_hash_destruct(old);
+    parent->m_children = grown;
 }
 
 qrv_obj* ChildOfEntry(qrv_hash_entry* e)
@@ -94,13 +132,16 @@ qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
     }
 
     if (!parent->m_children) {
-        parent->m_children = qrv_hash_construct(parent->m_alloc, QRV_OBJ_CHILD_BUCKETS,
+        parent->m_children = qrv_hash_construct(parent->m_alloc, QRV_OBJ_CHILD_BUCKETS_MIN,
                                                 qrv_obj_destruct_cb, nullptr);
         if (!parent->m_children) {
             KA_LOG_ERROR("qrv_hash_construct() failed\r\n");
             KA_LOG_ERROR("qrv_obj_init_attr_storage() failed\r\n");
             return nullptr;
         }
+    } else if (parent->m_children->m_count >= parent->m_children->m_nbuckets * 2 &&
+               parent->m_children->m_nbuckets < QRV_OBJ_CHILD_BUCKETS_MAX) {
+        GrowChildren(parent);
     }
     while (KeyTaken(parent->m_children, key))
         if (!FormRepeatKey(parent, name, key))

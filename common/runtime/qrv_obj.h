@@ -21,7 +21,11 @@ constexpr uint32_t QRV_OBJ_NO_ID = 0xFFFFFFFF;
 constexpr size_t QRV_OBJ_NAME_MAX = 128;        // name size including its NUL
 constexpr size_t QRV_OBJ_KEY_SIZE = 144;        // buffer in which child keys are formed
 constexpr uint32_t QRV_OBJ_ATTR_BUCKETS = 16;
-constexpr uint32_t QRV_OBJ_CHILD_BUCKETS = 128;
+// A child table starts small and grows fourfold whenever it holds twice as many children as
+// buckets, so that a list of 100000 entries is not one long chain per bucket. Children are
+// iterated through the key list, so the bucket count changes no visible order.
+constexpr uint32_t QRV_OBJ_CHILD_BUCKETS_MIN = 16;
+constexpr uint32_t QRV_OBJ_CHILD_BUCKETS_MAX = 1u << 20;
 
 // One entry of a parent's key list: the key a child was attached under, in attachment order.
 struct qrv_obj_key {

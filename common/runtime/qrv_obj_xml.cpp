@@ -40,6 +40,18 @@ inline const char* SkipWs(const char* p)
     return p;
 }
 
+// "</name>" for a tag name (at most kTagNameMax characters); returns its length.
+size_t FormEndTag(const char* name, char (&out)[kTagNameSize + 4])
+{
+    size_t n = strlen(name);
+    out[0] = '<';
+    out[1] = '/';
+    memcpy(out + 2, name, n);
+    out[n + 2] = '>';
+    out[n + 3] = '\0';
+    return n + 3;
+}
+
 inline bool StartsWith(const char* p, const char* prefix, size_t n)
 {
     return strncmp(p, prefix, n) == 0;
@@ -148,15 +160,15 @@ private:
 void ElemName(const char* key, bool strip_repeat, char (&out)[kElemNameSize])
 {
     const char* rep = strip_repeat ? strstr(key, "___") : nullptr;
-    if (rep) {
-        size_t n = std::min(static_cast<size_t>(rep - key), kElemNameSize - 1);
-        memcpy(out, key, n);
-        out[n] = '\0';
-    } else if (*key >= '0' && *key <= '9') {
-        snprintf(out, sizeof(out), "Number%s", key);
-    } else {
-        snprintf(out, sizeof(out), "%s", key);
+    size_t at = 0;
+    size_t n = rep ? static_cast<size_t>(rep - key) : strlen(key);
+    if (!rep && *key >= '0' && *key <= '9') {
+        memcpy(out, "Number", 6);
+        at = 6;
     }
+    n = std::min(n, kElemNameSize - 1 - at);
+    memcpy(out + at, key, n);
+    out[at + n] = '\0';
 }
 
 void Writer::PutAttrs(qrv_hash* attrs, const char* before, const char* after)
@@ -605,9 +617,9 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
         return nullptr;
     }
     char end_tag[kTagNameSize + 4];
-    int end_len = snprintf(end_tag, sizeof(end_tag), "</%s>", name);
+    size_t end_len = FormEndTag(name, end_tag);
     for (;;) {
-        if (StartsWith(p, end_tag, static_cast<size_t>(end_len))) {
+        if (StartsWith(p, end_tag, end_len)) {
             closed = true;
             return SkipComment(SkipWs(p + end_len));
         }
@@ -740,7 +752,7 @@ qrv_objdb* Reader::ReadRoot(const char*& p, uint32_t nbuckets)
     char root_name[kTagNameSize];
     memcpy(root_name, m_tagName, sizeof(root_name));
     char end_tag[kTagNameSize + 4];
-    snprintf(end_tag, sizeof(end_tag), "</%s>", root_name);
+    FormEndTag(root_name, end_tag);
     if (!strstr(p, end_tag)) {
         KA_LOG_ERROR("Corrupted XML buffer, missing %s\r\n", end_tag);
         return nullptr;

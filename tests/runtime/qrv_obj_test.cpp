@@ -175,3 +175,30 @@ TEST(ObjUnattached, ReleaseFreesAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObjDbLarge, ManyChildrenKeepOrderAndLookup)
+{
+    qrv_alloc_stats stats{};
+    qrv_objdb* db = qrv_objdb_construct(&stats, "big", QRV_OBJ_NO_ID, 1024);
+    qrv_obj* root = qrv_objdb_get_root_obj(db);
+    for (int i = 0; i < 5000; i++) {
+        std::string v = std::to_string(i);
+        qrv_obj_add_tag_value(root, "entry", v.c_str());
+        qrv_obj_add_tag_value(root, ("k" + v).c_str(), v.c_str());
+    }
+    qrv_obj_iter* it = qrv_obj_iter_construct(root);
+    qrv_obj* child;
+    int n = 0;
+    while (qrv_obj_iter_find(it, "entry", &child) == 0)
+        EXPECT_EQ(qrv_obj_get_value(child), std::to_string(n++));
+    qrv_obj_iter_destruct(it);
+    EXPECT_EQ(n, 5000);
+    EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(root, "entry___4999")), "4999");
+    EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(root, "k4321")), "4321");
+    qrv_objdb_destruct(db);
+    EXPECT_EQ(stats.m_allocated, stats.m_freed);
+}
+
+}  // namespace
