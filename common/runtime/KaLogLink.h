@@ -19,9 +19,7 @@
 // result of 0 means the link took the batch (forget it; the next text starts a new one); any
 // other result keeps it current, to be offered again after the next drain.
 //
-// KaLogLink.cpp holds stand-ins that make no batch at all (every text is accepted and
-// forgotten), so the log works on its own before the batch code exists. The batch code
-// replaces those three bodies.
+// The three functions are implemented with the batch class CMsgLogs in MsgLogs.cpp.
 #include <atomic>
 #include <cstdint>
 

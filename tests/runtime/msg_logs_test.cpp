@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -174,10 +176,12 @@ TEST_F(MsgLogs, BatchFillsToExactlyEightThousandBytes)
                                                 : 0;
         size_t room = CMsgLogs::kBodySize - b->GetBodyLen() - trailer;
         ASSERT_LT(room, 100u);
-        if (room > 1)
+        if (room > 1) {
             EXPECT_EQ(Append(b, std::string(room, 'y')), -1);  // one byte over with its NUL
-        if (room > 0)
+        }
+        if (room > 0) {
             EXPECT_EQ(Append(b, std::string(room - 1, 'y')), 0);
+        }
         ASSERT_EQ(b->Compose(), 0);
         EXPECT_EQ(b->GetBodyLen(), CMsgLogs::kBodySize);
         EXPECT_EQ(b->GetBody()[CMsgLogs::kBodySize - 1], '\0');
