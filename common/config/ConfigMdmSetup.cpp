@@ -1,8 +1,7 @@
 #include "common/config/ConfigMdmSetup.h"
 
-#include "common/config/Credentials.h"
-#include "common/config/ConfigCreate.h"
 #include "common/config/ConfigXml.h"
+#include "common/config/Credentials.h"
 #include "common/platform/Markup.h"
 
 namespace kestrin {
@@ -77,14 +76,14 @@ int CConfigMdmSetup::FromXml(CMarkup& xml, int movePasswords) {
         m_strServerAddress = xml.GetAttrib("serveraddress");
         m_strTenantCode = xml.GetAttrib("tenantcode");
         moved |= ReadProtectedPassword(xml, "password", CRED_AREA_MDM_API, "", movePasswords,
-                                    m_strApiPassword);
+                                       m_strApiPassword);
     });
     ReadChild(xml, "eventnotification", [&] {
         m_strEvtUserName = xml.GetAttrib("username");
         m_strEvtPort = xml.GetAttrib("port");
         if (m_strEvtPort.empty()) m_strEvtPort = kDefaultEvtPort;
         moved |= ReadProtectedPassword(xml, "password", CRED_AREA_MDM_EVT, "", movePasswords,
-                                    m_strEvtPassword);
+                                       m_strEvtPassword);
     });
     ReadChild(xml, kPermittedIps, [&] {
         while (xml.FindChildElem(kPermittedIp)) {

@@ -1,8 +1,8 @@
 #include "common/config/ConfigServerCert.h"
 
-#include "common/config/Credentials.h"
 #include "common/config/ConfigCreate.h"
 #include "common/config/ConfigXml.h"
+#include "common/config/Credentials.h"
 #include "common/platform/Markup.h"
 
 namespace kestrin {

@@ -1,7 +1,6 @@
 #include "common/config/ConfigSyslogParseProfile.h"
 
 #include "common/config/ConfigCreate.h"
-#include "common/config/ConfigXml.h"
 
 namespace kestrin {
 

@@ -1,8 +1,8 @@
 #include "common/config/ConfigVMSource.h"
 
-#include "common/config/Credentials.h"
 #include "common/config/ConfigCreate.h"
 #include "common/config/ConfigXml.h"
+#include "common/config/Credentials.h"
 #include "common/platform/Markup.h"
 
 namespace kestrin {
@@ -48,8 +48,8 @@ int CConfigVMSource::FromXml(CMarkup& xml, int movePasswords) {
     m_strAddress = xml.GetAttrib("address");
     m_strPort = xml.GetAttrib("port");
     m_strUserName = xml.GetAttrib("username");
-    const int moved =
-        ReadProtectedPassword(xml, "password", CRED_AREA_VMSRC, m_strName, movePasswords, m_strPassword);
+    const int moved = ReadProtectedPassword(xml, "password", CRED_AREA_VMSRC, m_strName,
+                                            movePasswords, m_strPassword);
     m_strStoredName = m_strName;
     m_bStored = true;
     m_strUpdateInterval = xml.GetAttrib("update-interval");
