@@ -7,6 +7,10 @@
 #include "common/platform/Markup.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
 
 namespace {
 
@@ -287,6 +291,26 @@ TEST_F(KaConfigLoad, SyslogServersLinkTheirProfiles)
     EXPECT_EQ(FindSyslogServer(other), nullptr);
 }
 
+TEST_F(KaConfigLoad, ServerEntryKeepsTwentyProfileNames)
+{
+    ASSERT_EQ(Load(Doc("<server-settings>\r\n<server-entry name=\"dc\" type=\"exchange\" "
+                       "address=\"not-converted\">\r\n" +
+                       Repeat("<syslog-parse-profile profile-name=\"p%d\" profile-type=\"Login\"/>",
+                              25) +
+                       "</server-entry>\r\n</server-settings>\r\n")),
+              0);
+    ASSERT_EQ(g_pCfg->m_serverList.size(), 1u);
+    EXPECT_EQ(g_pCfg->m_serverList[0]->m_profileNames.size(), 20u);
+    EXPECT_EQ(g_pCfg->m_serverList[0]->m_profileNames.back(), "p19");
+    std::string log = dir.Log();
+    const std::string line = "Found more than allowed (20) syslog-profiles for syslog server."
+                             "(Keeping first 20 syslog-profiles)";
+    size_t count = 0;
+    for (size_t pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1))
+        ++count;
+    EXPECT_EQ(count, 5u);
+}
+
 TEST_F(KaConfigLoad, HolderKeepsRecordsStillInUse)
 {
     ASSERT_EQ(Load(Doc(std::string(kProfiles) +
@@ -334,6 +358,34 @@ TEST_F(KaConfigLoad, MovedPasswordsAreBlankedAndNothingElseChanges)
     EXPECT_EQ(dir.Read("KestrinAgentConfig.xml"), expected);
     EXPECT_FALSE(Logged(dir.Log(), "Updated "));
     EXPECT_EQ(g_pCfg->m_general.m_strPassword, "Secret!");  // from the credential store
+}
+
+TEST_F(KaConfigLoad, FailedWriteBackLeavesTheFileIntact)
+{
+    std::string enc = "Secret!";
+    ASSERT_EQ(kestrin::EncryptPassword(enc), 0);
+    // Larger than the file-size limit below, while the debug log stays under it.
+    const std::string before =
+        Doc("<!-- " + std::string(64 * 1024, 'x') + " -->\r\n<general-settings>\r\n"
+            "<authentication username=\"svc\" password=\"" + enc + "\" netbiosdomain=\"C\"/>"
+            "\r\n</general-settings>\r\n");
+    dir.Write("KestrinAgentConfig.xml", before);
+    dir.ClearLog();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 32 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = svc.LoadConfig();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(dir.Read("KestrinAgentConfig.xml"), before);
+    EXPECT_TRUE(Logged(dir.Log(), "Remove password from config file failed with error "));
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 struct AclCase {
