@@ -40,7 +40,10 @@ void ExpectSameFile(const std::string& actual, const std::string& expected) {
     for (int line = 1;; ++line) {
         const bool moreA = static_cast<bool>(std::getline(a, la));
         const bool moreE = static_cast<bool>(std::getline(e, le));
-        if (!moreA && !moreE) return;
+        if (!moreA && !moreE) {
+            EXPECT_EQ(actual.size(), expected.size()) << "the texts differ in their last line end";
+            return;
+        }
         if (moreA != moreE || la != le) {
             ADD_FAILURE() << "line " << line << " differs:\n  got:      " << la
                           << "\n  expected: " << le;

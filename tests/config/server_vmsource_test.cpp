@@ -198,7 +198,16 @@ TEST_F(VMSourceTest, RoundTripKeepsEveryFieldAndStoresPasswordUnderName) {
     EXPECT_FALSE(Stored("vc-east").empty());  // reading stores it again
 }
 
-TEST_F(VMSourceTest, FlagsNeedTheExactYes) {
+TEST_F(VMSourceTest, MissingAttributesReadEmptyAndFlagsNeedTheExactYes) {
+    CMarkup bare = PlacedOn("<vmsource-entry type=\"vmware-esxi\"/>");
+    CConfigVMSource b;
+    EXPECT_EQ(b.FromXml(bare, 1), 0);
+    EXPECT_EQ(b.m_nType, VMSOURCE_TYPE_UNKNOWN);
+    EXPECT_EQ(b.m_strPort, "");
+    EXPECT_EQ(b.m_strUpdateInterval, "");
+    EXPECT_EQ(b.m_strTimeoutInterval, "");
+    EXPECT_EQ(b.m_strPassword, "");
+
     struct Case {
         const char* value;
         int flag;
