@@ -5,3 +5,18 @@
 CKaService* g_pKaService = nullptr;
 CKaSyslogIf* g_pSyslog = nullptr;
 CVMSourcesIf* g_VMSources = nullptr;
+CKaADIf* g_pAD = nullptr;
+CKaEdirIf* g_pEdir = nullptr;
+COpenLdapIf* g_pOpenLdap = nullptr;
+
+void KaADProbeIp(const char* address)
+{
+    if (g_pAD != nullptr)
+        g_pAD->ProbeIp(address);
+}
+
+void KaEdirRemoveUser(const char* address, const char* name)
+{
+    if (g_pEdir != nullptr)
+        g_pEdir->RemoveUser(address, name);
+}

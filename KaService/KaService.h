@@ -3,6 +3,8 @@
 // loader and the lookup tables fill at start; the rest of the object (pools, mapping table,
 // registry keys, main loop) is added beside them.
 #include "KaService/IncExcNet.h"
+#include "KaService/UserIpMap.h"
+#include "common/platform/Sync.h"
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +45,16 @@ public:
     std::unordered_set<std::string> m_ignoreUsers;      // exact names, lower case
     std::vector<std::string> m_ignoreWildcards;         // entries ending in "*", file order
     std::unordered_map<std::string, std::string> m_domainMap;  // domain -> replacement
+
+    // The mapping table (set up by Init, released by Cleanup).
+    CUserIpMap m_userIpMap;
+
+    // Domain lock: the service's first critical section. Guards m_domainCache and
+    // m_untrustDomains for the whole of one domain resolution (the domain-controller lookup
+    // included). Taken after the mapping table's lock, never before it.
+    kestrin::CriticalSection m_csDomain;
+    std::unordered_map<std::string, std::string> m_domainCache;  // DNS domain -> NetBIOS name
+    std::unordered_map<std::string, uint32_t> m_untrustDomains;  // domain -> last failed lookup
 };
 
 extern CKaService* g_pKaService;

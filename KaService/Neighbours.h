@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace kestrin {
 class CConfigVMSource;
 }
+struct qrv_obj;
 
 // A set of socket descriptors for one poll of the service thread (at most 64, each once).
 struct KaSocketSet {
@@ -72,5 +74,51 @@ public:
     uint32_t m_bVmMonitorEnabled = 0;
 };
 
+// The Active Directory monitor as the mapping table reaches it.
+class CKaADIf {
+public:
+    virtual ~CKaADIf() = default;
+    // Queues an address that a firewall asked about and that has no mapping for probing of
+    // its logged-on user; the answer comes later through the mapping table. Never blocks on
+    // the network.
+    virtual void ProbeIp(const char* address) { (void)address; }
+};
+
+// The eDirectory monitor as the mapping table reaches it.
+class CKaEdirIf {
+public:
+    virtual ~CKaEdirIf() = default;
+    // Removes the address from the monitor's own user map entry of the name (IPv4 only).
+    virtual void RemoveUser(const char* address, const char* name)
+    {
+        (void)address;
+        (void)name;
+    }
+};
+
+// The XML API server as the mapping table reaches it.
+class COpenLdapIf {
+public:
+    virtual ~COpenLdapIf() = default;
+    // Folder of the per-address HIP-report files, without a trailing separator.
+    virtual std::string GetHipReportsDir() const { return std::string(); }
+    // Writes the HIP-report file of a login the mapping table has just stored; user is the
+    // stored (normalised) name.
+    virtual void HipReportProc(qrv_obj* hipReport, const char* user, const char* address)
+    {
+        (void)hipReport;
+        (void)user;
+        (void)address;
+    }
+};
+
 extern CKaSyslogIf* g_pSyslog;
 extern CVMSourcesIf* g_VMSources;
+extern CKaADIf* g_pAD;
+extern CKaEdirIf* g_pEdir;
+extern COpenLdapIf* g_pOpenLdap;
+
+// The monitors' entry points that the mapping table calls; each does nothing while its
+// component does not exist.
+void KaADProbeIp(const char* address);
+void KaEdirRemoveUser(const char* address, const char* name);

@@ -9,6 +9,7 @@
 // Objects that are consumed by a successful wait (auto-reset events, semaphores) are consumed
 // only by the wait that returns them: a wait on several objects takes the lowest signalled
 // index and leaves every other object as it was.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -118,12 +119,15 @@ public:
     void Enter() { m_mutex.lock(); }
     void Leave() { m_mutex.unlock(); }
     bool TryEnter() { return m_mutex.try_lock(); }
+    // Waits up to ms milliseconds for the lock (a blocked wait, not a sleep-and-retry), so a
+    // caller that must also watch a stop event can poll without missing a free moment.
+    bool TryEnterFor(uint32_t ms) { return m_mutex.try_lock_for(std::chrono::milliseconds(ms)); }
     void lock() { m_mutex.lock(); }
     void unlock() { m_mutex.unlock(); }
     bool try_lock() { return m_mutex.try_lock(); }
 
 private:
-    std::recursive_mutex m_mutex;
+    std::recursive_timed_mutex m_mutex;
 };
 
 // A thread with a chosen stack size. The object is signalled (as a Waitable) when the thread

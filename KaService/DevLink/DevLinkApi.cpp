@@ -1,0 +1,3 @@
+#include "KaService/DevLink/DevLinkApi.h"
+
+std::atomic<CDevLinkPost*> g_pDevLinkPost{nullptr};

@@ -1,0 +1,182 @@
+#pragma once
+// CUserIpMap: the mapping table. Which user, and which computer account, works at which IP
+// address: a user table and a machine table (bounded LRU caches keyed by the 16-byte address),
+// and a change table of the addresses whose mapping was added or deleted since the last change
+// pass, from which the firewalls learn every change.
+//
+// The service object holds one table; the syslog listener makes further ones as staging tables
+// (no file names). Producers call AddEntry and AddDelEntry from any thread.
+#include "common/platform/Sync.h"
+#include "common/runtime/qrv_alloc.h"
+#include "common/runtime/qrv_cache.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class CDevConnection;
+class CMsgUids;
+struct qrv_obj;
+
+// Owner types of a mapping.
+enum KaOwnerType : uint32_t {
+    KA_OWNER_EDIR = 0,
+    KA_OWNER_XMLAPI = 1,
+    KA_OWNER_AD = 2,
+    KA_OWNER_SYSLOG = 3,
+    KA_OWNER_NONE = 4,  // a fresh entry; in a delete request: any owner
+};
+
+// Flag of a mapping learned or confirmed by probing the client.
+constexpr uint16_t KA_ENTRY_FLAG_PROBED = 2;
+
+// Entries per table of the service's mapping table.
+constexpr int32_t KA_USER_IP_MAP_SIZE = 524288;
+// Addresses the machine change list takes for new change items.
+constexpr size_t KA_MACHINE_CHG_LIST_MAX = 51200;
+// Longest user name an XML API login may carry.
+constexpr uint32_t KA_XMLAPI_MAX_NAME = 63;
+// Passes after which a pending update message goes out even when not full.
+constexpr int32_t KA_CHG_PASSES_PER_MSG = 10;
+// Age in seconds up to which a saved map file is loaded.
+constexpr uint32_t KA_MAP_FILE_MAX_AGE = 300;
+
+// One mapping, owned by its table.
+struct CUserIpItem {
+    std::string m_address;     // as received
+    std::string m_name;        // after normalisation
+    uint32_t m_timestamp = 0;  // login time, seconds since 1970
+    uint32_t m_timeout = 0;    // seconds after the timestamp; 0 = never expires
+    uint32_t m_ownerType = KA_OWNER_NONE;
+    uint32_t m_serverIndex = 0;
+    uint16_t m_flags = 0;
+    uint32_t m_announceTime = 0;
+
+    // Timeout 0 never expires; sums in 64 bits so a huge timeout never wraps to "expired".
+    bool IsExpired(uint64_t now) const
+    {
+        return m_timeout != 0 && now >= static_cast<uint64_t>(m_timestamp) + m_timeout;
+    }
+    // The timeout that goes out to the firewalls: 0 for eDirectory mappings.
+    uint32_t SentTimeout() const { return m_ownerType == KA_OWNER_EDIR ? 0 : m_timeout; }
+};
+
+// One address of the change table: the newest change of its user half and of its machine half.
+struct CUserIpChgItem {
+    uint32_t m_userTimestamp = 0;
+    uint32_t m_userDelete = 0;
+    uint32_t m_machineTimestamp = 0;
+    uint32_t m_machineDelete = 0;
+    CUserIpItem* m_userDeleted = nullptr;     // owned copy of the removed entry, for a delete
+    CUserIpItem* m_machineDeleted = nullptr;
+    uint32_t m_userValid = 0;
+    uint32_t m_machineValid = 0;
+
+    static CUserIpChgItem* CreateInstance();
+    // Frees both deleted-entry copies and the item.
+    static void Destroy(CUserIpChgItem* item);
+};
+
+// What a table send copies out of an entry while it holds the lock, to compose and write after.
+struct KaUidRecord {
+    std::string m_address;
+    std::string m_name;
+    uint32_t m_timestamp;
+    uint32_t m_timeout;
+    uint32_t m_isUser;
+    uint32_t m_isAdd;
+};
+
+class CUserIpMap {
+public:
+    CUserIpMap() = default;
+    ~CUserIpMap();
+    CUserIpMap(const CUserIpMap&) = delete;
+    CUserIpMap& operator=(const CUserIpMap&) = delete;
+
+    // A new, constructed table (staging tables), or null.
+    static CUserIpMap* CreateInstance();
+
+    // Names are full paths (empty: that file is never written). alloc null keeps the previous
+    // statistics record. size: entries per table; buckets are a quarter of it. 0, or -1.
+    int Init(std::string userMapFile, std::string machineMapFile, std::string counterFile,
+             qrv_alloc_stats* alloc, int32_t size);
+    // Frees every entry, change item and pending update; called once before destruction.
+    void Cleanup();
+
+    // The entry of a 16-byte key in the user table (isUser) or machine table, or null. The
+    // caller holds m_lock.
+    CUserIpItem* CacheLookup(const uint8_t* key, int isUser, int touch);
+
+    // Stores or updates the mapping of an address. timestamp 0 = now; timeout in seconds.
+    // errors collects XML API error entries. takeLock 0 when the caller holds m_lock.
+    // 0 stored, updated or left as it was; -1 refused or out of memory; the insert's negative
+    // code when the insert failed.
+    int AddEntry(const char* address, const char* name, std::string domain, uint32_t timestamp,
+                 uint32_t timeout, uint16_t ownerType, uint32_t* added, uint32_t threadId,
+                 std::string& errors, uint32_t serverIndex, uint16_t flags, int takeLock,
+                 qrv_obj* hipReport);
+    // Deletes the mapping of address when it belongs to name and to ownerType (4 = any).
+    // 0 deleted, -1 otherwise.
+    int AddDelEntry(const char* address, const char* name, uint16_t ownerType,
+                    std::string& errors, int notifyEdir, int takeLock);
+
+    // Records a changed address for the change pass; deletedEntry (for a delete) passes to the
+    // change table, which frees it when the change is not recorded.
+    void AddToChangeTable(const char* address, int isDelete, int isUser, uint32_t timestamp,
+                          CUserIpItem* deletedEntry, int takeLock);
+    // The change pass of the main loop. 0, or -1 when an update message cannot be made or a
+    // delete change has no entry copy.
+    int ProcessChangeTables(int32_t pass);
+    // Writes the whole table to one connection. 0.
+    int GetAllUids(CDevConnection* device);
+    // Answers the mappings of the given addresses to one connection.
+    void GetQueryUids(const std::vector<std::string>& members, CDevConnection* device);
+
+    // Map files and the counter file.
+    void SaveToFile(int isUser);
+    void LoadFromFile(int isUser);
+    void WriteDebugCounters();
+
+    // Guards both tables, the change table and both change lists. Re-entrant. Taken before the
+    // eDirectory monitor's lock, the domain lock, a connection's lock, the probing lock and the
+    // log lock; never after them. Never held across a network write.
+    kestrin::CriticalSection m_lock;
+
+    qrv_cache* m_cache = nullptr;         // user table: key -> CUserIpItem*
+    qrv_cache* m_machineCache = nullptr;  // machine table
+    std::unordered_map<std::string, CUserIpChgItem*> m_chgTbl;
+    std::deque<std::string> m_userChgList;     // order of entry into the user half
+    std::deque<std::string> m_machineChgList;  // order of entry into the machine half
+    qrv_alloc_stats* m_alloc = nullptr;
+    std::string m_userMapFile;
+    std::string m_machineMapFile;
+    std::string m_counterFile;
+    std::atomic<uint32_t> m_lastLockBusy{0};  // when a query last gave up waiting for m_lock
+    uint64_t m_machineDrops = 0;  // machine changes dropped because the list was full
+
+    // The change pass's pending update message and the pass that made it.
+    CMsgUids* m_pendingMsg = nullptr;
+    int32_t m_pendingStartPass = 0;
+
+private:
+    // Frees an entry the cache evicted (with its HIP-report file).
+    static void OnEvict(const uint8_t* key, void* value, void* arg);
+    // Walks one half of the change table for the change pass (under m_lock). Returns false
+    // when the pass must end with -1; sets full when the message is full.
+    bool CollectChanges(int isUser, uint64_t now, size_t room, std::vector<KaUidRecord>& out,
+                        bool& full);
+    // Deletes an expired entry found by a send (under m_lock), recording the delete.
+    void DeleteExpired(qrv_cache* table, int isUser, const uint8_t* key, const char* who);
+};
+
+// Deletes the HIP-report file of an XML API mapping's address (when the XML API server exists
+// and the address is an address, so the name can never leave the folder).
+void KaDeleteHipReport(const std::string& address);
+
+// The name as the table stores it: a plain name with a domain becomes domain\\name (the domain
+// normalised); the result is lower-cased.
+std::string NormalizeUser_n(const char* name, const std::string& domain);
