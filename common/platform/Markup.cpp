@@ -199,7 +199,10 @@ bool CMarkup::Parse()
                 return false;
             pos = end + 2;
         } else if (StartsWith(m_doc, pos, "<!")) {
-            // A declaration such as DOCTYPE, possibly with an internal subset in brackets.
+            // A declaration such as DOCTYPE, possibly with an internal subset in brackets; it
+            // belongs before the root element, never inside one.
+            if (!open.empty())
+                return false;
             int depth = 0;
             char quote = 0;
             size_t p = pos + 2;
@@ -410,7 +413,7 @@ std::string CMarkup::ElemData(int i) const
         } else if (StartsWith(doc, pos, "<?")) {
             pos = doc.find("?>", pos + 2) + 2;
         } else {
-            size_t next = doc.find('<', pos);
+            size_t next = doc.find('<', pos + 1);
             if (next == std::string::npos || next > e.contentEnd)
                 next = e.contentEnd;
             out += DecodeEntities(doc.substr(pos, next - pos));

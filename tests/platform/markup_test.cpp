@@ -151,6 +151,7 @@ TEST(Markup, RefusesDocumentsThatAreNotWellFormed)
         "<a/>junk",
         "</a>",
         "<a x=\"1\"",
+        "<a><!DOCTYPE a></a>",  // a declaration inside an element
     };
     for (const char* text : bad) {
         CMarkup xml(text);
@@ -160,7 +161,8 @@ TEST(Markup, RefusesDocumentsThatAreNotWellFormed)
         EXPECT_EQ(xml.GetAttrib("x"), "") << text;
         EXPECT_FALSE(xml.SetAttrib("x", "1")) << text;
     }
-    EXPECT_TRUE(CMarkup("\xEF\xBB\xBF<a><![CDATA[<x>]]></a>").IsWellFormed());
+    EXPECT_TRUE(CMarkup("\xEF\xBB\xBF<!DOCTYPE a [<!ENTITY x \"]>\">]><a><![CDATA[<x>]]></a>")
+                    .IsWellFormed());
 }
 
 TEST(Markup, DataOfElements)
