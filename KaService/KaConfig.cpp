@@ -94,7 +94,15 @@ void CKaConfig::LoadSyslogProfile(CMarkup& xml, const char* elemName, int bField
                      profile->m_strName.c_str(), profile->m_bFieldProfile ? "FIELD" : "REGEX");
 
         int32_t perLog = kestrin::ConfigAtoi(profile->m_strAddressPerLog);
-        if (perLog > 3 || perLog < 1) {
+        // A message carries at most three addresses: a larger setting means all of them.
+        if (perLog > 3) {
+            KA_LOG_WARN("LoadSyslogProfile: Syslog Profile (%s) Max Address Per Log %s is "
+                        "above 3, using 3\r\n",
+                        profile->m_strName.c_str(), profile->m_strAddressPerLog.c_str());
+            profile->m_strAddressPerLog = std::to_string(3);
+            perLog = 3;
+        }
+        if (perLog < 1) {
             KA_LOG_ERROR("LoadSyslogProfile: Syslog Profile (%s) failed has invalid Max Address "
                          "Per Log %s, removing profile!\r\n",
                          profile->m_strName.c_str(), profile->m_strAddressPerLog.c_str());

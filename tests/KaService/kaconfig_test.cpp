@@ -195,9 +195,11 @@ TEST_F(KaConfigLoad, SyslogProfilesAreCheckedCompiledAndOrdered)
     std::vector<std::string> names;
     for (auto* p : g_pCfg->m_syslogProfileList)
         names.push_back(p->m_strName);
-    EXPECT_EQ(names, (std::vector<std::string>{"R", "F2", "F3"}));  // REGEX first
+    EXPECT_EQ(names, (std::vector<std::string>{"R", "F2", "F4", "F3"}));  // REGEX first
+    EXPECT_EQ(g_pCfg->m_syslogProfileList[2]->m_strAddressPerLog, "3");  // clamped
     std::string log = dir.Log();
-    for (const char* bad : {"F4", "F0", "Fx"})
+    EXPECT_TRUE(Logged(log, "Syslog Profile (F4) Max Address Per Log 4 is above 3, using 3"));
+    for (const char* bad : {"F0", "Fx"})
         EXPECT_TRUE(Logged(log, std::string("LoadSyslogProfile: Syslog Profile (") + bad +
                                     ") failed has invalid Max Address Per Log"))
             << bad;
