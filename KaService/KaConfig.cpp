@@ -33,8 +33,6 @@ CKaConfig* g_pCfg = nullptr;
 
 namespace {
 
-constexpr const char* kConfigFileName = "KestrinAgentConfig.xml";
-
 // Replaces every occurrence of the two-character escape by the character.
 void ReplaceEscape(std::string& text, const char* escape, char with)
 {

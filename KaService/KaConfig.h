@@ -16,6 +16,9 @@ namespace kestrin {
 class CMarkup;
 }
 
+// The configuration file's name in the install folder.
+inline constexpr char kConfigFileName[] = "KestrinAgentConfig.xml";
+
 class CKaConfig {
 public:
     // Limits on the entries read from each container.
