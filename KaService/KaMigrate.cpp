@@ -1,11 +1,13 @@
 #include "KaService/KaMigrate.h"
 
 #include "KaService/KaConfig.h"
+#include "KaService/KaInstall.h"
 #include "common/config/ConfigXml.h"
 #include "common/platform/Files.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Markup.h"
 #include "common/platform/Paths.h"
+#include "common/platform/ServiceManager.h"
 #include "common/runtime/KaLog.h"
 
 #include <cstring>
@@ -229,7 +231,130 @@ int CopyFileReplacing(const std::string& from, const std::string& to, unsigned m
     return kestrin::ReplaceFile(to, bytes.data(), bytes.size(), mode);
 }
 
+// What differs between the two older agents' migrations.
+struct OldAgent {
+    const char* serviceName;
+    int deleteService;  // 1 delete the service, 0 set it to manual start
+    const char* stopFailedFormat;
+    const char* migrateFormat;
+    const char* configFailedFormat;
+    int (*migrateConfig)(const std::string& oldDir, const std::string& installDir);
+};
+
+const OldAgent kOldUserAgent = {
+    "QrvAgentService", 0, "Failed to stop QRV agent service %d\r\n",
+    "Migrate QRV agent from %s to %s\r\n", "Failed to migrate QRV agent config with error %x\r\n",
+    MigrateOldAgentConfig,
+};
+const OldAgent kOldLdapAgent = {
+    "QrvLaService", 1, "Failed to stop LDAP agent service %d\r\n",
+    "Migrate LDAP agent from %s to %s\r\n", "Failed to migrate LDAP agent config with error %x\r\n",
+    MigrateOldLdapAgentConfig,
+};
+
+// Every step logs its own failure and the next step runs anyway; the older folder is only read.
+int MigrateOne(const OldAgent& agent, const std::string& installDir)
+{
+    std::string oldDir;
+    int rc = RemoveOldService(agent.serviceName, agent.deleteService, oldDir);
+    if (rc != 0)
+        KA_LOG_ERROR(agent.stopFailedFormat, rc);
+    KA_LOG_INFO(agent.migrateFormat, oldDir.c_str(), installDir.c_str());
+
+    // An existing empty certificate file counts as missing and is replaced. The file holds the
+    // server's private key: the copy is readable by the owner only.
+    const std::string cert = kestrin::PathJoin(installDir, kCertFileName);
+    if (GetFileSizeByName(cert) == 0) {
+        if (!oldDir.empty() &&
+            CopyFileReplacing(kestrin::PathJoin(oldDir, kCertFileName), cert, 0600) == 0)
+            KA_LOG_INFO("Copy certificate file to new path\r\n");
+        else
+            KA_LOG_ERROR("Failed to copy certificate file with error %d.\r\n",
+                         static_cast<int>(oldDir.empty() ? kestrin::ERROR_PATH_NOT_FOUND
+                                                         : kestrin::GetLastError()));
+    } else {
+        KA_LOG_INFO("Certificate exists in new path already\r\n");
+    }
+
+    if (GetFileSizeByName(kestrin::PathJoin(installDir, kConfigFileName)) == 0) {
+        // Without the older folder there is nothing to read; a relative "" would read the
+        // current folder instead.
+        rc = oldDir.empty() ? 0 : agent.migrateConfig(oldDir, installDir);
+        if (rc != 0)
+            KA_LOG_ERROR(agent.configFailedFormat, rc);
+    } else {
+        KA_LOG_INFO("Config file exists in new path already\r\n");
+    }
+    return 0;
+}
+
 }  // namespace
+
+int RemoveOldService(const std::string& name, int deleteService, std::string& oldDir)
+{
+    if (kestrin::OpenService(name) != 0) {
+        KA_LOG_ERROR("OpenService failed (%d)\r\n", static_cast<int>(kestrin::GetLastError()));
+        return -1;
+    }
+    kestrin::ServiceConfig config;
+    if (kestrin::QueryServiceConfig(name, config) != 0) {
+        KA_LOG_ERROR("QueryServiceConfig failed (%d)\r\n",
+                     static_cast<int>(kestrin::GetLastError()));
+        return -1;
+    }
+    // The program's folder: the image path (without its quotes) up to its last "/".
+    std::string program = config.imagePath;
+    if (!program.empty() && program[0] == '"') {
+        size_t close = program.find('"', 1);
+        program = program.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    size_t slash = program.rfind('/');
+    oldDir = slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
+
+    kestrin::SERVICE_STATUS status;
+    if (kestrin::ControlService(name, kestrin::SERVICE_CONTROL_STOP, status) != 0) {
+        uint32_t err = kestrin::GetLastError();
+        if (err != kestrin::ERROR_SERVICE_NOT_ACTIVE) {
+            KA_LOG_ERROR("Stop service failed with error %d\r\n", static_cast<int>(err));
+            return -1;
+        }
+        KA_LOG_INFO("Service %s is not started\r\n", name.c_str());
+    } else {
+        int rc = WaitForServiceStop(name);
+        if (rc == 4) {
+            KA_LOG_ERROR("Query service status failed with error %d\r\n",
+                         static_cast<int>(kestrin::GetLastError()));
+            return -1;
+        }
+        if (rc == 5)
+            KA_LOG_ERROR("Service cannot be stopped after 30 seconds\r\n");
+    }
+
+    if (deleteService) {
+        if (kestrin::DeleteService(name) != 0) {
+            KA_LOG_ERROR("DeleteService failed (%d)\r\n", static_cast<int>(kestrin::GetLastError()));
+            return -1;
+        }
+        return 0;
+    }
+    config.startType = kestrin::SERVICE_DEMAND_START;
+    if (kestrin::ChangeServiceConfig(name, config) != 0) {
+        KA_LOG_ERROR("Failed to set service manual start with error %d\r\n",
+                     static_cast<int>(kestrin::GetLastError()));
+        return -1;
+    }
+    return 0;
+}
+
+int MigrateOldAgent(const std::string& installDir)
+{
+    return MigrateOne(kOldUserAgent, installDir);
+}
+
+int MigrateOldLdapAgent(const std::string& installDir)
+{
+    return MigrateOne(kOldLdapAgent, installDir);
+}
 
 uint64_t GetFileSizeByName(const std::string& path)
 {

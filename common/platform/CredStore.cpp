@@ -131,12 +131,9 @@ std::string CFileCredStore::Path() const
     return m_path.empty() ? GetSystemDir() + "credentials" : m_path;
 }
 
-uint32_t CFileCredStore::Change(const std::string& target, const std::string* blob)
+template <typename F>
+uint32_t CFileCredStore::Locked(F change)
 {
-    if (target.empty() || CredTargetLength(target) > CRED_MAX_TARGET_CHARS)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (blob && blob->size() > CRED_MAX_BLOB_SIZE)
-        return Fail(ERROR_INVALID_PARAMETER);
     const std::string path = Path();
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && MakeDirs(path.substr(0, slash), 0755) != 0)
@@ -156,18 +153,45 @@ uint32_t CFileCredStore::Change(const std::string& target, const std::string* bl
     }
     CredMap creds;
     uint32_t err = LoadStore(path, creds);
-    if (err == 0) {
-        if (blob) {
-            creds[target] = *blob;
-            err = SaveStore(path, creds);
-        } else if (creds.erase(target) == 0) {
-            err = Fail(ERROR_NOT_FOUND);
-        } else {
-            err = SaveStore(path, creds);
-        }
-    }
+    if (err == 0)
+        err = change(creds);
+    if (err == 0)
+        err = SaveStore(path, creds);
     ::close(lockFd);  // releases the lock
     return err;
+}
+
+uint32_t CFileCredStore::Change(const std::string& target, const std::string* blob)
+{
+    if (target.empty() || CredTargetLength(target) > CRED_MAX_TARGET_CHARS)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (blob && blob->size() > CRED_MAX_BLOB_SIZE)
+        return Fail(ERROR_INVALID_PARAMETER);
+    return Locked([&](CredMap& creds) -> uint32_t {
+        if (blob)
+            creds[target] = *blob;
+        else if (creds.erase(target) == 0)
+            return Fail(ERROR_NOT_FOUND);
+        return 0;
+    });
+}
+
+uint32_t CFileCredStore::DeletePrefix(const std::string& prefix)
+{
+    return Locked([&](CredMap& creds) -> uint32_t {
+        // The map is sorted, so the matching targets follow one another from the prefix on.
+        auto first = creds.lower_bound(prefix);
+        auto last = first;
+        while (last != creds.end() && last->first.compare(0, prefix.size(), prefix) == 0)
+            ++last;
+        creds.erase(first, last);
+        return 0;
+    });
+}
+
+uint32_t ICredStore::DeletePrefix(const std::string&)
+{
+    return Fail(ERROR_NOT_SUPPORTED);
 }
 
 uint32_t CFileCredStore::Write(const std::string& target, const std::string& blob)

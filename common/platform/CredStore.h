@@ -29,6 +29,9 @@ public:
     // Sets blob to the stored bytes (empty and ERROR_NOT_FOUND when there are none).
     virtual uint32_t Read(const std::string& target, std::string& blob) = 0;
     virtual uint32_t Delete(const std::string& target) = 0;
+    // Deletes every credential whose target begins with the prefix (none there is success).
+    // Stores that cannot list their targets refuse with ERROR_NOT_SUPPORTED.
+    virtual uint32_t DeletePrefix(const std::string& prefix);
 };
 
 class CFileCredStore : public ICredStore {
@@ -39,9 +42,13 @@ public:
     uint32_t Write(const std::string& target, const std::string& blob) override;
     uint32_t Read(const std::string& target, std::string& blob) override;
     uint32_t Delete(const std::string& target) override;
+    uint32_t DeletePrefix(const std::string& prefix) override;
 
 private:
     std::string Path() const;
+    // Runs `change` on the credentials read under the lock and saves them when it returns 0.
+    template <typename F>
+    uint32_t Locked(F change);
     uint32_t Change(const std::string& target, const std::string* blob);
 
     std::string m_path;

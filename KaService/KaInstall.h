@@ -1,0 +1,59 @@
+#pragma once
+// Installation and removal of the agent service "KestrinService" from the agent's own command
+// line ("-i" / "-u"). They run before any log component exists, so their lines go straight to
+// the debug log file at the default level Info.
+//
+// Results are small integers; 0 is success throughout.
+#include <cstdint>
+#include <string>
+
+// The service's name with the service manager.
+inline constexpr char kAgentServiceName[] = "KestrinService";
+
+// 0 the service exists and `state` holds its current state; 1 the service manager cannot be
+// used; 2 the service cannot be opened (also when it does not exist); 3 its status cannot be
+// queried.
+int ServiceExists(const std::string& name, uint32_t& state);
+
+enum CreateServiceMode { CREATE_SERVICE_NEW = 0, CREATE_SERVICE_UPDATE = 1 };
+// Creates "KestrinService" (logon account from the configuration file of the install folder),
+// or updates an existing record's start type and program path. 0 done; 1 the service manager
+// cannot be used; 2 create mode and the service exists, or update mode and the update failed;
+// 3 create mode and creation failed, or update mode and the service does not exist; -1 the
+// install folder cannot be determined.
+int CreateAgentService(const std::string& installDir, int mode);
+
+// Asks the service manager to start "KestrinService" (without waiting for it to run). 0; 2 the
+// service cannot be opened; 3 the start request failed.
+int StartAgentService();
+
+// Stops "KestrinService" and waits up to 30 s for it. 0 stopped; 2 the service cannot be
+// opened; 3 the stop control failed; 4 a status query failed while waiting; 5 it did not stop
+// in time.
+int StopAgentService();
+
+// Polls the service's status until it reads stopped, at most 60 times 500 ms. 0 stopped; 4 a
+// status query failed (last error set); 5 the time ran out.
+int WaitForServiceStop(const std::string& name);
+
+// The install switch: migrates the older agents on a first installation, then creates (or
+// updates) and starts the service. 0 success, else the failing step's result.
+int InstallService();
+
+// The uninstall switch's first half: stops and deletes the service. 0 success or nothing to
+// remove, else the failing step's result.
+int UninstallService();
+
+// The uninstall switch's second half: removes the agent's stored credentials, its files in the
+// install folder and its registry keys. 0, or -1 when the install folder cannot be determined.
+int RemoveAgentFiles();
+
+// The command-line switches: the process's exit code. A failed installation prints
+// "Installation finishes with an error; please check the log file." on standard error and
+// gives -1.
+int KaInstallService();
+int KaUninstallService();
+
+// Replaces the sleep between status polls (tests); null restores the real one.
+using ServiceWaitSleepFn = void (*)(uint32_t ms);
+void SetServiceWaitSleep(ServiceWaitSleepFn sleep);
