@@ -1,6 +1,8 @@
 // Loading of "KestrinAgentConfig.xml" into the configuration holder.
 #include "KaService/KaConfig.h"
 
+#include "KaService/KaFileRead.h"
+
 #include "KaService/Acl.h"
 #include "KaService/KaService.h"
 #include "KaService/Neighbours.h"
@@ -202,50 +204,16 @@ int32_t CKaService::LoadConfig()
     CKaConfig* cfg = g_pCfg;
     const std::string path = kestrin::PathJoin(m_installDir, kConfigFileName);
 
+    static constexpr KaFileReadTexts kConfigTexts = {
+        "Cannot find config file %s\r\n",
+        "Create config file failed with error %d! file %s\r\n",
+        "Read config file failed with error %d!\r\n",
+        "Config file size is 0.\r\n",
+    };
     std::string text;
-    struct stat st {};
-    {
-        kestrin::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.Valid()) {
-            uint32_t err = kestrin::SetLastErrorFromErrno();
-            if (err == kestrin::ERROR_FILE_NOT_FOUND)
-                KA_LOG_INFO("Cannot find config file %s\r\n", path.c_str());
-            else
-                KA_LOG_ERROR("Create config file failed with error %d! file %s\r\n",
-                             static_cast<int>(err), path.c_str());
-            return 1;
-        }
-        if (fstat(fd.Get(), &st) != 0) {
-            KA_LOG_ERROR("Read config file failed with error %d!\r\n",
-                         static_cast<int>(kestrin::SetLastErrorFromErrno()));
-            return 1;
-        }
-        if (st.st_size == 0) {
-            KA_LOG_INFO("Config file size is 0.\r\n");
-            return 1;
-        }
-        try {
-            text.resize(static_cast<size_t>(st.st_size));
-        } catch (const std::bad_alloc&) {
-            kestrin::SetLastError(kestrin::ERROR_NOT_ENOUGH_MEMORY);
-            const void* buf = nullptr;
-            KA_CHECK(buf);
-            return 1;
-        }
-        ssize_t got = read(fd.Get(), text.data(), text.size());
-        if (got < 0) {
-            KA_LOG_ERROR("Read config file failed with error %d!\r\n",
-                         static_cast<int>(kestrin::SetLastErrorFromErrno()));
-            return 1;
-        }
-        if (static_cast<size_t>(got) < text.size()) {
-            KA_LOG_ERROR("Read config file failed with error %d!\r\n",
-                         static_cast<int>(kestrin::ERROR_HANDLE_EOF));
-            return 1;
-        }
-    }
-    // The document is the text up to its first NUL, as a C string would be.
-    text.resize(strnlen(text.c_str(), text.size()));
+    unsigned mode = 0644;
+    if (KaReadFileText(path, kConfigTexts, text, &mode) != 0)
+        return 1;
 
     CMarkup xml;
     if (!xml.SetDoc(text)) {
@@ -388,7 +356,7 @@ int32_t CKaService::LoadConfig()
         // Written beside the file and renamed over it, so a failed write leaves the file as
         // it was (the passwords are then moved again at the next start).
         const std::string& doc = xml.GetDoc();
-        if (kestrin::ReplaceFile(path, doc.data(), doc.size(), st.st_mode & 0777) != 0) {
+        if (kestrin::ReplaceFile(path, doc.data(), doc.size(), mode) != 0) {
             uint32_t err = kestrin::GetLastError();
             if (err == kestrin::ERROR_FILE_NOT_FOUND || err == kestrin::ERROR_PATH_NOT_FOUND)
                 KA_LOG_INFO("Cannot find config file %s\r\n", path.c_str());

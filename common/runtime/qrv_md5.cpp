@@ -1,24 +1,10 @@
 #include "common/runtime/qrv_md5.h"
 
+#include "common/runtime/qrv_bytes.h"
+
 #include <cstring>
 
 namespace {
-
-inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t LoadLe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // Per-step shift amounts and sine-derived constants of the four rounds.
 constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
@@ -53,7 +39,7 @@ void qrv_md5_transform(qrv_md5_ctx* ctx, const uint8_t block[64])
 {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i)
-        x[i] = LoadLe32(block + 4 * i);
+        x[i] = qrv_load_le32(block + 4 * i);
     uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
     for (int i = 0; i < 64; ++i) {
         uint32_t f;
@@ -71,7 +57,7 @@ void qrv_md5_transform(qrv_md5_ctx* ctx, const uint8_t block[64])
             f = c ^ (b | ~d);
             g = (7 * i) & 15;
         }
-        uint32_t next = b + Rotl(a + f + kSine[i] + x[g], kShift[i]);
+        uint32_t next = b + qrv_rotl32(a + f + kSine[i] + x[g], kShift[i]);
         a = d;
         d = c;
         c = b;
@@ -114,12 +100,12 @@ void qrv_md5_update(qrv_md5_ctx* ctx, const void* data, long length)
 void qrv_md5_final(qrv_md5_ctx* ctx, uint8_t digest[16])
 {
     uint8_t bits[8];
-    StoreLe32(bits, ctx->count[0]);
-    StoreLe32(bits + 4, ctx->count[1]);
+    qrv_store_le32(bits, ctx->count[0]);
+    qrv_store_le32(bits + 4, ctx->count[1]);
     size_t used = (ctx->count[0] >> 3) & 63;
     static const uint8_t kFill[64] = {0x80};
     qrv_md5_update(ctx, kFill, static_cast<long>(used < 56 ? 56 - used : 120 - used));
     qrv_md5_update(ctx, bits, 8);
     for (int i = 0; i < 4; ++i)
-        StoreLe32(digest + 4 * i, ctx->state[i]);
+        qrv_store_le32(digest + 4 * i, ctx->state[i]);
 }
