@@ -1,0 +1,363 @@
+// The Active Directory monitor in process: the add-mapping filters, the format table,
+// "ADUserIPMap.txt", and the security-log reader over exported event logs on both paths.
+#include "KaService/KaAD.h"
+#include "KaService/KaADFormats.h"
+#include "KaService/MsgUids.h"
+#include "KaService/StrPairUpdate.h"
+#include "KaService/UserIpMap.h"
+#include "common/platform/EventLog.h"
+#include "common/platform/Registry.h"
+#include "common/runtime/qrv_prefix.h"
+#include "tests/KaService/support/KaConfigFixture.h"
+#include "tests/KaService/support/UidTestDoubles.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace kestrin;
+
+namespace {
+
+constexpr uint64_t kEpoch = 116444736000000000ull;
+
+// The firewall link as the monitor posts to it: records every server status.
+class StatusLink : public CDevLinkPost {
+public:
+    StatusLink() { g_pDevLinkPost = this; }
+    ~StatusLink() { g_pDevLinkPost = nullptr; }
+    int SendUids(CMsgUids* msg) override
+    {
+        msg->AddRef();
+        msg->Release();
+        return 0;
+    }
+    int SendServerStatus(CStrPairUpdate* pair) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            statuses.emplace_back(pair->m_first, pair->m_second);
+        }
+        pair->AddRef();
+        pair->Release();
+        return 0;
+    }
+    int SendSourceStatus(CStrPairUpdate* pair) override { return SendServerStatus(pair); }
+    int SendDomainMap(CStrPairUpdate* pair) override
+    {
+        pair->AddRef();
+        pair->Release();
+        return 0;
+    }
+    bool Saw(const std::string& status)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& s : statuses)
+            if (s.second == status)
+                return true;
+        return false;
+    }
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> statuses;
+};
+
+// Counts the events the reader is handed, to show that nothing is read twice.
+class CountingApi : public CFileEventLogApi {
+public:
+    bool EvtNext(EVT_HANDLE query, uint32_t count, EVT_HANDLE* events, uint32_t timeoutMs,
+                 uint32_t& returned) override
+    {
+        bool ok = CFileEventLogApi::EvtNext(query, count, events, timeoutMs, returned);
+        if (ok)
+            delivered += returned;
+        return ok;
+    }
+    std::atomic<uint32_t> delivered{0};
+};
+
+// A 4624 logon: user at 5, domain at 6, logon process at 9, address at 18.
+EventRecord Logon(uint64_t id, const std::string& user, const std::string& address,
+                  const std::string& process = "NtLmSsp", uint64_t keywords = EVT_KEYWORD_AUDIT_SUCCESS)
+{
+    EventRecord ev;
+    ev.recordId = id;
+    ev.eventId = 4624;
+    ev.keywords = keywords;
+    ev.timeCreated = kEpoch + static_cast<uint64_t>(time(nullptr)) * 10000000ull;
+    ev.data.assign(21, std::string("-"));
+    ev.data[5] = user;
+    ev.data[6] = "CORP";
+    ev.data[9] = process;
+    ev.data[17] = "10.7.7.7";  // the field before the address
+    ev.data[18] = address;
+    return ev;
+}
+
+// A ticket event: user at 0, domain at 1, address at `at`.
+EventRecord Ticket(uint64_t id, uint32_t eventId, const std::string& user, const std::string& address, size_t at)
+{
+    EventRecord ev;
+    ev.recordId = id;
+    ev.eventId = eventId;
+    ev.keywords = EVT_KEYWORD_AUDIT_SUCCESS;
+    ev.timeCreated = kEpoch + static_cast<uint64_t>(time(nullptr)) * 10000000ull;
+    ev.data.assign(at + 2, std::string("x"));
+    ev.data[0] = user;
+    ev.data[1] = "CORP";
+    ev.data[at] = address;
+    return ev;
+}
+
+class KaADTest : public KaConfigFixture {
+protected:
+    void SetUp() override
+    {
+        KaConfigFixture::SetUp();
+        ASSERT_EQ(svc.m_userIpMap.Init("", "", "", nullptr, 4096), 0);
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            printf("%s\n", dir.Log().c_str());
+        if (m_ad != nullptr) {
+            m_ad->Stop();
+            m_ad->Cleanup();
+            delete m_ad;
+            m_ad = nullptr;
+        }
+        svc.m_userIpMap.Cleanup();
+        SetEventLogApi(nullptr);
+        KaConfigFixture::TearDown();
+    }
+    // Loads a configuration with the general settings and sections given and makes the monitor.
+    void Make(const std::string& general, const std::string& sections, bool start)
+    {
+        ASSERT_EQ(Load(Doc("<general-settings>\r\n" + general + "</general-settings>\r\n" + sections)), 0);
+        m_ad = CKaAD::CreateInstance();
+        ASSERT_NE(m_ad, nullptr);
+        ASSERT_EQ(m_ad->Init(), 0);
+        if (start) {
+            ASSERT_EQ(m_ad->Start(), 0);
+        }
+    }
+    // The stored user of an address, or "-" when there is none.
+    std::string UserOf(const std::string& address)
+    {
+        uint8_t key[16];
+        if (qrv_prefix_from_address(key, address.c_str()) != 0)
+            return "-";
+        std::lock_guard<CriticalSection> guard(svc.m_userIpMap.m_lock);
+        CUserIpItem* item = svc.m_userIpMap.CacheLookup(key, 1, 0);
+        return item != nullptr ? item->m_name : "-";
+    }
+    bool WaitFor(const std::function<bool()>& done, int ms = 15000)
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+    void Append(const std::string& server, const std::vector<EventRecord>& events)
+    {
+        std::filesystem::create_directories(dir.Path() + "system/eventlog/" + server);
+        // The controller answers by its name and by its address (the legacy path opens that).
+        std::error_code ec;
+        std::filesystem::create_directory_symlink(server, dir.Path() + "system/eventlog/10.1.1.1", ec);
+        std::ofstream out(dir.Path() + "system/eventlog/" + server + "/Security.xml", std::ios::app);
+        for (const EventRecord& ev : events)
+            out << FormatEventXml(ev);
+    }
+    static std::string Dc(const std::string& name, const std::string& type = "active-directory")
+    {
+        return "<server-settings>\r\n<server-entry name=\"" + name + "\" type=\"" + type +
+               "\" address=\"10.1.1.1\"/>\r\n</server-settings>\r\n";
+    }
+
+    CKaAD* m_ad = nullptr;
+    CountingApi m_countingApi;
+    StatusLink m_link;
+    FakeDcLocator m_locator;
+};
+
+}  // namespace
+
+TEST_F(KaADTest, AddMappingFiltersAndStores)
+{
+    Make("<timeout enabled=\"1\" entry-timeout=\"45\"/>\r\n", "", false);
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    struct Case {
+        const char* address;
+        const char* user;
+        uint32_t loginTime;
+        const char* lookup;  // address to look up
+        const char* expect;  // stored user, "-" for dropped
+    } cases[] = {
+        {"10.0.0.1", "Alice", 0, "10.0.0.1", "corp\\alice"},
+        {"::ffff:10.0.0.2", "bob", 0, "10.0.0.2", "corp\\bob"},
+        {"[fe80::5]", "carol", 0, "fe80::5", "corp\\carol"},
+        {"10.0.0.3", "ANONYMOUS logon", 0, "10.0.0.3", "-"},
+        {"10.0.0.4", "LOCAL SERVICE", 0, "10.0.0.4", "-"},
+        {"10.0.0.5", "", 0, "10.0.0.5", "-"},
+        {"10.0.0.6", "pc01$", 0, "10.0.0.6", "-"},  // machine events are off
+        {"10.0.0.7", "dave", now - 46 * 60, "10.0.0.7", "-"},  // already expired
+        {"10.0.0.8", "erin", now - 44 * 60, "10.0.0.8", "corp\\erin"},
+        {"127.0.0.1", "frank", 0, "127.0.0.1", "-"},
+        {"::1", "frank", 0, "::1", "-"},
+        {"[::1]", "frank", 0, "::1", "-"},
+        {"[::]", "frank", 0, "::", "-"},
+        {"::ffff:127.0.0.1", "frank", 0, "127.0.0.1", "-"},
+        {"host.example", "gina", 0, "host.example", "-"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KaADAddMapping(c.address, c.user, "CORP", c.loginTime, 0, 0), 0);
+        EXPECT_EQ(UserOf(c.lookup), c.expect) << c.address << " " << c.user;
+    }
+}
+
+TEST_F(KaADTest, FormatTableTakesCustomRowsUpToItsLimit)
+{
+    std::string formats = "<custom-securitylog-formats>\r\n" +
+                          Repeat("<format-entry eventid=\"50%d\" name=\"F%d\" user-offset=\"1\" "
+                                 "domain-offset=\"2\" ip-offset=\"3\"/>",
+                                 9) +
+                          "<format-entry eventid=\"abc\" name=\"bad\" user-offset=\"1\" "
+                          "domain-offset=\"2\" ip-offset=\"3\"/>\r\n"
+                          "<format-entry eventid=\"4624\" name=\"mine\" user-offset=\"0\" "
+                          "domain-offset=\"1\" ip-offset=\"2\"/>\r\n</custom-securitylog-formats>\r\n";
+    Make("", formats, false);
+    EXPECT_EQ(KaADFormats().size(), 18u);  // 8 built-in, 9 + 1 custom, "abc" skipped
+    ASSERT_NE(KaADFindFormat(503), nullptr);
+    EXPECT_EQ(KaADFindFormat(503)->m_highestIndex, 3u);
+    EXPECT_EQ(KaADFindFormat(4624)->m_name, "LOGON_SUCCESS_W2008");  // the first row wins
+    EXPECT_EQ(dir.Log().find("Invalid eventID 0 in custom log format 9") != std::string::npos, true);
+
+    // Past 142 custom rows the rest is refused; a second initialisation starts afresh.
+    g_pCfg->m_customLogFmtList.clear();
+    for (int i = 0; i < 150; ++i) {
+        auto f = std::make_unique<kestrin::CConfigCustomLogFmt>();
+        f->m_strEventId = std::to_string(6000 + i);
+        g_pCfg->m_customLogFmtList.push_back(std::move(f));
+    }
+    EXPECT_EQ(KaADCompleteFormatTable(*g_pCfg), 142);
+    EXPECT_EQ(KaADFormats().size(), KA_SECURITY_LOG_MAX_FORMATS);
+    EXPECT_NE(dir.Log().find("Reaching max number of security log format 150. 8 buildin, 142 custom."),
+              std::string::npos);
+    g_pCfg->m_customLogFmtList.clear();
+    KaADCompleteFormatTable(*g_pCfg);
+    EXPECT_EQ(KaADBuildEventQuery(),
+              "*[System[(EventID=4624 or EventID=4768 or EventID=4769 or EventID=4770 or "
+              "EventID=540 or EventID=672 or EventID=673 or EventID=674)]]");
+}
+
+TEST_F(KaADTest, DemoMapFileByAgeAndFormat)
+{
+    Make("", "", false);
+    auto writeAged = [&](const std::string& bytes, int age) {
+        dir.Write("ADUserIPMap.txt", bytes);
+        struct utimbuf t;
+        t.actime = t.modtime = time(nullptr) - age;
+        utime(dir.File("ADUserIPMap.txt").c_str(), &t);
+    };
+    writeAged("10.2.0.1 alice\r\n10.2.0.2   bob  trailing text\n10.2.0.3\r\n\r\n", 299);
+    KaADLoadDemoMap(m_ad);
+    EXPECT_EQ(UserOf("10.2.0.1"), "alice");
+    EXPECT_EQ(UserOf("10.2.0.2"), "bob");
+    EXPECT_NE(dir.Log().find("Cannot find space in ip user mapping line 10.2.0.3"), std::string::npos);
+
+    writeAged("10.2.0.4 carol\r\n", 301);
+    KaADLoadDemoMap(m_ad);
+    EXPECT_EQ(UserOf("10.2.0.4"), "-");
+    writeAged(std::string("1\0.\0", 4), 0);  // UTF-16
+    KaADLoadDemoMap(m_ad);
+    EXPECT_NE(dir.Log().find("Unsupported file format for ADUserIPMap.txt."), std::string::npos);
+    writeAged("\xEF\xBB\xBF" "10.2.0.5 dave\r\n", 0);
+    KaADLoadDemoMap(m_ad);
+    EXPECT_EQ(UserOf("10.2.0.5"), "dave");
+}
+
+// The same events give the same mappings on both reading paths.
+class KaADReaderTest : public KaADTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KaADReaderTest, EventsBecomeMappings)
+{
+    if (GetParam()) {
+        std::unique_ptr<RegKey> key;
+        ASSERT_EQ(RegKey::Create("SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Config", key), 0u);
+        ASSERT_EQ(key->SetDword("LegacyEventLog", 1), 0u);
+    }
+    Append("dc1", {Logon(1, "old", "10.3.0.1")});
+    Make("<server-monitor security-log-enabled=\"1\" security-log-interval=\"1\"/>\r\n", Dc("dc1"), true);
+    ASSERT_TRUE(WaitFor([&] { return UserOf("10.3.0.1") == "corp\\old"; }));
+    EXPECT_TRUE(m_link.Saw("Connected"));
+
+    Append("dc1", {
+                      Logon(2, "alice", "10.3.0.2"),
+                      Logon(3, "bob", "-", "Kerberos"),              // address from the field before
+                      Logon(4, "ANONYMOUS LOGON", "10.3.0.4"),
+                      Logon(5, "carol", "10.3.0.5", "NtLmSsp", EVT_KEYWORD_AUDIT_FAILURE),
+                      Ticket(6, 4768, "dave", "::ffff:10.3.0.6", 9),
+                      Ticket(7, 4769, "erin", "10.3.0.7", 6),
+                      Ticket(8, 540, "frank", "10.3.0.8", 13),       // not from an Exchange server
+                      Ticket(9, 4634, "gina", "10.3.0.9", 6),        // not in the table
+                      Logon(10, "last", "10.3.0.10"),
+                  });
+    ASSERT_TRUE(WaitFor([&] { return UserOf("10.3.0.10") == "corp\\last"; }));
+    EXPECT_EQ(UserOf("10.3.0.2"), "corp\\alice");
+    EXPECT_EQ(UserOf("10.7.7.7"), "corp\\bob");
+    EXPECT_EQ(UserOf("10.3.0.4"), "-");
+    EXPECT_EQ(UserOf("10.3.0.5"), "-");
+    EXPECT_EQ(UserOf("10.3.0.6"), "corp\\dave");
+    EXPECT_EQ(UserOf("10.3.0.7"), "corp\\erin");
+    EXPECT_EQ(UserOf("10.3.0.8"), "-");
+    EXPECT_EQ(UserOf("10.3.0.9"), "-");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, KaADReaderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Legacy" : "Modern"; });
+
+TEST_F(KaADTest, ExchangeLogonsAndCustomFormats)
+{
+    Append("ex1", {Ticket(1, 540, "frank", "10.4.0.1", 13), Ticket(2, 7001, "gina", "10.4.0.2", 4)});
+    Make("", Dc("ex1", "exchange") +
+                 "<custom-securitylog-formats>\r\n<format-entry eventid=\"7001\" name=\"APP\" "
+                 "user-offset=\"0\" domain-offset=\"1\" ip-offset=\"4\"/>\r\n</custom-securitylog-formats>\r\n",
+         true);
+    ASSERT_TRUE(WaitFor([&] { return UserOf("10.4.0.2") == "corp\\gina"; }));
+    EXPECT_EQ(UserOf("10.4.0.1"), "corp\\frank");
+}
+
+TEST_F(KaADTest, ReconnectionResumesAfterTheBookmark)
+{
+    CountingApi& api = m_countingApi;
+    SetEventLogApi(&api);
+    Append("dc1", {Logon(1, "a1", "10.5.0.1"), Logon(2, "a2", "10.5.0.2")});
+    Make("", Dc("dc1"), true);
+    ASSERT_TRUE(WaitFor([&] { return UserOf("10.5.0.2") == "corp\\a2"; }));
+
+    api.ScriptFailure("dc1", "Next", ERROR_EVT_CHANNEL_NOT_FOUND, 2);
+    Append("dc1", {Logon(3, "a3", "10.5.0.3")});
+    ASSERT_TRUE(WaitFor([&] { return UserOf("10.5.0.3") == "corp\\a3"; }));
+    EXPECT_NE(dir.Log().find("Read security log returns error 1 on server 10.1.1.1."), std::string::npos);
+    EXPECT_NE(dir.Log().find("Re-connect succeeds on DC dc1"), std::string::npos);
+    EXPECT_EQ(api.delivered.load(), 3u);  // nothing read twice
+}
+
+TEST_F(KaADTest, UnreachableControllerAndEmptyAddress)
+{
+    Make("", "<server-settings>\r\n<server-entry name=\"dc9\" type=\"active-directory\" address=\"10.1.1.9\"/>\r\n"
+             "<server-entry name=\"nowhere\" type=\"active-directory\" address=\"\"/>\r\n"
+             "<server-entry name=\"sys\" type=\"syslog\" address=\"10.1.1.8\"/>\r\n</server-settings>\r\n",
+         true);
+    ASSERT_TRUE(WaitFor([&] { return m_link.Saw("Empty Address") &&
+                                     m_link.Saw("Session Error (The RPC server is unavailable.)"); }));
+    EXPECT_EQ(m_ad->m_clients.size(), 2u);  // no client for the syslog server
+}
