@@ -1,6 +1,7 @@
 // Process-wide objects of the agent; null until created at start.
 #include "KaService/KaService.h"
 #include "KaService/Neighbours.h"
+#include "KaService/ServiceGlobals.h"
 
 CKaService* g_pKaService = nullptr;
 CKaSyslogIf* g_pSyslog = nullptr;
@@ -20,3 +21,7 @@ void KaEdirRemoveUser(const char* address, const char* name)
     if (g_pEdir != nullptr)
         g_pEdir->RemoveUser(address, name);
 }
+
+kestrin::Event* g_evStop = nullptr;
+kestrin::Semaphore* g_smDeviceStop = nullptr;
+std::atomic<uint32_t> g_tlsVersionAuto{0};
