@@ -121,7 +121,8 @@ uint32_t GetIssuerFromStore(X509_STORE* store, X509* subject, X509** issuer, uin
 {
     *issuer = nullptr;
     *flags = 0;
-    if (X509_check_issued(subject, subject) == X509_V_OK && SignedBy(subject, subject))
+    if (X509_NAME_cmp(X509_get_subject_name(subject), X509_get_issuer_name(subject)) == 0 &&
+        SignedBy(subject, subject))
         return CRYPT_E_SELF_SIGNED;
 
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
