@@ -1,0 +1,295 @@
+// Syslog intake: messages parsed per second with a FIELD and a REGEX profile against pcre_exec
+// alone on the same messages (the bound for the REGEX profile), and the listener's TCP and UDP
+// intake over loopback end to end (socket, framing, parsing, staging, hand-over to the table).
+#include "KaService/KaConfig.h"
+#include "KaService/KaService.h"
+#include "KaService/KaServiceThread.h"
+#include "KaService/KaSyslog.h"
+#include "KaService/KaSyslogParse.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_prefix.h"
+#include "common/runtime/qrv_thread_pool.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Counts what reaches the mapping table and remembers the last name of one marker address.
+class CountingHost : public CKaSyslogHost {
+public:
+    int AddEntry(const char* address, const char* name, const std::string&, uint32_t, uint32_t,
+                 uint32_t) override
+    {
+        m_adds.fetch_add(1, std::memory_order_relaxed);
+        if (strcmp(address, "10.255.255.255") == 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_marker = name;
+        }
+        return 0;
+    }
+    int AddDelEntry(const char*, const char*) override { return -1; }
+    std::string NormalizeUser(const char* name, const std::string& domain) override
+    {
+        return domain.empty() ? std::string(name) : domain + "\\" + name;
+    }
+    int PostServerStatus(const std::string&, const char*) override { return 0; }
+    std::string Marker()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_marker;
+    }
+    std::atomic<uint64_t> m_adds{0};
+
+private:
+    std::mutex m_mutex;
+    std::string m_marker;
+};
+
+CConfigSyslogProfileService* FieldProfile()
+{
+    auto* p = CConfigSyslogProfileService::CreateInstance();
+    p->m_strName = "field";
+    p->m_bFieldProfile = 1;
+    p->m_strEvent = "Login";
+    p->m_strUserNamePrefix = "user=";
+    p->m_strUserNameDelimiter = " ";
+    p->m_strAddressPrefix = "ip=";
+    p->m_strAddressDelimiter = " ";
+    p->m_strAddressPerLog = "1";
+    return p;
+}
+
+CConfigSyslogProfileService* RegexProfile()
+{
+    auto* p = CConfigSyslogProfileService::CreateInstance();
+    p->m_strName = "regex";
+    p->m_bFieldProfile = 0;
+    p->m_strEvent = "Login";
+    p->m_strUserNameRegex = "user=(\\S+)";
+    p->m_strAddressRegex = "ip=([0-9.]+)";
+    p->m_strAddressPerLog = "1";
+    CompileSyslogProfileRegex(p);
+    return p;
+}
+
+std::vector<std::string> Messages(size_t n)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back("<86>Oct 11 22:14:15 vpn01 authd[4242]: Login user=user" + std::to_string(i) +
+                      " ip=10." + std::to_string((i >> 16) & 255) + "." +
+                      std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) +
+                      " method=radius");
+    return out;
+}
+
+void ParseWith(benchmark::State& state, CConfigSyslogProfileService* profile)
+{
+    g_debugLevel = 0;
+    CountingHost host;
+    std::vector<CConfigSyslogParseProfileService> refs;
+    refs.emplace_back(profile, 0);
+    const auto msgs = Messages(4096);
+    KaSyslogStaging staging(&host, KA_SYSLOG_UDP_STAGING);
+    for (auto _ : state) {
+        for (const std::string& m : msgs)
+            KaSyslogParseMessage(refs, m.c_str(), static_cast<uint32_t>(m.size()), nullptr,
+                                 &staging, 0, "corp", 1);
+        staging.Clear();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * msgs.size()));
+    refs.clear();
+    delete profile;
+}
+
+void BM_ParseField(benchmark::State& state) { ParseWith(state, FieldProfile()); }
+void BM_ParseRegex(benchmark::State& state) { ParseWith(state, RegexProfile()); }
+
+// The three pcre_exec calls a REGEX profile makes per message, and nothing else.
+void BM_PcreExecAlone(benchmark::State& state)
+{
+    CConfigSyslogProfileService* p = RegexProfile();
+    const auto msgs = Messages(4096);
+    int ov[30];
+    for (auto _ : state) {
+        for (const std::string& m : msgs) {
+            int len = static_cast<int>(m.size());
+            benchmark::DoNotOptimize(pcre_exec(p->m_eventRe, p->m_eventExtra, m.c_str(), len, 0,
+                                               0, ov, 30));
+            benchmark::DoNotOptimize(pcre_exec(p->m_userRe, p->m_userExtra, m.c_str(), len, 0, 0,
+                                               ov, 30));
+            benchmark::DoNotOptimize(pcre_exec(p->m_addressRe, p->m_addressExtra, m.c_str(), len,
+                                               0, 0, ov, 30));
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * msgs.size()));
+    delete p;
+}
+
+// The listener on loopback with one syslog server 127.0.0.1 (FIELD login profile).
+class LoopbackListener {
+public:
+    LoopbackListener()
+    {
+        g_debugLevel = 0;
+        g_pCfg = CKaConfig::CreateInstance();
+        g_pCfg->m_general.m_bSyslogEnabled = 1;
+        g_pCfg->m_general.m_bTimeoutEnabled = 0;
+        m_profile = FieldProfile();
+        g_pCfg->m_syslogProfileList.push_back(m_profile);
+        auto* server = CConfigSyslogServerService::CreateInstance();
+        server->m_strName = "bench";
+        server->m_strAddress = "127.0.0.1";
+        uint8_t key[16];
+        qrv_prefix_from_address(key, "127.0.0.1");
+        memcpy(server->m_addr, key, sizeof(key));
+        server->m_parseProfiles.emplace_back(m_profile, 0);
+        g_pCfg->m_syslogServerList.push_back(server);
+        g_pKaService = &m_svc;
+        m_svcPool = qrv_thread_pool_construct(nullptr, "svc pool", 4, 50, nullptr, nullptr, 0);
+        m_bigPool = qrv_thread_pool_construct(nullptr, "svc big stack", 2, 8, nullptr, nullptr,
+                                              8u << 20);
+        m_syslog = CKaSyslog::CreateInstance();
+        m_syslog->SetHost(&m_host, m_svcPool, m_bigPool);
+        m_syslog->SetPort("0");
+        m_syslog->Init();
+        m_syslog->Start();
+        int socks[4];
+        m_syslog->GetListenSockets(socks);
+        m_tcpPort = Port(socks[0]);
+        m_udpPort = Port(socks[2]);
+        g_pSyslog = m_syslog;
+        m_thread = std::thread([this] { KaServiceThread(&m_svc); });
+    }
+    ~LoopbackListener()
+    {
+        m_svc.m_bStop = 1;
+        m_thread.join();
+        m_syslog->Stop();
+        g_pSyslog = nullptr;
+        CKaSyslog::Destroy(m_syslog);
+        qrv_thread_pool_destruct(m_svcPool);
+        qrv_thread_pool_destruct(m_bigPool);
+        delete g_pCfg;
+        g_pCfg = nullptr;
+        g_pKaService = nullptr;
+    }
+    static int Port(int fd)
+    {
+        sockaddr_in sa{};
+        socklen_t len = sizeof(sa);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        return ntohs(sa.sin_port);
+    }
+    int Connect(int type, int port) const
+    {
+        int fd = socket(AF_INET, type, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        return fd;
+    }
+    bool WaitMarker(const std::string& name, int ms)
+    {
+        for (int i = 0; i < ms; ++i) {
+            if (m_host.Marker() == name)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    CountingHost m_host;
+    CKaService m_svc;
+    CConfigSyslogProfileService* m_profile;
+    qrv_thread_pool* m_svcPool;
+    qrv_thread_pool* m_bigPool;
+    CKaSyslog* m_syslog;
+    std::thread m_thread;
+    int m_tcpPort = 0;
+    int m_udpPort = 0;
+};
+
+std::string Marker(int64_t round)
+{
+    return "<13>Login user=end" + std::to_string(round) + " ip=10.255.255.255";
+}
+
+void BM_TcpIntake(benchmark::State& state)
+{
+    LoopbackListener listener;
+    const auto msgs = Messages(20000);
+    int fd = listener.Connect(SOCK_STREAM, listener.m_tcpPort);
+    int64_t round = 0;
+    uint64_t before = listener.m_host.m_adds.load();
+    for (auto _ : state) {
+        std::string stream;
+        for (const std::string& m : msgs)
+            stream += m + "\n";
+        stream += Marker(round) + "\n";
+        size_t off = 0;
+        while (off < stream.size()) {
+            ssize_t n = send(fd, stream.data() + off, stream.size() - off, 0);
+            if (n <= 0)
+                break;
+            off += static_cast<size_t>(n);
+        }
+        if (!listener.WaitMarker("end" + std::to_string(round), 30000))
+            state.SkipWithError("marker not seen");
+        ++round;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (msgs.size() + 1)));
+    state.counters["mapped"] = static_cast<double>(listener.m_host.m_adds.load() - before);
+    close(fd);
+}
+
+void BM_UdpIntake(benchmark::State& state)
+{
+    LoopbackListener listener;
+    const auto msgs = Messages(20000);
+    int fd = listener.Connect(SOCK_DGRAM, listener.m_udpPort);
+    int64_t round = 0;
+    uint64_t before = listener.m_host.m_adds.load();
+    for (auto _ : state) {
+        for (const std::string& m : msgs)
+            send(fd, m.data(), m.size(), 0);
+        std::string marker = Marker(round);
+        bool seen = false;
+        for (int tries = 0; tries < 50 && !seen; ++tries) {
+            send(fd, marker.data(), marker.size(), 0);
+            seen = listener.WaitMarker("end" + std::to_string(round), 100);
+        }
+        if (!seen)
+            state.SkipWithError("marker not seen");
+        ++round;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * msgs.size()));
+    // Mappings delivered per message sent (the kernel drops datagrams a full socket buffer
+    // cannot take).
+    state.counters["delivered"] =
+        static_cast<double>(listener.m_host.m_adds.load() - before) /
+        static_cast<double>(state.iterations() * msgs.size());
+    close(fd);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseField);
+BENCHMARK(BM_ParseRegex);
+BENCHMARK(BM_PcreExecAlone);
+BENCHMARK(BM_TcpIntake)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UdpIntake)->Unit(benchmark::kMillisecond)->UseRealTime();
