@@ -18,6 +18,7 @@ using namespace kestrin;
 namespace {
 
 const char kReleaseFile[] = "release-stuck-services";
+const char kFakeServiceEnv[] = "KA_TEST_FAKE_SERVICE";
 
 // ---- the stand-in service, run by a started copy of this program ----
 
@@ -54,8 +55,11 @@ void FakeServiceMain(uint32_t, char** argv)
 }
 
 [[maybe_unused]] const bool g_ranAsService = [] {
+    // Only services started by these tests: other tests of the folder, linked with this file
+    // too, may start their own program as a service of their own.
     const char* name = getenv(SERVICE_NAME_ENV);
-    if (!name)
+    const char* marker = getenv(kFakeServiceEnv);
+    if (!name || !marker || strcmp(marker, "1") != 0)
         return false;
     static std::string serviceName = name;
     const char* stuck = getenv("KA_TEST_STUCK_SERVICE");
@@ -77,6 +81,7 @@ void InstallFixture::SetUp()
 {
     systemDir = dir.Path() + "system/";
     setenv("KESTRIN_SYSTEM_DIR", systemDir.c_str(), 1);
+    setenv(kFakeServiceEnv, "1", 1);  // inherited by the services the tests start
     SetServiceWaitSleep(ShortSleep);
     SetNetbiosLookupSleep([](uint32_t) {});
 }
@@ -92,6 +97,7 @@ void InstallFixture::TearDown()
     }
     SetNetbiosLookupSleep(nullptr);
     SetServiceWaitSleep(nullptr);
+    unsetenv(kFakeServiceEnv);
     unsetenv("KESTRIN_SYSTEM_DIR");
 }
 
