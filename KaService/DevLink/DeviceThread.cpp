@@ -1,0 +1,907 @@
+// The firewall link at run time: posting operations, the listening thread with its slot table
+// and fan-out, and the thread of each connection.
+#include "KaService/DevLink/DeviceThread.h"
+
+#include "KaService/Acl.h"
+#include "KaService/MsgUids.h"
+#include "KaService/ServiceGlobals.h"
+#include "KaService/StrPairUpdate.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/MsgLogs.h"
+#include "common/runtime/qrv_obj.h"
+#include "common/runtime/qrv_ssl.h"
+#include "common/runtime/qrv_thread_pool.h"
+#include "common/runtime/qrv_user_msg.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int kSocketBufferSize = 0x100000;
+constexpr uint32_t kDebugLogShedServerQueue = 128;  // server-queue items above which debug logs go
+constexpr uint32_t kDebugLogShedClientQueue = 64;   // connection-queue items above which they go
+
+const char* ItemWhat(uint8_t type)
+{
+    switch (type) {
+    case DEV_ITEM_UIDS: return "uids";
+    case DEV_ITEM_SERVER_STATUS: return "server status";
+    case DEV_ITEM_DOMAIN_MAP: return "domain map";
+    case DEV_ITEM_LOGS: return "logs";
+    case DEV_ITEM_DEBUG_LEVEL: return "debug level update";
+    case DEV_ITEM_SOURCE_STATUS: return "source status";
+    default: return "device status";
+    }
+}
+
+void ItemAddRef(const DevQueueItem& item)
+{
+    switch (item.m_type) {
+    case DEV_ITEM_UIDS: static_cast<CMsgUids*>(item.m_object)->AddRef(); break;
+    case DEV_ITEM_LOGS: static_cast<CMsgLogs*>(item.m_object)->AddRef(); break;
+    case DEV_ITEM_DEBUG_LEVEL: break;
+    default: static_cast<CStrPairUpdate*>(item.m_object)->AddRef(); break;
+    }
+}
+
+std::string AddressText(const sockaddr_storage& peer, std::string& port)
+{
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+        inet_ntop(AF_INET, &in.sin_addr, buf, sizeof(buf));
+        port = std::to_string(ntohs(in.sin_port));
+        return buf;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof(buf));
+        port = std::to_string(ntohs(in6.sin6_port));
+        return buf;
+    }
+    port = "0";
+    return "Unknown AF";
+}
+
+// Reads of the first frame: the header already read is served first, then the stream.
+struct FirstFrameSource {
+    SSL* ssl;
+    const uint8_t* head;
+    int headLeft;
+};
+
+int FirstFrameReadn(void* ctx, void* buffer, int n)
+{
+    auto* src = static_cast<FirstFrameSource*>(ctx);
+    int done = 0;
+    if (src->headLeft > 0) {
+        done = std::min(n, src->headLeft);
+        std::memcpy(buffer, src->head, static_cast<size_t>(done));
+        src->head += done;
+        src->headLeft -= done;
+    }
+    if (done == n)
+        return n;
+    const int r = qrv_ssl_readn(src->ssl, static_cast<char*>(buffer) + done, n - done);
+    return r < 0 ? r : done + r;
+}
+
+}  // namespace
+
+void DevQueueItemRelease(const DevQueueItem& item)
+{
+    switch (item.m_type) {
+    case DEV_ITEM_UIDS: static_cast<CMsgUids*>(item.m_object)->Release(); break;
+    case DEV_ITEM_LOGS: static_cast<CMsgLogs*>(item.m_object)->Release(); break;
+    case DEV_ITEM_DEBUG_LEVEL: break;
+    default: static_cast<CStrPairUpdate*>(item.m_object)->Release(); break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posting operations
+
+int CDevLink::PostItem(uint8_t type, void* object)
+{
+    if (!m_serverQueue)
+        return -1;
+    DevQueueItem item{type, object};
+    if (m_serverQueue->Push(&item, sizeof(item)) != 0)
+        return -1;
+    if (m_smSrv->Release() != 0) {
+        KA_LOG_WARN("Server release semaphore error %d!\r\n", static_cast<int>(kestrin::GetLastError()));
+        return -2;
+    }
+    return 0;
+}
+
+int CDevLink::SendUids(CMsgUids* msg)
+{
+    if (msg == nullptr)
+        return -1;
+    const int adds = msg->GetAddCount();
+    const int dels = msg->GetDelCount();
+    msg->AddRef();
+    const int rc = PostItem(DEV_ITEM_UIDS, msg);
+    if (rc == -1) {
+        KA_LOG_ERROR("Server queue send error %d for uids\r\n", rc);
+        msg->Release();
+        return -1;
+    }
+    KA_LOG_DEBUG("update uids is sent. %d add %d del.\r\n", adds, dels);
+    return rc;
+}
+
+int CDevLink::SendServerStatus(CStrPairUpdate* pair)
+{
+    if (pair == nullptr)
+        return -1;
+    {
+        std::lock_guard<kestrin::CriticalSection> hold(m_statusLock);
+        if (pair->m_second.find("Disconnected") != std::string::npos)
+            m_statusMap.erase(pair->m_first);
+        else
+            m_statusMap[pair->m_first] = pair->m_second;
+    }
+    pair->AddRef();
+    const int rc = PostItem(DEV_ITEM_SERVER_STATUS, pair);
+    if (rc == -1) {
+        KA_LOG_ERROR("Server queue send error %d server status\r\n", rc);
+        pair->Release();
+    }
+    return rc;
+}
+
+int CDevLink::SendSourceStatus(CStrPairUpdate* pair)
+{
+    if (pair == nullptr)
+        return -1;
+    pair->AddRef();
+    const int rc = PostItem(DEV_ITEM_SOURCE_STATUS, pair);
+    if (rc == -1) {
+        KA_LOG_ERROR("Server queue send error %d source status\r\n", rc);
+        pair->Release();
+    }
+    return rc;
+}
+
+int CDevLink::SendDomainMap(CStrPairUpdate* pair)
+{
+    if (pair == nullptr)
+        return -1;
+    pair->AddRef();
+    const int rc = PostItem(DEV_ITEM_DOMAIN_MAP, pair);
+    if (rc == -1) {
+        KA_LOG_ERROR("Server queue send error %d for domain map\r\n", rc);
+        pair->Release();
+    }
+    return rc;
+}
+
+int CDevLink::SendLogs(CMsgLogs* pLogs)
+{
+    if (!m_serverQueue || pLogs == nullptr)
+        return 0;
+    if (pLogs->GetType() == MSG_LOGS_DEBUG && m_serverQueue->Count() > kDebugLogShedServerQueue) {
+        pLogs->Destroy();
+        return 0;
+    }
+    pLogs->Compose();
+    pLogs->AddRef();
+    if (PostItem(DEV_ITEM_LOGS, pLogs) == -1) {
+        KA_LOG_ERROR("Server queue send error %d for debug log\r\n", -1);
+        pLogs->Release();
+    }
+    return 0;
+}
+
+int CDevLink::SendDebugLevel(uint32_t level)
+{
+    const int rc = PostItem(DEV_ITEM_DEBUG_LEVEL, reinterpret_cast<void*>(static_cast<uintptr_t>(level)));
+    if (rc == -1)
+        KA_LOG_ERROR("Server queue send error %d for debug level update\r\n", rc);
+    return rc;
+}
+
+int CDevLink::SendDeviceStatus(DeviceThreadInfo* console, DeviceThreadInfo* device, int code)
+{
+    CStrPairUpdate* pair = CStrPairUpdate::CreateInstance();
+    if (!KA_CHECK(pair))
+        return -1;
+    const char* status = code == 1 ? "Connecting..." : code == 2 ? "Connected" : code == 4 ? "Disconnected"
+                                                                                          : "Unknown";
+    pair->m_first = device->DisplayName();
+    pair->m_second = status;
+    if (!device->m_isLocal)
+        LogEventDeviceConnection(device->m_peer.c_str(), status);
+    pair->AddRef();
+    DevQueueItem item{DEV_ITEM_DEVICE_STATUS, pair};
+    for (int attempt = 0;; ++attempt) {
+        if (console->m_clientQueue->Push(&item, sizeof(item)) == 0)
+            break;
+        KA_LOG_DEBUG("Send device status %s queue full!\r\n", pair->m_first.c_str());
+        if (attempt == 2) {
+            KA_LOG_ERROR("Device thread %d cannot send device %s status %s to queue!\r\n", device->m_slot,
+                         pair->m_first.c_str(), status);
+            pair->Release();
+            return -1;
+        }
+        kestrin::Sleep(200);
+    }
+    if (console->sem->Release() != 0)
+        KA_LOG_DEBUG("Device thread %d release semaphore error %d\r\n", console->m_slot,
+                     static_cast<int>(kestrin::GetLastError()));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listening thread
+
+void CDevLink::HandServerItem(const DevQueueItem& item)
+{
+    const int32_t consoleSlot = m_consoleSlot.load();
+    auto give = [&](DeviceThreadInfo* t) {
+        ItemAddRef(item);
+        if (t->m_clientQueue->Push(&item, sizeof(item)) != 0) {
+            KA_LOG_WARN("Device thread %d send queue error %d for %s\r\n", t->m_slot, 1, ItemWhat(item.m_type));
+            DevQueueItemRelease(item);
+            return;
+        }
+        if (t->sem->Release() != 0)
+            KA_LOG_DEBUG("Device thread %d release semaphore error %d\r\n", t->m_slot,
+                         static_cast<int>(kestrin::GetLastError()));
+    };
+    switch (item.m_type) {
+    case DEV_ITEM_SERVER_STATUS:
+    case DEV_ITEM_SOURCE_STATUS:
+    case DEV_ITEM_DEBUG_LEVEL:
+        if (consoleSlot >= 0 && m_slots[consoleSlot] != nullptr)
+            give(m_slots[consoleSlot]);
+        break;
+    case DEV_ITEM_LOGS: {
+        const CMsgLogs* logs = static_cast<const CMsgLogs*>(item.m_object);
+        for (uint32_t i = 0; i < m_highWater; ++i) {
+            DeviceThreadInfo* t = m_slots[i];
+            if (t == nullptr || !t->m_ready.load())
+                continue;
+            if (logs->GetType() == MSG_LOGS_DEBUG &&
+                (!t->m_receiveLog.load() || t->m_getAllJob.load() != 0 ||
+                 t->m_clientQueue->Count() > kDebugLogShedClientQueue))
+                continue;
+            if (logs->GetType() == MSG_LOGS_EVENT && !t->m_receiveLog.load())
+                continue;
+            give(t);
+        }
+        break;
+    }
+    default:
+        for (uint32_t i = 0; i < m_highWater; ++i) {
+            DeviceThreadInfo* t = m_slots[i];
+            if (t != nullptr && t->m_ready.load())
+                give(t);
+        }
+        break;
+    }
+    DevQueueItemRelease(item);
+}
+
+int CDevLink::AcceptDeviceConnection(int sock, const sockaddr_storage& peer)
+{
+    std::string port;
+    const std::string address = AddressText(peer, port);
+    const std::string display = address + " : " + port;
+    const bool isConsole = address == "127.0.0.1";
+    if (!isConsole && CheckAcl(reinterpret_cast<const sockaddr*>(&peer)) == 0) {
+        KA_LOG_INFO("New connection %s is denied by access control list.\r\n", display.c_str());
+        return -1;
+    }
+    KA_LOG_INFO("New connection %s.\r\n", display.c_str());
+    if (m_liveCount >= DEV_MAX_CONNECTIONS) {
+        KA_LOG_WARN("Max connection reached!!!!\r\n");
+        return -1;
+    }
+    DeviceThreadInfo* tInfo = DeviceThreadInfo::CreateInstance(this);
+    if (!KA_CHECK(tInfo))
+        return -1;
+    if (tInfo->Init(m_host->GetAllocStats()) != 0) {
+        KA_LOG_ERROR("Thread info init error!!!!\r\n");
+        delete tInfo;
+        return -1;
+    }
+    int size = kSocketBufferSize;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
+        KA_LOG_INFO("Unable to change the defualt buffer size to 0x%x, error: %d\r\n", size, errno);
+    else
+        KA_LOG_DEBUG("DevLink: Changed the default rx buffer size to 0x%x for %s, port %s\r\n", size,
+                     address.c_str(), port.c_str());
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0)
+        KA_LOG_INFO("Unable to change the defualt send buffer size to 0x%x, error: %d\r\n", size, errno);
+    else
+        KA_LOG_DEBUG("DevLink: Changed the default tx buffer size to 0x%x for %s, port %s\r\n", size,
+                     address.c_str(), port.c_str());
+
+    tInfo->m_sock = sock;
+    tInfo->m_peer = address;
+    tInfo->m_port = port;
+    tInfo->m_isLocal = isConsole ? 1 : 0;
+    uint32_t slot = 0;
+    while (slot < DEV_MAX_CONNECTIONS && m_slots[slot] != nullptr)
+        ++slot;
+    tInfo->m_slot = static_cast<int>(slot);
+    m_slots[slot] = tInfo;
+    m_threadDone[slot] = 0;
+    if (slot + 1 > m_highWater)
+        m_highWater = slot + 1;
+    ++m_liveCount;
+    KA_LOG_INFO("Device thread %d with %s is started.\r\n", tInfo->m_slot, display.c_str());
+    tInfo->m_thread = kestrin::Thread::Start([tInfo] { DeviceThread(tInfo); });
+    if (!tInfo->m_thread) {
+        // No thread will ever use the context: it is reaped as an ended connection.
+        KA_LOG_ERROR("Device thread %d creation error!!!!\r\n", tInfo->m_slot);
+        m_threadDone[slot] = 1;
+        g_smDeviceStop->Release();
+        return 0;
+    }
+    if (isConsole) {
+        m_consoleSlot = tInfo->m_slot;
+        ReplayToConsole(tInfo);
+    } else if (m_consoleSlot.load() >= 0 && m_slots[m_consoleSlot.load()] != nullptr) {
+        SendDeviceStatus(m_slots[m_consoleSlot.load()], tInfo, 2);
+    }
+    return 0;
+}
+
+void CDevLink::ReplayToConsole(DeviceThreadInfo* console)
+{
+    for (uint32_t i = 0; i < m_highWater; ++i) {
+        if (m_slots[i] != nullptr)
+            SendDeviceStatus(console, m_slots[i], 2);
+    }
+    {
+        std::lock_guard<kestrin::CriticalSection> hold(m_statusLock);
+        const auto copy = m_statusMap;
+        for (const auto& [name, status] : copy) {
+            CStrPairUpdate* pair = CStrPairUpdate::CreateInstance();
+            if (!KA_CHECK(pair))
+                return;
+            pair->m_first = name;
+            pair->m_second = status;
+            SendServerStatus(pair);
+        }
+    }
+    m_host->RefreshStatuses();
+}
+
+// Waits for a connection's full-table job to end after its stop event was set.
+static void WaitGetAllJob(DeviceThreadInfo* tInfo, qrv_thread_pool* pool, bool stopping)
+{
+    const uint32_t job = tInfo->m_getAllJob.load();
+    if (job == 0)
+        return;
+    if (pool != nullptr && qrv_thread_pool_cancel_job(pool, job) == 0) {
+        tInfo->m_getAllJob = 0;
+        KA_LOG_INFO("Get-all for device thread %d canceled.\r\n", tInfo->m_slot);
+        return;
+    }
+    tInfo->evStop->Set();
+    // The job polls the stop event between buckets and gives up a stalled write within the
+    // transfer limit, so this wait ends; the context must outlive the job.
+    for (uint32_t secs = 1; tInfo->m_getAllJob.load() != 0; ++secs) {
+        kestrin::Sleep(1000);
+        if (secs % 60 == 0)
+            KA_LOG_WARN("Get-all for device thread %d hasn't finished in 60 sec.\r\n", tInfo->m_slot);
+    }
+    if (stopping)
+        KA_LOG_INFO("Get-all for device thread %d stoped.\r\n", tInfo->m_slot);
+    else
+        KA_LOG_INFO("Get-all for device thread %d stopped.\r\n", tInfo->m_slot);
+}
+
+void CDevLink::ReapEnded()
+{
+    for (uint32_t i = 0; i < m_highWater; ++i) {
+        DeviceThreadInfo* t = m_slots[i];
+        if (t == nullptr || !m_threadDone[i].load())
+            continue;
+        if (m_consoleSlot.load() == static_cast<int32_t>(i)) {
+            m_consoleSlot = -1;
+        } else if (m_consoleSlot.load() >= 0 && m_slots[m_consoleSlot.load()] != nullptr) {
+            SendDeviceStatus(m_slots[m_consoleSlot.load()], t, 4);
+        }
+        WaitGetAllJob(t, m_host->GetSvcPool(), false);
+        if (t->m_thread) {
+            // The thread set its done flag as its last access; it ends right after.
+            while (t->m_thread->Join(1000) != kestrin::WAIT_OBJECT_0)
+                KA_LOG_DEBUG("Device thread %d stops timeout.\r\n", t->m_slot);
+            KA_LOG_DEBUG("Device thread %d exits.\r\n", t->m_slot);
+        }
+        KA_LOG_INFO("Connection %s closed.\r\n", t->DisplayName().c_str());
+        t->Cleanup();
+        delete t;
+        m_slots[i] = nullptr;
+        m_threadDone[i] = 0;
+        if (m_liveCount == 0)
+            KA_LOG_ERROR("Device thread %d stops, but thread number is 0!\r\n", static_cast<int>(i));
+        else
+            --m_liveCount;
+    }
+    while (m_highWater > 0 && m_slots[m_highWater - 1] == nullptr)
+        --m_highWater;
+}
+
+void CDevLink::StopConnection(DeviceThreadInfo* t)
+{
+    t->evStop->Set();
+    WaitGetAllJob(t, m_host->GetSvcPool(), true);
+    if (t->m_thread) {
+        bool ended = t->m_thread->Join(1000) == kestrin::WAIT_OBJECT_0 ||
+                     t->m_thread->Join(1000) == kestrin::WAIT_OBJECT_0;
+        if (!ended) {
+            KA_LOG_ERROR("Device thread %d stops timeout!!!!\r\n", t->m_slot);
+            // A thread inside a long transfer ends once its socket is shut down; the context
+            // is freed only after it has ended.
+            shutdown(t->m_sock, SHUT_RDWR);
+            while (t->m_thread->Join(1000) != kestrin::WAIT_OBJECT_0) {
+            }
+        } else {
+            KA_LOG_INFO("Device thread %d stops.\r\n", t->m_slot);
+        }
+    }
+    t->Cleanup();
+    delete t;
+}
+
+void CDevLink::StopAllConnections()
+{
+    for (uint32_t i = 0; i < m_highWater; ++i) {
+        if (m_slots[i] == nullptr)
+            continue;
+        StopConnection(m_slots[i]);
+        m_slots[i] = nullptr;
+        m_threadDone[i] = 0;
+    }
+    m_highWater = 0;
+    m_liveCount = 0;
+    m_consoleSlot = -1;
+}
+
+void CDevLink::DeviceListeningThread(CDevLink* link)
+{
+    KA_LOG_DEBUG("Device listening thread started.\r\n");
+    link->m_highWater = 0;
+    link->m_liveCount = 0;
+    kestrin::FdWaitable listen4(link->m_sock4);
+    kestrin::FdWaitable listen6(link->m_sock6);
+    std::vector<kestrin::Waitable*> objects = {g_evStop, &listen4, link->m_smSrv.get(), link->m_evStop.get(),
+                                               g_smDeviceStop};
+    if (link->m_sock6 >= 0)
+        objects.push_back(&listen6);
+    for (;;) {
+        const uint32_t w = kestrin::WaitForMultiple(objects, 1000);
+        if (w == kestrin::WAIT_TIMEOUT)
+            continue;
+        const uint32_t index = w - kestrin::WAIT_OBJECT_0;
+        if (w == kestrin::WAIT_FAILED || index == 0 || index == 3) {
+            if (w == kestrin::WAIT_FAILED)
+                KA_LOG_ERROR("Device listening thread wait return %d with error %d!\r\n", static_cast<int>(w),
+                             static_cast<int>(kestrin::GetLastError()));
+            break;
+        }
+        if (index == 1 || index == 5) {
+            const int lsock = index == 1 ? link->m_sock4 : link->m_sock6;
+            sockaddr_storage peer{};
+            socklen_t len = sizeof(peer);
+            const int sock = accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (sock < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    KA_LOG_ERROR("Socket server accept error: %d!!!!\r\n", errno);
+                continue;
+            }
+            if (link->AcceptDeviceConnection(sock, peer) != 0)
+                close(sock);
+        } else if (index == 2) {
+            DevQueueItem item;
+            uint32_t len = sizeof(item);
+            if (link->m_serverQueue->Pop(&item, len) != 0) {
+                KA_LOG_ERROR("Device listening thread receive queue error %d\r\n", -1);
+                continue;
+            }
+            link->HandServerItem(item);
+        } else if (index == 4) {
+            link->ReapEnded();
+        }
+    }
+    link->StopAllConnections();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection context
+
+DeviceThreadInfo* DeviceThreadInfo::CreateInstance(CDevLink* link)
+{
+    DeviceThreadInfo* t = new (std::nothrow) DeviceThreadInfo();
+    if (t != nullptr)
+        t->m_link = link;
+    return t;
+}
+
+DeviceThreadInfo::~DeviceThreadInfo()
+{
+    Cleanup();
+}
+
+int DeviceThreadInfo::Init(qrv_alloc_stats* stats)
+{
+    evStop = kestrin::Event::Create(true, false);
+    if (!KA_CHECK(evStop))
+        return -1;
+    alloc = stats;
+    inMsg = qrv_user_msg_construct(alloc);
+    if (!KA_CHECK(inMsg))
+        return -1;
+    outMsg = qrv_user_msg_construct(alloc);
+    if (!KA_CHECK(outMsg))
+        return -1;
+    m_clientQueue = RingQueue::Create(sizeof(DevQueueItem), DEV_CLIENT_QUEUE_SIZE, false);
+    if (!m_clientQueue) {
+        KA_LOG_ERROR("Client queue create error!!!!\r\n");
+        return -1;
+    }
+    sem = kestrin::Semaphore::Create(0, DEV_CLIENT_QUEUE_SIZE);
+    if (!KA_CHECK(sem))
+        return -1;
+    return 0;
+}
+
+void DeviceThreadInfo::Cleanup()
+{
+    {
+        std::lock_guard<kestrin::CriticalSection> hold(m_writeLock);
+        if (m_ssl != nullptr) {
+            SSL_free(m_ssl);
+            m_ssl = nullptr;
+        }
+    }
+    if (m_sock >= 0) {
+        close(m_sock);
+        m_sock = -1;
+    }
+    m_thread.reset();
+    if (m_clientQueue) {
+        DevQueueItem item;
+        uint32_t len = sizeof(item);
+        while (m_clientQueue->Pop(&item, len) == 0) {
+            DevQueueItemRelease(item);
+            len = sizeof(item);
+        }
+        m_clientQueue.reset();
+    }
+    sem.reset();
+    if (inMsg != nullptr) {
+        qrv_user_msg_destruct(inMsg);
+        inMsg = nullptr;
+    }
+    if (outMsg != nullptr) {
+        qrv_user_msg_destruct(outMsg);
+        outMsg = nullptr;
+    }
+}
+
+int DeviceThreadInfo::WriteMsg(qrv_user_msg* msg)
+{
+    std::lock_guard<kestrin::CriticalSection> hold(m_writeLock);
+    if (m_ssl == nullptr || m_broken.load())
+        return 0;
+    const int rc = qrv_user_msg_write(m_ssl, msg);
+    if (rc != 0) {
+        // A frame may be half written: the stream can never be read in step again.
+        m_broken = true;
+        if (evStop)
+            evStop->Set();
+    }
+    return rc;
+}
+
+int DeviceThreadInfo::SendOutMessage()
+{
+    const int rc = qrv_user_msg_msgdb_to_msg(outMsg);
+    if (rc != 0) {
+        KA_LOG_ERROR("Device thread %d failed to compose msg. error %d\r\n", m_slot, rc);
+        return rc;
+    }
+    return WriteMsg(outMsg);
+}
+
+void DeviceThreadInfo::AnswerVersion()
+{
+    m_version = QRV_USER_MSG_VERSION;
+    qrv_user_msg_reset(outMsg);
+    qrv_user_msg_set_hdr_type(outMsg, QRV_USER_MSG_TYPE_VERSION_REPLY);
+    KA_LOG_DEBUG("Device thread %d reply ver 5 msg with max ver 5, msg type %d\r\n", m_slot,
+                 QRV_USER_MSG_TYPE_VERSION_REPLY);
+    WriteMsg(outMsg);
+    qrv_user_msg_set_hdr_type(outMsg, QRV_USER_MSG_TYPE);
+}
+
+int DeviceThreadInfo::NegotiateVersion()
+{
+    // The first frame is read whole (its header, then what the header announces), so a frame
+    // that arrives in pieces, or with another behind it, keeps the stream in step.
+    uint8_t head[QRV_USER_MSG_HDR_SIZE];
+    const int r = qrv_ssl_readn(m_ssl, head, sizeof(head));
+    if (r <= 0) {
+        KA_LOG_ERROR("Device thread %d SSL read error: %d-%d!\r\n", m_slot, r, errno);
+        return -1;
+    }
+    if (r < static_cast<int>(sizeof(head))) {
+        KA_LOG_WARN("Device thread %d read size %d error!\r\n", m_slot, r);
+        return -1;
+    }
+    qrv_user_msg_hdr hdr;
+    qrv_user_msg_hdr_decode(head, &hdr);
+    if (hdr.version == QRV_USER_MSG_VERSION) {
+        m_version = QRV_USER_MSG_VERSION;
+        FirstFrameSource src{m_ssl, head, static_cast<int>(sizeof(head))};
+        const int rc = qrv_user_msg_read_from(inMsg, FirstFrameReadn, &src);
+        if (rc != 0)
+            return rc;
+        // Whatever it asked, the first version-5 message is answered with the status.
+        inMsg->op = QRV_USER_MSG_OP_GET;
+        inMsg->cmd = QRV_USER_MSG_CMD_STATUS;
+        DispatchMessage();
+        return 0;
+    }
+    if (hdr.version == 3 && hdr.max_version == QRV_USER_MSG_VERSION)
+        KA_LOG_DEBUG("Device thread %d recv ver 3 msg with max ver 5, msg type %d\r\n", m_slot, hdr.type);
+    // Skip the rest of the older frame so the next read starts at a frame boundary.
+    if (hdr.msglen > QRV_USER_MSG_MAX_LEN) {
+        KA_LOG_WARN("Device thread %d read size %d error!\r\n", m_slot, static_cast<int>(hdr.msglen));
+        return -1;
+    }
+    char sink[4096];
+    for (uint32_t left = hdr.msglen; left > 0;) {
+        const int n = static_cast<int>(std::min<uint32_t>(left, sizeof(sink)));
+        if (qrv_ssl_readn(m_ssl, sink, n) != n) {
+            KA_LOG_ERROR("Device thread %d SSL read error: %d-%d!\r\n", m_slot, -1, errno);
+            return -1;
+        }
+        left -= static_cast<uint32_t>(n);
+    }
+    AnswerVersion();
+    return m_broken.load() ? -1 : 0;
+}
+
+int DeviceThreadInfo::ReadMessage()
+{
+    if (m_version != QRV_USER_MSG_VERSION)
+        return NegotiateVersion();
+    const int rc = qrv_user_msg_read(m_ssl, inMsg);
+    if (rc != 0)
+        return rc < 0 ? rc : -1;
+    m_keepAlive = 0;
+    DispatchMessage();
+    return 0;
+}
+
+void DeviceThreadInfo::WriteStatusItem(uint32_t cmd, const CStrPairUpdate* pair, const char* what)
+{
+    KA_LOG_DEBUG("Device thread %d send %s status %s %s\r\n", m_slot, what, pair->m_first.c_str(),
+                 pair->m_second.c_str());
+    qrv_user_msg_reset(outMsg);
+    qrv_user_msg_set_op(outMsg, QRV_USER_MSG_OP_POST);
+    qrv_user_msg_set_cmd(outMsg, cmd);
+    qrv_user_msg_set_status(outMsg, 1);
+    qrv_user_msg_set_is_xml(outMsg, 0);
+    qrv_obj* params = qrv_obj_construct(alloc, nullptr, nullptr, QRV_OBJ_NO_ID, "parameters");
+    if (params == nullptr || !qrv_obj_add_tag_value(params, "name", pair->m_first.c_str()) ||
+        !qrv_obj_add_tag_value(params, "status", pair->m_second.c_str())) {
+        KA_LOG_ERROR("Device thread %d failed to add param obj.\r\n", m_slot);
+        if (params != nullptr)
+            qrv_obj_destruct(params);
+        return;
+    }
+    qrv_user_msg_set_parameters_obj(outMsg, params);
+    const int rc = SendOutMessage();
+    if (rc != 0)
+        KA_LOG_ERROR("Device thread %d failed to send msg. error %d\r\n", m_slot, rc);
+    qrv_user_msg_reset(outMsg);
+}
+
+void DeviceThreadInfo::WriteDebugLevelItem(uint32_t level)
+{
+    KA_LOG_DEBUG("Device thread %d send debug level %d\r\n", m_slot, static_cast<int>(level));
+    qrv_user_msg_reset(outMsg);
+    qrv_user_msg_set_op(outMsg, QRV_USER_MSG_OP_SET);
+    qrv_user_msg_set_cmd(outMsg, QRV_USER_MSG_CMD_DEBUG);
+    qrv_user_msg_set_status(outMsg, 1);
+    qrv_user_msg_set_is_xml(outMsg, 0);
+    qrv_obj* params = qrv_obj_construct(alloc, nullptr, nullptr, QRV_OBJ_NO_ID, "parameters");
+    const std::string text = std::to_string(level);
+    if (params == nullptr || !qrv_obj_add_tag_value(params, "debug_level", text.c_str())) {
+        KA_LOG_ERROR("Device thread %d failed to add param obj.\r\n", m_slot);
+        if (params != nullptr)
+            qrv_obj_destruct(params);
+        return;
+    }
+    qrv_user_msg_set_parameters_obj(outMsg, params);
+    const int rc = SendOutMessage();
+    if (rc != 0)
+        KA_LOG_ERROR("Device thread %d failed to send msg. error %d\r\n", m_slot, rc);
+    qrv_user_msg_reset(outMsg);
+}
+
+int DeviceThreadInfo::HandleQueueItem()
+{
+    DevQueueItem item;
+    uint32_t len = sizeof(item);
+    if (m_clientQueue->Pop(&item, len) != 0) {
+        KA_LOG_ERROR("Device thread %d receive queue error %d\r\n", m_slot, -1);
+        return -1;
+    }
+    const bool ready = m_ready.load() != 0;
+    switch (item.m_type) {
+    case DEV_ITEM_DEVICE_STATUS:
+        if (ready)
+            WriteStatusItem(QRV_USER_MSG_CMD_DEVICE_STATUS, static_cast<CStrPairUpdate*>(item.m_object), "device");
+        break;
+    case DEV_ITEM_SERVER_STATUS:
+        if (ready)
+            WriteStatusItem(QRV_USER_MSG_CMD_SERVER_STATUS, static_cast<CStrPairUpdate*>(item.m_object), "server");
+        break;
+    case DEV_ITEM_SOURCE_STATUS:
+        if (ready)
+            WriteStatusItem(QRV_USER_MSG_CMD_SOURCE_STATUS, static_cast<CStrPairUpdate*>(item.m_object), "source");
+        break;
+    case DEV_ITEM_DOMAIN_MAP:
+        if (ready)
+            WriteDomainItem(static_cast<CStrPairUpdate*>(item.m_object));
+        break;
+    case DEV_ITEM_UIDS:
+        if (m_version == 0) {
+            KA_LOG_DEBUG("Device thread %d receive uids message, but protocol version is not decided yet\r\n",
+                         m_slot);
+        } else {
+            const int rc = WriteMsg(static_cast<CMsgUids*>(item.m_object)->GetMsg());
+            if (rc != 0)
+                KA_LOG_ERROR("Device thread %d failed to send msg. error %d\r\n", m_slot, rc);
+        }
+        break;
+    case DEV_ITEM_LOGS:
+        if (m_version != QRV_USER_MSG_VERSION) {
+            KA_LOG_DEBUG("Device thread %d receive logs message, but protocol version is not 5\r\n", m_slot);
+        } else {
+            const int rc = WriteMsg(static_cast<CMsgLogs*>(item.m_object)->GetMsg());
+            if (rc != 0)
+                KA_LOG_ERROR("Device thread %d failed to send msg. error %d\r\n", m_slot, rc);
+        }
+        break;
+    case DEV_ITEM_DEBUG_LEVEL:
+        WriteDebugLevelItem(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(item.m_object)));
+        break;
+    default:
+        KA_LOG_WARN("Device thread %d receive queue type error %d!!\r\n", m_slot, item.m_type);
+        return 0;
+    }
+    DevQueueItemRelease(item);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection thread
+
+void CDevLink::DeviceThread(DeviceThreadInfo* tInfo)
+{
+    CDevLink* link = tInfo->m_link;
+    bool shutdownTls = false;
+    if (tInfo->m_isLocal) {
+        tInfo->m_version = QRV_USER_MSG_VERSION;
+        tInfo->m_receiveLog = 1;
+    }
+    tInfo->m_keepAlive = 0;
+    SSL* ssl = SSL_new(link->m_sslCtx);
+    if (ssl == nullptr || SSL_set_fd(ssl, tInfo->m_sock) != 1) {
+        KA_LOG_ERROR("Device thread %d SSL new error %x!!!!\r\n", tInfo->m_slot,
+                     static_cast<unsigned>(ERR_get_error()));
+        if (ssl != nullptr)
+            SSL_free(ssl);
+    } else {
+        {
+            std::lock_guard<kestrin::CriticalSection> hold(tInfo->m_writeLock);
+            tInfo->m_ssl = ssl;
+        }
+        if (link->AcceptTls(tInfo) == 0 && link->CheckPeer(tInfo) == 0) {
+            if (tInfo->m_isLocal)
+                tInfo->HandleGetAll();
+            shutdownTls = true;
+            kestrin::FdWaitable readable(tInfo->m_sock, POLLIN);
+            for (;;) {
+                // Data the TLS layer already holds is served before waiting on the socket.
+                const bool buffered = SSL_pending(tInfo->m_ssl) > 0;
+                kestrin::Waitable* objects[] = {g_evStop, &readable, tInfo->sem.get(), tInfo->evStop.get()};
+                const uint32_t w = buffered ? kestrin::WAIT_OBJECT_0 + 1
+                                            : kestrin::WaitForMultiple(objects, link->m_keepAliveMs);
+                if (w == kestrin::WAIT_OBJECT_0) {
+                    KA_LOG_DEBUG("Device thread %d wait stop\r\n", tInfo->m_slot);
+                    break;
+                }
+                if (w == kestrin::WAIT_OBJECT_0 + 1) {
+                    if (!buffered) {
+                        char probe;
+                        const ssize_t n = recv(tInfo->m_sock, &probe, 1, MSG_PEEK);
+                        if (n == 0) {
+                            KA_LOG_DEBUG("Device thread %d ssl close\r\n", tInfo->m_slot);
+                            break;
+                        }
+                        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                            KA_LOG_DEBUG("Device thread %d ssl close\r\n", tInfo->m_slot);
+                            break;
+                        }
+                        if (n < 0)
+                            continue;
+                    }
+                    const int rc = tInfo->ReadMessage();
+                    if (rc != 0) {
+                        KA_LOG_INFO("Device thread %d exit due to receive message error %d!\r\n", tInfo->m_slot, rc);
+                        break;
+                    }
+                    tInfo->m_keepAlive = 0;
+                } else if (w == kestrin::WAIT_OBJECT_0 + 2) {
+                    tInfo->HandleQueueItem();
+                    const uint32_t pace = std::min<uint32_t>(link->m_host->GetSendInterval(),
+                                                             51 + static_cast<uint32_t>(rand() % 50));
+                    kestrin::Sleep(pace);
+                } else if (w == kestrin::WAIT_OBJECT_0 + 3) {
+                    if (!tInfo->StreamBroken())
+                        KA_LOG_DEBUG("Device thread %d is stopped by server\r\n", tInfo->m_slot);
+                    shutdownTls = false;
+                    break;
+                } else if (w == kestrin::WAIT_TIMEOUT) {
+                    if (tInfo->m_isLocal)
+                        continue;
+                    if (tInfo->m_keepAlive++ >= 2) {
+                        KA_LOG_INFO("Device thread %d keepalive timeout!\r\n", tInfo->m_slot);
+                        break;
+                    }
+                } else {
+                    KA_LOG_ERROR("Device thread %d wait accept return %d!!!!\r\n", tInfo->m_slot, static_cast<int>(w));
+                    break;
+                }
+                if (tInfo->StreamBroken()) {
+                    KA_LOG_INFO("Device thread %d exit due to handling message error %d!\r\n", tInfo->m_slot, -1);
+                    shutdownTls = false;
+                    break;
+                }
+            }
+            if (shutdownTls) {
+                std::lock_guard<kestrin::CriticalSection> hold(tInfo->m_writeLock);
+                SSL_shutdown(tInfo->m_ssl);
+                KA_LOG_DEBUG("Device thread %d ssl shutdown.\r\n", tInfo->m_slot);
+            }
+        }
+        OPENSSL_thread_stop();
+        KA_LOG_INFO("Device thread %d SSL error cleanup\r\n", tInfo->m_slot);
+    }
+    {
+        // The full-table job writes under the same lock and finds no session from here on.
+        std::lock_guard<kestrin::CriticalSection> hold(tInfo->m_writeLock);
+        if (tInfo->m_ssl != nullptr)
+            SSL_free(tInfo->m_ssl);
+        tInfo->m_ssl = nullptr;
+    }
+    const int slot = tInfo->m_slot;
+    link->m_threadDone[slot] = 1;
+    if (g_smDeviceStop->Release() != 0)
+        KA_LOG_INFO("Device thread release semaphore error %d!\r\n", static_cast<int>(kestrin::GetLastError()));
+}

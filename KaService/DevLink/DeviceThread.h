@@ -1,0 +1,102 @@
+#pragma once
+// DeviceThreadInfo: the context of one firewall or console connection. The listening thread
+// creates it for an accepted socket, owns it, and frees it only after the connection's thread
+// (and the connection's full-table job) has ended.
+#include "KaService/DevLink/DevLink.h"
+#include "common/platform/Sync.h"
+#include "common/runtime/RingQueue.h"
+#include "common/runtime/qrv_alloc.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+typedef struct ssl_st SSL;
+struct qrv_user_msg;
+
+class DeviceThreadInfo final : public CDevConnection {
+public:
+    static constexpr uint32_t kFirstReadSize = 2000;
+
+    // A zeroed context, or null.
+    static DeviceThreadInfo* CreateInstance(CDevLink* link);
+    ~DeviceThreadInfo();
+    // Creates the events, messages, queue and semaphore. 0 or -1 (logged).
+    int Init(qrv_alloc_stats* alloc);
+    // Frees the TLS session, closes the socket, releases what queued items hold.
+    void Cleanup();
+
+    // CDevConnection.
+    bool IsStopSignalled() override { return evStop && evStop->IsSet(); }
+    int GetSlot() const override { return m_slot; }
+    const char* GetPeerAddress() const override { return m_peer.c_str(); }
+    const char* GetPeerPort() const override { return m_port.c_str(); }
+    // Writes one composed message under m_writeLock. A failed or short write marks the stream
+    // broken: nothing more is written to it and the connection ends.
+    int WriteMsg(qrv_user_msg* msg) override;
+
+    // "address : port".
+    std::string DisplayName() const { return m_peer + " : " + m_port; }
+
+    // Reads what the socket has: one framed message (or the first frame of the version
+    // negotiation). 0, or an error that ends the connection.
+    int ReadMessage();
+    // Serves inMsg by op and cmd; both messages are reset afterwards. 0.
+    int DispatchMessage();
+    // Composes outMsg and writes it. 0, or the compose or write error.
+    int SendOutMessage();
+    // Writes one item of the connection queue. 0, or -1 when no item could be taken.
+    int HandleQueueItem();
+    void HandleGetAll();
+    void HandleQueryUserIp();
+
+    bool StreamBroken() const { return m_broken.load(); }
+
+    CDevLink* m_link = nullptr;
+    int m_sock = -1;
+    std::string m_peer;
+    std::string m_port;
+    int m_isLocal = 0;           // the peer is 127.0.0.1: the console
+    int m_noCert = 0;            // the peer presented no certificate (the console's own client)
+    std::atomic<int> m_ready{0};
+    std::unique_ptr<kestrin::Thread> m_thread;
+    std::unique_ptr<kestrin::Event> evStop;      // manual reset: "stopped by server"
+    int m_slot = -1;
+    std::atomic<uint32_t> m_getAllJob{0};
+    uint32_t m_keepAlive = 0;
+    SSL* m_ssl = nullptr;                        // written and freed under m_writeLock
+    uint32_t m_version = 0;
+    std::unique_ptr<RingQueue> m_clientQueue;    // one producer (listening thread), one consumer
+    std::unique_ptr<kestrin::Semaphore> sem;
+    // Held around every write to m_ssl and around freeing it; a leaf lock.
+    kestrin::CriticalSection m_writeLock;
+    std::atomic<int> m_receiveLog{0};
+    qrv_alloc_stats* alloc = nullptr;
+    qrv_user_msg* inMsg = nullptr;
+    qrv_user_msg* outMsg = nullptr;
+
+private:
+    DeviceThreadInfo() = default;
+    int NegotiateVersion();
+    void AnswerVersion();
+    void DispatchGet(bool console);
+    void DispatchSet(bool console);
+    void DispatchClear(bool console);
+    void DispatchPost(bool console);
+    void ReplyConfig();
+    void ReplyDomain();
+    void ReplyDomainControllers();
+    void ReplyBloomFilter();
+    void ReplyGroup(uint32_t cmd);
+    void ReplyLdapSearch();
+    void SetDebug();
+    void ClearUserIp();
+    void PostEventLog();
+    void WriteStatusItem(uint32_t cmd, const CStrPairUpdate* pair, const char* what);
+    void WriteDomainItem(const CStrPairUpdate* pair);
+    void WriteDebugLevelItem(uint32_t level);
+    static void GetAllJob(void* arg, uint32_t threadId);
+
+    std::atomic<bool> m_broken{false};
+};

@@ -1,0 +1,281 @@
+// The firewall link end to end over real TLS on loopback: certificate rules, version
+// negotiation, the full table and updates, requests and the console's restrictions.
+#include "KaService/DevLink/DevRequests.h"
+#include "KaService/StrPairUpdate.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/SysRoutines.h"
+#include "tests/KaService/support/DevLinkFixture.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <thread>
+
+using kestrin::test::CertSpec;
+using kestrin::test::ExtKeyUsage;
+using kestrin::test::FakeFirewall;
+using kestrin::test::FwMessage;
+using kestrin::test::ParseUidEntries;
+using kestrin::test::PemPair;
+using kestrin::test::TestCerts;
+
+namespace {
+
+std::string Fingerprint(const std::string& pem)
+{
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    std::string fp = GetCertFingerprint(cert);
+    X509_free(cert);
+    return fp;
+}
+
+// Whether the link keeps serving the peer: a status request gets its reply.
+bool Served(FakeFirewall& fw)
+{
+    return fw.Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_STATUS) && fw.ReadUntil(QRV_USER_MSG_CMD_STATUS, 5000);
+}
+
+}  // namespace
+
+TEST_F(DevLinkTest, ClientCertificateRules)
+{
+    const TestCerts& certs = TestCerts::Shared();
+    CertSpec expiredSpec;
+    expiredSpec.commonName = "pinned";
+    expiredSpec.selfSigned = true;
+    expiredSpec.notBeforeSecs = -7200;
+    expiredSpec.notAfterSecs = -3600;
+    const PemPair pinned = certs.Issue(expiredSpec);
+    CertSpec strangerSpec;
+    strangerSpec.commonName = "stranger";
+    strangerSpec.selfSigned = true;
+    const PemPair stranger = certs.Issue(strangerSpec);
+    CertSpec serverOnlySpec;
+    serverOnlySpec.extKeyUsage = ExtKeyUsage::Server;
+    const PemPair serverOnly = certs.Issue(serverOnlySpec);
+    CertSpec plainSpec;
+    plainSpec.keyUsage = kestrin::test::KeyUsage::None;
+    const PemPair plain = certs.Issue(plainSpec);
+
+    // The pinned fingerprint is read when the link starts.
+    m_link->Stop();
+    m_link->Cleanup();
+    m_host.m_defaultFingerprint = Fingerprint(pinned.cert);
+    ASSERT_EQ(m_link->Init(), 0);
+    ASSERT_EQ(m_link->Start(), 0);
+    m_port = m_link->GetListeningPort();
+
+    struct Case {
+        const char* what;
+        const PemPair* cert;
+        const char* address;
+        bool served;
+    };
+    const Case cases[] = {
+        {"issued by a trusted CA", &certs.client, "127.0.0.2", true},
+        {"pinned, expired, unknown issuer", &pinned, "127.0.0.2", true},
+        {"self-signed, not in the trust folder", &stranger, "127.0.0.2", false},
+        {"extended key usage without client auth", &serverOnly, "127.0.0.2", false},
+        {"no usage extensions", &plain, "127.0.0.2", true},
+        {"no certificate from 127.0.0.1 (the console)", nullptr, "127.0.0.1", true},
+        {"no certificate from ::1", nullptr, "::1", false},
+        {"no certificate from another loopback address", nullptr, "127.0.0.2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeFirewall fw;
+        const bool v6 = std::string(c.address) == "::1";
+        const bool connected = fw.Connect(v6 ? "::1" : "127.0.0.1", m_port, c.cert, certs.ca.cert, 0, 0,
+                                          std::string(c.address) == "127.0.0.2" ? "127.0.0.2" : "");
+        if (!connected) {
+            EXPECT_FALSE(c.served);
+            continue;
+        }
+        if (c.cert == nullptr && c.served) {
+            // The console is answered with the table at once and may not ask for the status;
+            // it stays connected.
+            EXPECT_FALSE(fw.WaitClosed(1500));
+            continue;
+        }
+        if (c.served)
+            EXPECT_TRUE(Served(fw));
+        else
+            EXPECT_TRUE(fw.WaitClosed());
+    }
+}
+
+TEST_F(DevLinkTest, OldTlsVersionsAreRefused)
+{
+    FakeFirewall fw;
+    EXPECT_FALSE(fw.Connect("127.0.0.1", m_port, &TestCerts::Shared().client, TestCerts::Shared().ca.cert,
+                            TLS1_1_VERSION, TLS1_1_VERSION, "127.0.0.2"));
+    FakeFirewall fw13;
+    ASSERT_TRUE(fw13.Connect("127.0.0.1", m_port, &TestCerts::Shared().client, TestCerts::Shared().ca.cert,
+                             TLS1_3_VERSION, TLS1_3_VERSION, "127.0.0.2"));
+    EXPECT_TRUE(Served(fw13));
+}
+
+TEST_F(DevLinkTest, FullTableThenUpdatesOnlyOnceReady)
+{
+    for (int i = 0; i < 70; ++i)
+        m_host.m_table.emplace_back("10.0.0." + std::to_string(i), "corp\\user" + std::to_string(i));
+    auto fw = Connect(&TestCerts::Shared().client);
+    ASSERT_TRUE(fw);
+    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_STATUS));
+    auto status = fw->ReadUntil(QRV_USER_MSG_CMD_STATUS);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->Param("message"), "11.1.1");
+    EXPECT_EQ(status->Param("credentials/version"), "1.0");
+    EXPECT_EQ(status->Param("credentials/enabled"), "no");
+
+    // Not ready yet: an update is not sent.
+    ASSERT_EQ(PostAdds({{"10.9.9.9", "corp\\early"}}), 0);
+    for (int i = 0; i < 100 && m_link->GetServerQueueCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_USER_IP));
+    std::vector<kestrin::test::FwUidEntry> got;
+    while (got.size() < 70) {
+        auto msg = fw->ReadUntil(QRV_USER_MSG_CMD_USER_IP);
+        ASSERT_TRUE(msg);
+        for (const auto& e : ParseUidEntries(*msg))
+            got.push_back(e);
+    }
+    ASSERT_EQ(got.size(), 70u);
+    EXPECT_EQ(got[69].ip, "10.0.0.69");
+    ASSERT_EQ(PostAdds({{"10.1.1.1", "corp\\late"}}), 0);
+    auto update = fw->ReadUntil(QRV_USER_MSG_CMD_USER_IP);
+    ASSERT_TRUE(update);
+    auto entries = ParseUidEntries(*update);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].ip, "10.1.1.1");
+    EXPECT_EQ(entries[0].user, "corp\\late");
+}
+
+TEST_F(DevLinkTest, VersionNegotiation)
+{
+    // A version-5 first frame in pieces with a second frame right behind it: the status reply,
+    // then the second request is served in step.
+    {
+        auto fw = Connect(&TestCerts::Shared().client);
+        ASSERT_TRUE(fw);
+        const std::string first = FakeFirewall::Frame(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_DOMAIN);
+        const std::string second = FakeFirewall::Frame(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_STATUS);
+        ASSERT_TRUE(fw->SendRaw(first.substr(0, 10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(fw->SendRaw(first.substr(10) + second));
+        auto a = fw->Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->Cmd(), QRV_USER_MSG_CMD_STATUS);  // the first message counts as get status
+        auto b = fw->Read();
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->Cmd(), QRV_USER_MSG_CMD_STATUS);
+    }
+    // An older first message is answered with the bare version header, then frames follow.
+    {
+        auto fw = Connect(&TestCerts::Shared().client);
+        ASSERT_TRUE(fw);
+        ASSERT_TRUE(fw->SendRaw(FakeFirewall::Header(4, 33, 4, 5) + "abcde"));
+        auto bare = fw->Read();
+        ASSERT_TRUE(bare);
+        EXPECT_EQ(bare->Header().version, 5u);
+        EXPECT_EQ(bare->Header().type, QRV_USER_MSG_TYPE_VERSION_REPLY);
+        EXPECT_EQ(bare->Header().msglen, 0u);
+        m_host.m_domains = {{"corp.example", "corp"}};
+        ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_DOMAIN));
+        auto domain = fw->ReadUntil(QRV_USER_MSG_CMD_DOMAIN);
+        ASSERT_TRUE(domain);
+        EXPECT_NE(domain->Body().find("<netbios>corp</netbios>"), std::string::npos);
+    }
+}
+
+TEST_F(DevLinkTest, ConsoleGetsTableAtOnceAndOnlyItsRequests)
+{
+    m_host.m_table = {{"10.0.0.1", "corp\\alice"}};
+    auto console = Connect(nullptr, true);
+    ASSERT_TRUE(console);
+    auto table = console->ReadUntil(QRV_USER_MSG_CMD_USER_IP);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(ParseUidEntries(*table).size(), 1u);
+
+    // Requests other than the console's four are refused; the console's own are served.
+    ASSERT_TRUE(console->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_CONFIG));
+    ASSERT_TRUE(console->Send(QRV_USER_MSG_OP_SET, QRV_USER_MSG_CMD_DEBUG, "<debug_log><debug_level>none</debug_level></debug_log>"));
+    ASSERT_TRUE(console->Send(QRV_USER_MSG_OP_CLEAR, QRV_USER_MSG_CMD_USER_IP,
+                              "<entry ip=\"10.0.0.1\" primary_user_name=\"\" user=\"corp\\alice\"/>"));
+    for (int i = 0; i < 50; ++i) {
+        {
+            std::lock_guard<std::mutex> hold(m_host.m_lock);
+            if (!m_host.m_deleted.empty())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::lock_guard<std::mutex> hold(m_host.m_lock);
+    ASSERT_EQ(m_host.m_deleted.size(), 1u);
+    EXPECT_EQ(m_host.m_deleted[0].second, "corp\\alice");
+    EXPECT_NE(g_debugLevel.load(), 0u);
+    EXPECT_NE(m_dir.Log().find("recv invalid cmd 2 for GET op."), std::string::npos);
+}
+
+TEST_F(DevLinkTest, ConfigReplyMasksSecrets)
+{
+    m_dir.Write("KestrinAgentConfig.xml",
+                "<kestrin-agent-config>\n"
+                "<vmmonitor-settings><vmsource-entry name=\"v\" password=\"vmsecret\"/></vmmonitor-settings>\n"
+                "<general-settings><edirectory bind-password=\"edirsecret\"/>"
+                "<authentication password='adsecret' user-name=\"admin\"/></general-settings>\n"
+                "<servercert cert=\"-----BEGIN PRIVATE KEY-----\" password=\"\"/>\n"
+                "<mdm-setup tenantcode=\"tenant42\" password=\"mdmsecret\"/>\n"
+                "</kestrin-agent-config>\n");
+    auto fw = Connect(&TestCerts::Shared().client);
+    ASSERT_TRUE(fw);
+    ASSERT_TRUE(Served(*fw));
+    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_CONFIG));
+    auto config = fw->ReadUntil(QRV_USER_MSG_CMD_CONFIG);
+    ASSERT_TRUE(config);
+    const std::string body = config->Body();
+    EXPECT_NE(body.find("Product Version: 11.1.1\n"), std::string::npos);
+    EXPECT_NE(body.find("Protocol Version: 5\n\n"), std::string::npos);
+    for (const char* secret : {"vmsecret", "edirsecret", "adsecret", "PRIVATE KEY", "tenant42", "mdmsecret"})
+        EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+    EXPECT_NE(body.find("user-name=\"admin\""), std::string::npos) << body;
+    EXPECT_NE(body.find("password=\"\""), std::string::npos);  // an empty value stays empty
+}
+
+TEST(DevLinkMask, EverySecretAttributeWhateverTheLayout)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"<a password=\"x\"/>", "<a password=\"********\"/>"},
+        {"<a\n  bind-password = 'y' b=\"password\">", "<a\n  bind-password = '********' b=\"password\">"},
+        {"<m tenantcode=\"t\"/><!-- password=\"c\" -->", "<m tenantcode=\"********\"/><!-- password=\"c\" -->"},
+        {"<a password=\"\"/>", "<a password=\"\"/>"},
+        {"<a password=\"unterminated", "<a password=\"unterminated"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        MaskConfigSecrets(text);
+        EXPECT_EQ(text, c.out);
+    }
+}
+
+TEST_F(DevLinkTest, FullServerQueueRefusesAndFreesTheItem)
+{
+    // Hold the listening thread's fan-out back by filling the queue faster than... the queue
+    // is drained by the listening thread, so post with the thread stopped.
+    m_link->Stop();
+    int refused = 0;
+    for (uint32_t i = 0; i <= DEV_SERVER_QUEUE_SIZE; ++i) {
+        CStrPairUpdate* pair = CStrPairUpdate::CreateInstance();
+        pair->m_first = "corp.example";
+        pair->m_second = "corp";
+        if (m_link->SendDomainMap(pair) == -1)
+            ++refused;
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(m_link->GetServerQueueCount(), DEV_SERVER_QUEUE_SIZE);
+}
