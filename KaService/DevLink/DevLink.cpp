@@ -28,8 +28,6 @@
 #include <ctime>
 #include <new>
 
-CDevLink* g_pDevLink = nullptr;
-
 namespace {
 
 constexpr const char* kCipherList =
@@ -240,13 +238,21 @@ CDevLink::CDevLink() : m_host(&g_defaultHost) {}
 CDevLink* CDevLink::CreateInstance()
 {
     CDevLink* link = new (std::nothrow) CDevLink();
-    if (link != nullptr)
+    if (link != nullptr) {
         srand(static_cast<unsigned>(time(nullptr)));
+        // From now on the log hands its batches here and the other components post here.
+        g_pLogLink = link;
+        g_pDevLinkPost = link;
+    }
     return link;
 }
 
 CDevLink::~CDevLink()
 {
+    CKaLogLink* asLogLink = this;
+    CDevLinkPost* asPost = this;
+    g_pLogLink.compare_exchange_strong(asLogLink, nullptr);
+    g_pDevLinkPost.compare_exchange_strong(asPost, nullptr);
     Cleanup();
 }
 

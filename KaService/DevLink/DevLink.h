@@ -152,6 +152,3 @@ private:
 
     friend class DeviceThreadInfo;
 };
-
-// The link object; null while it does not exist.
-extern CDevLink* g_pDevLink;
