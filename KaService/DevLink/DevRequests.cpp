@@ -4,7 +4,6 @@
 #include "KaService/DevLink/DcDiscovery.h"
 #include "KaService/DevLink/DeviceThread.h"
 #include "KaService/KaConfig.h"
-#include "KaService/KaService.h"
 #include "KaService/StrPairUpdate.h"
 #include "common/config/ConfigTypeNames.h"
 #include "common/platform/Files.h"
@@ -368,10 +367,7 @@ void DeviceThreadInfo::ReplyConfig()
     }
     text += "Ignore Users:\n";
     std::string ignore;
-    if (g_pKaService != nullptr)
-        g_pKaService->GetIgnoreUserText(ignore);
-    else
-        m_link->Host().GetIgnoreUserText(ignore);
+    m_link->Host().GetIgnoreUserText(ignore);
     text += ignore;
 
     BeginReply(outMsg, QRV_USER_MSG_OP_REPLY, QRV_USER_MSG_CMD_CONFIG, 1, 0);
