@@ -116,6 +116,9 @@ private:
     CDevLink();
     int BuildSslContext();
     int PostItem(uint8_t type, void* object);
+    // Posts a pair with one reference; on a full queue logs fullText (with the result) and
+    // frees the pair.
+    int PostPair(uint8_t type, CStrPairUpdate* pair, const char* fullText);
     int AcceptDeviceConnection(int sock, const struct sockaddr_storage& peer);
     void HandServerItem(const DevQueueItem& item);
     void ReapEnded();

@@ -383,6 +383,16 @@ void DeviceThreadInfo::ReplyDomain()
 {
     std::vector<std::pair<std::string, std::string>> pairs;
     m_link->Host().GetDomainPairs(pairs);
+    WriteDomains(pairs, true);
+}
+
+void DeviceThreadInfo::WriteDomainItem(const CStrPairUpdate* pair)
+{
+    WriteDomains({{pair->m_first, pair->m_second}}, false);
+}
+
+void DeviceThreadInfo::WriteDomains(const std::vector<std::pair<std::string, std::string>>& pairs, bool isReply)
+{
     BeginReply(outMsg, QRV_USER_MSG_OP_REPLY, QRV_USER_MSG_CMD_DOMAIN, 1, 1);
     qrv_objdb* db = qrv_objdb_construct(alloc, "domains", 0, QRV_USER_MSG_DB_BUCKETS);
     qrv_obj* root = db != nullptr ? qrv_objdb_get_root_obj(db) : nullptr;
@@ -400,33 +410,8 @@ void DeviceThreadInfo::ReplyDomain()
             qrv_obj_add_tag_value(entry, "dns", dns.c_str());
             qrv_obj_add_tag_value(entry, "netbios", netbios.c_str());
         }
-        KA_LOG_DEBUG("Device thread %d sending %d domains\r\n", m_slot, static_cast<int>(pairs.size()));
-        qrv_user_msg_bodydb_to_body(outMsg, db);
-    }
-    const int rc = SendOutMessage();
-    if (rc != 0)
-        KA_LOG_ERROR("Device thread %d failed to send msg. error %d\r\n", m_slot, rc);
-    if (db != nullptr)
-        qrv_objdb_destruct(db);
-}
-
-void DeviceThreadInfo::WriteDomainItem(const CStrPairUpdate* pair)
-{
-    BeginReply(outMsg, QRV_USER_MSG_OP_REPLY, QRV_USER_MSG_CMD_DOMAIN, 1, 1);
-    qrv_objdb* db = qrv_objdb_construct(alloc, "domains", 0, QRV_USER_MSG_DB_BUCKETS);
-    qrv_obj* root = db != nullptr ? qrv_objdb_get_root_obj(db) : nullptr;
-    if (db == nullptr) {
-        KA_LOG_ERROR("Device thread %d: qrv_objdb_construct() failed for domain reply\r\n", m_slot);
-        qrv_user_msg_set_status(outMsg, 0);
-    } else if (root == nullptr) {
-        KA_LOG_ERROR("Device thread %d: qrv_objdb_get_root_obj() failed for domain reply\r\n", m_slot);
-        qrv_user_msg_set_status(outMsg, 0);
-    } else {
-        qrv_obj* entry = qrv_obj_add_tag(root, "entry");
-        if (entry != nullptr) {
-            qrv_obj_add_tag_value(entry, "dns", pair->m_first.c_str());
-            qrv_obj_add_tag_value(entry, "netbios", pair->m_second.c_str());
-        }
+        if (isReply)
+            KA_LOG_DEBUG("Device thread %d sending %d domains\r\n", m_slot, static_cast<int>(pairs.size()));
         qrv_user_msg_bodydb_to_body(outMsg, db);
     }
     const int rc = SendOutMessage();

@@ -155,10 +155,17 @@ int CDevLink::SendServerStatus(CStrPairUpdate* pair)
         else
             m_statusMap[pair->m_first] = pair->m_second;
     }
+    return PostPair(DEV_ITEM_SERVER_STATUS, pair, "Server queue send error %d server status\r\n");
+}
+
+int CDevLink::PostPair(uint8_t type, CStrPairUpdate* pair, const char* fullText)
+{
+    if (pair == nullptr)
+        return -1;
     pair->AddRef();
-    const int rc = PostItem(DEV_ITEM_SERVER_STATUS, pair);
+    const int rc = PostItem(type, pair);
     if (rc == -1) {
-        KA_LOG_ERROR("Server queue send error %d server status\r\n", rc);
+        KA_LOG_ERROR(fullText, rc);
         pair->Release();
     }
     return rc;
@@ -166,28 +173,12 @@ int CDevLink::SendServerStatus(CStrPairUpdate* pair)
 
 int CDevLink::SendSourceStatus(CStrPairUpdate* pair)
 {
-    if (pair == nullptr)
-        return -1;
-    pair->AddRef();
-    const int rc = PostItem(DEV_ITEM_SOURCE_STATUS, pair);
-    if (rc == -1) {
-        KA_LOG_ERROR("Server queue send error %d source status\r\n", rc);
-        pair->Release();
-    }
-    return rc;
+    return PostPair(DEV_ITEM_SOURCE_STATUS, pair, "Server queue send error %d source status\r\n");
 }
 
 int CDevLink::SendDomainMap(CStrPairUpdate* pair)
 {
-    if (pair == nullptr)
-        return -1;
-    pair->AddRef();
-    const int rc = PostItem(DEV_ITEM_DOMAIN_MAP, pair);
-    if (rc == -1) {
-        KA_LOG_ERROR("Server queue send error %d for domain map\r\n", rc);
-        pair->Release();
-    }
-    return rc;
+    return PostPair(DEV_ITEM_DOMAIN_MAP, pair, "Server queue send error %d for domain map\r\n");
 }
 
 int CDevLink::SendLogs(CMsgLogs* pLogs)

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 typedef struct ssl_st SSL;
 struct qrv_user_msg;
@@ -95,6 +97,7 @@ private:
     void PostEventLog();
     void WriteStatusItem(uint32_t cmd, const CStrPairUpdate* pair, const char* what);
     void WriteDomainItem(const CStrPairUpdate* pair);
+    void WriteDomains(const std::vector<std::pair<std::string, std::string>>& pairs, bool isReply);
     void WriteDebugLevelItem(uint32_t level);
     static void GetAllJob(void* arg, uint32_t threadId);
 
