@@ -1,0 +1,357 @@
+#include "KaService/DevLink/NtlmAuth.h"
+
+#include "KaService/DevLink/NtlmMessage.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_bytes.h"
+#include "common/runtime/qrv_md4.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+// Flags of the challenge: Unicode, target requested, NTLM, always sign, domain target,
+// extended session security, target information, version, 128- and 56-bit.
+constexpr uint32_t kChallengeFlags = 0xA2898205;
+constexpr uint32_t kNegotiateFlags = 0xE2088297;
+constexpr size_t kChallengeHeader = 56;
+constexpr size_t kNtProofLen = 16;
+constexpr size_t kMinBlobLen = 28;  // NTLMv2 client blob without target information
+constexpr uint64_t kFiletimeEpoch = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
+
+std::string Upper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string UserKey(const std::string& domain, const std::string& user)
+{
+    return Upper(domain) + "\\" + Upper(user);
+}
+
+// UTF-16LE (or, without the Unicode flag, 8-bit OEM bytes) of a name field as UTF-8.
+std::string FieldToUtf8(const uint8_t* p, size_t n, bool unicode)
+{
+    std::string out;
+    auto put = [&out](uint32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    };
+    if (!unicode) {
+        for (size_t i = 0; i < n; ++i)
+            put(p[i]);
+        return out;
+    }
+    for (size_t i = 0; i + 2 <= n; i += 2)
+        put(static_cast<uint32_t>(p[i] | (p[i + 1] << 8)));
+    return out;
+}
+
+// A name field as UTF-16LE bytes, as the NTLMv2 key derivation wants them.
+std::string FieldToUtf16(const uint8_t* p, size_t n, bool unicode)
+{
+    if (unicode)
+        return std::string(reinterpret_cast<const char*>(p), n & ~static_cast<size_t>(1));
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += static_cast<char>(p[i]);
+        out += '\0';
+    }
+    return out;
+}
+
+// Upper-cases the ASCII letters of UTF-16LE text.
+std::string UpperUtf16(std::string s)
+{
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        if (s[i + 1] == 0 && s[i] >= 'a' && s[i] <= 'z')
+            s[i] = static_cast<char>(s[i] - 'a' + 'A');
+    return s;
+}
+
+void PutField(std::vector<uint8_t>& msg, size_t desc, const std::string& data)
+{
+    size_t off = msg.size();
+    uint16_t len = static_cast<uint16_t>(data.size());
+    msg[desc] = static_cast<uint8_t>(len);
+    msg[desc + 1] = static_cast<uint8_t>(len >> 8);
+    msg[desc + 2] = msg[desc];
+    msg[desc + 3] = msg[desc + 1];
+    qrv_store_le32(&msg[desc + 4], static_cast<uint32_t>(off));
+    msg.insert(msg.end(), data.begin(), data.end());
+}
+
+void PutAvPair(std::string& list, uint16_t id, const std::string& value)
+{
+    list += static_cast<char>(id & 0xFF);
+    list += static_cast<char>(id >> 8);
+    list += static_cast<char>(value.size() & 0xFF);
+    list += static_cast<char>((value.size() >> 8) & 0xFF);
+    list += value;
+}
+
+uint32_t CopyOut(const std::vector<uint8_t>& token, uint8_t* out, size_t outSize, size_t* outLen)
+{
+    if (token.size() > outSize)
+        return SEC_E_BUFFER_TOO_SMALL;
+    std::memcpy(out, token.data(), token.size());
+    *outLen = token.size();
+    return SEC_E_OK;
+}
+
+// The accepting side: negotiate in, challenge out; authenticate in, verdict out.
+class CNtlmV2Server : public INtlmContext {
+public:
+    explicit CNtlmV2Server(const CNtlmV2Package& package) : m_package(package) {}
+
+    uint32_t Step(const uint8_t* in, size_t inLen, uint8_t* out, size_t outSize,
+                  size_t* outLen) override
+    {
+        *outLen = 0;
+        if (m_state == State::kNegotiate) {
+            if (!NtlmCheckType(in, inLen, NTLM_NEGOTIATE))
+                return SEC_E_INVALID_TOKEN;
+            std::vector<uint8_t> challenge;
+            if (!MakeChallenge(&challenge))
+                return SEC_E_INSUFFICIENT_MEMORY;
+            uint32_t rc = CopyOut(challenge, out, outSize, outLen);
+            if (rc != SEC_E_OK)
+                return rc;
+            m_state = State::kAuthenticate;
+            return SEC_I_CONTINUE_NEEDED;
+        }
+        if (m_state == State::kAuthenticate) {
+            if (!NtlmCheckType(in, inLen, NTLM_AUTHENTICATE))
+                return SEC_E_INVALID_TOKEN;
+            m_state = State::kDone;
+            return Verify(in, inLen);
+        }
+        return SEC_E_OUT_OF_SEQUENCE;
+    }
+
+private:
+    enum class State { kNegotiate, kAuthenticate, kDone };
+
+    bool MakeChallenge(std::vector<uint8_t>* msg)
+    {
+        if (RAND_bytes(m_serverChallenge, sizeof m_serverChallenge) != 1) {
+            KA_LOG_ERROR("RAND_bytes failed for the NTLM challenge\r\n");
+            return false;
+        }
+        std::string info;
+        PutAvPair(info, 2, NtlmUtf16le(m_package.NetbiosDomain()));
+        PutAvPair(info, 1, NtlmUtf16le(m_package.Server()));
+        if (!m_package.DnsDomain().empty())
+            PutAvPair(info, 4, NtlmUtf16le(m_package.DnsDomain()));
+        if (!m_package.DnsServer().empty())
+            PutAvPair(info, 3, NtlmUtf16le(m_package.DnsServer()));
+        uint64_t ft = kFiletimeEpoch + static_cast<uint64_t>(time(nullptr)) * 10000000ULL;
+        std::string stamp(8, '\0');
+        for (int i = 0; i < 8; ++i)
+            stamp[i] = static_cast<char>(ft >> (8 * i));
+        PutAvPair(info, 7, stamp);
+        PutAvPair(info, 0, std::string());
+
+        msg->assign(kChallengeHeader, 0);
+        std::memcpy(msg->data(), g_ntlmSignature, sizeof g_ntlmSignature);
+        qrv_store_le32(&(*msg)[8], NTLM_CHALLENGE);
+        qrv_store_le32(&(*msg)[NTLM_CHALLENGE_FLAGS], kChallengeFlags);
+        std::memcpy(&(*msg)[NTLM_CHALLENGE_SERVER_CHALLENGE], m_serverChallenge, 8);
+        static const uint8_t version[8] = {10, 0, 0x7C, 0x4F, 0, 0, 0, 15};
+        std::memcpy(&(*msg)[48], version, sizeof version);
+        PutField(*msg, NTLM_CHALLENGE_TARGET_NAME, NtlmUtf16le(m_package.NetbiosDomain()));
+        PutField(*msg, NTLM_CHALLENGE_TARGET_INFO, info);
+        return true;
+    }
+
+    uint32_t Verify(const uint8_t* msg, size_t len)
+    {
+        const uint8_t* nt = nullptr;
+        const uint8_t* user = nullptr;
+        const uint8_t* domain = nullptr;
+        size_t ntLen = 0, userLen = 0, domainLen = 0;
+        if (!NtlmGetField(msg, len, NTLM_AUTH_NT_RESPONSE, &nt, &ntLen) ||
+            !NtlmGetField(msg, len, NTLM_AUTH_USER, &user, &userLen) ||
+            !NtlmGetField(msg, len, NTLM_AUTH_DOMAIN, &domain, &domainLen))
+            return SEC_E_INVALID_TOKEN;
+        // Anonymous logons and NTLMv1 responses (24 bytes) are not accepted.
+        if (userLen == 0 || ntLen < kNtProofLen + kMinBlobLen)
+            return SEC_E_LOGON_DENIED;
+        bool unicode = (NtlmReadU32(msg, len, NTLM_AUTH_FLAGS) & NTLM_FLAG_UNICODE) != 0;
+
+        uint8_t hash[16];
+        if (!m_package.FindUser(FieldToUtf8(domain, domainLen, unicode),
+                                FieldToUtf8(user, userLen, unicode), hash))
+            return SEC_E_LOGON_DENIED;
+
+        std::string identity = UpperUtf16(FieldToUtf16(user, userLen, unicode)) +
+                               FieldToUtf16(domain, domainLen, unicode);
+        uint8_t responseKey[16];
+        NtlmHmacMd5(hash, sizeof hash, reinterpret_cast<const uint8_t*>(identity.data()),
+                    identity.size(), responseKey);
+        std::vector<uint8_t> proofInput(m_serverChallenge, m_serverChallenge + 8);
+        proofInput.insert(proofInput.end(), nt + kNtProofLen, nt + ntLen);
+        uint8_t proof[16];
+        NtlmHmacMd5(responseKey, sizeof responseKey, proofInput.data(), proofInput.size(),
+                    proof);
+        OPENSSL_cleanse(hash, sizeof hash);
+        OPENSSL_cleanse(responseKey, sizeof responseKey);
+        return CRYPTO_memcmp(proof, nt, kNtProofLen) == 0 ? SEC_E_OK : SEC_E_LOGON_DENIED;
+    }
+
+    const CNtlmV2Package& m_package;
+    State m_state = State::kNegotiate;
+    uint8_t m_serverChallenge[8] = {};
+};
+
+// The initiating side holds no credentials of its own: it makes a negotiate message and takes
+// the challenge, which is all the relay asks of it.
+class CNtlmV2Client : public INtlmContext {
+public:
+    uint32_t Step(const uint8_t* in, size_t inLen, uint8_t* out, size_t outSize,
+                  size_t* outLen) override
+    {
+        *outLen = 0;
+        if (!m_started) {
+            m_started = true;
+            std::vector<uint8_t> negotiate(32, 0);
+            std::memcpy(negotiate.data(), g_ntlmSignature, sizeof g_ntlmSignature);
+            qrv_store_le32(&negotiate[8], NTLM_NEGOTIATE);
+            qrv_store_le32(&negotiate[12], kNegotiateFlags);
+            uint32_t rc = CopyOut(negotiate, out, outSize, outLen);
+            return rc == SEC_E_OK ? SEC_I_CONTINUE_NEEDED : rc;
+        }
+        return NtlmCheckType(in, inLen, NTLM_CHALLENGE) ? SEC_E_OK : SEC_E_INVALID_TOKEN;
+    }
+
+private:
+    bool m_started = false;
+};
+
+}  // namespace
+
+std::string NtlmUtf16le(const std::string& utf8)
+{
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        uint8_t c = static_cast<uint8_t>(utf8[i]);
+        uint32_t cp = 0xFFFD;
+        size_t n = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+            cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
+            n = 2;
+        } else if ((c & 0xF0) == 0xE0 && i + 2 < utf8.size()) {
+            cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
+            n = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 4;
+        }
+        out += static_cast<char>(cp & 0xFF);
+        out += static_cast<char>(cp >> 8);
+        i += n;
+    }
+    return out;
+}
+
+void NtlmNtHash(const std::string& password, uint8_t hash[16])
+{
+    std::string wide = NtlmUtf16le(password);
+    qrv_md4(wide.data(), wide.size(), hash);
+    OPENSSL_cleanse(wide.data(), wide.size());
+}
+
+void NtlmHmacMd5(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen,
+                 uint8_t mac[16])
+{
+    unsigned int macLen = 16;
+    if (HMAC(EVP_md5(), key, static_cast<int>(keyLen), data, dataLen, mac, &macLen) == nullptr)
+        std::memset(mac, 0, 16);
+}
+
+CNtlmV2Package::CNtlmV2Package(std::string netbiosDomain, std::string server,
+                               std::string dnsDomain, std::string dnsServer)
+    : m_netbiosDomain(std::move(netbiosDomain)),
+      m_server(std::move(server)),
+      m_dnsDomain(std::move(dnsDomain)),
+      m_dnsServer(std::move(dnsServer))
+{
+}
+
+std::unique_ptr<INtlmContext> CNtlmV2Package::AcquireInbound()
+{
+    return std::make_unique<CNtlmV2Server>(*this);
+}
+
+std::unique_ptr<INtlmContext> CNtlmV2Package::AcquireOutbound()
+{
+    return std::make_unique<CNtlmV2Client>();
+}
+
+void CNtlmV2Package::AddUser(const std::string& domain, const std::string& user,
+                             const std::string& password)
+{
+    std::array<uint8_t, 16> hash;
+    NtlmNtHash(password, hash.data());
+    std::lock_guard<std::mutex> lock(m_usersLock);
+    m_users[UserKey(domain, user)] = hash;
+}
+
+int CNtlmV2Package::LoadUserFile(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        KA_LOG_ERROR("Cannot read the NTLM user file %s\r\n", path.c_str());
+        return -1;
+    }
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t a = line.find(':');
+        size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos || b == a + 1) {
+            KA_LOG_WARN("NTLM user file line %d skipped: no DOMAIN:USER:PASSWORD\r\n", lineNo);
+            continue;
+        }
+        AddUser(line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1));
+        OPENSSL_cleanse(line.data(), line.size());
+    }
+    return 0;
+}
+
+bool CNtlmV2Package::FindUser(const std::string& domain, const std::string& user,
+                              uint8_t hash[16]) const
+{
+    std::lock_guard<std::mutex> lock(m_usersLock);
+    auto it = m_users.find(UserKey(domain, user));
+    if (it == m_users.end())
+        it = m_users.find(UserKey(std::string(), user));
+    if (it == m_users.end())
+        return false;
+    std::memcpy(hash, it->second.data(), 16);
+    return true;
+}

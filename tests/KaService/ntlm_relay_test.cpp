@@ -1,0 +1,474 @@
+// The NTLM relay over the framed messages a firewall sends: requests are composed and read
+// back in their wire form, replies composed and read back the same way.
+#include "KaService/DevLink/NtlmAuth.h"
+#include "KaService/DevLink/NtlmMessage.h"
+#include "KaService/DevLink/NtlmRelay.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_obj.h"
+#include "common/runtime/qrv_user_msg.h"
+#include "common/runtime/qrv_base64.h"
+#include "common/runtime/qrv_md4.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The user's side of the exchange: real negotiate and NTLMv2 authenticate messages, and the
+// request body (session key + Base64) that carries them.
+using NtlmBytes = std::vector<uint8_t>;
+
+NtlmBytes NtlmClientNegotiate();
+// An NTLMv2 authenticate message answering challenge for domain\user with password.
+NtlmBytes NtlmClientAuthenticate(const NtlmBytes& challenge, const std::string& domain,
+                                 const std::string& user, const std::string& password,
+                                 const std::string& workstation);
+// An NTLMv1-style authenticate (24-byte NT response) for the same user.
+NtlmBytes NtlmClientAuthenticateV1(const std::string& domain, const std::string& user);
+// The request body: the key in network order followed by the message's Base64 text.
+std::string NtlmRequestBody(uint16_t key, const NtlmBytes& msg);
+
+namespace {
+
+std::string Wide(const std::string& s, bool upper = false)
+{
+    std::string out;
+    for (char c : s) {
+        out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+        out += '\0';
+    }
+    return out;
+}
+
+void Le16(NtlmBytes& m, size_t at, uint16_t v)
+{
+    m[at] = static_cast<uint8_t>(v);
+    m[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Le32(NtlmBytes& m, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        m[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void Field(NtlmBytes& m, size_t desc, const std::string& data)
+{
+    Le16(m, desc, static_cast<uint16_t>(data.size()));
+    Le16(m, desc + 2, static_cast<uint16_t>(data.size()));
+    Le32(m, desc + 4, static_cast<uint32_t>(m.size()));
+    m.insert(m.end(), data.begin(), data.end());
+}
+
+std::string Hmac(const std::string& key, const std::string& data)
+{
+    unsigned char mac[16];
+    unsigned int len = 16;
+    HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+    return std::string(reinterpret_cast<char*>(mac), 16);
+}
+
+NtlmBytes AuthHeader()
+{
+    NtlmBytes m(64, 0);
+    std::memcpy(m.data(), "NTLMSSP", 8);
+    Le32(m, 8, 3);
+    Le32(m, 60, 0xE2888215);  // Unicode, NTLM, extended security, target info, 128/56 bit
+    return m;
+}
+
+}  // namespace
+
+NtlmBytes NtlmClientNegotiate()
+{
+    NtlmBytes m(32, 0);
+    std::memcpy(m.data(), "NTLMSSP", 8);
+    Le32(m, 8, 1);
+    Le32(m, 12, 0xE2088297);
+    return m;
+}
+
+NtlmBytes NtlmClientAuthenticate(const NtlmBytes& challenge, const std::string& domain,
+                                 const std::string& user, const std::string& password,
+                                 const std::string& workstation)
+{
+    std::string serverChallenge(reinterpret_cast<const char*>(&challenge[24]), 8);
+    uint32_t infoLen = challenge[40] | (challenge[41] << 8);
+    uint32_t infoOff = challenge[44] | (challenge[45] << 8) | (challenge[46] << 16);
+    std::string info(reinterpret_cast<const char*>(&challenge[infoOff]), infoLen);
+
+    unsigned char hash[16];
+    std::string widePassword = Wide(password);
+    qrv_md4(widePassword.data(), widePassword.size(), hash);
+    std::string responseKey = Hmac(std::string(reinterpret_cast<char*>(hash), 16),
+                                   Wide(user, true) + Wide(domain));
+    std::string blob("\x01\x01\0\0\0\0\0\0", 8);
+    blob += std::string("\x00\x80\x3e\xd5\xde\xb1\x9d\x01", 8);  // a timestamp
+    blob += "CLNTCHAL";
+    blob += std::string(4, '\0') + info + std::string(4, '\0');
+    std::string proof = Hmac(responseKey, serverChallenge + blob);
+
+    NtlmBytes m = AuthHeader();
+    Field(m, 12, std::string(24, '\0'));
+    Field(m, 20, proof + blob);
+    Field(m, 28, Wide(domain));
+    Field(m, 36, Wide(user));
+    Field(m, 44, Wide(workstation));
+    Field(m, 52, std::string());
+    return m;
+}
+
+NtlmBytes NtlmClientAuthenticateV1(const std::string& domain, const std::string& user)
+{
+    NtlmBytes m = AuthHeader();
+    Field(m, 12, std::string(24, 'L'));
+    Field(m, 20, std::string(24, 'N'));
+    Field(m, 28, Wide(domain));
+    Field(m, 36, Wide(user));
+    Field(m, 44, Wide("WS"));
+    Field(m, 52, std::string());
+    return m;
+}
+
+std::string NtlmRequestBody(uint16_t key, const NtlmBytes& msg)
+{
+    std::string text((msg.size() + 2) / 3 * 4 + 1, '\0');
+    int n = qrv_base64_encode(text.data(), msg.data(), msg.size());
+    text.resize(static_cast<size_t>(n));
+    std::string body;
+    body += static_cast<char>(key >> 8);
+    body += static_cast<char>(key & 0xFF);
+    return body + text;
+}
+
+namespace {
+
+struct Source {
+    std::string data;
+    size_t pos = 0;
+};
+
+int ReadN(void* ctx, void* buffer, int n)
+{
+    auto* src = static_cast<Source*>(ctx);
+    size_t take = std::min(src->data.size() - src->pos, static_cast<size_t>(n));
+    std::memcpy(buffer, src->data.data() + src->pos, take);
+    src->pos += take;
+    return static_cast<int>(take);
+}
+
+// The frame a peer would write for a composed record.
+std::string Frame(qrv_user_msg* msg)
+{
+    EXPECT_EQ(qrv_user_msg_msgdb_to_msg(msg), 0);
+    qrv_user_msg_hdr hdr = msg->hdr;
+    hdr.msglen = msg->msg_len;
+    uint8_t raw[QRV_USER_MSG_HDR_SIZE];
+    qrv_user_msg_hdr_encode(&hdr, raw);
+    return std::string(reinterpret_cast<char*>(raw), sizeof raw) +
+           std::string(msg->msg, msg->msg_len) + std::string(msg->body ? msg->body : "", msg->body_len);
+}
+
+struct Reply {
+    bool sent = false;
+    bool success = false;
+    std::string type;
+    std::string body;
+};
+
+class NtlmRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_debugLevel = KA_LOG_LEVEL_NONE;
+        m_package.AddUser("CORP", "alice", "Secret1");
+        m_package.AddUser("", "bob", "B0b!pass");
+        m_in = qrv_user_msg_construct(&m_stats);
+        m_out = qrv_user_msg_construct(&m_stats);
+    }
+    void TearDown() override
+    {
+        qrv_user_msg_destruct(m_in);
+        qrv_user_msg_destruct(m_out);
+    }
+
+    // Sends one ntlm request on the connection in slot; a null type leaves "type" out.
+    Reply Send(int slot, const char* type, const std::string& body, bool withParams = true)
+    {
+        qrv_user_msg* req = qrv_user_msg_construct(&m_stats);
+        qrv_user_msg_set_op(req, QRV_USER_MSG_OP_GET);
+        qrv_user_msg_set_cmd(req, QRV_USER_MSG_CMD_NTLM);
+        qrv_user_msg_set_is_xml(req, 0);
+        if (withParams) {
+            qrv_obj* p =
+                qrv_obj_construct(&m_stats, nullptr, nullptr, QRV_OBJ_NO_ID, "parameters");
+            if (type)
+                qrv_obj_add_tag_value(p, "type", type);
+            qrv_user_msg_set_parameters_obj(req, p);
+        }
+        std::string copy = body;
+        req->body = copy.data();
+        req->body_len = static_cast<uint32_t>(copy.size());
+        Source src{Frame(req)};
+        qrv_user_msg_destruct(req);
+
+        qrv_user_msg_reset(m_in);
+        EXPECT_EQ(qrv_user_msg_read_from(m_in, ReadN, &src), 0);
+        Reply r;
+        if (m_relay.NtlmRelay(slot, m_in, m_out) != 0)
+            return r;
+        Source back{Frame(m_out)};
+        qrv_user_msg_reset(m_out);
+        qrv_user_msg* got = qrv_user_msg_construct(&m_stats);
+        EXPECT_EQ(qrv_user_msg_read_from(got, ReadN, &back), 0);
+        r.sent = true;
+        r.success = got->status != 0;
+        EXPECT_EQ(got->op, QRV_USER_MSG_OP_REPLY);
+        EXPECT_EQ(got->cmd, QRV_USER_MSG_CMD_NTLM);
+        EXPECT_EQ(got->is_xml, 0u);
+        if (qrv_obj* p = qrv_user_msg_get_parameters_obj(got))
+            if (qrv_obj* t = qrv_obj_find_tag(p, "type"))
+                r.type = qrv_obj_get_value(t);
+        r.body.assign(got->body ? got->body : "", got->body_len);
+        qrv_user_msg_destruct(got);
+        return r;
+    }
+
+    NtlmBytes Challenge(int slot, uint16_t key)
+    {
+        Reply r = Send(slot, "1", NtlmRequestBody(key, NtlmClientNegotiate()));
+        EXPECT_TRUE(r.sent && r.success);
+        EXPECT_EQ(r.type, "2");
+        return NtlmBytes(r.body.begin(), r.body.end());
+    }
+
+    Reply Authenticate(int slot, uint16_t key, const NtlmBytes& msg)
+    {
+        return Send(slot, "3", NtlmRequestBody(key, msg));
+    }
+
+    qrv_alloc_stats m_stats{};
+    CNtlmV2Package m_package{"CORP", "AGENT1", "corp.example", "agent1.corp.example"};
+    CNtlmRelay m_relay{m_package};
+    qrv_user_msg* m_in = nullptr;
+    qrv_user_msg* m_out = nullptr;
+};
+
+const std::string kSuccess("success", 8);
+const std::string kFailure("failure", 8);
+
+TEST_F(NtlmRelayTest, ChallengeCarriesTargetInformation)
+{
+    NtlmBytes ch = Challenge(3, 77);
+    ASSERT_TRUE(NtlmCheckType(ch.data(), ch.size(), NTLM_CHALLENGE));
+    std::map<int, std::string> pairs;
+    EXPECT_TRUE(NtlmForEachTargetInfo(ch.data(), ch.size(),
+                                      [&](uint16_t id, const uint8_t* v, size_t n) {
+                                          pairs[id] = NtlmLowBytes(v, n);
+                                      }));
+    EXPECT_EQ(pairs[1], "AGENT1");
+    EXPECT_EQ(pairs[2], "CORP");
+    EXPECT_EQ(pairs[3], "agent1.corp.example");
+    EXPECT_EQ(pairs[4], "corp.example");
+    EXPECT_EQ(m_relay.SessionCount(), 1u);
+}
+
+TEST_F(NtlmRelayTest, PasswordDecidesTheVerdict)
+{
+    struct Case {
+        const char* domain;
+        const char* user;
+        const char* password;
+        const std::string& verdict;
+    } cases[] = {
+        {"CORP", "alice", "Secret1", kSuccess},
+        {"corp", "ALICE", "Secret1", kSuccess},   // names without regard to case
+        {"CORP", "alice", "secret1", kFailure},   // the password is case-sensitive
+        {"OTHER", "alice", "Secret1", kFailure},  // alice is known in CORP only
+        {"ANY", "bob", "B0b!pass", kSuccess},     // bob has an entry for every domain
+        {"CORP", "mallory", "Secret1", kFailure},
+    };
+    uint16_t key = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.domain) + "\\" + c.user + ":" + c.password);
+        NtlmBytes ch = Challenge(5, key);
+        Reply r = Authenticate(5, key, NtlmClientAuthenticate(ch, c.domain, c.user, c.password, "WS1"));
+        EXPECT_TRUE(r.sent);
+        EXPECT_TRUE(r.success);
+        EXPECT_EQ(r.type, "4");
+        EXPECT_EQ(r.body, c.verdict);
+        ++key;
+    }
+    EXPECT_EQ(m_relay.SessionCount(), 0u);
+}
+
+TEST_F(NtlmRelayTest, ResponseIsBoundToItsOwnChallenge)
+{
+    NtlmBytes first = Challenge(1, 10);
+    NtlmBytes second = Challenge(1, 11);
+    // An answer to the first challenge replayed against the second session is refused.
+    Reply r = Authenticate(1, 11, NtlmClientAuthenticate(first, "CORP", "alice", "Secret1", "WS"));
+    EXPECT_EQ(r.body, kFailure);
+    // NTLMv1 answers are not accepted.
+    r = Authenticate(1, 10, NtlmClientAuthenticateV1("CORP", "alice"));
+    EXPECT_EQ(r.body, kFailure);
+}
+
+TEST_F(NtlmRelayTest, SessionsBelongToTheirConnectionAndKey)
+{
+    NtlmBytes ch = Challenge(1, 42);
+    NtlmBytes auth = NtlmClientAuthenticate(ch, "CORP", "alice", "Secret1", "WS");
+    EXPECT_FALSE(Authenticate(2, 42, auth).sent);  // another connection
+    EXPECT_FALSE(Authenticate(1, 43, auth).sent);  // unknown key
+    EXPECT_EQ(Authenticate(1, 42, auth).body, kSuccess);
+    EXPECT_FALSE(Authenticate(1, 42, auth).sent);  // the session ended with its answer
+}
+
+TEST_F(NtlmRelayTest, EndedConnectionLosesItsSessions)
+{
+    Challenge(1, 1);
+    Challenge(1, 2);
+    NtlmBytes ch = Challenge(2, 1);
+    m_relay.EndConnection(1);
+    EXPECT_EQ(m_relay.SessionCount(), 1u);
+    EXPECT_EQ(Authenticate(2, 1, NtlmClientAuthenticate(ch, "CORP", "alice", "Secret1", "W")).body,
+              kSuccess);
+}
+
+time_t g_fakeNow = 1000000;
+time_t FakeClock(time_t*) { return g_fakeNow; }
+
+TEST_F(NtlmRelayTest, OldSessionsArePurgedOnlyOverTheThreshold)
+{
+    m_relay.m_clock = &FakeClock;
+    g_fakeNow = 1000000;
+    for (uint16_t k = 0; k < 5000; ++k)
+        Challenge(1, k);
+    g_fakeNow += 50;
+    Challenge(2, 0);  // 5001 sessions, none purged yet (5000 is not over the threshold)
+    EXPECT_EQ(m_relay.SessionCount(), 5001u);
+    g_fakeNow += 51;  // the first 5000 are now 101 s old, the last 51 s
+    Challenge(2, 1);
+    EXPECT_EQ(m_relay.SessionCount(), 2u);
+}
+
+TEST_F(NtlmRelayTest, RefusedRequestsGetNoReply)
+{
+    std::string negotiate = NtlmRequestBody(9, NtlmClientNegotiate());
+    EXPECT_FALSE(Send(1, "1", negotiate, false).sent);  // no parameters
+    EXPECT_FALSE(Send(1, nullptr, negotiate).sent);     // no type
+    for (const char* type : {"0", "2", "4", "x", ""})
+        EXPECT_FALSE(Send(1, type, negotiate).sent) << type;
+    EXPECT_FALSE(Send(1, "1", std::string("\0", 1)).sent);  // no room for the key
+    std::string tooLong = std::string("\0\x09", 2) + std::string(2049, 'A');
+    EXPECT_FALSE(Send(1, "1", tooLong).sent);
+    EXPECT_EQ(m_relay.SessionCount(), 0u);
+    // 2048 characters are still read (and, not being a negotiate, answered with failure).
+    Reply r = Send(1, "1", std::string("\0\x09", 2) + std::string(2048, 'A'));
+    EXPECT_TRUE(r.sent);
+    EXPECT_FALSE(r.success);
+}
+
+TEST_F(NtlmRelayTest, HostileMessagesGetTheFailureReply)
+{
+    NtlmBytes neg = NtlmClientNegotiate();
+    NtlmBytes badSig = neg;
+    badSig[0] = 'X';
+    NtlmBytes wrongType = neg;
+    wrongType[8] = 3;
+    struct Case {
+        const char* what;
+        std::string body;
+    } negotiates[] = {
+        {"bad signature", NtlmRequestBody(1, badSig)},
+        {"wrong type", NtlmRequestBody(1, wrongType)},
+        {"truncated", NtlmRequestBody(1, NtlmBytes(neg.begin(), neg.begin() + 10))},
+        {"not Base64", std::string("\0\x01", 2) + "!!!!"},
+        {"empty", std::string("\0\x01", 2)},
+    };
+    for (const Case& c : negotiates) {
+        Reply r = Send(1, "1", c.body);
+        EXPECT_TRUE(r.sent) << c.what;
+        EXPECT_FALSE(r.success) << c.what;
+        EXPECT_EQ(r.type, "2") << c.what;
+        EXPECT_TRUE(r.body.empty()) << c.what;
+    }
+
+    NtlmBytes ch = Challenge(1, 7);
+    NtlmBytes good = NtlmClientAuthenticate(ch, "CORP", "alice", "Secret1", "WS");
+    NtlmBytes lying = good;
+    lying[36 + 4] = 0xF0;  // user name offset far past the end
+    lying[36 + 5] = 0xFF;
+    NtlmBytes longNt = good;
+    longNt[20] = 0xFF;  // NT response length past the end
+    longNt[21] = 0xFF;
+
+    // A bad signature leaves the session in place; the real answer then still works.
+    NtlmBytes authSig = good;
+    authSig[3] = 'x';
+    Reply r = Authenticate(1, 7, authSig);
+    EXPECT_TRUE(r.sent);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.type, "4");
+    EXPECT_TRUE(r.body.empty());
+    r = Authenticate(1, 7, NtlmBytes(good.begin(), good.begin() + 11));
+    EXPECT_TRUE(r.sent && !r.success);
+
+    // Lying offsets are never read: the answer is a reply without data.
+    for (const NtlmBytes& bad : {lying, longNt}) {
+        r = Authenticate(1, 7, bad);
+        EXPECT_TRUE(r.sent);
+        EXPECT_FALSE(r.success);
+        EXPECT_TRUE(r.body.empty());
+        ch = Challenge(1, 7);
+    }
+    EXPECT_EQ(Authenticate(1, 7, NtlmClientAuthenticate(ch, "CORP", "alice", "Secret1", "WS")).body,
+              kSuccess);
+}
+
+TEST(NtlmHashes, KnownValues)
+{
+    // NT hash of "Password" and the NTLMv2 key of User/Domain from the published examples.
+    uint8_t hash[16];
+    NtlmNtHash("Password", hash);
+    const uint8_t wantHash[16] = {0xa4, 0xf4, 0x9c, 0x40, 0x65, 0x10, 0xbd, 0xca,
+                                  0xb6, 0x82, 0x4e, 0xe7, 0xc3, 0x0f, 0xd8, 0x52};
+    EXPECT_EQ(0, std::memcmp(hash, wantHash, 16));
+    std::string id = NtlmUtf16le("USERDomain");
+    uint8_t key[16];
+    NtlmHmacMd5(hash, 16, reinterpret_cast<const uint8_t*>(id.data()), id.size(), key);
+    const uint8_t wantKey[16] = {0x0c, 0x86, 0x8a, 0x40, 0x3b, 0xfd, 0x7a, 0x93,
+                                 0xa3, 0x00, 0x1e, 0xf2, 0x2e, 0xf0, 0x2e, 0x3f};
+    EXPECT_EQ(0, std::memcmp(key, wantKey, 16));
+}
+
+TEST(NtlmUserFile, LinesAndRefusals)
+{
+    char dir[] = "/tmp/ntlm_users_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/users";
+    std::ofstream(path) << "# users\r\nCORP:carol:pa:ss\r\n\r\nbroken line\nCORP::x\n:dave:d\n";
+    CNtlmV2Package pkg("CORP", "S", "", "");
+    ASSERT_EQ(pkg.LoadUserFile(path), 0);
+    uint8_t hash[16], want[16];
+    ASSERT_TRUE(pkg.FindUser("corp", "CAROL", hash));
+    NtlmNtHash("pa:ss", want);  // the password is the rest of the line
+    EXPECT_EQ(0, std::memcmp(hash, want, 16));
+    EXPECT_TRUE(pkg.FindUser("ELSEWHERE", "dave", hash));
+    EXPECT_FALSE(pkg.FindUser("CORP", "", hash));
+    EXPECT_EQ(pkg.LoadUserFile(std::string(dir) + "/missing"), -1);
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
