@@ -1,6 +1,6 @@
 #include "KaService/Components.h"
 
-#include "KaService/KaService.h"
+#include "KaService/KaAD.h"
 
 #include <new>
 
@@ -10,11 +10,13 @@ namespace {
 // holding a source, so nothing is polled and the XML API is not created for them.
 CVMSourcesIf* CreateVMSourcesBase() { return new (std::nothrow) CVMSourcesIf(); }
 
+CKaADIf* CreateAD() { return CKaAD::CreateInstance(); }
+
 }  // namespace
 
 const KaComponentFactories g_kaComponentFactories = {
     nullptr,              // eDirectory monitor
-    nullptr,              // Active Directory monitor
+    CreateAD,             // Active Directory monitor
     nullptr,              // XML API server
     nullptr,              // syslog listener
     CreateVMSourcesBase,  // VM sources
@@ -23,7 +25,3 @@ const KaComponentFactories g_kaComponentFactories = {
 // Without the group mapping no query is ever added, so there is nothing to dump or stop.
 int qrv_gm_data_dump_all(qrv_gm_data*, const char*) { return 0; }
 void KaGroupQueryStopAll() {}
-
-// The event log's "service status" entry; the event entries are composed by the log batches,
-// which post it once they are part of the build.
-void PostServiceStatus(const char* status) { (void)status; }

@@ -12,6 +12,7 @@
 #include "common/platform/Paths.h"
 #include "common/platform/ServiceManager.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/MsgLogs.h"
 #include "common/runtime/SysRoutines.h"
 #include "common/runtime/qrv_thread_pool.h"
 
@@ -107,6 +108,8 @@ void StopComponent(T* component)
 }
 
 }  // namespace
+
+void PostServiceStatus(const char* status) { LogEventServiceStatus(status); }
 
 CKaService* CKaService::CreateInstance() { return new (std::nothrow) CKaService(); }
 

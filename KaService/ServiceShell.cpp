@@ -2,7 +2,7 @@
 
 #include "KaService/Components.h"
 #include "KaService/DevLink/DevLinkIf.h"
-#include "KaService/Install.h"
+#include "KaService/KaInstall.h"
 #include "KaService/KaConfig.h"
 #include "KaService/KaService.h"
 #include "KaService/Neighbours.h"
@@ -18,8 +18,6 @@
 #include <strings.h>
 
 using namespace kestrin;
-
-const char KA_SERVICE_NAME[] = "KestrinService";
 
 Event* g_evStop = nullptr;
 Semaphore* g_smDeviceStop = nullptr;
@@ -72,7 +70,7 @@ void CleanupAndDelete(T*& object)
 int KaMain(int argc, char** argv)
 {
     if (argc < 2) {
-        SERVICE_TABLE_ENTRY table[] = {{KA_SERVICE_NAME, ServiceMain}, {nullptr, nullptr}};
+        SERVICE_TABLE_ENTRY table[] = {{kAgentServiceName, ServiceMain}, {nullptr, nullptr}};
         if (!StartServiceCtrlDispatcher(table))
             OutputDebugString("StartServiceCtrlDispatcher fails!\n");
         return 0;
@@ -108,7 +106,7 @@ int KaMain(int argc, char** argv)
 
 void ServiceMain(uint32_t, char**)
 {
-    g_serviceStatusHandle = RegisterServiceCtrlHandlerEx(KA_SERVICE_NAME, ServiceCtrlHandler, nullptr);
+    g_serviceStatusHandle = RegisterServiceCtrlHandlerEx(kAgentServiceName, ServiceCtrlHandler, nullptr);
     if (!g_serviceStatusHandle)
         return;
     {

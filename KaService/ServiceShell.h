@@ -7,9 +7,6 @@
 #include <atomic>
 #include <cstdint>
 
-// The service's name with the service manager.
-extern const char KA_SERVICE_NAME[];
-
 // The process-wide stop signal (manual reset); null until ServiceRun creates it.
 extern kestrin::Event* g_evStop;
 // Released by each ending firewall-connection thread (maximum 512).

@@ -7,6 +7,7 @@
 #include "KaService/KaConfig.h"
 #include "KaService/ListenSocket.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/MsgLogs.h"
 
 #include <new>
 #include <sys/socket.h>
@@ -50,10 +51,12 @@ public:
         m_sock = -1;
     }
 
-    // The batch is not sent anywhere; taking it (result 0) lets the log start a new one.
+    // The batch is taken (result 0, so the log starts a new one) and, with no connection to
+    // queue it for, released at once.
     int SendLogs(CMsgLogs* pLogs) override
     {
-        (void)pLogs;
+        if (pLogs)
+            pLogs->Destroy();
         return 0;
     }
 

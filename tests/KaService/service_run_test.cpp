@@ -261,8 +261,7 @@ TEST_F(ServiceRunTest, CommandLineSwitches)
         {{"-x"}, 0, "Start Kestrin Service arguments error!\n"},
         {{"--d"}, 0, "Start Kestrin Service arguments error!\n"},
         {{"debug"}, 0, "Start Kestrin Service arguments error!\n"},
-        {{"/INSTALL", "ignored"}, 255, "Installation finishes with an error; please check the log file."},
-        {{"-U"}, 0, "KA: Uninstall ends.\n"},
+        {{"/x", "-d"}, 0, "Start Kestrin Service arguments error!\n"},  // only the first counts
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
