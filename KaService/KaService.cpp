@@ -27,13 +27,14 @@
 
 using namespace kestrin;
 
+const char KA_LOG_KEY_PATH[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Log";
+const char KA_CONFIG_KEY_PATH[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Config";
+
 std::atomic<int32_t> g_tlsVersionAuto{0};
 std::atomic<int32_t> g_kerberosPreferred{0};
 
 namespace {
 
-const char kLogKeyPath[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Log";
-const char kConfigKeyPath[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Config";
 const char kValDebugLevel[] = "DebugLevel";
 const char kValSendInterval[] = "SendInterval";
 const char kValDumpData[] = "DumpData";
@@ -183,27 +184,27 @@ bool CKaService::ReadSendInterval()
 
 void CKaService::ReadConfigKey()
 {
-    uint32_t err = RegKey::Open(kConfigKeyPath, m_hConfigKey);
+    uint32_t err = RegKey::Open(KA_CONFIG_KEY_PATH, m_hConfigKey);
     if (err != 0) {
         KA_LOG_ERROR("Cannot open config reg config key with error %d(%s)!\r\n",
                      static_cast<int>(err), ErrorText(err).c_str());
         return;
     }
-    uint32_t v = 0;
-    err = m_hConfigKey->QueryDword("TlsVersionAuto", v);
-    if (err != 0) {
-        KA_LOG_ERROR("Cannot read config tlsVersionAuto with error %d(%s)\r\n",
-                     static_cast<int>(err), ErrorText(err).c_str());
-        v = 0;
-    }
+    // A value that cannot be read counts as 0.
+    auto read = [this](const char* name, const char* failLine) {
+        uint32_t v = 0;
+        uint32_t e = m_hConfigKey->QueryDword(name, v);
+        if (e != 0) {
+            KA_LOG_ERROR("%s with error %d(%s)\r\n", failLine, static_cast<int>(e),
+                         ErrorText(e).c_str());
+            v = 0;
+        }
+        return v;
+    };
+    uint32_t v = read("TlsVersionAuto", "Cannot read config tlsVersionAuto");
     g_tlsVersionAuto.store(static_cast<int32_t>(v));
     KA_LOG_INFO("Load config tlVersionAuto %d.\r\n", static_cast<int>(v));
-    err = m_hConfigKey->QueryDword("KerberosPreferred", v);
-    if (err != 0) {
-        KA_LOG_ERROR("Cannot read config kerberosPreferred with error %d(%s)\r\n",
-                     static_cast<int>(err), ErrorText(err).c_str());
-        v = 0;
-    }
+    v = read("KerberosPreferred", "Cannot read config kerberosPreferred");
     g_kerberosPreferred.store(static_cast<int32_t>(v));
     KA_LOG_INFO("Load config kerberosPreferred %d.\r\n", static_cast<int>(v));
 }
@@ -263,7 +264,7 @@ int CKaService::StartUp()
     m_state.store(STATE_STARTING);
     PostServiceStatus("starting");
 
-    uint32_t err = RegKey::Open(kLogKeyPath, m_hLogKey);
+    uint32_t err = RegKey::Open(KA_LOG_KEY_PATH, m_hLogKey);
     if (err != 0) {
         KA_LOG_ERROR("Cannot open config reg log key with error %d(%s)!\r\n", static_cast<int>(err),
                      ErrorText(err).c_str());

@@ -125,6 +125,10 @@ private:
     bool m_mapsLoaded = false;  // the saved maps were loaded at start
 };
 
+// The agent's registry keys: the Log key (must exist for the start) and the Config key.
+extern const char KA_LOG_KEY_PATH[];
+extern const char KA_CONFIG_KEY_PATH[];
+
 // Copies of the Config-key values "TlsVersionAuto" and "KerberosPreferred", read at start.
 extern std::atomic<int32_t> g_tlsVersionAuto;
 extern std::atomic<int32_t> g_kerberosPreferred;
