@@ -7,6 +7,7 @@
 #include "KaService/KaConfig.h"
 #include "KaService/KaServiceThread.h"
 #include "KaService/Neighbours.h"
+#include "KaService/ServiceGlobals.h"
 #include "KaService/ServiceShell.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
@@ -30,8 +31,7 @@ using namespace kestrin;
 const char KA_LOG_KEY_PATH[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Log";
 const char KA_CONFIG_KEY_PATH[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Config";
 
-std::atomic<int32_t> g_tlsVersionAuto{0};
-std::atomic<int32_t> g_kerberosPreferred{0};
+std::atomic<uint32_t> g_kerberosPreferred{0};
 
 namespace {
 
@@ -202,10 +202,10 @@ void CKaService::ReadConfigKey()
         return v;
     };
     uint32_t v = read("TlsVersionAuto", "Cannot read config tlsVersionAuto");
-    g_tlsVersionAuto.store(static_cast<int32_t>(v));
+    g_tlsVersionAuto.store(v);
     KA_LOG_INFO("Load config tlVersionAuto %d.\r\n", static_cast<int>(v));
     v = read("KerberosPreferred", "Cannot read config kerberosPreferred");
-    g_kerberosPreferred.store(static_cast<int32_t>(v));
+    g_kerberosPreferred.store(v);
     KA_LOG_INFO("Load config kerberosPreferred %d.\r\n", static_cast<int>(v));
 }
 

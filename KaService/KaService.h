@@ -129,9 +129,9 @@ private:
 extern const char KA_LOG_KEY_PATH[];
 extern const char KA_CONFIG_KEY_PATH[];
 
-// Copies of the Config-key values "TlsVersionAuto" and "KerberosPreferred", read at start.
-extern std::atomic<int32_t> g_tlsVersionAuto;
-extern std::atomic<int32_t> g_kerberosPreferred;
+// "KerberosPreferred" of the Config key, read once at start (0 when missing); the copy of
+// "TlsVersionAuto" is g_tlsVersionAuto (ServiceGlobals.h).
+extern std::atomic<uint32_t> g_kerberosPreferred;
 
 // The program file's version: 0 with its most and least significant halves, or -1.
 int GetFileVersion(const std::string& path, uint32_t& mostSignificant, uint32_t& leastSignificant);

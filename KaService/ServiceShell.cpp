@@ -19,8 +19,6 @@
 
 using namespace kestrin;
 
-Event* g_evStop = nullptr;
-Semaphore* g_smDeviceStop = nullptr;
 std::atomic<uint32_t> g_consoleMode{0};
 CDevLinkIf* g_pDevLink = nullptr;
 
@@ -29,6 +27,10 @@ namespace {
 const char kStatusFails[] = "SetServiceStatus fails!\n";
 constexpr uint32_t kAcceptedControls = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SESSIONCHANGE;
 constexpr uint32_t kStartWaitHint = 3000;
+
+// Guards the creation and release of g_evStop against RequestServiceStop, which the console
+// or the dispatcher may call on its own thread at any time (also after the release).
+std::mutex g_evStopLock;
 
 SERVICE_STATUS_HANDLE g_serviceStatusHandle = nullptr;
 // The status record and the checkpoint counter. The service thread and the dispatcher's
@@ -189,6 +191,7 @@ bool ConsoleCtrlHandler(uint32_t ctrlType)
 void RequestServiceStop()
 {
     KA_LOG_INFO("------------Service is being stopped------------\r\n");
+    std::lock_guard<std::mutex> lock(g_evStopLock);
     if (g_evStop)
         g_evStop->Set();
 }
@@ -196,7 +199,10 @@ void RequestServiceStop()
 int ServiceRun()
 {
     // The log lock g_logCs is a static object: it exists before anything here runs.
-    g_evStop = Event::Create(true, false).release();
+    {
+        std::lock_guard<std::mutex> lock(g_evStopLock);
+        g_evStop = Event::Create(true, false).release();
+    }
     if (!KA_CHECK(g_evStop))
         return -1;
     g_smDeviceStop = Semaphore::Create(0, 512).release();
@@ -264,8 +270,11 @@ void DeleteGlobalObjects()
     CleanupAndDelete(g_VMSources);
     CleanupAndDelete(g_pAD);
     CleanupAndDelete(g_pOpenLdap);
-    delete g_evStop;
-    g_evStop = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_evStopLock);
+        delete g_evStop;
+        g_evStop = nullptr;
+    }
     delete g_smDeviceStop;
     g_smDeviceStop = nullptr;
     delete g_pCfg;

@@ -2,15 +2,11 @@
 // The agent program's entry and service shell: the command line, the dispatcher's main
 // function and control handler, the status reports, the console-mode control handler, and the
 // two routines that bracket the service's life (ServiceRun and DeleteGlobalObjects).
-#include "common/platform/Sync.h"
+#include "KaService/ServiceGlobals.h"
 
 #include <atomic>
 #include <cstdint>
 
-// The process-wide stop signal (manual reset); null until ServiceRun creates it.
-extern kestrin::Event* g_evStop;
-// Released by each ending firewall-connection thread (maximum 512).
-extern kestrin::Semaphore* g_smDeviceStop;
 // 1 when the process runs the service in the console ("-d").
 extern std::atomic<uint32_t> g_consoleMode;
 
