@@ -3,7 +3,8 @@
 #include "KaService/KaService.h"
 
 #include "KaService/Components.h"
-#include "KaService/DevLink/DevLinkIf.h"
+#include "KaService/DevLink/DevLink.h"
+#include "KaService/DevLink/DevLinkServiceHost.h"
 #include "KaService/KaConfig.h"
 #include "KaService/KaServiceThread.h"
 #include "KaService/Neighbours.h"
@@ -328,6 +329,11 @@ int CKaService::StartUp()
 
     if (!KA_CHECK(g_pDevLink))
         return -1;
+    g_devLinkHost.m_defaultCertFingerprint = m_defaultCertFingerprint;
+    g_devLinkHost.m_rootCaFingerprint = m_rootCaFingerprint;
+    g_devLinkHost.m_sendInterval = m_sendInterval.load();
+    g_devLinkHost.m_pSvcPool = m_pSvcPool;
+    g_devLinkHost.m_alloc = m_allocStats;
     if (g_pDevLink->Start() != 0) {
         KA_LOG_ERROR("Start service failed due to start device link failure!\r\n");
         return -1;

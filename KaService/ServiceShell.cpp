@@ -1,7 +1,8 @@
 #include "KaService/ServiceShell.h"
 
 #include "KaService/Components.h"
-#include "KaService/DevLink/DevLinkIf.h"
+#include "KaService/DevLink/DevLink.h"
+#include "KaService/DevLink/DevLinkServiceHost.h"
 #include "KaService/KaInstall.h"
 #include "KaService/KaConfig.h"
 #include "KaService/KaService.h"
@@ -20,7 +21,8 @@
 using namespace kestrin;
 
 std::atomic<uint32_t> g_consoleMode{0};
-CDevLinkIf* g_pDevLink = nullptr;
+CDevLink* g_pDevLink = nullptr;
+CDevLinkServiceHost g_devLinkHost;
 
 namespace {
 
@@ -226,9 +228,10 @@ int ServiceRun()
         g_pKaService->Init();
         g_pCfg = CKaConfig::CreateInstance();
         if (KA_CHECK(g_pCfg)) {
-            g_pDevLink = CreateDevLink();
+            g_pDevLink = CDevLink::CreateInstance();
             if (KA_CHECK(g_pDevLink)) {
                 g_pDevLink->Init();
+                g_pDevLink->SetHost(&g_devLinkHost);
                 result = g_pKaService->Start();
                 if (result == 0) {
                     g_pDevLink->Stop();

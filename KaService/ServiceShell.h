@@ -7,6 +7,15 @@
 #include <atomic>
 #include <cstdint>
 
+class CDevLink;
+class CDevLinkServiceHost;
+
+// The firewall link; null until ServiceRun creates it.
+extern CDevLink* g_pDevLink;
+// What the firewall link sees of the service object; the service object fills it before it
+// starts the link.
+extern CDevLinkServiceHost g_devLinkHost;
+
 // 1 when the process runs the service in the console ("-d").
 extern std::atomic<uint32_t> g_consoleMode;
 

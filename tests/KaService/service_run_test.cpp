@@ -4,6 +4,7 @@
 #include "common/platform/ServiceManager.h"
 #include "common/platform/Sync.h"
 #include "tests/KaService/support/KaTestDir.h"
+#include "tests/peers/TestCerts.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,7 @@ protected:
         ASSERT_EQ(RegKey::Create(kLogKey, m_log), 0u);
         ASSERT_EQ(m_log->SetDword("DebugLevel", 4), 0u);
         m_dir.Write("KestrinAgentConfig.xml", Config(m_port.port));
+        m_dir.Write("ca-cert.pem", kestrin::test::TestCerts::Shared().ServerChainWithKey());
     }
     void TearDown() override
     {
