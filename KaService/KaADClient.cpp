@@ -3,6 +3,7 @@
 #include "KaService/DevLink/DevLinkApi.h"
 #include "KaService/KaAD.h"
 #include "KaService/KaADFormats.h"
+#include "KaService/KaService.h"
 #include "KaService/StrPairUpdate.h"
 #include "common/config/ConfigTypeNames.h"
 #include "common/platform/LastError.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr uint32_t kConnectRetryMs = 10000;
 constexpr uint32_t kSessionAttemptsByName = 3;
 constexpr uint32_t kConnectCycle = 6;
-const char kConfigKeyPath[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Config";
 
 bool KerberosPreferred()
 {
@@ -206,7 +206,7 @@ int KaADConnectDC(KaADClient* client, int reportErrors)
 int KaADUseLegacyEventLog(KaADClient* client)
 {
     std::unique_ptr<RegKey> key;
-    uint32_t err = RegKey::Open(kConfigKeyPath, key);
+    uint32_t err = RegKey::Open(KA_CONFIG_KEY_PATH, key);
     uint32_t value = 0;
     if (err == 0) {
         err = key->QueryDword("LegacyEventLog", value);

@@ -11,6 +11,21 @@ namespace kestrin {
 class CConfigVMSource;
 }
 struct qrv_obj;
+struct qrv_alloc_stats;
+
+// The life cycle the service object drives for each of these components: created when
+// configured, then Init, the statistics record, Start; at the stop Stop; at release Cleanup
+// and delete. The defaults do nothing.
+class CKaComponentIf {
+public:
+    virtual ~CKaComponentIf() = default;
+    virtual int Init() { return 0; }
+    virtual int Start() { return 0; }
+    virtual int Stop() { return 0; }
+    virtual void Cleanup() {}
+    // The service object's allocation statistics, set between Init and Start.
+    virtual void SetAllocStats(qrv_alloc_stats* stats) { (void)stats; }
+};
 
 // A set of socket descriptors for one poll of the service thread (at most 64, each once).
 struct KaSocketSet {
@@ -38,9 +53,8 @@ struct KaSocketSet {
 };
 
 // The syslog listener as the service thread polls it.
-class CKaSyslogIf {
+class CKaSyslogIf : public CKaComponentIf {
 public:
-    virtual ~CKaSyslogIf() = default;
     // The listening sockets that exist: TCP IPv4, TCP IPv6, UDP IPv4, UDP IPv6; -1 for none.
     virtual void GetListenSockets(int socks[4]) const
     {
@@ -56,9 +70,8 @@ public:
 };
 
 // The VM information sources as configuration loading and the service thread drive them.
-class CVMSourcesIf {
+class CVMSourcesIf : public CKaComponentIf {
 public:
-    virtual ~CVMSourcesIf() = default;
     // Takes one vmsource-entry (the caller keeps and frees it). 0, or -1 when refused.
     virtual int ParseSourceCfg(const kestrin::CConfigVMSource* entry)
     {
@@ -75,9 +88,8 @@ public:
 };
 
 // The Active Directory monitor as the mapping table reaches it.
-class CKaADIf {
+class CKaADIf : public CKaComponentIf {
 public:
-    virtual ~CKaADIf() = default;
     // Queues an address that a firewall asked about and that has no mapping for probing of
     // its logged-on user; the answer comes later through the mapping table. Never blocks on
     // the network.
@@ -85,9 +97,8 @@ public:
 };
 
 // The eDirectory monitor as the mapping table reaches it.
-class CKaEdirIf {
+class CKaEdirIf : public CKaComponentIf {
 public:
-    virtual ~CKaEdirIf() = default;
     // Removes the address from the monitor's own user map entry of the name (IPv4 only).
     virtual void RemoveUser(const char* address, const char* name)
     {
@@ -97,9 +108,8 @@ public:
 };
 
 // The XML API server as the mapping table reaches it.
-class COpenLdapIf {
+class COpenLdapIf : public CKaComponentIf {
 public:
-    virtual ~COpenLdapIf() = default;
     // Folder of the per-address HIP-report files, without a trailing separator.
     virtual std::string GetHipReportsDir() const { return std::string(); }
     // Writes the HIP-report file of a login the mapping table has just stored; user is the
@@ -110,6 +120,8 @@ public:
         (void)user;
         (void)address;
     }
+    // Writes the registered addresses to their dump file (the main loop's dump request).
+    virtual void SaveRegisteredAddresses() {}
 };
 
 extern CKaSyslogIf* g_pSyslog;

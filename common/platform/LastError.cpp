@@ -35,6 +35,24 @@ uint32_t WinErrorFromErrno(int err)
     }
 }
 
+std::string FormatErrorMessage(uint32_t err)
+{
+    switch (err) {
+    case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+    case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return "Not enough memory resources are available to process this command.";
+    case ERROR_INVALID_DATA: return "The data is invalid.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case 112: return "There is not enough space on the disk.";
+    case ERROR_MORE_DATA: return "More data is available.";
+    default: return "Unknown error " + std::to_string(err) + ".";
+    }
+}
+
 uint32_t SetLastErrorFromErrno()
 {
     uint32_t e = WinErrorFromErrno(errno);

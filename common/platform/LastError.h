@@ -2,6 +2,7 @@
 // Thread-local "last error" carrying the Windows error numbers that the agent's log lines and
 // branches quote. Every platform call that fails sets it; callers read it with GetLastError().
 #include <cstdint>
+#include <string>
 
 namespace kestrin {
 
@@ -51,6 +52,10 @@ void SetLastError(uint32_t err);
 // Maps an errno value to the nearest Windows error number (unknown values map to
 // ERROR_INVALID_FUNCTION-like 1 so that a failure is never reported as 0).
 uint32_t WinErrorFromErrno(int err);
+
+// The system's message text of an error number, without a line end ("The system cannot find
+// the file specified." for 2); "Unknown error <n>." for a number without a text.
+std::string FormatErrorMessage(uint32_t err);
 
 // Sets the last error from errno and returns it.
 uint32_t SetLastErrorFromErrno();

@@ -84,6 +84,8 @@ void LogDirect(const char* text)
         WriteAll(fd.Get(), line, len);
 }
 
+const char* KaLogLevelName(uint32_t level) { return kLevelNames[level % std::size(kLevelNames)]; }
+
 void SetLogLevelByName(const char* text)
 {
     if (!text)

@@ -58,6 +58,10 @@ void LogDirect(const char* text);
 size_t KaLogFormatLine(char (&out)[KA_LOG_LINE_SIZE], const kestrin::LocalTime& time,
                        const char* text);
 
+// The level's name as the log shows it ("None" .. "Verbo"); a level above 5 is named after the
+// level modulo 6.
+const char* KaLogLevelName(uint32_t level);
+
 // Sets g_debugLevel from the first level name ("none", "error", "warn", "info", "debug",
 // "verbo", in that order) that occurs anywhere in the text, ignoring case; no name, no change.
 void SetLogLevelByName(const char* text);

@@ -1,0 +1,277 @@
+// The real KaService program on a temporary install folder: in the console ("-d") and through
+// the service manager, driven through the registry as the console would drive it.
+#include "common/platform/Registry.h"
+#include "common/platform/ServiceManager.h"
+#include "common/platform/Sync.h"
+#include "tests/KaService/support/KaTestDir.h"
+#include "tests/peers/TestCerts.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace kestrin;
+
+namespace {
+
+const char kProgram[] = KESTRIN_BINARY_DIR "/KaService/KaService";
+const char kLogKey[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Log";
+const char kService[] = "KestrinService";
+
+// A loopback TCP socket bound to a free port (kept open while the object lives when `hold`).
+struct FreePort {
+    int fd = -1;
+    int port = 0;
+    explicit FreePort(bool hold)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (hold) {
+            listen(fd, 1);
+        } else {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~FreePort()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+std::string Config(int port)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kestrin-agent-config>\n"
+           "<general-settings>\n<listening-port>" +
+           std::to_string(port) + "</listening-port>\n</general-settings>\n</kestrin-agent-config>\n";
+}
+
+class ServiceRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KESTRIN_SYSTEM_DIR", (m_dir.Path() + "system").c_str(), 1);
+        ASSERT_EQ(RegKey::Create(kLogKey, m_log), 0u);
+        ASSERT_EQ(m_log->SetDword("DebugLevel", 4), 0u);
+        m_dir.Write("KestrinAgentConfig.xml", Config(m_port.port));
+        m_dir.Write("ca-cert.pem", kestrin::test::TestCerts::Shared().ServerChainWithKey());
+    }
+    void TearDown() override
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        SERVICE_STATUS st;
+        if (QueryServiceStatus(kService, st) == 0 && st.dwCurrentState != SERVICE_STOPPED)
+            ControlService(kService, SERVICE_CONTROL_STOP, st);
+        m_log.reset();
+        unsetenv("KESTRIN_SYSTEM_DIR");
+    }
+
+    // Starts the program with the arguments; standard error goes to "stderr.txt".
+    void Spawn(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), kProgram);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, m_dir.File("stderr.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(posix_spawn(&m_pid, kProgram, &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    // Waits for the spawned program to end (at most `ms`); its exit code, or -1000 on time-out.
+    int WaitExit(uint32_t ms)
+    {
+        for (uint32_t waited = 0; waited <= ms; waited += 10) {
+            int st = 0;
+            if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            }
+            Sleep(10);
+        }
+        return -1000;
+    }
+    // Waits until the debug log holds the text at least `count` times (at most 10 s).
+    bool Logged(const std::string& text, size_t count = 1)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            std::string log = m_dir.Log();
+            size_t n = 0;
+            for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
+                ++n;
+            if (n >= count)
+                return true;
+            Sleep(10);
+        }
+        return false;
+    }
+    bool WaitState(uint32_t state, SERVICE_STATUS& st)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (QueryServiceStatus(kService, st) == 0 && st.dwCurrentState == state)
+                return true;
+            Sleep(10);
+        }
+        return false;
+    }
+
+    KaTestDir m_dir;
+    FreePort m_port{false};
+    std::unique_ptr<RegKey> m_log;
+    pid_t m_pid = -1;
+};
+
+TEST_F(ServiceRunTest, ConsoleRunFollowsTheRegistryAndStopsOnCtrlC)
+{
+    Spawn({"-d"});
+    ASSERT_TRUE(Logged("Service started.\r\n")) << m_dir.Log();
+
+    // The console's writes to the Log key take effect at once.
+    ASSERT_EQ(m_log->SetDword("DebugLevel", 5), 0u);
+    ASSERT_TRUE(Logged("Load debug log level Verbo.\r\n")) << m_dir.Log();
+    ASSERT_EQ(m_log->SetDword("SendInterval", 500), 0u);
+    ASSERT_TRUE(Logged("Load sending interval with value 500.\r\n")) << m_dir.Log();
+    EXPECT_TRUE(Logged("IP user mapping sending interval is 200.\r\n"));
+
+    // A dump request is served once and the value is written back to 0.
+    ASSERT_EQ(m_log->SetDword("DumpData", 1), 0u);
+    ASSERT_TRUE(Logged("DumpData is called.\r\n")) << m_dir.Log();
+    uint32_t dump = 1;
+    for (int i = 0; i < 500 && dump != 0; ++i) {
+        m_log->QueryDword("DumpData", dump);
+        Sleep(10);
+    }
+    EXPECT_EQ(dump, 0u);
+    EXPECT_FALSE(m_dir.Read("UserIpMap.txt").empty() && m_dir.Read("MachineIpMap.txt").empty() &&
+                 m_dir.Read("KaDebugCounter.txt").empty())
+        << "the dump wrote nothing";
+
+    // Level 2: neither the reread lines nor the level line are written any more.
+    ASSERT_EQ(m_log->SetDword("DebugLevel", 2), 0u);
+    Sleep(300);
+    size_t before = m_dir.Log().size();
+    ASSERT_EQ(m_log->SetDword("SendInterval", 50), 0u);
+    Sleep(300);
+    EXPECT_EQ(m_dir.Log().size(), before) << m_dir.Log().substr(before);
+    ASSERT_EQ(m_log->SetDword("DebugLevel", 3), 0u);
+    ASSERT_TRUE(Logged("Load debug log level Info.\r\n"));
+
+    kill(m_pid, SIGINT);
+    EXPECT_EQ(WaitExit(10000), 0);
+    EXPECT_NE(m_dir.Log().find("---------------Service is stopped---------------\r\n"),
+              std::string::npos);
+}
+
+TEST_F(ServiceRunTest, FailedConsoleStartsEndWithTheirLogLine)
+{
+    const struct {
+        const char* name;
+        bool dropLogKey;
+        bool noRoot;
+        bool portBusy;
+        const char* line;
+    } cases[] = {
+        {"no Log key", true, false, false, "Cannot open config reg log key with error 2("},
+        {"no root element", false, true, false, "Cannot find xml element kestrin-agent-config!"},
+        {"port in use", false, false, true, "Start service failed due to start device link failure!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_dir.ClearLog();
+        FreePort busy(true);
+        m_dir.Write("KestrinAgentConfig.xml",
+                    c.noRoot ? "<?xml version=\"1.0\"?>\n<other/>\n"
+                             : Config(c.portBusy ? busy.port : m_port.port));
+        if (c.dropLogKey) {
+            m_log.reset();
+            ASSERT_EQ(RegDeleteTree(kLogKey), 0u);
+        }
+        Spawn({"-d"});
+        EXPECT_EQ(WaitExit(10000), 1);
+        EXPECT_TRUE(Logged(c.line)) << m_dir.Log();
+        EXPECT_TRUE(Logged("Start error -1!!")) << m_dir.Log();
+        if (c.dropLogKey) {
+            ASSERT_EQ(RegKey::Create(kLogKey, m_log), 0u);
+        }
+    }
+}
+
+TEST_F(ServiceRunTest, ServiceManagerStartsQueriesAndStopsTheService)
+{
+    ServiceConfig cfg;
+    cfg.imagePath = std::string("\"") + kProgram + "\"";
+    cfg.startType = SERVICE_AUTO_START;
+    ASSERT_EQ(CreateService(kService, cfg), 0);
+
+    ASSERT_EQ(StartService(kService), 0);
+    SERVICE_STATUS st;
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING, st)) << m_dir.Log();
+    EXPECT_EQ(st.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SESSIONCHANGE);
+    EXPECT_EQ(st.dwCheckPoint, 0u);
+    ASSERT_EQ(ControlService(kService, SERVICE_CONTROL_INTERROGATE, st), 0);
+    EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+
+    ASSERT_EQ(ControlService(kService, SERVICE_CONTROL_STOP, st), 0);
+    ASSERT_TRUE(WaitState(SERVICE_STOPPED, st));
+    EXPECT_EQ(st.dwWin32ExitCode, 0u);
+    EXPECT_TRUE(Logged("---------------Service is stopped---------------\r\n"));
+
+    // A configuration without its root element: the start fails and says so.
+    m_dir.ClearLog();
+    m_dir.Write("KestrinAgentConfig.xml", "<?xml version=\"1.0\"?>\n<other/>\n");
+    ASSERT_EQ(StartService(kService), 0);
+    ASSERT_TRUE(WaitState(SERVICE_STOPPED, st));
+    EXPECT_EQ(st.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(st.dwServiceSpecificExitCode, 1u);
+    EXPECT_TRUE(Logged("Cannot find xml element kestrin-agent-config!\r\n")) << m_dir.Log();
+    EXPECT_TRUE(Logged("Start error -1!!\r\n"));
+}
+
+TEST_F(ServiceRunTest, CommandLineSwitches)
+{
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* stderrText;
+    } cases[] = {
+        {{}, 0, "StartServiceCtrlDispatcher fails!\n"},  // not started by the service manager
+        {{"-x"}, 0, "Start Kestrin Service arguments error!\n"},
+        {{"--d"}, 0, "Start Kestrin Service arguments error!\n"},
+        {{"debug"}, 0, "Start Kestrin Service arguments error!\n"},
+        {{"/x", "-d"}, 0, "Start Kestrin Service arguments error!\n"},  // only the first counts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        Spawn(c.args);
+        EXPECT_EQ(WaitExit(10000), c.exitCode);
+        EXPECT_NE(m_dir.Read("stderr.txt").find(c.stderrText), std::string::npos)
+            << m_dir.Read("stderr.txt");
+    }
+}
+
+}  // namespace
