@@ -89,21 +89,10 @@ int KaMain(int argc, char** argv)
         DeleteGlobalObjects();
         return result == 0 ? 0 : 1;
     }
-    if (IsSwitch(arg, "i", "install")) {
-        int result = InstallService();
-        if (result != 0 && result != 1) {
-            fprintf(stderr, "%s: %s\n", "Install Error",
-                    "Installation finishes with an error; please check the log file.");
-            return -1;
-        }
-        return 0;
-    }
-    if (IsSwitch(arg, "u", "uninstall")) {
-        UninstallService();
-        RemoveAgentFiles();
-        OutputDebugString("KA: Uninstall ends.\n");
-        return 0;
-    }
+    if (IsSwitch(arg, "i", "install"))
+        return KaInstallService();
+    if (IsSwitch(arg, "u", "uninstall"))
+        return KaUninstallService();
     OutputDebugString("Start Kestrin Service arguments error!\n");
     return 0;
 }
