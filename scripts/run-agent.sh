@@ -17,6 +17,10 @@ if ! cmake --build "$build" -j"$(nproc)" --target KaService; then
 fi
 
 mkdir -p "$run/system/trust"
+# The agent's Log and Config registry keys, which an installation creates: the agent does not
+# start without its Log key. (Keys are folders of the registry stand-in, names in lower case.)
+mkdir -p "$run/system/registry/software/quorvane networks/kestrin agent/log" \
+         "$run/system/registry/software/quorvane networks/kestrin agent/config"
 chmod 700 "$run/system"
 if [ ! -f "$run/KestrinAgentConfig.xml" ]; then
   # Every section at its defaults: the firewall link listens on 5007.
