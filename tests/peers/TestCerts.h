@@ -42,7 +42,7 @@ public:
     // One set per process, generated on first use (key generation is the slow part).
     static const TestCerts& Shared();
 
-    // Issues a further certificate from this CA (or self-signed when the spec says so).
+    // Issues a further certificate from this CA (or self-signed when the CertSpec asks for it).
     PemPair Issue(const CertSpec& spec) const;
 
     // Writes ca.pem, server.pem, server.key, client.pem and client.key into dir (keys 0600).
