@@ -15,6 +15,7 @@
 #include "common/runtime/qrv_prefix.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,6 +69,9 @@ struct XmlApiThreadInfo {
     std::atomic<int32_t> m_stopState{0};
     int m_lastRead = 0;
     std::string m_received;
+    // Where the search for the end tag goes on: bytes before it were searched already, so a
+    // large request is not scanned again from its start after every read.
+    size_t m_endSearchFrom = 0;
     char m_readBuf[KA_XMLAPI_READ_SIZE + 1];
 
     ~XmlApiThreadInfo()
@@ -196,6 +200,7 @@ void XmlApiThreadInfo::CheckMessage()
             if (m_received.size() > KA_XMLAPI_MAX_PREAMBLE) {
                 SendReply(KA_OPENLDAP_CODE_FORMAT, std::string());
                 m_received.clear();
+                m_endSearchFrom = 0;
             } else if (!answered) {
                 KA_LOG_WARN("XML api thread %d receive message without <uid-message> tag "
                             "(len: %d)!\r\n",
@@ -203,14 +208,20 @@ void XmlApiThreadInfo::CheckMessage()
             }
             return;
         }
-        size_t end = m_received.find(kEndTag, start + strlen(kStartTag));
+        size_t from = std::max(start + strlen(kStartTag), m_endSearchFrom);
+        size_t end = m_received.find(kEndTag, from);
         if (end == std::string::npos) {
+            m_endSearchFrom = m_received.size() >= strlen(kEndTag)
+                                  ? m_received.size() - strlen(kEndTag) + 1
+                                  : 0;
             if (m_received.size() > KA_XMLAPI_MAX_REQUEST) {
                 SendReply(KA_OPENLDAP_CODE_OVERFLOW, std::string());
                 m_received.clear();
+                m_endSearchFrom = 0;
             }
             return;
         }
+        m_endSearchFrom = 0;
         size_t stop = end + strlen(kEndTag);
         std::string request = m_received.substr(start, stop - start);
         std::string payload = "  <payload>\n";

@@ -230,7 +230,7 @@ bool qrv_kestrin_group_load_gmem_from_obj(qrv_obj* members, std::vector<std::str
     }
     while (qrv_obj* entry = it.Next()) {
         const char* name = qrv_obj_get_value(entry);
-        if (name == nullptr) {
+        if (Empty(name)) {
             KA_LOG_WARN("miss user name\n\r\n");
             continue;
         }
