@@ -68,10 +68,7 @@ struct XmlApiThreadInfo {
     SSL* m_ssl = nullptr;  // the connection thread's own
     std::atomic<int32_t> m_stopState{0};
     int m_lastRead = 0;
-    std::string m_received;
-    // Where the search for the end tag goes on: bytes before it were searched already, so a
-    // large request is not scanned again from its start after every read.
-    size_t m_endSearchFrom = 0;
+    XmlApiFramer m_framer;
     char m_readBuf[KA_XMLAPI_READ_SIZE + 1];
 
     ~XmlApiThreadInfo()
@@ -189,24 +186,20 @@ void XmlApiThreadInfo::SendReply(int code, const std::string& payload)
     }
 }
 
-// Frames requests in the received text. Every complete request is answered in order; bytes
-// after a request's end tag stay for the next one and are never forwarded with it.
-void XmlApiThreadInfo::CheckMessage()
+int XmlApiFramer::Take(const std::function<void(const std::string&, size_t)>& onRequest,
+                       const std::function<void(int)>& onLimit)
 {
-    bool answered = false;
+    int answered = 0;
     while (!m_received.empty()) {
         size_t start = m_received.find(kStartTag);
         if (start == std::string::npos) {
             if (m_received.size() > KA_XMLAPI_MAX_PREAMBLE) {
-                SendReply(KA_OPENLDAP_CODE_FORMAT, std::string());
+                onLimit(KA_OPENLDAP_CODE_FORMAT);
                 m_received.clear();
                 m_endSearchFrom = 0;
-            } else if (!answered) {
-                KA_LOG_WARN("XML api thread %d receive message without <uid-message> tag "
-                            "(len: %d)!\r\n",
-                            static_cast<int>(m_slot), m_lastRead);
+                return answered;
             }
-            return;
+            return answered > 0 ? answered : -1;
         }
         size_t from = std::max(start + strlen(kStartTag), m_endSearchFrom);
         size_t end = m_received.find(kEndTag, from);
@@ -215,27 +208,42 @@ void XmlApiThreadInfo::CheckMessage()
                                   ? m_received.size() - strlen(kEndTag) + 1
                                   : 0;
             if (m_received.size() > KA_XMLAPI_MAX_REQUEST) {
-                SendReply(KA_OPENLDAP_CODE_OVERFLOW, std::string());
+                onLimit(KA_OPENLDAP_CODE_OVERFLOW);
                 m_received.clear();
                 m_endSearchFrom = 0;
             }
-            return;
+            return answered;
         }
         m_endSearchFrom = 0;
         size_t stop = end + strlen(kEndTag);
-        std::string request = m_received.substr(start, stop - start);
-        std::string payload = "  <payload>\n";
-        int rc = m_server->ProcessUidMessage(request.c_str(), payload, m_threadId, 0, nullptr);
-        payload += "  </payload>\n";
-        if (rc == 0) {
-            SendReply(KA_OPENLDAP_CODE_SUCCESS, payload);
-            m_server->ForwardToDevices(m_received.data(), stop);
-        } else {
-            SendReply(KA_OPENLDAP_CODE_FORMAT, payload);
-        }
+        onRequest(m_received.substr(start, stop - start), stop);
         m_received.erase(0, stop);
-        answered = true;
+        ++answered;
     }
+    return answered;
+}
+
+// Every complete request is answered in order; bytes after a request's end tag stay for the
+// next one and are never forwarded with it.
+void XmlApiThreadInfo::CheckMessage()
+{
+    int rc = m_framer.Take(
+        [this](const std::string& request, size_t forwardLen) {
+            std::string payload = "  <payload>\n";
+            int result = m_server->ProcessUidMessage(request.c_str(), payload, m_threadId, 0,
+                                                     nullptr);
+            payload += "  </payload>\n";
+            if (result == 0) {
+                SendReply(KA_OPENLDAP_CODE_SUCCESS, payload);
+                m_server->ForwardToDevices(m_framer.m_received.data(), forwardLen);
+            } else {
+                SendReply(KA_OPENLDAP_CODE_FORMAT, payload);
+            }
+        },
+        [this](int code) { SendReply(code, std::string()); });
+    if (rc < 0)
+        KA_LOG_WARN("XML api thread %d receive message without <uid-message> tag (len: %d)!\r\n",
+                    static_cast<int>(m_slot), m_lastRead);
 }
 
 bool XmlApiThreadInfo::Stop()
@@ -506,7 +514,7 @@ void COpenLdap::ConnectionThread(const std::shared_ptr<XmlApiThreadInfo>& info)
                 info->m_readBuf[n] = '\0';
                 info->m_lastRead = n;
                 // A zero byte ends this read's contribution.
-                info->m_received.append(info->m_readBuf, strnlen(info->m_readBuf, n));
+                info->m_framer.m_received.append(info->m_readBuf, strnlen(info->m_readBuf, n));
                 info->CheckMessage();
                 lastData = NowMs();
                 continue;

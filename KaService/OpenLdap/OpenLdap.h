@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,23 @@ constexpr uint32_t KA_XMLAPI_RECV_TIMEOUT_MS = 600000;
 constexpr uint32_t KA_XMLAPI_SEND_TIMEOUT_MS = 1000;
 // A TLS handshake must finish within this time, so silent peers cannot hold every slot.
 constexpr uint32_t KA_XMLAPI_HANDSHAKE_TIMEOUT_MS = 30000;
+
+// The framing of one connection's received text into <uid-message> requests.
+struct XmlApiFramer {
+    // Calls onRequest for every complete request, in order, with its text (from its start tag
+    // to its end tag) and the length of received text it ends (what is forwarded: anything
+    // before the start tag included); the bytes after it stay for the next request. Calls
+    // onLimit with code 1 (more than 2048 bytes without a start tag) or 2 (more than 6000000
+    // bytes without an end tag) and drops the text. Returns the number of requests, or -1 when
+    // text without a start tag is held.
+    int Take(const std::function<void(const std::string&, size_t)>& onRequest,
+             const std::function<void(int)>& onLimit);
+
+    std::string m_received;  // bytes received since the last complete request
+    // Where the search for the end tag goes on: bytes before it were searched already, so a
+    // large request is not scanned again from its start after every read.
+    size_t m_endSearchFrom = 0;
+};
 
 // The reply text of a code with its payload (empty, or the "  <payload>\n"... block).
 std::string XmlApiBuildReply(int code, const std::string& payload);

@@ -401,6 +401,9 @@ void qrv_kestrin_xmlapi_regip_save(qrv_regip_store* store)
     std::string dump = kHead;
     uint32_t count = 0;
     if (store->m_table != nullptr) {
+        // About 150 bytes an address with two tags: growing a text of 75 MB step by step
+        // costs more than writing it.
+        dump.reserve(static_cast<size_t>(store->m_table->m_count) * 160);
         qrv_hash_iter* iter = qrv_hash_iter_construct(store->m_table);
         if (iter == nullptr) {
             KA_LOG_ERROR("qrv_hash_iter_construct() failed\n\r\n");
