@@ -6,9 +6,11 @@
 #include "KaService/KaService.h"
 #include "KaService/ListenSocket.h"
 #include "KaService/OpenLdap/RegIps.h"
+#include "KaService/ServiceGlobals.h"
 #include "KaService/StrPairUpdate.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
+#include "common/platform/TrustStore.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/KaLogLink.h"
 #include "common/runtime/MsgLogs.h"
@@ -333,7 +335,7 @@ int COpenLdap::Start()
     if (g_pCfg != nullptr && g_pCfg->m_general.m_bXmlApiEnabled) {
         if (m_sslCtx == nullptr)
             m_sslCtx = XmlApiBuildTlsContext(m_installDir + "ca-cert.pem",
-                                             kestrin::GetSystemDir() + "trust");
+                                             kestrin::TrustStoreDir());
         const char* port = g_pCfg->m_general.m_strXmlApiPort.c_str();
         int ev = -1;
         if (CreateListenSocket(AF_INET, port, &m_sockListen4, &ev, KA_SOCKET_TCP, 0) != 0) {
@@ -375,6 +377,10 @@ void COpenLdap::ServerThread()
     enum Role { LISTEN4, STOP, CLISTOP, LISTEN6 };
     std::vector<kestrin::Waitable*> objects;
     std::vector<Role> roles;
+    if (g_evStop != nullptr) {
+        objects.push_back(g_evStop);  // the service stops: every connection ends
+        roles.push_back(STOP);
+    }
     if (m_sockListen4 >= 0) {
         objects.push_back(&listen4);
         roles.push_back(LISTEN4);
