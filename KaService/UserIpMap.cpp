@@ -8,6 +8,7 @@
 #include "KaService/NameNormalize.h"
 #include "KaService/Neighbours.h"
 #include "KaService/OpenLdap/XmlApiError.h"
+#include "KaService/OpenLdap/XmlApiRequests.h"
 #include "common/platform/Files.h"
 #include "common/platform/Paths.h"
 #include "common/runtime/KaLog.h"
@@ -38,11 +39,11 @@ void KaDeleteHipReport(const std::string& address)
     COpenLdapIf* xmlApi = g_pOpenLdap;
     if (xmlApi == nullptr)
         return;
-    // Only an address text names a file: a saved map or a request can hold anything else.
-    KaIpAddr parsed;
-    if (ParseIpAddress(address.c_str(), &parsed) != 0)
-        return;
-    kestrin::DeleteFile(kestrin::PathJoin(xmlApi->GetHipReportsDir(), address + ".xml"));
+    // Only an address names a file (a saved map or a request can hold anything else), and
+    // every spelling of one address names the same file.
+    std::string path = XmlApiHipReportPath(xmlApi->GetHipReportsDir(), address.c_str());
+    if (!path.empty())
+        kestrin::DeleteFile(path);
 }
 
 std::string NormalizeUser_n(const char* name, const std::string& domain)

@@ -82,6 +82,10 @@ int RecordingDevLink::SendUids(CMsgUids* msg)
 
 int RecordingDevLink::SendServerStatus(CStrPairUpdate* pair)
 {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        serverStatuses.emplace_back(pair->m_first, pair->m_second);
+    }
     pair->AddRef();
     pair->Release();
     return 0;

@@ -52,6 +52,7 @@ public:
     std::mutex lock;
     std::vector<UidMessage> messages;
     std::vector<std::pair<std::string, std::string>> domainPairs;
+    std::vector<std::pair<std::string, std::string>> serverStatuses;  // name, status
 };
 
 // A connection that records every message written to it.
