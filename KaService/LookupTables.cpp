@@ -1,4 +1,5 @@
 // The ignore-user lists, the domain map and the include/exclude check of the service object.
+#include "common/platform/Utf8.h"
 #include "KaService/KaService.h"
 
 #include "common/platform/Files.h"
@@ -36,24 +37,7 @@ int32_t HresultFromWin32(uint32_t code)
     return code == 0 ? 0 : static_cast<int32_t>(0x80070000u | (code & 0xFFFFu));
 }
 
-void AppendUtf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+using kestrin::AppendUtf8;
 
 // UTF-16 little-endian to UTF-8, up to the first NUL unit. A trailing odd byte is dropped and
 // an unpaired surrogate becomes U+FFFD, so no input yields invalid UTF-8.

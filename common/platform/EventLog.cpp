@@ -1,3 +1,4 @@
+#include "common/platform/Utf8.h"
 #include "common/platform/EventLog.h"
 
 #include "common/platform/LastError.h"
@@ -59,20 +60,8 @@ std::string DecodeText(const char* p, const char* end)
                                              : strtoul(ent.c_str() + 1, nullptr, 10);
             if (cp == 0 || cp > 0x10FFFF) {
                 out.append(p, semi + 1);
-            } else if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                out += static_cast<char>(0xC0 | (cp >> 6));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
             } else {
-                out += static_cast<char>(0xF0 | (cp >> 18));
-                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
+                AppendUtf8(out, static_cast<uint32_t>(cp));
             }
         } else {
             out.append(p, semi + 1);
