@@ -12,7 +12,8 @@
 // A server whose folder does not exist does not answer (1722). Failures can be scripted per
 // server and call, in process (ScriptFailure) or by a file <system>/eventlog/<server>/failures
 // with lines "<call> <error>" (for example "EvtNext 15007"); a scripted failure holds while its
-// line is in the file. Calls: OpenSession, Query, Seek, Next, Render, OpenEventLog, ReadEventLog.
+// line is in the file. Calls: OpenSession, Query, Seek, Next, OpenEventLog, ReadEventLog, and
+// in process only Render.
 //
 // Results follow the Windows functions: false / null with the last error set.
 #include <cstddef>
