@@ -19,6 +19,9 @@ enum WinError : uint32_t {
     ERROR_FILE_EXISTS = 80,
     ERROR_INVALID_PARAMETER = 87,
     ERROR_BROKEN_PIPE = 109,
+    ERROR_INVALID_NAME = 123,
+    ERROR_PIPE_BUSY = 231,
+    ERROR_PIPE_NOT_CONNECTED = 233,
     ERROR_INSUFFICIENT_BUFFER = 122,
     ERROR_ALREADY_EXISTS = 183,
     ERROR_MORE_DATA = 234,
@@ -51,6 +54,10 @@ void SetLastError(uint32_t err);
 // Maps an errno value to the nearest Windows error number (unknown values map to
 // ERROR_INVALID_FUNCTION-like 1 so that a failure is never reported as 0).
 uint32_t WinErrorFromErrno(int err);
+
+// The system's message text of a Windows error number (the texts log lines quote next to a
+// number), or "Unknown error." for numbers without one.
+const char* WinErrorText(uint32_t err);
 
 // Sets the last error from errno and returns it.
 uint32_t SetLastErrorFromErrno();
