@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -413,4 +414,21 @@ uint16_t BuildCredentialKey(const char* name, const uint8_t hash[16],
     std::memcpy(key + nameLen + 1, hash, 16);
     key[nameLen + 17] = 0;
     return static_cast<uint16_t>(nameLen + 17);
+}
+
+int BloomFilterSnapshot(kestrin::CriticalSection& lock, BloomFilter& pair, int which,
+                        bool withBase64, BloomFilterView& out)
+{
+    out = BloomFilterView{};
+    if (which != BloomFilter::kVersion1 && which != BloomFilter::kVersion2)
+        return -1;
+    std::lock_guard<kestrin::CriticalSection> guard(lock);
+    out.m_patterns = pair.PatternCount(which);
+    qrv_bin16_to_hex(pair.Md5Digest(which), out.m_md5Hex);
+    if (withBase64) {
+        size_t len = 0;
+        if (const char* text = pair.ToBase64(&len, which))
+            out.m_base64.assign(text, len);
+    }
+    return 0;
 }

@@ -12,6 +12,7 @@
 //
 // A pair has no lock of its own: Md5Digest, ToBase64 and Describe write into the pair, so an
 // owner that shares one holds its lock around every call.
+#include "common/platform/Sync.h"
 #include "common/runtime/qrv_alloc.h"
 
 #include <cstddef>
@@ -121,3 +122,17 @@ constexpr size_t kMaxCredentialUserName = kCredentialKeySize - 18;
 // long (nothing usable is written then).
 uint16_t BuildCredentialKey(const char* name, const uint8_t hash[16],
                             uint8_t (&key)[kCredentialKeySize]);
+
+// One version of a shared pair as the firewall replies use it, copied out while the owner's
+// lock is held, so that nothing of the pair is touched after the lock is left (and no network
+// I/O happens under it).
+struct BloomFilterView {
+    uint32_t m_patterns = 0;  // keys (users) in the version
+    char m_md5Hex[33] = {};   // its MD5 digest as 32 lower-case hex digits
+    std::string m_base64;     // its Base64 form when asked for; empty when it could not be made
+};
+
+// Fills out from version which (0 or 1) of the pair while holding lock. 0, or -1 for another
+// which.
+int BloomFilterSnapshot(kestrin::CriticalSection& lock, BloomFilter& pair, int which,
+                        bool withBase64, BloomFilterView& out);

@@ -44,11 +44,21 @@ std::string FormatErrorMessage(uint32_t err)
     case ERROR_ACCESS_DENIED: return "Access is denied.";
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";
     case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
         return "Not enough memory resources are available to process this command.";
     case ERROR_INVALID_DATA: return "The data is invalid.";
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
     case 112: return "There is not enough space on the disk.";
+    case ERROR_BROKEN_PIPE: return "The pipe has been ended.";
+    case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_PIPE_BUSY: return "All pipe instances are busy.";
+    case ERROR_PIPE_NOT_CONNECTED: return "No process is on the other end of the pipe.";
     case ERROR_MORE_DATA: return "More data is available.";
+    case WAIT_TIMEOUT_ERROR: return "The wait operation timed out.";
+    case ERROR_PIPE_CONNECTED: return "There is a process on other end of the pipe.";
+    case ERROR_OPERATION_ABORTED: return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
+    case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
     default: return "Unknown error " + std::to_string(err) + ".";
     }
 }

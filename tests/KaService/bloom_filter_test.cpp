@@ -322,6 +322,24 @@ TEST(BloomFilter, CopyFromTakesEqualSizedVersions)
     EXPECT_TRUE(SetBits(dst.Array(1)).empty());
 }
 
+TEST(BloomFilter, SnapshotCopiesOneVersionUnderTheLock)
+{
+    BloomFilter bf;
+    kestrin::CriticalSection lock;
+    std::vector<uint8_t> k = Key("dave", kHashB);
+    bf.Insert(k.data(), k.size());
+    BloomFilterView view;
+    ASSERT_EQ(BloomFilterSnapshot(lock, bf, 1, true, view), 0);
+    EXPECT_EQ(view.m_patterns, 1u);
+    EXPECT_EQ(view.m_md5Hex, Hex(bf.Md5Digest(1)));
+    size_t len = 0;
+    const char* text = bf.ToBase64(&len, 1);
+    EXPECT_EQ(view.m_base64, std::string(text, len));
+    ASSERT_EQ(BloomFilterSnapshot(lock, bf, 0, false, view), 0);
+    EXPECT_TRUE(view.m_base64.empty());
+    EXPECT_EQ(BloomFilterSnapshot(lock, bf, 2, false, view), -1);
+}
+
 TEST(CredentialKey, LowerCasesAndLimitsTheName)
 {
     std::vector<uint8_t> k = Key("CORP\\Alice", kHashA);
