@@ -449,6 +449,21 @@ std::string FormatEventXml(const EventRecord& ev, const std::vector<std::string>
 }
 
 struct CFileEventLogApi::Impl {
+    // Whether the server answers an open: a usable name, no scripted failure, and its folder.
+    // False with the last error set; dir is the server's folder.
+    bool Reach(const std::string& server, const char* call, std::string& dir)
+    {
+        if (!IsServerName(server))
+            return FailWith(RPC_S_SERVER_UNAVAILABLE);
+        if (uint32_t err = Check(server, call))
+            return FailWith(err);
+        struct stat st {};
+        dir = ServerDir(server);
+        if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return FailWith(RPC_S_SERVER_UNAVAILABLE);
+        return true;
+    }
+
     std::mutex lock;  // guards scripted
     struct Script {
         uint32_t error;
@@ -456,7 +471,8 @@ struct CFileEventLogApi::Impl {
     };
     std::map<std::pair<std::string, std::string>, Script> scripted;
 
-    // The scripted error of a call, or 0. The failures file is read on every call it names.
+    // The scripted error of a call, or 0. The failures file is read on every call but Render
+    // (rendered once per value set of every event, that one is scripted in process only).
     uint32_t Check(const std::string& server, const std::string& call)
     {
         {
@@ -469,6 +485,8 @@ struct CFileEventLogApi::Impl {
                 return err;
             }
         }
+        if (call == "Render")
+            return 0;
         std::ifstream in(ServerDir(server) + "/failures");
         if (!in)
             return 0;
@@ -497,20 +515,9 @@ void CFileEventLogApi::ScriptFailure(const std::string& server, const std::strin
 
 EVT_HANDLE CFileEventLogApi::EvtOpenSession(const std::string& server)
 {
-    if (!IsServerName(server)) {
-        SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    std::string dir;
+    if (!m_impl->Reach(server, "OpenSession", dir))
         return nullptr;
-    }
-    if (uint32_t err = m_impl->Check(server, "OpenSession")) {
-        SetLastError(err);
-        return nullptr;
-    }
-    struct stat st {};
-    std::string dir = ServerDir(server);
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        SetLastError(RPC_S_SERVER_UNAVAILABLE);
-        return nullptr;
-    }
     auto* s = new SessionObj;
     s->server = server;
     s->store = GetStore(dir + "/Security.xml");
@@ -750,20 +757,9 @@ bool CFileEventLogApi::EvtClose(EVT_HANDLE handle)
 
 HANDLE_EVENTLOG CFileEventLogApi::OpenEventLog(const std::string& server, const std::string& source)
 {
-    if (!IsServerName(server)) {
-        SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    std::string dir;
+    if (!m_impl->Reach(server, "OpenEventLog", dir))
         return nullptr;
-    }
-    if (uint32_t err = m_impl->Check(server, "OpenEventLog")) {
-        SetLastError(err);
-        return nullptr;
-    }
-    struct stat st {};
-    std::string dir = ServerDir(server);
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        SetLastError(RPC_S_SERVER_UNAVAILABLE);
-        return nullptr;
-    }
     if (source != "Security") {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;

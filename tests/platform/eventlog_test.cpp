@@ -100,7 +100,7 @@ TEST(EventXml, ParsesFieldsAndKeepsAnUnfinishedElement)
     ASSERT_TRUE(FileTimeToUnixSeconds(evs[0].timeCreated, secs));
     EXPECT_EQ(secs, 1700000000u);
     ASSERT_EQ(evs[0].data.size(), 4u);
-    EXPECT_EQ(*evs[0].data[0], "a&b <c> &#233;");
+    EXPECT_EQ(*evs[0].data[0], "a&b <c> \xC3\xA9");
     EXPECT_FALSE(evs[0].data[1]);
     EXPECT_FALSE(evs[0].data[2]);
     EXPECT_EQ(*evs[0].data[3], "x");
