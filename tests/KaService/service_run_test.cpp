@@ -3,6 +3,7 @@
 #include "common/platform/Registry.h"
 #include "common/platform/ServiceManager.h"
 #include "common/platform/Sync.h"
+#include "tests/KaService/support/AgentProcess.h"
 #include "tests/KaService/support/KaTestDir.h"
 #include "tests/peers/TestCerts.h"
 
@@ -30,33 +31,7 @@ const char kProgram[] = KESTRIN_BINARY_DIR "/KaService/KaService";
 const char kLogKey[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Log";
 const char kService[] = "KestrinService";
 
-// A loopback TCP socket bound to a free port (kept open while the object lives when `hold`).
-struct FreePort {
-    int fd = -1;
-    int port = 0;
-    explicit FreePort(bool hold)
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (hold) {
-            listen(fd, 1);
-        } else {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~FreePort()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using kestrin::test::FreePort;
 
 std::string Config(int port)
 {

@@ -1,0 +1,178 @@
+#include "tests/KaService/support/AgentProcess.h"
+
+#include "common/platform/Paths.h"
+#include "common/platform/Registry.h"
+#include "common/platform/Sync.h"
+#include "tests/peers/TestCerts.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrin::test {
+
+namespace {
+const char kProgram[] = KESTRIN_BINARY_DIR "/KaService/KaService";
+const char kLogKey[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Log";
+}  // namespace
+
+FreePort::FreePort(bool hold)
+{
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (hold) {
+        listen(fd, 1);
+    } else {
+        close(fd);
+        fd = -1;
+    }
+}
+
+FreePort::~FreePort()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+AgentProcess::AgentProcess()
+{
+    m_port = FreePort().port;
+    setenv("KESTRIN_SYSTEM_DIR", SystemDir().c_str(), 1);
+    std::unique_ptr<RegKey> log;
+    if (RegKey::Create(kLogKey, log) == 0)
+        log->SetDword("DebugLevel", 4);
+    const TestCerts& certs = TestCerts::Shared();
+    m_dir.Write("ca-cert.pem", certs.ServerChainWithKey());
+    MakeDirs(SystemDir() + "trust/");
+    m_dir.Write("system/trust/ca.pem", certs.ca.cert);
+    WriteConfig();
+}
+
+AgentProcess::~AgentProcess()
+{
+    if (m_pid > 0)
+        Stop();
+    unsetenv("KESTRIN_SYSTEM_DIR");
+}
+
+void AgentProcess::WriteConfig(const std::string& sections) const
+{
+    std::string body = sections;
+    if (body.find("<general-settings>") == std::string::npos)
+        body = "<general-settings>\n<listening-port>" + std::to_string(m_port) +
+               "</listening-port>\n</general-settings>\n" + body;
+    m_dir.Write("KestrinAgentConfig.xml",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kestrin-agent-config>\n" + body +
+                    "</kestrin-agent-config>\n");
+}
+
+void AgentProcess::SetLogValue(const std::string& name, uint32_t value) const
+{
+    std::unique_ptr<RegKey> log;
+    if (RegKey::Create(kLogKey, log) == 0)
+        log->SetDword(name, value);
+}
+
+bool AgentProcess::Start(int timeoutMs)
+{
+    size_t before = 0;
+    {
+        const std::string log = m_dir.Log();
+        for (size_t at = log.find("Service started.\r\n"); at != std::string::npos;
+             at = log.find("Service started.\r\n", at + 1))
+            ++before;
+    }
+    std::vector<std::string> args = {kProgram, "-d"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, m_dir.File("stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int rc = posix_spawn(&m_pid, kProgram, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        m_pid = -1;
+        return false;
+    }
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        int st = 0;
+        if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return false;
+        }
+        if (Logged("Service started.\r\n", before + 1, 0))
+            return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+int AgentProcess::Stop(int timeoutMs)
+{
+    if (m_pid <= 0)
+        return -1000;
+    kill(m_pid, SIGINT);
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+        int st = 0;
+        if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        }
+        Sleep(10);
+    }
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    return -1000;
+}
+
+bool AgentProcess::Logged(const std::string& text, size_t count, int timeoutMs) const
+{
+    for (int waited = 0;; waited += 20) {
+        const std::string log = m_dir.Log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        if (n >= count)
+            return true;
+        if (waited >= timeoutMs)
+            return false;
+        Sleep(20);
+    }
+}
+
+std::string AgentProcess::Why() const
+{
+    return "--- KaDebug.log ---\n" + m_dir.Log() + "--- stderr ---\n" + m_dir.Read("stderr.txt");
+}
+
+std::unique_ptr<FakeFirewall> AgentProcess::ConnectFirewall(bool handshake) const
+{
+    auto fw = std::make_unique<FakeFirewall>();
+    const TestCerts& certs = TestCerts::Shared();
+    if (!fw->Connect("127.0.0.1", m_port, &certs.client, certs.ca.cert, 0, 0, "127.0.0.2"))
+        return nullptr;
+    if (handshake && !fw->Handshake())
+        return nullptr;
+    return fw;
+}
+
+}  // namespace kestrin::test

@@ -1,0 +1,70 @@
+#pragma once
+// The real KaService program, run in the console ("-d") on a temporary install folder, for
+// end-to-end tests: the folder gets a configuration, the server certificate ("ca-cert.pem"),
+// the test CA in the agent's trust folder and the registry's Log key; fake firewalls connect
+// to it with the test client certificate.
+#include "tests/KaService/support/KaTestDir.h"
+#include "tests/peers/FakeFirewall.h"
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace kestrin::test {
+
+// A free loopback TCP port: bound, read back and released (or held listening with `hold`).
+struct FreePort {
+    int fd = -1;
+    int port = 0;
+    explicit FreePort(bool hold = false);
+    ~FreePort();
+    FreePort(const FreePort&) = delete;
+    FreePort& operator=(const FreePort&) = delete;
+};
+
+class AgentProcess {
+public:
+    // Makes the folder, the certificates and the Log key (DebugLevel 4) and sets
+    // KESTRIN_INSTALL_DIR and KESTRIN_SYSTEM_DIR for this process and the program.
+    AgentProcess();
+    // Stops the program (Ctrl-C, then a kill if it does not end in 15 s).
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    const KaTestDir& Dir() const { return m_dir; }
+    std::string SystemDir() const { return m_dir.Path() + "system/"; }
+    // The firewall port written into the configuration.
+    int Port() const { return m_port; }
+
+    // Writes "KestrinAgentConfig.xml": the root element around `sections`; a
+    // <general-settings> section with the listening port is added unless `sections` has one
+    // (then it should hold <listening-port> with Port()).
+    void WriteConfig(const std::string& sections = std::string()) const;
+    // Sets a DWORD value of the Log key ("DebugLevel", "SendInterval", "DumpData").
+    void SetLogValue(const std::string& name, uint32_t value) const;
+
+    // Starts "KaService -d" (standard error into "stderr.txt") and waits until it logged
+    // "Service started." (false, with the reason in `Why()`, when it ended or took too long).
+    bool Start(int timeoutMs = 20000);
+    // Ctrl-C and wait: the exit code, or -1000 when it did not end in time (it is then killed).
+    int Stop(int timeoutMs = 15000);
+    bool Running() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
+
+    // Waits until the debug log holds `text` at least `count` times.
+    bool Logged(const std::string& text, size_t count = 1, int timeoutMs = 15000) const;
+    // The debug log and standard error, for failure messages.
+    std::string Why() const;
+
+    // A fake firewall connected from 127.0.0.2 with the test client certificate; with
+    // `handshake` it has also sent its version-5 status request and get user_ip.
+    std::unique_ptr<FakeFirewall> ConnectFirewall(bool handshake = true) const;
+
+private:
+    KaTestDir m_dir;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+}  // namespace kestrin::test
