@@ -1,6 +1,9 @@
 #include "KaService/Components.h"
 
 #include "KaService/KaAD.h"
+#include "KaService/KaService.h"
+#include "KaService/KaSyslog.h"
+#include "KaService/SyslogServiceHost.h"
 
 #include <new>
 
@@ -12,15 +15,32 @@ CVMSourcesIf* CreateVMSourcesBase() { return new (std::nothrow) CVMSourcesIf(); 
 
 CKaADIf* CreateAD() { return CKaAD::CreateInstance(); }
 
+// The listener reports to the service's mapping table and firewall link and queues its jobs
+// on the service's two pools, which exist from the service object's Init on.
+CKaSyslogIf* CreateSyslog()
+{
+    CKaSyslog* syslog = CKaSyslog::CreateInstance();
+    CKaService* svc = g_pKaService;
+    if (syslog != nullptr && svc != nullptr)
+        syslog->SetHost(KaSyslogServiceHost(), svc->m_pSvcPool, svc->m_pBigStackPool);
+    return syslog;
+}
+
 }  // namespace
 
 const KaComponentFactories g_kaComponentFactories = {
     nullptr,              // eDirectory monitor
     CreateAD,             // Active Directory monitor
     nullptr,              // XML API server
-    nullptr,              // syslog listener
+    CreateSyslog,         // syslog listener
     CreateVMSourcesBase,  // VM sources
 };
+
+void KaDestroySyslog(CKaSyslogIf* syslog)
+{
+    // Only the factory above makes listeners.
+    CKaSyslog::Destroy(static_cast<CKaSyslog*>(syslog));
+}
 
 // Without the group mapping no query is ever added, so there is nothing to dump or stop.
 int qrv_gm_data_dump_all(qrv_gm_data*, const char*) { return 0; }

@@ -19,6 +19,11 @@ struct KaComponentFactories {
 
 extern const KaComponentFactories g_kaComponentFactories;
 
+// Cleans up and frees a listener made by createSyslog. Its jobs run on the service's pools,
+// so this comes before the service object (and its pools) goes; a listener whose jobs still
+// run after the bounded wait is left allocated rather than freed under them.
+void KaDestroySyslog(CKaSyslogIf* syslog);
+
 // Writes one group query's group data below the install folder (ending in "/").
 int qrv_gm_data_dump_all(qrv_gm_data* data, const char* installDir);
 // Tells every group query to stop and waits (bounded) until the group-query table is empty.

@@ -248,6 +248,8 @@ void DeleteGlobalObjects()
 {
     CleanupAndDelete(g_pEdir);
     CleanupAndDelete(g_pDevLink);
+    KaDestroySyslog(g_pSyslog);
+    g_pSyslog = nullptr;
     delete g_pKaService;  // its destructor runs its Cleanup
     g_pKaService = nullptr;
     CKaLog* log;
@@ -258,7 +260,6 @@ void DeleteGlobalObjects()
     }
     if (log)
         log->Destroy();
-    CleanupAndDelete(g_pSyslog);
     CleanupAndDelete(g_VMSources);
     CleanupAndDelete(g_pAD);
     CleanupAndDelete(g_pOpenLdap);

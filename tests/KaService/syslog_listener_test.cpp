@@ -8,6 +8,7 @@
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_thread_pool.h"
 #include "tests/KaService/support/KaConfigFixture.h"
+#include "tests/KaService/support/SyslogSender.h"
 #include "tests/KaService/support/SyslogTestHost.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+using namespace kestrin::test;
 
 namespace {
 
@@ -53,68 +56,6 @@ bool WaitFor(Pred pred, int ms = 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
-}
-
-int BoundPort(int fd)
-{
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
-// A socket of the family bound to the source address and connected to the loopback port.
-int Connect(int family, int type, int port, const char* source = nullptr)
-{
-    int fd = socket(family, type, 0);
-    if (family == AF_INET) {
-        if (source != nullptr) {
-            sockaddr_in src{};
-            src.sin_family = AF_INET;
-            inet_pton(AF_INET, source, &src.sin_addr);
-            bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src));
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-            close(fd);
-            return -1;
-        }
-    } else {
-        sockaddr_in6 to{};
-        to.sin6_family = AF_INET6;
-        to.sin6_port = htons(static_cast<uint16_t>(port));
-        to.sin6_addr = in6addr_loopback;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
-
-void SendAll(int fd, const std::string& bytes)
-{
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        off += static_cast<size_t>(n);
-    }
-}
-
-// Whether the peer closed the connection within the wait (reads and discards data).
-bool ClosedByPeer(int fd, int ms = 5000)
-{
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    char buf[256];
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 class SyslogListener : public KaConfigFixture {
@@ -180,7 +121,7 @@ protected:
 TEST_F(SyslogListener, TcpLoginsAndLogoutsWithStatuses)
 {
     StartListener();
-    int fd = Connect(AF_INET, SOCK_STREAM, ports[0]);
+    int fd = ConnectLoopback(AF_INET, SOCK_STREAM, ports[0]);
     ASSERT_GE(fd, 0);
     SendAll(fd, "<13>Login user=Bob ip=10.0.0.1 ip=10.0.0.2\n");
     std::string regex = "<13>sshd: accepted for carol from 10.0.0.3";
@@ -209,7 +150,7 @@ TEST_F(SyslogListener, TcpLoginsAndLogoutsWithStatuses)
 TEST_F(SyslogListener, UdpDatagramsOverIpv4AndIpv6)
 {
     StartListener();
-    int fd4 = Connect(AF_INET, SOCK_DGRAM, ports[2]);
+    int fd4 = ConnectLoopback(AF_INET, SOCK_DGRAM, ports[2]);
     ASSERT_GE(fd4, 0);
     SendAll(fd4, "<13>Login user=amy ip=10.1.0.1\r\n<13>sshd accepted user dan from 10.1.0.2\n"
                  "<13>Login user=eve ip=10.1.0.3");
@@ -222,11 +163,11 @@ TEST_F(SyslogListener, UdpDatagramsOverIpv4AndIpv6)
 
     if (ports[3] < 0)
         GTEST_SKIP() << "no IPv6 on this machine";
-    int fd6 = Connect(AF_INET6, SOCK_DGRAM, ports[3]);
+    int fd6 = ConnectLoopback(AF_INET6, SOCK_DGRAM, ports[3]);
     ASSERT_GE(fd6, 0);
     SendAll(fd6, "<13>sshd accepted for fay from 2001:db8::9");
     ASSERT_TRUE(WaitFor([&] { return Mapped("2001:db8::9") == "corp\\fay"; }));
-    int tcp6 = Connect(AF_INET6, SOCK_STREAM, ports[1]);
+    int tcp6 = ConnectLoopback(AF_INET6, SOCK_STREAM, ports[1]);
     ASSERT_GE(tcp6, 0);
     SendAll(tcp6, "<13>Login user=gus ip=10.1.0.9\n");
     ASSERT_TRUE(WaitFor([&] { return Mapped("10.1.0.9") == "corp\\gus"; }));
@@ -240,16 +181,16 @@ TEST_F(SyslogListener, UnknownAndDeniedSendersAreRefused)
                   "to=\"127.0.0.3\"/><acl-entry name=\"rest\" allow=\"1\" from=\"0.0.0.0\" "
                   "to=\"255.255.255.255\"/><acl-entry name=\"v6\" allow=\"1\" from=\"::\" "
                   "to=\"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\"/></acl-settings>\r\n");
-    int unknown = Connect(AF_INET, SOCK_STREAM, ports[0], "127.0.0.2");
+    int unknown = ConnectLoopback(AF_INET, SOCK_STREAM, ports[0], "127.0.0.2");
     ASSERT_GE(unknown, 0);
     SendAll(unknown, "<13>Login user=x ip=10.2.0.1\n");
     EXPECT_TRUE(ClosedByPeer(unknown));
     close(unknown);
-    int denied = Connect(AF_INET, SOCK_STREAM, ports[0], "127.0.0.3");
+    int denied = ConnectLoopback(AF_INET, SOCK_STREAM, ports[0], "127.0.0.3");
     ASSERT_GE(denied, 0);
     EXPECT_TRUE(ClosedByPeer(denied));
     close(denied);
-    int udp = Connect(AF_INET, SOCK_DGRAM, ports[2], "127.0.0.2");
+    int udp = ConnectLoopback(AF_INET, SOCK_DGRAM, ports[2], "127.0.0.2");
     SendAll(udp, "<13>Login user=y ip=10.2.0.2");
     close(udp);
     std::string log;
@@ -269,7 +210,7 @@ TEST_F(SyslogListener, TenThousandNumberedLoginsOverTcpArriveOnce)
 {
     StartListener();
     g_debugLevel = KA_LOG_LEVEL_WARN;
-    int fd = Connect(AF_INET, SOCK_STREAM, ports[0]);
+    int fd = ConnectLoopback(AF_INET, SOCK_STREAM, ports[0]);
     ASSERT_GE(fd, 0);
     std::string stream;
     for (int i = 0; i < 10000; ++i) {
@@ -297,25 +238,25 @@ TEST_F(SyslogListener, HostileStreamsAreClosedWithoutHarm)
         "9000 " + std::string(100, 'b'),                 // frame longer than the limit
     };
     for (const std::string& bytes : hostile) {
-        int fd = Connect(AF_INET, SOCK_STREAM, ports[0]);
+        int fd = ConnectLoopback(AF_INET, SOCK_STREAM, ports[0]);
         ASSERT_GE(fd, 0);
         SendAll(fd, bytes);
         EXPECT_TRUE(ClosedByPeer(fd)) << bytes.substr(0, 20);
         close(fd);
     }
     // Binary junk and an unterminated message, then the sender goes away.
-    int junk = Connect(AF_INET, SOCK_STREAM, ports[0]);
+    int junk = ConnectLoopback(AF_INET, SOCK_STREAM, ports[0]);
     std::string bin;
     for (int i = 0; i < 5000; ++i)
         bin.push_back(static_cast<char>((i * 7919) & 0xFF));
     SendAll(junk, bin + "<13>Login user=z ip=10.4.0.1");
     close(junk);
-    int udp = Connect(AF_INET, SOCK_DGRAM, ports[2]);
+    int udp = ConnectLoopback(AF_INET, SOCK_DGRAM, ports[2]);
     SendAll(udp, bin);
     close(udp);
     ASSERT_TRUE(WaitFor([&] { return syslog->GetConnCount() == 0; }));
     // The listener still serves.
-    int fd = Connect(AF_INET, SOCK_STREAM, ports[0]);
+    int fd = ConnectLoopback(AF_INET, SOCK_STREAM, ports[0]);
     SendAll(fd, "<13>Login user=ok ip=10.4.0.2\n");
     ASSERT_TRUE(WaitFor([&] { return Mapped("10.4.0.2") == "corp\\ok"; }));
     EXPECT_TRUE(Mapped("10.4.0.1").empty());
@@ -329,7 +270,7 @@ TEST_F(SyslogListener, ConnectionLimitReclaimsOnlyIdleConnections)
     std::vector<int> fds;
     // 49 connections that sent a matching message, one that never did.
     for (int i = 0; i < 50; ++i) {
-        int fd = Connect(AF_INET, SOCK_STREAM, ports[0]);
+        int fd = ConnectLoopback(AF_INET, SOCK_STREAM, ports[0]);
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
         ASSERT_TRUE(WaitFor([&] { return syslog->GetConnCount() == i + 1; }));
@@ -339,7 +280,7 @@ TEST_F(SyslogListener, ConnectionLimitReclaimsOnlyIdleConnections)
     }
     ASSERT_TRUE(WaitFor([&] { return host.Table().size() == 49; }));
     // The silent one is reclaimed for the next connection, which is admitted.
-    int next = Connect(AF_INET, SOCK_STREAM, ports[0]);
+    int next = ConnectLoopback(AF_INET, SOCK_STREAM, ports[0]);
     EXPECT_TRUE(ClosedByPeer(fds[0]));
     SendAll(next, "<13>Login user=late ip=10.5.1.1\n");
     ASSERT_TRUE(WaitFor([&] { return Mapped("10.5.1.1") == "corp\\late"; }));
@@ -349,7 +290,7 @@ TEST_F(SyslogListener, ConnectionLimitReclaimsOnlyIdleConnections)
         disconnected += s.second == "Disconnected";
     EXPECT_EQ(disconnected, 1u);
     // Every connection is now active: the next one is refused.
-    int refused = Connect(AF_INET, SOCK_STREAM, ports[0]);
+    int refused = ConnectLoopback(AF_INET, SOCK_STREAM, ports[0]);
     EXPECT_TRUE(ClosedByPeer(refused));
     EXPECT_NE(dir.Log().find("we exceeded our limit. from 127.0.0.1"), std::string::npos);
     close(refused);

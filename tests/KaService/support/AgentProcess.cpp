@@ -49,6 +49,48 @@ FreePort::~FreePort()
         close(fd);
 }
 
+int FreeStreamAndDatagramPort()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        FreePort tcp4;
+        std::vector<int> held;
+        bool free = true;
+        for (int family : {AF_INET, AF_INET6}) {
+            for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+                if (family == AF_INET && type == SOCK_STREAM)
+                    continue;
+                int fd = socket(family, type | SOCK_CLOEXEC, 0);
+                sockaddr_storage ss{};
+                socklen_t len;
+                if (family == AF_INET) {
+                    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+                    a->sin_family = AF_INET;
+                    a->sin_port = htons(static_cast<uint16_t>(tcp4.port));
+                    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    len = sizeof(sockaddr_in);
+                } else {
+                    int one = 1;
+                    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+                    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+                    a->sin6_family = AF_INET6;
+                    a->sin6_port = htons(static_cast<uint16_t>(tcp4.port));
+                    a->sin6_addr = in6addr_loopback;
+                    len = sizeof(sockaddr_in6);
+                }
+                if (fd >= 0)
+                    held.push_back(fd);
+                if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+                    free = false;
+            }
+        }
+        for (int fd : held)
+            close(fd);
+        if (free)
+            return tcp4.port;
+    }
+    return FreePort().port;
+}
+
 AgentProcess::AgentProcess()
 {
     m_port = FreePort().port;

@@ -22,6 +22,10 @@ struct FreePort {
     FreePort& operator=(const FreePort&) = delete;
 };
 
+// A loopback port free at once for TCP and UDP over IPv4 and IPv6 (each bound, then all
+// released): for a listener that opens all four, such as the syslog listener.
+int FreeStreamAndDatagramPort();
+
 class AgentProcess {
 public:
     // Makes the folder, the certificates and the Log key (DebugLevel 4) and sets
