@@ -321,24 +321,29 @@ std::vector<FwUidEntry> ParseUidEntries(const FwMessage& msg)
     qrv_obj* root = db != nullptr ? qrv_objdb_get_root_obj(db) : nullptr;
     if (root == nullptr)
         return out;
-    qrv_obj_iter* lists = qrv_obj_iter_construct(root);
-    const char* key = nullptr;
-    qrv_obj* list = nullptr;
-    while (lists != nullptr && qrv_obj_iter_next(lists, &key, &list) == 0) {
-        const bool add = std::strncmp(key, "add_list", 8) == 0;
-        if (!add && std::strncmp(key, "del_list", 8) != 0)
-            continue;
-        qrv_obj_iter* entries = qrv_obj_iter_construct(list);
-        qrv_obj* entry = nullptr;
-        while (entries != nullptr && qrv_obj_iter_find(entries, "entry", &entry) == 0 && entry != nullptr) {
-            qrv_obj* ip = qrv_obj_find_tag(entry, "ip");
-            qrv_obj* user = qrv_obj_find_tag(entry, "user");
-            out.push_back({ip && qrv_obj_get_value(ip) ? qrv_obj_get_value(ip) : "",
-                           user && qrv_obj_get_value(user) ? qrv_obj_get_value(user) : "", add});
+    for (const bool machine : {false, true}) {
+        qrv_obj_iter* lists = qrv_obj_iter_construct(root);
+        const char* key = nullptr;
+        qrv_obj* list = nullptr;
+        while (lists != nullptr && qrv_obj_iter_next(lists, &key, &list) == 0) {
+            const char* name = machine ? (std::strncmp(key, "machine_", 8) == 0 ? key + 8 : nullptr) : key;
+            if (name == nullptr)
+                continue;
+            const bool add = std::strncmp(name, "add_list", 8) == 0;
+            if (!add && std::strncmp(name, "del_list", 8) != 0)
+                continue;
+            qrv_obj_iter* entries = qrv_obj_iter_construct(list);
+            qrv_obj* entry = nullptr;
+            while (entries != nullptr && qrv_obj_iter_find(entries, "entry", &entry) == 0 && entry != nullptr) {
+                qrv_obj* ip = qrv_obj_find_tag(entry, "ip");
+                qrv_obj* user = qrv_obj_find_tag(entry, "user");
+                out.push_back({ip && qrv_obj_get_value(ip) ? qrv_obj_get_value(ip) : "",
+                               user && qrv_obj_get_value(user) ? qrv_obj_get_value(user) : "", add, machine});
+            }
+            qrv_obj_iter_destruct(entries);
         }
-        qrv_obj_iter_destruct(entries);
+        qrv_obj_iter_destruct(lists);
     }
-    qrv_obj_iter_destruct(lists);
     return out;
 }
 

@@ -87,11 +87,13 @@ private:
     qrv_alloc_stats m_alloc{};
 };
 
-// Every user entry (ip, user) of the add and delete lists of an update message body.
+// Every entry (ip, user) of the add and delete lists of an update message body, the user lists
+// first, then the machine lists.
 struct FwUidEntry {
     std::string ip;
     std::string user;
     bool add;
+    bool machine = false;
 };
 std::vector<FwUidEntry> ParseUidEntries(const FwMessage& msg);
 

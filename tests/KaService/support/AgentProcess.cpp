@@ -217,4 +217,12 @@ std::unique_ptr<FakeFirewall> AgentProcess::ConnectFirewall(bool handshake) cons
     return fw;
 }
 
+std::unique_ptr<FakeFirewall> AgentProcess::ConnectAs(const PemPair* cert, const std::string& localAddress) const
+{
+    auto fw = std::make_unique<FakeFirewall>();
+    if (!fw->Connect("127.0.0.1", m_port, cert, TestCerts::Shared().ca.cert, 0, 0, localAddress))
+        return nullptr;
+    return fw;
+}
+
 }  // namespace kestrin::test

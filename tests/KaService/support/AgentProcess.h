@@ -64,6 +64,10 @@ public:
     // A fake firewall connected from 127.0.0.2 with the test client certificate; with
     // `handshake` it has also sent its version-5 status request and get user_ip.
     std::unique_ptr<FakeFirewall> ConnectFirewall(bool handshake = true) const;
+    // A peer that has only run the TLS handshake, presenting cert (null: none) from
+    // localAddress (empty: 127.0.0.1, where the console connects from); null when the
+    // handshake failed.
+    std::unique_ptr<FakeFirewall> ConnectAs(const PemPair* cert, const std::string& localAddress) const;
 
 private:
     KaTestDir m_dir;
