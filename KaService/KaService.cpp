@@ -334,6 +334,7 @@ int CKaService::StartUp()
     g_devLinkHost.m_sendInterval = m_sendInterval.load();
     g_devLinkHost.m_pSvcPool = m_pSvcPool;
     g_devLinkHost.m_alloc = m_allocStats;
+    g_devLinkHost.InitNtlm(general.m_strNetbiosDomain, general.m_strDnsDomain);
     if (g_pDevLink->Start() != 0) {
         KA_LOG_ERROR("Start service failed due to start device link failure!\r\n");
         return -1;

@@ -119,10 +119,15 @@ public:
         (void)slot;
         return -1;
     }
-    // Relays one NTLM message (raw body) and writes its answer to the connection itself.
-    virtual void NtlmRelay(qrv_user_msg* request, CDevConnection* device)
+    // Relays one NTLM message (get ntlm, raw body) of the connection in slot into the reply:
+    // 0 ready to send, -1 nothing to send.
+    virtual int NtlmRelay(qrv_user_msg* request, qrv_user_msg* reply, int slot)
     {
         (void)request;
-        (void)device;
+        (void)reply;
+        (void)slot;
+        return -1;
     }
+    // The connection in slot has ended and its slot is about to be freed (listening thread).
+    virtual void ConnectionEnded(int slot) { (void)slot; }
 };

@@ -1,11 +1,18 @@
 #pragma once
 // The firewall link's view of the agent's service object: the mapping table, the domain table
 // and the ignore-user lists of g_pKaService, the pool and fingerprints the service shell hands
-// over. What the service object does not hold yet (credential filters, group queries, the XML
-// API server) answers as an absent service.
+// over, and the NTLM relay with its security package. What the service object does not hold
+// yet (credential filters, group queries, the XML API server) answers as an absent service.
 #include "KaService/DevLink/DevLinkHost.h"
 
+#include <memory>
 #include <string>
+
+class INtlmPackage;
+class CNtlmRelay;
+
+// The NTLM package's user file under the system folder: "DOMAIN:USER:PASSWORD" lines.
+constexpr const char* NTLM_USER_FILE = "ntlm/users";
 
 class CDevLinkServiceHost : public CDevLinkHost {
 public:
@@ -19,6 +26,17 @@ public:
     void DeleteMapping(const char* address, const char* name) override;
     void GetDomainPairs(std::vector<std::pair<std::string, std::string>>& out) override;
     void GetIgnoreUserText(std::string& out) override;
+    int NtlmRelay(qrv_user_msg* request, qrv_user_msg* reply, int slot) override;
+    void ConnectionEnded(int slot) override;
+
+    CDevLinkServiceHost();
+    ~CDevLinkServiceHost() override;
+    // Makes the NTLM package and its relay before the link starts (no connection runs then).
+    // The package verifies logons against <system>/ntlm/users; without that file it is
+    // unavailable and negotiates are answered without a challenge. netbiosDomain and dnsDomain
+    // name the challenge's target (the host name stands in for an empty NetBIOS domain).
+    void InitNtlm(const std::string& netbiosDomain, const std::string& dnsDomain);
+    CNtlmRelay* GetNtlmRelay() { return m_ntlmRelay.get(); }
 
     // Set by the service shell before the link starts.
     std::string m_defaultCertFingerprint;
@@ -26,4 +44,8 @@ public:
     uint32_t m_sendInterval = 100;
     qrv_thread_pool* m_pSvcPool = nullptr;
     qrv_alloc_stats* m_alloc = nullptr;
+
+private:
+    std::unique_ptr<INtlmPackage> m_ntlmPackage;
+    std::unique_ptr<CNtlmRelay> m_ntlmRelay;
 };

@@ -201,8 +201,11 @@ void DeviceThreadInfo::DispatchGet(bool console)
             HandleGetAll();
         break;
     case QRV_USER_MSG_CMD_NTLM:
-        if (!inMsg->is_xml)
-            m_link->Host().NtlmRelay(inMsg, this);
+        if (!inMsg->is_xml && m_link->Host().NtlmRelay(inMsg, outMsg, m_slot) == 0) {
+            const int sent = SendOutMessage();
+            if (sent != 0)
+                KA_LOG_ERROR("Device thread %d failed to send msg. error %d\r\n", m_slot, sent);
+        }
         break;
     case QRV_USER_MSG_CMD_DOMAIN_CONTROLLERS: ReplyDomainControllers(); break;
     case QRV_USER_MSG_CMD_BLOOMFILTER: ReplyBloomFilter(); break;

@@ -419,6 +419,7 @@ void CDevLink::ReapEnded()
             KA_LOG_DEBUG("Device thread %d exits.\r\n", t->m_slot);
         }
         KA_LOG_INFO("Connection %s closed.\r\n", t->DisplayName().c_str());
+        m_host->ConnectionEnded(static_cast<int>(i));
         t->Cleanup();
         delete t;
         m_slots[i] = nullptr;
@@ -450,6 +451,7 @@ void CDevLink::StopConnection(DeviceThreadInfo* t)
             KA_LOG_INFO("Device thread %d stops.\r\n", t->m_slot);
         }
     }
+    m_host->ConnectionEnded(t->m_slot);
     t->Cleanup();
     delete t;
 }

@@ -355,3 +355,9 @@ bool CNtlmV2Package::FindUser(const std::string& domain, const std::string& user
     std::memcpy(hash, it->second.data(), 16);
     return true;
 }
+
+size_t CNtlmV2Package::UserCount() const
+{
+    std::lock_guard<std::mutex> lock(m_usersLock);
+    return m_users.size();
+}

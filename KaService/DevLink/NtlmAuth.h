@@ -81,6 +81,8 @@ public:
     // domain first, then one with an empty domain. False when there is none.
     bool FindUser(const std::string& domain, const std::string& user, uint8_t hash[16]) const;
 
+    size_t UserCount() const;
+
     const std::string& NetbiosDomain() const { return m_netbiosDomain; }
     const std::string& Server() const { return m_server; }
     const std::string& DnsDomain() const { return m_dnsDomain; }
@@ -91,4 +93,14 @@ private:
     // Guards m_users; taken alone.
     mutable std::mutex m_usersLock;
     std::map<std::string, std::array<uint8_t, 16>> m_users;  // "DOMAIN\USER" upper-cased
+};
+
+// The package when none can be had (no user file): neither side gets credentials, so every
+// negotiate is answered without a challenge and no logon is ever accepted.
+class CNtlmUnavailablePackage : public INtlmPackage {
+public:
+    const char* Name() const override { return "NTLM"; }
+    size_t MaxTokenSize() const override { return 0; }
+    std::unique_ptr<INtlmContext> AcquireInbound() override { return nullptr; }
+    std::unique_ptr<INtlmContext> AcquireOutbound() override { return nullptr; }
 };

@@ -1,0 +1,243 @@
+// The NTLM relay of the real KaService program: fake firewalls hand it real NTLM messages
+// (get ntlm, raw body = session key + Base64) and read its challenges and verdicts.
+#include "KaService/DevLink/NtlmMessage.h"
+#include "common/platform/Paths.h"
+#include "tests/KaService/support/AgentProcess.h"
+#include "tests/KaService/support/NtlmClient.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+
+using namespace kestrin::test;
+
+namespace {
+
+const std::string& kSuccess = kNtlmSuccess;
+const std::string& kFailure = kNtlmFailure;
+
+struct NtlmReply {
+    bool sent = false;
+    bool success = false;
+    std::string type;
+    std::string body;  // raw, with the verdict's NUL
+};
+
+bool SendNtlm(FakeFirewall& fw, int type, const std::string& body)
+{
+    return fw.Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_NTLM,
+                   "<type>" + std::to_string(type) + "</type>", body, false);
+}
+
+NtlmReply ToReply(const FwMessage* msg)
+{
+    NtlmReply r;
+    if (msg == nullptr)
+        return r;
+    r.sent = true;
+    r.success = msg->Success();
+    r.type = msg->Param("type");
+    if (msg->Raw()->body != nullptr)
+        r.body.assign(msg->Raw()->body, msg->Raw()->body_len);
+    return r;
+}
+
+// Sends one ntlm request and, behind it, a status request: the status reply marks the end of
+// whatever the agent answered to the first, so "no reply" is seen without waiting out a time.
+NtlmReply Exchange(FakeFirewall& fw, int type, const std::string& body)
+{
+    if (!SendNtlm(fw, type, body) || !fw.Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_STATUS))
+        return NtlmReply();
+    NtlmReply reply;
+    for (;;) {
+        std::unique_ptr<FwMessage> msg = fw.Read();
+        if (msg == nullptr) {
+            ADD_FAILURE() << "connection closed or silent";
+            return reply;
+        }
+        if (msg->Op() == QRV_USER_MSG_OP_REPLY && msg->Cmd() == QRV_USER_MSG_CMD_STATUS)
+            return reply;
+        if (msg->Cmd() == QRV_USER_MSG_CMD_NTLM) {
+            EXPECT_FALSE(reply.sent) << "two replies to one request";
+            reply = ToReply(msg.get());
+            EXPECT_FALSE(msg->IsXml());
+        }
+    }
+}
+
+NtlmBytes Challenge(FakeFirewall& fw, uint16_t key)
+{
+    NtlmReply r = Exchange(fw, 1, NtlmRequestBody(key, NtlmClientNegotiate()));
+    EXPECT_TRUE(r.sent && r.success);
+    EXPECT_EQ(r.type, "2");
+    NtlmBytes challenge(r.body.begin(), r.body.end());
+    EXPECT_TRUE(NtlmCheckType(challenge.data(), challenge.size(), NTLM_CHALLENGE));
+    return challenge;
+}
+
+NtlmReply Authenticate(FakeFirewall& fw, uint16_t key, const NtlmBytes& msg)
+{
+    return Exchange(fw, 3, NtlmRequestBody(key, msg));
+}
+
+class E2eNtlm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kestrin::MakeDirs(m_agent.SystemDir() + "ntlm/", 0700);
+        m_agent.Dir().Write("system/ntlm/users", "# test users\nCORP:alice:Secret1\n:bob:B0b!pass\n");
+        ASSERT_TRUE(m_agent.Start()) << m_agent.Why();
+        ASSERT_TRUE(m_agent.Logged("NTLM package ready with 2 users")) << m_agent.Why();
+    }
+
+    std::unique_ptr<FakeFirewall> Connect()
+    {
+        auto fw = m_agent.ConnectFirewall();
+        EXPECT_NE(fw, nullptr) << m_agent.Why();
+        return fw;
+    }
+
+    AgentProcess m_agent;
+};
+
+TEST_F(E2eNtlm, PasswordDecidesTheVerdict)
+{
+    auto fw = Connect();
+    ASSERT_NE(fw, nullptr);
+    const NtlmLogonCase cases[] = {
+        {"CORP", "alice", "Secret1", kSuccess},
+        {"CORP", "alice", "Secret2", kFailure},
+        {"LAB", "bob", "B0b!pass", kSuccess},
+        {"CORP", "mallory", "Secret1", kFailure},
+    };
+    uint16_t key = 0x1234;  // the key's bytes travel in network order
+    for (const NtlmLogonCase& c : cases) {
+        SCOPED_TRACE(std::string(c.domain) + "\\" + c.user + ":" + c.password);
+        NtlmBytes challenge = Challenge(*fw, key);
+        NtlmReply r = Authenticate(*fw, key, NtlmClientAuthenticate(challenge, c.domain, c.user, c.password, "WS1"));
+        EXPECT_TRUE(r.sent);
+        EXPECT_TRUE(r.success);
+        EXPECT_EQ(r.type, "4");
+        EXPECT_EQ(r.body, c.verdict);
+        ++key;
+    }
+    EXPECT_TRUE(m_agent.Logged("ntlm CORP\\alice (WS1) logon succeeded")) << m_agent.Why();
+    EXPECT_TRUE(m_agent.Logged("ntlm CORP\\alice (WS1) logon failed")) << m_agent.Why();
+}
+
+TEST_F(E2eNtlm, SessionsBelongToTheirConnectionAndEndWithIt)
+{
+    auto first = Connect();
+    auto second = Connect();
+    ASSERT_TRUE(first && second);
+    NtlmBytes challenge = Challenge(*first, 7);
+    NtlmBytes answer = NtlmClientAuthenticate(challenge, "CORP", "alice", "Secret1", "WS");
+    EXPECT_FALSE(Authenticate(*second, 7, answer).sent);  // another connection
+    EXPECT_FALSE(Authenticate(*first, 8, answer).sent);   // a key never negotiated
+    EXPECT_TRUE(m_agent.Logged("cannot find ntlm sess_key 8.")) << m_agent.Why();
+    EXPECT_EQ(Authenticate(*first, 7, answer).body, kSuccess);
+    EXPECT_FALSE(Authenticate(*first, 7, answer).sent);  // the session ended with its verdict
+
+    // A session left open when its connection ends is gone for the next connection that
+    // takes the same slot (the lowest free one).
+    challenge = Challenge(*first, 9);
+    answer = NtlmClientAuthenticate(challenge, "CORP", "alice", "Secret1", "WS");
+    first.reset();
+    ASSERT_TRUE(m_agent.Logged("Device thread 0 exits.")) << m_agent.Why();
+    auto third = Connect();
+    ASSERT_NE(third, nullptr);
+    ASSERT_TRUE(m_agent.Logged("Device thread 0 with 127.0.0.2", 2)) << m_agent.Why();
+    EXPECT_FALSE(Authenticate(*third, 9, answer).sent);
+    EXPECT_TRUE(m_agent.Logged("cannot find ntlm sess_key 9.")) << m_agent.Why();
+}
+
+TEST_F(E2eNtlm, HostileMessagesNeverHurtTheAgent)
+{
+    auto fw = Connect();
+    ASSERT_NE(fw, nullptr);
+    NtlmBytes negotiate = NtlmClientNegotiate();
+    NtlmBytes badSignature = negotiate;
+    badSignature[1] = 'X';
+    const std::string key("\x00\x05", 2);
+    struct Case {
+        const char* what;
+        std::string body;
+    } negotiates[] = {
+        {"bad signature", NtlmRequestBody(5, badSignature)},
+        {"truncated", NtlmRequestBody(5, NtlmBytes(negotiate.begin(), negotiate.begin() + 9))},
+        {"not Base64", key + "%%%%****"},
+        {"key only", key},
+        {"binary", key + std::string("\xff\x00\x80\x01", 4)},
+    };
+    for (const Case& c : negotiates) {
+        NtlmReply r = Exchange(*fw, 1, c.body);
+        EXPECT_TRUE(r.sent) << c.what;
+        EXPECT_FALSE(r.success) << c.what;
+        EXPECT_EQ(r.type, "2") << c.what;
+        EXPECT_TRUE(r.body.empty()) << c.what;
+    }
+    // Refused without a reply: a body longer than 2048 Base64 characters, a lone byte.
+    EXPECT_FALSE(Exchange(*fw, 1, key + std::string(4000, 'A')).sent);
+    EXPECT_FALSE(Exchange(*fw, 3, std::string("\x01", 1)).sent);
+
+    NtlmBytes challenge = Challenge(*fw, 5);
+    NtlmBytes good = NtlmClientAuthenticate(challenge, "CORP", "alice", "Secret1", "WS");
+    NtlmBytes lyingUser = good;  // user name offset far past the end
+    lyingUser[NTLM_AUTH_USER + 6] = 0xFF;
+    lyingUser[NTLM_AUTH_USER + 7] = 0x7F;
+    NtlmBytes lyingNt = good;  // NT response length past the end
+    lyingNt[NTLM_AUTH_NT_RESPONSE] = 0xFF;
+    lyingNt[NTLM_AUTH_NT_RESPONSE + 1] = 0xFF;
+    NtlmBytes lyingDomain = good;  // offset + length wraps around 32 bits
+    lyingDomain[NTLM_AUTH_DOMAIN + 4] = 0xFF;
+    lyingDomain[NTLM_AUTH_DOMAIN + 5] = 0xFF;
+    lyingDomain[NTLM_AUTH_DOMAIN + 6] = 0xFF;
+    lyingDomain[NTLM_AUTH_DOMAIN + 7] = 0xFF;
+    NtlmBytes wrongSignature = good;
+    wrongSignature[0] = 'M';
+    const NtlmBytes hostile[] = {wrongSignature, NtlmBytes(good.begin(), good.begin() + 11),
+                                 lyingUser, lyingNt, lyingDomain};
+    for (const NtlmBytes& bad : hostile) {
+        NtlmReply r = Authenticate(*fw, 5, bad);
+        EXPECT_TRUE(r.sent);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.type, "4");
+        EXPECT_TRUE(r.body.empty());
+        challenge = Challenge(*fw, 5);  // a fresh session for the next one
+    }
+
+    // The agent kept serving: the same connection and a new one complete real exchanges.
+    EXPECT_EQ(Authenticate(*fw, 5, NtlmClientAuthenticate(challenge, "CORP", "alice", "Secret1", "WS")).body,
+              kSuccess);
+    auto other = Connect();
+    ASSERT_NE(other, nullptr);
+    challenge = Challenge(*other, 1);
+    EXPECT_EQ(Authenticate(*other, 1, NtlmClientAuthenticate(challenge, "", "bob", "B0b!pass", "WS")).body,
+              kSuccess);
+    EXPECT_EQ(kill(m_agent.Pid(), 0), 0);
+}
+
+TEST(E2eNtlmUnavailable, WithoutUserFileNegotiatesGetNoChallenge)
+{
+    AgentProcess agent;
+    ASSERT_TRUE(agent.Start()) << agent.Why();
+    EXPECT_TRUE(agent.Logged("NTLM package unavailable")) << agent.Why();
+    auto fw = agent.ConnectFirewall();
+    ASSERT_NE(fw, nullptr) << agent.Why();
+    NtlmReply r = Exchange(*fw, 1, NtlmRequestBody(3, NtlmClientNegotiate()));
+    EXPECT_TRUE(r.sent);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.type, "2");
+    EXPECT_TRUE(r.body.empty());
+    NtlmBytes fakeChallenge;
+    r = Exchange(*fw, 3, NtlmRequestBody(3, NtlmClientAuthenticate(fakeChallenge, "CORP", "alice", "x", "WS")));
+    EXPECT_TRUE(r.sent);
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(agent.Stop(), 0) << agent.Why();
+}
+
+}  // namespace

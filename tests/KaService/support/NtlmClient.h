@@ -1,0 +1,33 @@
+#pragma once
+// The user's side of an NTLM exchange, for tests of the relay: real negotiate and NTLMv2
+// authenticate messages, and the request body (session key + Base64) that carries them.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrin::test {
+
+using NtlmBytes = std::vector<uint8_t>;
+
+NtlmBytes NtlmClientNegotiate();
+// An NTLMv2 authenticate message answering challenge for domain\user with password (a
+// challenge too short to hold its fields is answered as one without target information).
+NtlmBytes NtlmClientAuthenticate(const NtlmBytes& challenge, const std::string& domain,
+                                 const std::string& user, const std::string& password,
+                                 const std::string& workstation);
+// An NTLMv1-style authenticate (24-byte NT response) for the same user.
+NtlmBytes NtlmClientAuthenticateV1(const std::string& domain, const std::string& user);
+// The request body: the key in network order followed by the message's Base64 text.
+std::string NtlmRequestBody(uint16_t key, const NtlmBytes& msg);
+
+// The verdict bodies of the relay's type-4 replies (with their NUL), and one logon to try.
+extern const std::string kNtlmSuccess;
+extern const std::string kNtlmFailure;
+struct NtlmLogonCase {
+    const char* domain;
+    const char* user;
+    const char* password;
+    const std::string& verdict;
+};
+
+}  // namespace kestrin::test
