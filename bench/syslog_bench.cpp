@@ -1,11 +1,14 @@
 // Syslog intake: messages parsed per second with a FIELD and a REGEX profile against pcre_exec
 // alone on the same messages (the bound for the REGEX profile), and the listener's TCP and UDP
-// intake over loopback end to end (socket, framing, parsing, staging, hand-over to the table).
+// intake over loopback end to end: the service thread's poll, the jobs on the service's pools,
+// framing, parsing, staging and the service's own mapping table (with its change pass running
+// as the main loop runs it), until the last message's mapping is in the table.
 #include "KaService/KaConfig.h"
 #include "KaService/KaService.h"
 #include "KaService/KaServiceThread.h"
 #include "KaService/KaSyslog.h"
 #include "KaService/KaSyslogParse.h"
+#include "KaService/SyslogServiceHost.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_prefix.h"
 #include "common/runtime/qrv_thread_pool.h"
@@ -26,17 +29,12 @@
 
 namespace {
 
-// Counts what reaches the mapping table and remembers the last name of one marker address.
+// A staging table's host that only counts: the parse benchmarks stop before the mapping table.
 class CountingHost : public CKaSyslogHost {
 public:
-    int AddEntry(const char* address, const char* name, const std::string&, uint32_t, uint32_t,
+    int AddEntry(const char*, const char*, const std::string&, uint32_t, uint32_t,
                  uint32_t) override
     {
-        m_adds.fetch_add(1, std::memory_order_relaxed);
-        if (strcmp(address, "10.255.255.255") == 0) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_marker = name;
-        }
         return 0;
     }
     int AddDelEntry(const char*, const char*) override { return -1; }
@@ -45,16 +43,6 @@ public:
         return domain.empty() ? std::string(name) : domain + "\\" + name;
     }
     int PostServerStatus(const std::string&, const char*) override { return 0; }
-    std::string Marker()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_marker;
-    }
-    std::atomic<uint64_t> m_adds{0};
-
-private:
-    std::mutex m_mutex;
-    std::string m_marker;
 };
 
 CConfigSyslogProfileService* FieldProfile()
@@ -84,12 +72,13 @@ CConfigSyslogProfileService* RegexProfile()
     return p;
 }
 
-std::vector<std::string> Messages(size_t n)
+// n numbered logins of distinct addresses; tag sets the users apart from other rounds'.
+std::vector<std::string> Messages(size_t n, const std::string& tag = std::string())
 {
     std::vector<std::string> out;
     for (size_t i = 0; i < n; ++i)
         out.push_back("<86>Oct 11 22:14:15 vpn01 authd[4242]: Login user=user" + std::to_string(i) +
-                      " ip=10." + std::to_string((i >> 16) & 255) + "." +
+                      tag + " ip=10." + std::to_string((i >> 16) & 255) + "." +
                       std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) +
                       " method=radius");
     return out;
@@ -138,7 +127,9 @@ void BM_PcreExecAlone(benchmark::State& state)
     delete p;
 }
 
-// The listener on loopback with one syslog server 127.0.0.1 (FIELD login profile).
+// The listener on loopback with one syslog server 127.0.0.1 (FIELD login profile), made as the
+// agent program makes it: the service's host, pools and mapping table, the service thread, and
+// a change pass every 100 ms (no firewall is connected, so its updates are dropped).
 class LoopbackListener {
 public:
     LoopbackListener()
@@ -157,12 +148,13 @@ public:
         memcpy(server->m_addr, key, sizeof(key));
         server->m_parseProfiles.emplace_back(m_profile, 0);
         g_pCfg->m_syslogServerList.push_back(server);
+        m_svc.m_userIpMap.Init("", "", "", nullptr, KA_USER_IP_MAP_SIZE);
         g_pKaService = &m_svc;
         m_svcPool = qrv_thread_pool_construct(nullptr, "svc pool", 4, 50, nullptr, nullptr, 0);
         m_bigPool = qrv_thread_pool_construct(nullptr, "svc big stack", 2, 8, nullptr, nullptr,
                                               8u << 20);
         m_syslog = CKaSyslog::CreateInstance();
-        m_syslog->SetHost(&m_host, m_svcPool, m_bigPool);
+        m_syslog->SetHost(KaSyslogServiceHost(), m_svcPool, m_bigPool);
         m_syslog->SetPort("0");
         m_syslog->Init();
         m_syslog->Start();
@@ -172,19 +164,27 @@ public:
         m_udpPort = Port(socks[2]);
         g_pSyslog = m_syslog;
         m_thread = std::thread([this] { KaServiceThread(&m_svc); });
+        m_changePass = std::thread([this] {
+            for (int32_t pass = 0; m_svc.m_bStop.load() == 0; ++pass) {
+                m_svc.m_userIpMap.ProcessChangeTables(pass);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
     }
     ~LoopbackListener()
     {
         m_svc.m_bStop = 1;
         m_thread.join();
+        m_changePass.join();
         m_syslog->Stop();
         g_pSyslog = nullptr;
         CKaSyslog::Destroy(m_syslog);
         qrv_thread_pool_destruct(m_svcPool);
         qrv_thread_pool_destruct(m_bigPool);
+        g_pKaService = nullptr;
+        m_svc.m_userIpMap.Cleanup();
         delete g_pCfg;
         g_pCfg = nullptr;
-        g_pKaService = nullptr;
     }
     static int Port(int fd)
     {
@@ -203,23 +203,39 @@ public:
         connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
         return fd;
     }
+    // The user the mapping table holds for the address, or "".
+    std::string MappedUser(const char* address)
+    {
+        uint8_t key[16];
+        if (qrv_prefix_from_address(key, address) != 0)
+            return std::string();
+        std::lock_guard<kestrin::CriticalSection> lock(m_svc.m_userIpMap.m_lock);
+        CUserIpItem* item = m_svc.m_userIpMap.CacheLookup(key, 1, 0);
+        return item != nullptr ? item->m_name : std::string();
+    }
+    // Waits until the marker address maps to the round's marker user.
     bool WaitMarker(const std::string& name, int ms)
     {
         for (int i = 0; i < ms; ++i) {
-            if (m_host.Marker() == name)
+            if (MappedUser("10.255.255.255") == name)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
     }
+    static std::string Address(size_t i)
+    {
+        return "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) +
+               "." + std::to_string(i & 255);
+    }
 
-    CountingHost m_host;
     CKaService m_svc;
     CConfigSyslogProfileService* m_profile;
     qrv_thread_pool* m_svcPool;
     qrv_thread_pool* m_bigPool;
     CKaSyslog* m_syslog;
     std::thread m_thread;
+    std::thread m_changePass;
     int m_tcpPort = 0;
     int m_udpPort = 0;
 };
@@ -229,18 +245,31 @@ std::string Marker(int64_t round)
     return "<13>Login user=end" + std::to_string(round) + " ip=10.255.255.255";
 }
 
+constexpr size_t kIntakeMessages = 20000;
+
+// How many of a round's numbered logins the mapping table holds, as a fraction.
+double Delivered(LoopbackListener& listener, int64_t round)
+{
+    const std::string tag = "r" + std::to_string(round);
+    size_t mapped = 0;
+    for (size_t i = 0; i < kIntakeMessages; ++i)
+        mapped += listener.MappedUser(LoopbackListener::Address(i).c_str()) ==
+                  "user" + std::to_string(i) + tag;
+    return static_cast<double>(mapped) / static_cast<double>(kIntakeMessages);
+}
+
 void BM_TcpIntake(benchmark::State& state)
 {
     LoopbackListener listener;
-    const auto msgs = Messages(20000);
     int fd = listener.Connect(SOCK_STREAM, listener.m_tcpPort);
     int64_t round = 0;
-    uint64_t before = listener.m_host.m_adds.load();
     for (auto _ : state) {
+        state.PauseTiming();
         std::string stream;
-        for (const std::string& m : msgs)
+        for (const std::string& m : Messages(kIntakeMessages, "r" + std::to_string(round)))
             stream += m + "\n";
         stream += Marker(round) + "\n";
+        state.ResumeTiming();
         size_t off = 0;
         while (off < stream.size()) {
             ssize_t n = send(fd, stream.data() + off, stream.size() - off, 0);
@@ -252,19 +281,21 @@ void BM_TcpIntake(benchmark::State& state)
             state.SkipWithError("marker not seen");
         ++round;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (msgs.size() + 1)));
-    state.counters["mapped"] = static_cast<double>(listener.m_host.m_adds.load() - before);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (kIntakeMessages + 1)));
+    // Share of the last round's logins in the mapping table (TCP loses none).
+    state.counters["delivered"] = Delivered(listener, round - 1);
     close(fd);
 }
 
 void BM_UdpIntake(benchmark::State& state)
 {
     LoopbackListener listener;
-    const auto msgs = Messages(20000);
     int fd = listener.Connect(SOCK_DGRAM, listener.m_udpPort);
     int64_t round = 0;
-    uint64_t before = listener.m_host.m_adds.load();
     for (auto _ : state) {
+        state.PauseTiming();
+        const auto msgs = Messages(kIntakeMessages, "r" + std::to_string(round));
+        state.ResumeTiming();
         for (const std::string& m : msgs)
             send(fd, m.data(), m.size(), 0);
         std::string marker = Marker(round);
@@ -277,12 +308,10 @@ void BM_UdpIntake(benchmark::State& state)
             state.SkipWithError("marker not seen");
         ++round;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * msgs.size()));
-    // Mappings delivered per message sent (the kernel drops datagrams a full socket buffer
-    // cannot take).
-    state.counters["delivered"] =
-        static_cast<double>(listener.m_host.m_adds.load() - before) /
-        static_cast<double>(state.iterations() * msgs.size());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kIntakeMessages));
+    // Share of the last round's logins in the mapping table (the kernel drops datagrams that a
+    // full socket buffer cannot take).
+    state.counters["delivered"] = Delivered(listener, round - 1);
     close(fd);
 }
 
