@@ -6,6 +6,7 @@
 #include "KaService/DevLink/DevLink.h"
 #include "KaService/DevLink/DevLinkServiceHost.h"
 #include "KaService/KaConfig.h"
+#include "KaService/KaCredThread.h"
 #include "KaService/KaServiceThread.h"
 #include "KaService/Neighbours.h"
 #include "KaService/ServiceGlobals.h"
@@ -246,6 +247,37 @@ bool CKaService::NeedsVmThread() const
            g_VMSources->GetSourceCount() > 0;
 }
 
+bool CKaService::StartCredThread()
+{
+    KaCredContext ctx;
+    ctx.m_stop = &m_bStop;
+    ctx.m_stopEvent = g_evStop;  // ends the thread's wait at once on a stop request
+    ctx.m_evtDbgChg = m_evtDbgChg.get();
+    ctx.m_evtUsrChg = m_evtUsrChg.get();
+    ctx.m_allocStats = m_allocStats;
+    ctx.m_bloomLock = &m_bloomLock;
+    ctx.m_bloomFilter = &m_bloomFilter;
+    ctx.m_general = &g_pCfg->m_general;
+    m_hCredThread = Thread::Start([ctx] { KaCredThread(ctx); });
+    return m_hCredThread != nullptr;
+}
+
+void CKaService::StopCredThread()
+{
+    if (!m_hCredThread)
+        return;
+    m_bStop.store(1);
+    if (m_hCredThread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0) {
+        KA_LOG_INFO("KaService Credential thread stopped.\r\n");
+    } else {
+        KA_LOG_ERROR("KaService Credential thread stop timeout!\r\n");
+        // A send or read still in progress ends on its own time-out; the thread must not
+        // outlive what it uses.
+        m_hCredThread->Join(INFINITE);
+    }
+    m_hCredThread.reset();
+}
+
 int CKaService::Run()
 {
     int result = StartUp();
@@ -312,7 +344,11 @@ int CKaService::StartUp()
         !StartComponent(g_pOpenLdap, make.createOpenLdap, "g_pOpenLdap", m_allocStats,
                         "Kestrin XML API gets started.\r\n"))
         return -1;
-    // The credential file is read here once its reader (the Bloom filters) is built in.
+    if (general.m_bCredPathEnabled) {
+        // Read once; a file that cannot be used logs its own lines and leaves the pair empty.
+        m_credentials.ReadFromFile(general.m_strCredPath);
+        KA_LOG_INFO("Credential Path Monitoring started.\r\n");
+    }
     const bool syslogEnabled = SyslogListeningEnabled(*g_pCfg);
     if (syslogEnabled && make.createSyslog &&
         !StartComponent(g_pSyslog, make.createSyslog, "g_pSyslog", m_allocStats,
@@ -351,8 +387,10 @@ int CKaService::StartUp()
             return -1;
         }
     }
-    // The credential-agent thread starts here (with "credentials_rodc") once the pipes to the
-    // credential agent are built in.
+    if (general.m_bCredRodcEnabled && !StartCredThread()) {
+        KA_LOG_ERROR("KA Credential thread creation error!!!!\r\n");
+        return -1;
+    }
 
     m_state.store(STATE_RUNNING);
     KA_LOG_DEBUG("Service started.\r\n");
@@ -457,12 +495,7 @@ int CKaService::Stop()
         else
             KA_LOG_ERROR("KaService thread stop timeout!\r\n");
     }
-    if (m_hCredThread) {
-        if (m_hCredThread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0)
-            KA_LOG_INFO("KaService Credential thread stopped.\r\n");
-        else
-            KA_LOG_ERROR("KaService Credential thread stop timeout!\r\n");
-    }
+    StopCredThread();
     // Saved only when they were loaded: a start that failed earlier must not replace the saved
     // maps with an empty table.
     if (m_mapsLoaded) {
@@ -496,9 +529,10 @@ void CKaService::Cleanup()
     if (m_pBigStackPool)
         qrv_thread_pool_destruct(m_pBigStackPool);
     m_pBigStackPool = nullptr;
+    // Before the events and the filter pair it uses can go.
+    StopCredThread();
     m_userIpMap.Cleanup();
     m_hServiceThread.reset();
-    m_hCredThread.reset();
     m_hLogKey.reset();  // drops its armed notification before the event goes
     m_evRegLog.reset();
     m_evtDbgChg.reset();

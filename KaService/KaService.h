@@ -1,10 +1,12 @@
 #pragma once
 // The agent's central service object: what the whole agent shares (the mapping table, the
 // worker pools, the registry keys and their change event, the service threads, the group-query
-// table, the lookup tables) and the agent's run: Init, then Start (= Run: the start of every
+// table, the lookup tables, the credential filters) and the agent's run: Init, then Start (= Run: the start of every
 // component in a fixed order, the main loop, the stop sequence), Stop and Cleanup.
+#include "KaService/BloomFilter.h"
 #include "KaService/IncExcNet.h"
 #include "KaService/UserIpMap.h"
+#include "KaService/qrv_credentials.h"
 #include "common/platform/Registry.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/KaBase.h"
@@ -110,6 +112,15 @@ public:
     // Used by the group mapping for its own shared data.
     kestrin::CriticalSection m_csGroupMapping;
 
+    // Credential filters. m_credentials holds the pair read from the credential file; it is
+    // written on the main thread during start-up only. m_bloomFilter is the pair the
+    // credential agent pushes (KaCredThread replaces it) and the firewall replies read; it
+    // starts with both versions empty and is touched only while m_bloomLock is held (digests,
+    // Base64 and descriptions write into the pair too).
+    Cqrv_credentials m_credentials;
+    kestrin::CriticalSection m_bloomLock;
+    BloomFilter m_bloomFilter;
+
 private:
     int StartUp();
     int MainLoop();
@@ -121,6 +132,10 @@ private:
     void ReadConfigKey();
     void LogServiceVersion();
     bool NeedsVmThread() const;  // VM sources enabled with at least one source
+    bool StartCredThread();
+    // Ends KaCredThread and joins it without a time limit, so it never outlives the filters,
+    // events and settings it uses.
+    void StopCredThread();
 
     bool m_mapsLoaded = false;  // the saved maps were loaded at start
 };

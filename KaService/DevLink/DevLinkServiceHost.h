@@ -1,8 +1,9 @@
 #pragma once
 // The firewall link's view of the agent's service object: the mapping table, the domain table
 // and the ignore-user lists of g_pKaService, the pool and fingerprints the service shell hands
-// over, and the NTLM relay with its security package. What the service object does not hold
-// yet (credential filters, group queries, the XML API server) answers as an absent service.
+// over, the NTLM relay with its security package, and the credential filters the credential
+// agent pushed. What the service object does not hold yet (group queries, the XML API server)
+// answers as an absent service.
 #include "KaService/DevLink/DevLinkHost.h"
 
 #include <memory>
@@ -37,6 +38,7 @@ public:
     // name the challenge's target (the host name stands in for an empty NetBIOS domain).
     void InitNtlm(const std::string& netbiosDomain, const std::string& dnsDomain);
     CNtlmRelay* GetNtlmRelay() { return m_ntlmRelay.get(); }
+    void GetCredFilter(int filter, bool withBase64, KaCredFilterInfo& out) override;
 
     // Set by the service shell before the link starts.
     std::string m_defaultCertFingerprint;

@@ -75,14 +75,13 @@ int RequestedFilter(qrv_user_msg* request, int slot, const char* what)
     return text != nullptr && std::strtod(text, nullptr) > 1.0 ? 1 : 0;
 }
 
-// The "credentials" element of the status and bloomfilter replies.
-bool AddCredentials(qrv_obj* params, CDevLinkHost& host, int filter, bool withBody)
+// The "credentials" element of the status and bloomfilter replies, from one reading of the
+// filter (so a push in between cannot mix two filters in one reply or its log lines).
+bool AddCredentials(qrv_obj* params, const KaCredFilterInfo& info, int filter, bool withBody)
 {
     qrv_obj* cred = qrv_obj_add_tag(params, "credentials");
     if (cred == nullptr)
         return false;
-    KaCredFilterInfo info;
-    host.GetCredFilter(filter, withBody, info);
     const bool enabled = g_pCfg != nullptr ? g_pCfg->m_general.m_bCredRodcEnabled != 0 : info.m_enabled;
     if (!qrv_obj_add_tag_value(cred, "version", filter == 1 ? "1.1" : "1.0") ||
         !qrv_obj_add_tag_value(cred, "enabled", enabled ? "yes" : "no"))
@@ -289,7 +288,9 @@ int CDevLink::ReplyStatus(DeviceThreadInfo* tInfo)
     }
     KA_LOG_VERBOSE("Device thread %d sending status with %d group query.\r\n", tInfo->m_slot,
                    static_cast<int>(list.size()));
-    if (!AddCredentials(params, *m_host, filter, false)) {
+    KaCredFilterInfo info;
+    m_host->GetCredFilter(filter, false, info);
+    if (!AddCredentials(params, info, filter, false)) {
         KA_LOG_ERROR("Device thread %d failed to add credential status obj.\r\n", tInfo->m_slot);
         return -1;
     }
@@ -319,7 +320,7 @@ void DeviceThreadInfo::ReplyBloomFilter()
     m_link->Host().GetCredFilter(filter, true, info);
     KA_LOG_DEBUG("Device thread %d going to send BloomFilter msg with version %d, Cnt %u, B64 Size %u, Digest %s.\r\n",
                  m_slot, filter + 1, info.m_users, static_cast<unsigned>(info.m_base64.size()), info.m_md5.c_str());
-    if (!AddCredentials(params, m_link->Host(), filter, true)) {
+    if (!AddCredentials(params, info, filter, true)) {
         KA_LOG_ERROR("Device thread %d failed to add credential status obj.\r\n", m_slot);
         return;
     }
