@@ -69,6 +69,26 @@ std::string JoinedBodies(const FwMessage& reply, size_t* parts)
     return out;
 }
 
+// Sends a request and reads its reply; null when either fails.
+std::unique_ptr<FwMessage> Ask(FakeFirewall& fw, uint32_t cmd, const char* params)
+{
+    if (!fw.Send(QRV_USER_MSG_OP_GET, cmd, params))
+        return nullptr;
+    return fw.ReadUntil(cmd);
+}
+
+// A new firewall asks for the filters: detection is on, but no filter is served.
+void ExpectNoFilterServed(const AgentProcess& agent)
+{
+    auto fw = agent.ConnectFirewall();
+    ASSERT_NE(fw, nullptr) << agent.Why();
+    auto reply = Ask(*fw, QRV_USER_MSG_CMD_BLOOMFILTER, kNewFilter);
+    ASSERT_NE(reply, nullptr) << agent.Why();
+    EXPECT_EQ(reply->Param("credentials/version"), "1.1");
+    EXPECT_EQ(reply->Param("credentials/enabled"), "yes");
+    EXPECT_EQ(reply->Param("credentials/users"), "");
+}
+
 // A pair with `users` keys at the given bit count.
 void FillPair(BloomFilter& pair, uint32_t bits, int users)
 {
@@ -93,16 +113,8 @@ TEST(E2eCredentials, ConfigFetchesPushAndFirewallReplies)
     EXPECT_TRUE(agent.Logged("Credential Path Monitoring started.\r\n", 1, 0));
     EXPECT_TRUE(agent.Logged("added alice\r\n", 1, 0));
 
-    // Before any push the firewall hears that detection is on, but gets no filter (the
-    // credential file's filters are not served).
-    auto fw = agent.ConnectFirewall();
-    ASSERT_NE(fw, nullptr) << agent.Why();
-    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_BLOOMFILTER, kNewFilter));
-    auto reply = fw->ReadUntil(QRV_USER_MSG_CMD_BLOOMFILTER);
-    ASSERT_NE(reply, nullptr) << agent.Why();
-    EXPECT_EQ(reply->Param("credentials/version"), "1.1");
-    EXPECT_EQ(reply->Param("credentials/enabled"), "yes");
-    EXPECT_EQ(reply->Param("credentials/users"), "");
+    // Before any push there is no filter to serve (the credential file's filters are not).
+    ExpectNoFilterServed(agent);
 
     // The configuration at start (after the first wait), with the account's plain password,
     // then a fetch request at once; the fetch is repeated on the next wait.
@@ -134,6 +146,9 @@ TEST(E2eCredentials, ConfigFetchesPushAndFirewallReplies)
     FillPair(pushed, 4194304, 300);
     ASSERT_TRUE(FakeCredAgent::Push(pushed));
     ASSERT_TRUE(agent.Logged("Received BF Push. Different from current one.\r\n")) << agent.Why();
+    auto fw = agent.ConnectFirewall();
+    ASSERT_NE(fw, nullptr) << agent.Why();
+    std::unique_ptr<FwMessage> reply;
     struct {
         const char* params;
         int which;
@@ -143,8 +158,7 @@ TEST(E2eCredentials, ConfigFetchesPushAndFirewallReplies)
         size_t b64Len = 0;
         const std::string b64 = pushed.ToBase64(&b64Len, ask.which);
         const std::string md5 = Hex(pushed.Md5Digest(ask.which));
-        ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_BLOOMFILTER, ask.params));
-        reply = fw->ReadUntil(QRV_USER_MSG_CMD_BLOOMFILTER);
+        reply = Ask(*fw, QRV_USER_MSG_CMD_BLOOMFILTER, ask.params);
         ASSERT_NE(reply, nullptr) << agent.Why();
         EXPECT_EQ(reply->Param("credentials/version"), ask.version);
         EXPECT_EQ(reply->Param("credentials/users"), "300");
@@ -153,8 +167,7 @@ TEST(E2eCredentials, ConfigFetchesPushAndFirewallReplies)
         EXPECT_EQ(JoinedBodies(*reply, &parts), b64) << ask.version;
         EXPECT_EQ(parts, (b64.size() + 261119) / 261120);
 
-        ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_STATUS, ask.params));
-        reply = fw->ReadUntil(QRV_USER_MSG_CMD_STATUS);
+        reply = Ask(*fw, QRV_USER_MSG_CMD_STATUS, ask.params);
         ASSERT_NE(reply, nullptr) << agent.Why();
         EXPECT_EQ(reply->Param("credentials/version"), ask.version);
         EXPECT_EQ(reply->Param("credentials/enabled"), "yes");
@@ -203,12 +216,7 @@ TEST(E2eCredentials, PeersOfAnotherUserAreRefused)
               99);
     EXPECT_TRUE(agent.Logged("Refused credential pipe client of uid 65534.")) << agent.Why();
     EXPECT_FALSE(agent.Logged("Received BF Push", 1, 0));
-    auto fw = agent.ConnectFirewall();
-    ASSERT_NE(fw, nullptr) << agent.Why();
-    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_BLOOMFILTER, kNewFilter));
-    auto reply = fw->ReadUntil(QRV_USER_MSG_CMD_BLOOMFILTER);
-    ASSERT_NE(reply, nullptr) << agent.Why();
-    EXPECT_EQ(reply->Param("credentials/users"), "");
+    ExpectNoFilterServed(agent);
     EXPECT_EQ(agent.Stop(), 0) << agent.Why();
 }
 
