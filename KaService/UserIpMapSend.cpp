@@ -352,6 +352,14 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
                 }
                 if (stopped)
                     break;
+                // Empty buckets are passed over within this hold of the lock, which then
+                // covers the one bucket with entries that follows them.
+                while (b < nbuckets && table->m_table->m_buckets[b] == nullptr)
+                    ++b;
+                if (b == nbuckets) {
+                    m_lock.Leave();
+                    break;
+                }
                 uint64_t now = static_cast<uint64_t>(time(nullptr));
                 records.clear();
                 for (qrv_hash_entry* e = table->m_table->m_buckets[b]; e != nullptr; e = e->m_next) {

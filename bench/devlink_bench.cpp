@@ -98,6 +98,35 @@ struct LinkFixture {
     int port = 0;
 };
 
+// Reads one frame as a firewall that only splits the stream would: the header, the message text
+// and the body, whose "<entry>" elements it counts, so that the time measured is the agent's
+// rather than this reader's XML parsing. Adds the frame's size to bytes; SIZE_MAX on a failure.
+size_t ReadFrameEntries(SSL* ssl, uint64_t& bytes)
+{
+    uint8_t raw[QRV_USER_MSG_HDR_SIZE];
+    if (kestrin::test::PeerRead(ssl, raw, sizeof(raw), 60000) != sizeof(raw))
+        return SIZE_MAX;
+    qrv_user_msg_hdr hdr;
+    qrv_user_msg_hdr_decode(raw, &hdr);
+    std::string text(hdr.msglen, '\0');
+    if (kestrin::test::PeerRead(ssl, text.data(), text.size(), 60000) != text.size())
+        return SIZE_MAX;
+    size_t bodyLen = 0;
+    const size_t at = text.find("<body_len>");
+    if (at != std::string::npos)
+        bodyLen = std::strtoul(text.c_str() + at + 10, nullptr, 10);
+    std::string body(bodyLen, '\0');
+    if (kestrin::test::PeerRead(ssl, body.data(), body.size(), 60000) != body.size())
+        return SIZE_MAX;
+    bytes += sizeof(raw) + text.size() + body.size();
+    if (text.find("<cmd>user_ip</cmd>") == std::string::npos)
+        return 0;
+    size_t entries = 0;
+    for (size_t pos = body.find("<entry>"); pos != std::string::npos; pos = body.find("<entry>", pos + 7))
+        ++entries;
+    return entries;
+}
+
 void BM_FullTableSend(benchmark::State& state)
 {
     const size_t n = static_cast<size_t>(state.range(0));
@@ -112,13 +141,12 @@ void BM_FullTableSend(benchmark::State& state)
         size_t got = 0;
         uint64_t bytes = 0;
         while (got < n) {
-            auto msg = fw->ReadUntil(QRV_USER_MSG_CMD_USER_IP, 60000);
-            if (!msg) {
+            const size_t entries = ReadFrameEntries(fw->Ssl(), bytes);
+            if (entries == SIZE_MAX) {
                 state.SkipWithError("table incomplete");
                 return;
             }
-            bytes += QRV_USER_MSG_HDR_SIZE + msg->Header().msglen + msg->Raw()->body_len;
-            got += kestrin::test::ParseUidEntries(*msg).size();
+            got += entries;
         }
         g_tableBytes = bytes;
         state.counters["bytes"] = static_cast<double>(bytes);
