@@ -54,12 +54,17 @@ std::string Hmac(const std::string& key, const std::string& data)
     return std::string(reinterpret_cast<char*>(mac), 16);
 }
 
+// A client version (10.0 build 19041, revision 15), sent because the flags announce it.
+const uint8_t kVersion[8] = {10, 0, 0x61, 0x4A, 0, 0, 0, 15};
+
 NtlmBytes AuthHeader()
 {
-    NtlmBytes m(64, 0);
+    NtlmBytes m(72, 0);
     std::memcpy(m.data(), "NTLMSSP", 8);
     Le32(m, 8, 3);
-    Le32(m, 60, 0xE2888215);  // Unicode, NTLM, extended security, target info, 128/56 bit
+    // Unicode, NTLM, extended security, target info, version, 128/56 bit.
+    Le32(m, 60, 0xA2888215);
+    std::memcpy(&m[64], kVersion, sizeof kVersion);
     return m;
 }
 
@@ -67,10 +72,11 @@ NtlmBytes AuthHeader()
 
 NtlmBytes NtlmClientNegotiate()
 {
-    NtlmBytes m(32, 0);
+    NtlmBytes m(40, 0);
     std::memcpy(m.data(), "NTLMSSP", 8);
     Le32(m, 8, 1);
     Le32(m, 12, 0xE2088297);
+    std::memcpy(&m[32], kVersion, sizeof kVersion);
     return m;
 }
 
