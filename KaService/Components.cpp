@@ -1,9 +1,11 @@
 #include "KaService/Components.h"
 
+#include "KaService/DevLink/DevLink.h"
 #include "KaService/KaAD.h"
 #include "KaService/KaService.h"
 #include "KaService/KaSyslog.h"
 #include "KaService/SyslogServiceHost.h"
+#include "KaService/ServiceShell.h"
 
 #include <new>
 
@@ -13,7 +15,17 @@ namespace {
 // holding a source, so nothing is polled and the XML API is not created for them.
 CVMSourcesIf* CreateVMSourcesBase() { return new (std::nothrow) CVMSourcesIf(); }
 
-CKaADIf* CreateAD() { return CKaAD::CreateInstance(); }
+uint32_t ServerQueueCount() { return g_pDevLink != nullptr ? g_pDevLink->GetServerQueueCount() : 0; }
+uint32_t KerberosPreferred() { return g_kerberosPreferred.load(); }
+
+// The monitor's readers hold back while the firewall link's server queue is nearly full and
+// choose the server text by "KerberosPreferred".
+CKaADIf* CreateAD()
+{
+    g_kaADReaderHooks.serverQueueCount = ServerQueueCount;
+    g_kaADReaderHooks.kerberosPreferred = KerberosPreferred;
+    return CKaAD::CreateInstance();
+}
 
 // The listener reports to the service's mapping table and firewall link and queues its jobs
 // on the service's two pools, which exist from the service object's Init on.

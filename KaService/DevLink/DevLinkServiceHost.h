@@ -29,6 +29,8 @@ public:
     void GetIgnoreUserText(std::string& out) override;
     int NtlmRelay(qrv_user_msg* request, qrv_user_msg* reply, int slot) override;
     void ConnectionEnded(int slot) override;
+    // Asks the Active Directory monitor to post its controllers' status again.
+    void RefreshStatuses() override;
 
     CDevLinkServiceHost();
     ~CDevLinkServiceHost() override;

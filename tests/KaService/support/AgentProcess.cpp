@@ -23,6 +23,7 @@ namespace kestrin::test {
 namespace {
 const char kProgram[] = KESTRIN_BINARY_DIR "/KaService/KaService";
 const char kLogKey[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Log";
+const char kConfigKey[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Config";
 }  // namespace
 
 FreePort::FreePort(bool hold)
@@ -128,6 +129,13 @@ void AgentProcess::SetLogValue(const std::string& name, uint32_t value) const
     std::unique_ptr<RegKey> log;
     if (RegKey::Create(kLogKey, log) == 0)
         log->SetDword(name, value);
+}
+
+void AgentProcess::SetConfigValue(const std::string& name, uint32_t value) const
+{
+    std::unique_ptr<RegKey> config;
+    if (RegKey::Create(kConfigKey, config) == 0)
+        config->SetDword(name, value);
 }
 
 bool AgentProcess::Start(int timeoutMs)

@@ -47,6 +47,9 @@ public:
     void WriteConfig(const std::string& sections = std::string()) const;
     // Sets a DWORD value of the Log key ("DebugLevel", "SendInterval", "DumpData").
     void SetLogValue(const std::string& name, uint32_t value) const;
+    // Sets a DWORD value of the Config key ("LegacyEventLog", "KerberosPreferred"), creating
+    // the key.
+    void SetConfigValue(const std::string& name, uint32_t value) const;
 
     // Starts "KaService -d" (standard error into "stderr.txt") and waits until it logged
     // "Service started." (false, with the reason in `Why()`, when it ended or took too long).
