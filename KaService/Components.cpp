@@ -4,8 +4,8 @@
 #include "KaService/KaAD.h"
 #include "KaService/KaService.h"
 #include "KaService/KaSyslog.h"
-#include "KaService/SyslogServiceHost.h"
 #include "KaService/ServiceShell.h"
+#include "KaService/SyslogServiceHost.h"
 
 #include <new>
 
