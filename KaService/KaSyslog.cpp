@@ -285,7 +285,9 @@ void CKaSyslog::ForEachIdleConnection(const std::function<void(int)>& fn) const
 {
     std::lock_guard<kestrin::CriticalSection> lock(m_connLock);
     for (const KaSyslogConn* c = m_head; c != nullptr; c = c->m_next) {
-        if (c->m_socket >= 0 && c->m_inUseJobId == 0 && c->m_closing == 0)
+        // A running read job owns the socket field (it closes it without this lock), so the
+        // job id is looked at first.
+        if (c->m_inUseJobId == 0 && c->m_closing == 0 && c->m_socket >= 0)
             fn(c->m_socket);
     }
 }
