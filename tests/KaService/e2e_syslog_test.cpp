@@ -149,7 +149,7 @@ TEST(E2eSyslog, TcpAndUdpSendersOverIpv4AndIpv6MapAndUnmapUsers)
         {"10.1.0.4", "corp\\carol"}, {"2001:db8::4", "corp\\dave"}, {"10.1.0.5", "corp\\erin"},
         {"10.1.0.6", "corp\\fred"}};
     ASSERT_TRUE(a.ReadUntil([&] { return a.m_table == expected; })) << a.m_agent.Why();
-    EXPECT_TRUE(a.m_agent.Logged("Syslog: Accepted connection from (::1)", 1, 0));
+    EXPECT_TRUE(a.m_agent.Logged("Syslog: Accepted connection from (::1)"));
 
     // A FIELD logout over TCP and a REGEX logout over UDP remove their mappings only.
     SendAll(tcp4, "<13>vpn: Logout user=alice ip=10.1.0.1\n");
@@ -203,10 +203,9 @@ TEST(E2eSyslog, SendersOutsideTheAllowListOrWithoutServerEntryAreRefused)
           "Client disconnected, no matching server config found for IP 127.0.0.4",
           "Received a message on UDP listening socket from 127.0.0.4. But no matching syslog "
           "server config found"})
-        EXPECT_TRUE(a.m_agent.Logged(line, 1, 0)) << line;
+        EXPECT_TRUE(a.m_agent.Logged(line)) << line;
     // Both the connection and the datagram from 127.0.0.3 were refused.
-    EXPECT_TRUE(a.m_agent.Logged("New connection 127.0.0.3 is denied by access control list.", 2,
-                                 0));
+    EXPECT_TRUE(a.m_agent.Logged("New connection 127.0.0.3 is denied by access control list.", 2));
     EXPECT_EQ(a.m_agent.Stop(), 0) << a.m_agent.Why();
 }
 
