@@ -1,5 +1,6 @@
 // Load on the firewall link: many firewalls at once receive every change in order, and one
-// that stops reading stalls nobody else.
+// that stops reading (its writes blocked) stalls nobody else.
+#include "KaService/MsgUids.h"
 #include "tests/KaService/support/DevLinkFixture.h"
 
 #include <sys/socket.h>
@@ -14,6 +15,37 @@ TEST_F(DevLinkTest, HundredFirewallsReceiveEveryChangeInOrder)
     constexpr int kFirewalls = 100;
     constexpr int kChanges = 10000;
     constexpr int kPerMessage = 31;
+    // One firewall asks for a table far larger than the socket buffers can hold and then never
+    // reads again: its table job blocks in a write holding the connection's write lock, and its
+    // connection thread blocks behind it as soon as an update is due.
+    constexpr size_t kStalledTable = 40000;
+    for (size_t k = 0; k < kStalledTable; ++k)
+        m_host.m_table.emplace_back("10.9." + std::to_string(k / 256 % 256) + "." + std::to_string(k % 256),
+                                    "corp\\stalled" + std::to_string(k));
+    {
+        CMsgUids* probe = CMsgUids::CreateInstance();
+        probe->Init(&m_host.m_alloc);
+        for (int k = 0; k < kPerMessage; ++k)
+            probe->AddEntry(m_host.m_table[k].first.c_str(), m_host.m_table[k].second.c_str(), 1, 60, 1, 1);
+        ASSERT_EQ(probe->Compose(), 0);
+        const qrv_user_msg* m = probe->GetMsg();
+        const size_t tableBytes = (QRV_USER_MSG_HDR_SIZE + m->msg_len + m->body_len) * (kStalledTable / kPerMessage);
+        probe->Release();
+        // The agent asks for 1 MiB send buffers, which the kernel doubles; the peer's receive
+        // buffer is small.
+        ASSERT_GT(tableBytes, 2u * (2u << 20));
+    }
+    auto stalled = Connect(&TestCerts::Shared().client);
+    ASSERT_TRUE(stalled);
+    int small = 4096;
+    setsockopt(stalled->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(stalled->Handshake());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        std::lock_guard<std::mutex> hold(m_host.m_lock);
+        m_host.m_table.clear();  // the other firewalls' tables are empty
+    }
+
     std::vector<std::unique_ptr<FakeFirewall>> fws;
     for (int i = 0; i < kFirewalls; ++i) {
         auto fw = Connect(&TestCerts::Shared().client);
@@ -21,12 +53,6 @@ TEST_F(DevLinkTest, HundredFirewallsReceiveEveryChangeInOrder)
         ASSERT_TRUE(fw->Handshake()) << i;
         fws.push_back(std::move(fw));
     }
-    // One more that asks for the table and then never reads again.
-    auto stalled = Connect(&TestCerts::Shared().client);
-    ASSERT_TRUE(stalled);
-    int small = 4096;
-    setsockopt(stalled->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    ASSERT_TRUE(stalled->Handshake());
     // Every connection is ready once its (empty) table job ran.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
