@@ -23,11 +23,16 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("TlsPair: " + what); }
 
+// Small buffers, and segments well below them: loopback's segment size (64 KiB) is larger than
+// such a buffer, and a receive window smaller than one segment leaves the sender waiting for
+// TCP's persist timer, which backs off to minutes. Called before listen and connect.
 void SetBuffers(int fd, int size)
 {
     if (size > 0) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        int segment = 1400;
+        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
     }
 }
 

@@ -12,6 +12,7 @@ namespace kestrin::test {
 struct TlsPairOptions {
     bool clientCert = false;    // the client presents the test client certificate
     int socketBuffer = 0;       // when > 0: SO_SNDBUF and SO_RCVBUF of both sockets, in bytes
+                                // (with 1400-byte segments, as on a real network)
     int maxVersion = 0;         // when > 0: highest TLS version (e.g. TLS1_2_VERSION)
 };
 

@@ -93,10 +93,9 @@ TEST_F(QrvSslTest, WritesGoOutInRecordsOfAtMost1024Bytes)
     EXPECT_EQ(got, data);
 }
 
-// Disabled: about one run in five stalls until the 120 s test limit (seen several times with
-// 4 MiB moved through 16 KiB socket buffers). A stall in the TLS wait loop is suspected and is
-// being investigated; run it with --gtest_also_run_disabled_tests.
-TEST_F(QrvSslTest, DISABLED_LargeTransfersBothWaysWithSmallSocketBuffers)
+// Many want-read and want-write rounds on both ends: 4 MiB each way through 16 KiB socket
+// buffers (with segments smaller than the buffers, see TlsPair).
+TEST_F(QrvSslTest, LargeTransfersBothWaysWithSmallSocketBuffers)
 {
     TlsPairOptions options;
     options.socketBuffer = 16384;
