@@ -248,8 +248,9 @@ void DeleteGlobalObjects()
 {
     CleanupAndDelete(g_pEdir);
     CleanupAndDelete(g_pDevLink);
-    KaDestroySyslog(g_pSyslog);
-    g_pSyslog = nullptr;
+    CKaSyslogIf* syslog = g_pSyslog;
+    g_pSyslog = nullptr;  // unpublished before it is freed
+    KaDestroySyslog(syslog);
     delete g_pKaService;  // its destructor runs its Cleanup
     g_pKaService = nullptr;
     CKaLog* log;
