@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <span>
 
 namespace kestrin {
@@ -121,7 +122,23 @@ public:
     bool TryEnter() { return m_mutex.try_lock(); }
     // Waits up to ms milliseconds for the lock (a blocked wait, not a sleep-and-retry), so a
     // caller that must also watch a stop event can poll without missing a free moment.
-    bool TryEnterFor(uint32_t ms) { return m_mutex.try_lock_for(std::chrono::milliseconds(ms)); }
+    bool TryEnterFor(uint32_t ms)
+    {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not see locks taken by pthread_mutex_clocklock, which the timed
+        // wait uses, and then reports their release as an unlock of an unlocked mutex; thread
+        // checks poll with try_lock, which it does see.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!m_mutex.try_lock()) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+#else
+        return m_mutex.try_lock_for(std::chrono::milliseconds(ms));
+#endif
+    }
     void lock() { m_mutex.lock(); }
     void unlock() { m_mutex.unlock(); }
     bool try_lock() { return m_mutex.try_lock(); }
