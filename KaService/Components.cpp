@@ -4,6 +4,7 @@
 #include "KaService/KaAD.h"
 #include "KaService/KaService.h"
 #include "KaService/KaSyslog.h"
+#include "KaService/OpenLdap/OpenLdap.h"
 #include "KaService/ServiceShell.h"
 #include "KaService/SyslogServiceHost.h"
 
@@ -38,12 +39,22 @@ CKaSyslogIf* CreateSyslog()
     return syslog;
 }
 
+// The XML API server takes the service's statistics before Init, which makes its store with
+// them and loads the cache files.
+COpenLdapIf* CreateOpenLdap()
+{
+    COpenLdap* server = COpenLdap::CreateInstance();
+    if (server != nullptr && g_pKaService != nullptr)
+        server->m_alloc = g_pKaService->m_allocStats;
+    return server;
+}
+
 }  // namespace
 
 const KaComponentFactories g_kaComponentFactories = {
     nullptr,              // eDirectory monitor
     CreateAD,             // Active Directory monitor
-    nullptr,              // XML API server
+    CreateOpenLdap,       // XML API server
     CreateSyslog,         // syslog listener
     CreateVMSourcesBase,  // VM sources
 };

@@ -375,6 +375,9 @@ int CKaService::StartUp()
         KA_LOG_ERROR("Start service failed due to start device link failure!\r\n");
         return -1;
     }
+    // XML API connections use the firewall link's TLS context, made by its Start.
+    if (g_pOpenLdap)
+        g_pOpenLdap->SetTlsContext(g_pDevLink->GetSslCtx());
     err = m_hLogKey->NotifyChange(true, REG_NOTIFY_CHANGE_LAST_SET, *m_evRegLog);
     if (err != 0) {
         KA_LOG_ERROR("Cannot set config reg log key: %d!!!!\r\n", static_cast<int>(err));

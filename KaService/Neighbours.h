@@ -12,6 +12,7 @@ class CConfigVMSource;
 }
 struct qrv_obj;
 struct qrv_alloc_stats;
+typedef struct ssl_ctx_st SSL_CTX;
 
 // The life cycle the service object drives for each of these components: created when
 // configured, then Init, the statistics record, Start; at the stop Stop; at release Cleanup
@@ -122,6 +123,33 @@ public:
     }
     // Writes the registered addresses to their dump file (the main loop's dump request).
     virtual void SaveRegisteredAddresses() {}
+    // The same, only when they changed since the last save (the firewall link's full table).
+    virtual void SaveChangedRegisteredAddresses() {}
+    // Folder of the dynamic-group files, without a trailing separator.
+    virtual std::string GetDynGroupsDir() const { return std::string(); }
+    // Posts every open connection's status to the console again (the console connected).
+    virtual void RefreshStatus() {}
+    // The firewall link's TLS context, from which connections are made (a reference is taken).
+    // Connections accepted before it is given are closed.
+    virtual void SetTlsContext(SSL_CTX* ctx) { (void)ctx; }
+    // The VM sources' way in: processes one register or unregister document under the source's
+    // name (0 when every entry was applied), then forwards it to the firewalls (0 posted).
+    virtual int ProcessUidMessage(const char* text, std::string& reply, uint32_t threadId,
+                                  int cacheFile, const char* source)
+    {
+        (void)text;
+        (void)reply;
+        (void)threadId;
+        (void)cacheFile;
+        (void)source;
+        return -1;
+    }
+    virtual int ForwardToDevices(const char* text, size_t length)
+    {
+        (void)text;
+        (void)length;
+        return -1;
+    }
 };
 
 extern CKaSyslogIf* g_pSyslog;

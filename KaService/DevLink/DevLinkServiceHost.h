@@ -1,9 +1,9 @@
 #pragma once
 // The firewall link's view of the agent's service object: the mapping table, the domain table
 // and the ignore-user lists of g_pKaService, the pool and fingerprints the service shell hands
-// over, the NTLM relay with its security package, and the credential filters the credential
-// agent pushed. What the service object does not hold yet (group queries, the XML API server)
-// answers as an absent service.
+// over, the NTLM relay with its security package, the credential filters the credential
+// agent pushed, and the XML API server's files. What the service object does not hold yet
+// (group queries) answers as an absent service.
 #include "KaService/DevLink/DevLinkHost.h"
 
 #include <memory>
@@ -29,7 +29,7 @@ public:
     void GetIgnoreUserText(std::string& out) override;
     int NtlmRelay(qrv_user_msg* request, qrv_user_msg* reply, int slot) override;
     void ConnectionEnded(int slot) override;
-    // Asks the Active Directory monitor to post its controllers' status again.
+    // Asks the Active Directory monitor and the XML API server to post their status again.
     void RefreshStatuses() override;
 
     CDevLinkServiceHost();
@@ -41,6 +41,11 @@ public:
     void InitNtlm(const std::string& netbiosDomain, const std::string& dnsDomain);
     CNtlmRelay* GetNtlmRelay() { return m_ntlmRelay.get(); }
     void GetCredFilter(int filter, bool withBase64, KaCredFilterInfo& out) override;
+    // The XML API server (g_pOpenLdap), when the service created it.
+    bool XmlApiRunning() override;
+    void XmlApiSaveRegisteredIps() override;
+    std::string XmlApiDynGroupDir() override;
+    std::string XmlApiHipReportDir() override;
 
     // Set by the service shell before the link starts.
     std::string m_defaultCertFingerprint;

@@ -10,7 +10,6 @@
 #include "KaService/StrPairUpdate.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
-#include "common/platform/TrustStore.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/KaLogLink.h"
 #include "common/runtime/MsgLogs.h"
@@ -21,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <netinet/in.h>
 #include <new>
 #include <openssl/err.h>
@@ -283,9 +281,14 @@ void COpenLdap::SetTlsContext(SSL_CTX* ctx)
 {
     if (ctx != nullptr)
         SSL_CTX_up_ref(ctx);
-    if (m_sslCtx != nullptr)
-        SSL_CTX_free(m_sslCtx);
-    m_sslCtx = ctx;
+    SSL_CTX* old;
+    {
+        std::lock_guard<std::mutex> hold(m_sslCtxLock);
+        old = m_sslCtx;
+        m_sslCtx = ctx;
+    }
+    if (old != nullptr)
+        SSL_CTX_free(old);
 }
 
 uint16_t COpenLdap::GetListenPort() const
@@ -333,9 +336,6 @@ int COpenLdap::Start()
     kestrin::MakeDirs(m_strDynGroupsDir);
     kestrin::MakeDirs(m_strHipReportsDir);
     if (g_pCfg != nullptr && g_pCfg->m_general.m_bXmlApiEnabled) {
-        if (m_sslCtx == nullptr)
-            m_sslCtx = XmlApiBuildTlsContext(m_installDir + "ca-cert.pem",
-                                             kestrin::TrustStoreDir());
         const char* port = g_pCfg->m_general.m_strXmlApiPort.c_str();
         int ev = -1;
         if (CreateListenSocket(AF_INET, port, &m_sockListen4, &ev, KA_SOCKET_TCP, 0) != 0) {
@@ -506,7 +506,11 @@ void COpenLdap::ConnectionThread(const std::shared_ptr<XmlApiThreadInfo>& info)
 {
     info->m_threadId = kestrin::CurrentThreadId();
     int slot = static_cast<int>(info->m_slot);
-    info->m_ssl = m_sslCtx != nullptr ? SSL_new(m_sslCtx) : nullptr;
+    {
+        // SSL_new takes its own reference on the context.
+        std::lock_guard<std::mutex> hold(m_sslCtxLock);
+        info->m_ssl = m_sslCtx != nullptr ? SSL_new(m_sslCtx) : nullptr;
+    }
     if (info->m_ssl == nullptr) {
         KA_LOG_ERROR("XML api thread %d SSL new error %x!\r\n", slot,
                      static_cast<unsigned>(ERR_get_error()));
@@ -642,6 +646,14 @@ int COpenLdap::ProcessUidMessage(const char* text, std::string& reply, uint32_t 
     return XmlApiProcessUidMessage(&m_ctx, text, reply, threadId, cacheFile, source);
 }
 
+void COpenLdap::SaveRegisteredAddresses() { qrv_kestrin_xmlapi_regip_save(m_pRegIps); }
+
+void COpenLdap::SaveChangedRegisteredAddresses()
+{
+    if (m_pRegIps != nullptr && m_pRegIps->m_changed)
+        qrv_kestrin_xmlapi_regip_save(m_pRegIps);
+}
+
 void COpenLdap::HipReportProc(qrv_obj* hipReport, const char* user, const char* address)
 {
     qrv_kestrin_xmlapi_hip_report_proc(&m_ctx, hipReport, user, address);
@@ -687,30 +699,4 @@ int COpenLdap::PostConnectionStatus(const std::string& peerAddress, const std::s
         return -1;
     }
     return link->SendServerStatus(pStatus);
-}
-
-SSL_CTX* XmlApiBuildTlsContext(const std::string& chainFile, const std::string& trustDir)
-{
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr) {
-        KA_LOG_ERROR("SSL_CTX_new failed %x\r\n", static_cast<unsigned>(ERR_get_error()));
-        return nullptr;
-    }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    if (SSL_CTX_use_certificate_chain_file(ctx, chainFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, chainFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        KA_LOG_ERROR("Cannot load server certificate %s: %x\r\n", chainFile.c_str(),
-                     static_cast<unsigned>(ERR_get_error()));
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(trustDir, ec)) {
-        if (entry.is_regular_file(ec))
-            X509_STORE_load_file(store, entry.path().c_str());
-    }
-    ERR_clear_error();
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    return ctx;
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -74,10 +75,10 @@ public:
 
     // Processes one document; see XmlApiProcessUidMessage.
     int ProcessUidMessage(const char* text, std::string& reply, uint32_t threadId, int cacheFile,
-                          const char* source);
+                          const char* source) override;
     // Posts an accepted request's whole text to every firewall that asked for the full table.
     // 0 posted, -1 otherwise (also for a text longer than 6000000 bytes).
-    int ForwardToDevices(const char* text, size_t length);
+    int ForwardToDevices(const char* text, size_t length) override;
     // Posts "Connected" or "Disconnected" (with " (XML API)") for a connection to the console.
     int PostConnectionStatus(const std::string& peerAddress, const std::string& peerPort,
                              int disconnected);
@@ -85,10 +86,15 @@ public:
     // The mapping table's view.
     std::string GetHipReportsDir() const override { return m_ctx.m_hipReportsDir; }
     void HipReportProc(qrv_obj* hipReport, const char* user, const char* address) override;
+    // The service object's and the firewall link's view.
+    void SaveRegisteredAddresses() override;
+    void SaveChangedRegisteredAddresses() override;
+    std::string GetDynGroupsDir() const override { return m_ctx.m_dynGroupsDir; }
+    void RefreshStatus() override { m_bRefreshStatus = 1; }
 
-    // The TLS context connections are made from (a reference is taken). Without one, Start
-    // builds its own from "ca-cert.pem" of the install folder and the system trust folder.
-    void SetTlsContext(SSL_CTX* ctx);
+    // The TLS context connections are made from: the firewall link's (a reference is taken;
+    // any thread). A connection accepted while there is none is closed.
+    void SetTlsContext(SSL_CTX* ctx) override;
     // The bound IPv4 port (tests listen on port "0").
     uint16_t GetListenPort() const;
 
@@ -115,6 +121,8 @@ private:
 
     qrv_alloc_stats m_ownAlloc{};
     XmlApiContext m_ctx;
+    // Guards m_sslCtx only: set from the main thread, taken by each connection thread.
+    std::mutex m_sslCtxLock;
     SSL_CTX* m_sslCtx = nullptr;
     int m_sockListen4 = -1;
     int m_sockListen6 = -1;
@@ -130,8 +138,3 @@ private:
     // Set by a connection thread just before it releases m_smCliStop; cleared when reaped.
     std::array<std::atomic<uint8_t>, KA_XMLAPI_MAX_CONNECTIONS> m_threadDone{};
 };
-
-// Builds a TLS server context from a PEM file holding the certificate chain and its key, with
-// client certificates requested and verified against the PEM files of trustDir. Null on
-// failure (logged).
-SSL_CTX* XmlApiBuildTlsContext(const std::string& chainFile, const std::string& trustDir);

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +16,7 @@ namespace kestrin::test {
 
 namespace {
 
-int ConnectTcp(const std::string& host, uint16_t port)
+int ConnectTcp(const std::string& host, uint16_t port, const std::string& localAddress)
 {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -24,6 +25,15 @@ int ConnectTcp(const std::string& host, uint16_t port)
     if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0)
         return -1;
     int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addrinfo* local = nullptr;
+    if (fd >= 0 && !localAddress.empty() &&
+        (getaddrinfo(localAddress.c_str(), "0", &hints, &local) != 0 ||
+         bind(fd, local->ai_addr, local->ai_addrlen) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    if (local != nullptr)
+        freeaddrinfo(local);
     if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
         close(fd);
         fd = -1;
@@ -40,9 +50,13 @@ void SetRecvTimeout(int fd, int ms)
 
 }  // namespace
 
-XmlApiPoster::XmlApiPoster(const std::string& host, uint16_t port, bool clientCert)
+XmlApiPoster::XmlApiPoster(const std::string& host, uint16_t port, bool clientCert,
+                           const std::string& localAddress)
 {
-    m_fd = ConnectTcp(host, port);
+    // A server that closes the connection (a refused peer) must fail the write, not end the
+    // process.
+    signal(SIGPIPE, SIG_IGN);
+    m_fd = ConnectTcp(host, port, localAddress);
     if (m_fd < 0)
         return;
     SetRecvTimeout(m_fd, 10000);

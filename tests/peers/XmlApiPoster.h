@@ -11,8 +11,10 @@ namespace kestrin::test {
 
 class XmlApiPoster {
 public:
-    // Connects to host:port and runs the handshake; Connected() tells whether it worked.
-    XmlApiPoster(const std::string& host, uint16_t port, bool clientCert = true);
+    // Connects to host:port (from localAddress when given) and runs the handshake; Connected()
+    // tells whether it worked.
+    XmlApiPoster(const std::string& host, uint16_t port, bool clientCert = true,
+                 const std::string& localAddress = std::string());
     ~XmlApiPoster();
     XmlApiPoster(const XmlApiPoster&) = delete;
     XmlApiPoster& operator=(const XmlApiPoster&) = delete;

@@ -233,4 +233,18 @@ std::unique_ptr<FakeFirewall> AgentProcess::ConnectAs(const PemPair* cert, const
     return fw;
 }
 
+std::string AgentProcess::XmlApiSettings(const std::string& extra) const
+{
+    return "<general-settings>\n<listening-port>" + std::to_string(m_port) +
+           "</listening-port>\n<xml-api enabled=\"1\" xml-api-port=\"" +
+           std::to_string(m_xmlApiPort) + "\"/>\n" + extra + "</general-settings>\n";
+}
+
+std::unique_ptr<XmlApiPoster> AgentProcess::ConnectXmlApi(bool clientCert,
+                                                          const std::string& localAddress) const
+{
+    return std::make_unique<XmlApiPoster>("127.0.0.1", static_cast<uint16_t>(m_xmlApiPort),
+                                          clientCert, localAddress);
+}
+
 }  // namespace kestrin::test

@@ -5,6 +5,7 @@
 // to it with the test client certificate.
 #include "tests/KaService/support/KaTestDir.h"
 #include "tests/peers/FakeFirewall.h"
+#include "tests/peers/XmlApiPoster.h"
 
 #include <memory>
 #include <string>
@@ -72,10 +73,21 @@ public:
     // handshake failed.
     std::unique_ptr<FakeFirewall> ConnectAs(const PemPair* cert, const std::string& localAddress) const;
 
+    // The XML API port of this agent (a free loopback port, chosen with the firewall port).
+    int XmlApiPort() const { return m_xmlApiPort; }
+    // A <general-settings> section with the firewall port, the XML API enabled on XmlApiPort()
+    // and `extra` (further elements of the section), for WriteConfig.
+    std::string XmlApiSettings(const std::string& extra = std::string()) const;
+    // An XML API client connected to XmlApiPort() over TLS, with the test client certificate
+    // or without one, from `localAddress` when given (a 127.0.0.0/8 address).
+    std::unique_ptr<XmlApiPoster> ConnectXmlApi(bool clientCert = true,
+                                                const std::string& localAddress = std::string()) const;
+
 private:
     KaTestDir m_dir;
     int m_port = 0;
     pid_t m_pid = -1;
+    int m_xmlApiPort = FreePort().port;
 };
 
 }  // namespace kestrin::test
