@@ -1,21 +1,18 @@
-// The XML API: logins per second end to end (posted over loopback TLS by 1 and 10 clients,
-// each answered, until the forwarded requests have reached the firewall link), and the time
-// to save and to reload 500000 registered addresses.
-#include "KaService/KaConfig.h"
-#include "KaService/KaService.h"
-#include "KaService/OpenLdap/OpenLdap.h"
+// The XML API: logins per second end to end (posted over loopback TLS to the real agent program
+// by 1 and 10 clients, each answered, until a firewall has received them as mapping updates),
+// and the time to save and to reload 500000 registered addresses.
 #include "KaService/OpenLdap/RegIps.h"
+#include "KaService/OpenLdap/XmlApiRequests.h"
 #include "common/runtime/KaLog.h"
-#include "common/runtime/KaLogLink.h"
-#include "common/runtime/MsgLogs.h"
 #include "common/runtime/qrv_vector.h"
-#include "tests/peers/TestCerts.h"
+#include "tests/KaService/support/AgentProcess.h"
+#include "tests/peers/FakeFirewall.h"
 #include "tests/peers/XmlApiPoster.h"
 
 #include <benchmark/benchmark.h>
-#include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -25,56 +22,69 @@
 
 namespace {
 
-// Counts what the server forwards to the firewalls.
-class CountingLink : public CKaLogLink {
-public:
-    int SendLogs(CMsgLogs* pLogs) override
-    {
-        pLogs->Destroy();
-        m_count.fetch_add(1);
-        return 0;
-    }
-    std::atomic<uint64_t> m_count{0};
-};
-
 std::string TempDir()
 {
     char tmpl[] = "/tmp/xmlapi_bench_XXXXXX";
     return std::string(mkdtemp(tmpl)) + "/";
 }
 
+// Reads a fake firewall's frames on its own thread and counts the user add entries.
+class FirewallCounter {
+public:
+    explicit FirewallCounter(std::unique_ptr<kestrin::test::FakeFirewall> fw)
+        : m_fw(std::move(fw)), m_thread([this] { Run(); })
+    {
+    }
+    ~FirewallCounter()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    uint64_t Adds() const { return m_adds.load(); }
+
+private:
+    void Run()
+    {
+        while (!m_stop && m_fw != nullptr) {
+            auto msg = m_fw->Read(200);
+            if (msg == nullptr || msg->Cmd() != QRV_USER_MSG_CMD_USER_IP)
+                continue;
+            for (const auto& e : kestrin::test::ParseUidEntries(*msg))
+                m_adds.fetch_add(e.add ? 1 : 0);
+        }
+    }
+    std::unique_ptr<kestrin::test::FakeFirewall> m_fw;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_adds{0};
+    std::thread m_thread;
+};
+
+// Logins end to end: the real agent program with the XML API on, clients posting logins over
+// TLS (each waits for its reply), timed until a connected firewall has received every one of
+// them as a mapping update. The agent runs with "SendInterval" 10 and at log level Info.
+// items_per_second counts the logins that reached the firewall; "lost" those that did not.
 void BM_XmlApiLogins(benchmark::State& state)
 {
-    g_debugLevel = KA_LOG_LEVEL_NONE;
-    std::string dir = TempDir();
-    setenv("KESTRIN_SYSTEM_DIR", (dir + "system/").c_str(), 1);
-    CKaService svc;
-    svc.m_installDir = dir;
-    svc.m_userIpMap.Init("", "", "", nullptr, KA_USER_IP_MAP_SIZE);
-    g_pKaService = &svc;
-    g_pCfg = CKaConfig::CreateInstance();
-    g_pCfg->m_general.m_bXmlApiEnabled = 1;
-    g_pCfg->m_general.m_strXmlApiPort = "0";
-    CountingLink link;
-    g_pLogLink = &link;
-    COpenLdap* server = COpenLdap::CreateInstance();
-    server->m_installDir = dir;
-    server->Init();
-    SSL_CTX* ctx = kestrin::test::TestCerts::Shared().NewServerCtx(true);
-    server->SetTlsContext(ctx);
-    SSL_CTX_free(ctx);
-    server->Start();
-    g_pOpenLdap = server;
-
+    kestrin::test::AgentProcess agent;
+    g_debugLevel = KA_LOG_LEVEL_NONE;  // the bench's own peers log nothing
+    agent.SetLogValue("SendInterval", 10);
+    agent.WriteConfig(agent.XmlApiSettings());
+    if (!agent.Start()) {
+        state.SkipWithError("the agent did not start");
+        return;
+    }
+    agent.SetLogValue("DebugLevel", KA_LOG_LEVEL_INFO);
+    FirewallCounter firewall(agent.ConnectFirewall());
     const int clients = static_cast<int>(state.range(0));
     std::vector<std::unique_ptr<kestrin::test::XmlApiPoster>> posters;
     for (int c = 0; c < clients; ++c)
-        posters.push_back(
-            std::make_unique<kestrin::test::XmlApiPoster>("127.0.0.1", server->GetListenPort()));
+        posters.push_back(agent.ConnectXmlApi());
     constexpr int kPerClient = 200;
     uint64_t round = 0;
+    uint64_t lost = 0;
     for (auto _ : state) {
-        uint64_t target = link.m_count.load() + static_cast<uint64_t>(clients) * kPerClient;
+        const auto begin = std::chrono::steady_clock::now();
+        const uint64_t target = firewall.Adds() + static_cast<uint64_t>(clients) * kPerClient;
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; ++c) {
             threads.emplace_back([&, c] {
@@ -90,24 +100,31 @@ void BM_XmlApiLogins(benchmark::State& state)
         }
         for (auto& t : threads)
             t.join();
-        while (link.m_count.load() < target)
-            std::this_thread::yield();
+        // Waits until the firewall has them all, or until no update came for 3 s: what is
+        // missing then was dropped on the way (a full firewall-link queue) and is counted.
+        uint64_t seen = firewall.Adds();
+        auto lastProgress = std::chrono::steady_clock::now();
+        while (seen < target &&
+               std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(3)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (firewall.Adds() != seen) {
+                seen = firewall.Adds();
+                lastProgress = std::chrono::steady_clock::now();
+            }
+        }
+        if (seen < target)
+            lost += target - seen;
+        // The round's time ends with the last update that arrived, not with the wait after it.
+        state.SetIterationTime(std::chrono::duration<double>(lastProgress - begin).count());
         ++round;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * clients * kPerClient);
+    // Logins per second that reached the firewall; those that never did are counted apart.
+    state.SetItemsProcessed(static_cast<int64_t>(firewall.Adds()));
+    state.counters["lost"] = static_cast<double>(lost);
     posters.clear();
-    server->Stop();
-    server->Cleanup();
-    g_pOpenLdap = nullptr;
-    delete server;
-    g_pLogLink = nullptr;
-    delete g_pCfg;
-    g_pCfg = nullptr;
-    svc.m_userIpMap.Cleanup();
-    g_pKaService = nullptr;
-    std::filesystem::remove_all(dir);
+    agent.Stop();
 }
-BENCHMARK(BM_XmlApiLogins)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XmlApiLogins)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // A store filled with 500000 addresses of two tags each.
 qrv_regip_store* FillStore(qrv_alloc_stats* stats, const std::string& dir)
