@@ -180,9 +180,10 @@ TEST(E2eXmlApi, RegistrationsReachTheFirewallAndSurviveARestart)
                   "</unregister>");
     EXPECT_EQ(Reply(0, Payload("    <unregister>\n    </unregister>\n")), poster->Post(unreg));
     Received got;
-    EXPECT_TRUE(ReadUntil(*fw, got, [&] { return got.xml.size() >= 2; })) << agent.Why();
-    EXPECT_TRUE(got.XmlHas("<member>a&lt;b&amp;c</member>"));
-    EXPECT_TRUE(got.XmlHas("<unregister>"));
+    // Both requests are forwarded (the full table asked for at the connection may come too).
+    EXPECT_TRUE(ReadUntil(*fw, got, [&] {
+        return got.XmlHas("<member>a&lt;b&amp;c</member>") && got.XmlHas("<unregister>");
+    })) << agent.Why();
     poster.reset();
     fw.reset();
     ASSERT_EQ(0, agent.Stop()) << agent.Why();
