@@ -88,14 +88,42 @@ void StartAgent(AgentProcess& agent, const std::string& moreSections = std::stri
     ASSERT_TRUE(agent.Logged("Kestrin XML API gets started.")) << agent.Why();
 }
 
-TEST(E2eXmlApi, LoginsPipelinedAndLogoutsReachTheFirewall)
-{
+class E2eXmlApi : public ::testing::Test {
+protected:
+    // Starts the agent and connects `poster` with the test client certificate (from
+    // posterFrom when given).
+    void Begin(const std::string& moreSections = std::string(),
+               const std::string& posterFrom = std::string())
+    {
+        ASSERT_NO_FATAL_FAILURE(StartAgent(agent, moreSections));
+        poster = agent.ConnectXmlApi(true, posterFrom);
+        ASSERT_TRUE(poster->Connected()) << agent.Why();
+    }
+
+    // A firewall that has asked for the full table and has been sent all of it, so every later
+    // request reaches it.
+    std::unique_ptr<FakeFirewall> ConnectReadyFirewall()
+    {
+        const std::string sent = "send all HIP report files";
+        const std::string log = agent.Dir().Log();
+        size_t before = 0;
+        for (size_t at = log.find(sent); at != std::string::npos; at = log.find(sent, at + 1))
+            ++before;
+        auto fw = agent.ConnectFirewall();
+        if (fw == nullptr || !agent.Logged(sent, before + 1))
+            return nullptr;
+        return fw;
+    }
+
     AgentProcess agent;
-    ASSERT_NO_FATAL_FAILURE(StartAgent(agent));
-    auto fw = agent.ConnectFirewall();
+    std::unique_ptr<XmlApiPoster> poster;
+};
+
+TEST_F(E2eXmlApi, LoginsPipelinedAndLogoutsReachTheFirewall)
+{
+    ASSERT_NO_FATAL_FAILURE(Begin());
+    auto fw = ConnectReadyFirewall();
     ASSERT_NE(fw, nullptr) << agent.Why();
-    auto poster = agent.ConnectXmlApi();
-    ASSERT_TRUE(poster->Connected()) << agent.Why();
 
     const std::string first = "<?xml version=\"1.0\"?>\n" + Login("corp\\alice", "10.20.0.1");
     EXPECT_EQ(kLoginOk, poster->Post(first));
@@ -123,12 +151,9 @@ TEST(E2eXmlApi, LoginsPipelinedAndLogoutsReachTheFirewall)
     EXPECT_EQ(0, agent.Stop()) << agent.Why();
 }
 
-TEST(E2eXmlApi, ErrorCodesCarryTheirExactReplies)
+TEST_F(E2eXmlApi, ErrorCodesCarryTheirExactReplies)
 {
-    AgentProcess agent;
-    ASSERT_NO_FATAL_FAILURE(StartAgent(agent));
-    auto poster = agent.ConnectXmlApi();
-    ASSERT_TRUE(poster->Connected()) << agent.Why();
+    ASSERT_NO_FATAL_FAILURE(Begin());
 
     struct Case {
         const char* what;
@@ -160,14 +185,11 @@ TEST(E2eXmlApi, ErrorCodesCarryTheirExactReplies)
     EXPECT_EQ(0, agent.Stop()) << agent.Why();
 }
 
-TEST(E2eXmlApi, RegistrationsReachTheFirewallAndSurviveARestart)
+TEST_F(E2eXmlApi, RegistrationsReachTheFirewallAndSurviveARestart)
 {
-    AgentProcess agent;
-    ASSERT_NO_FATAL_FAILURE(StartAgent(agent));
-    auto fw = agent.ConnectFirewall();
+    ASSERT_NO_FATAL_FAILURE(Begin());
+    auto fw = ConnectReadyFirewall();
     ASSERT_NE(fw, nullptr) << agent.Why();
-    auto poster = agent.ConnectXmlApi();
-    ASSERT_TRUE(poster->Connected()) << agent.Why();
 
     const std::string reg = XmlApiDoc(
         "<register>"
@@ -210,12 +232,9 @@ TEST(E2eXmlApi, RegistrationsReachTheFirewallAndSurviveARestart)
     EXPECT_EQ(0, agent.Stop()) << agent.Why();
 }
 
-TEST(E2eXmlApi, GroupsAndHipReportsFollowTheFullTable)
+TEST_F(E2eXmlApi, GroupsAndHipReportsFollowTheFullTable)
 {
-    AgentProcess agent;
-    ASSERT_NO_FATAL_FAILURE(StartAgent(agent));
-    auto poster = agent.ConnectXmlApi();
-    ASSERT_TRUE(poster->Connected()) << agent.Why();
+    ASSERT_NO_FATAL_FAILURE(Begin());
 
     EXPECT_EQ(Reply(0, Payload("    <groups>\n    </groups>\n")),
               poster->Post(XmlApiDoc("<groups><entry name=\"Engineers\"><members>"
@@ -244,12 +263,11 @@ TEST(E2eXmlApi, GroupsAndHipReportsFollowTheFullTable)
     EXPECT_EQ(0, agent.Stop()) << agent.Why();
 }
 
-TEST(E2eXmlApi, PeersWithoutCertificateOrOutsideTheAllowListAreRefused)
+TEST_F(E2eXmlApi, PeersWithoutCertificateOrOutsideTheAllowListAreRefused)
 {
-    AgentProcess agent;
-    ASSERT_NO_FATAL_FAILURE(StartAgent(
-        agent, "<acl-settings>\n<acl-entry name=\"local\" allow=\"1\" from=\"127.0.0.1\" "
-               "to=\"127.0.0.2\"/>\n</acl-settings>\n"));
+    ASSERT_NO_FATAL_FAILURE(Begin("<acl-settings>\n<acl-entry name=\"local\" allow=\"1\" "
+                                  "from=\"127.0.0.1\" to=\"127.0.0.2\"/>\n</acl-settings>\n",
+                                  "127.0.0.2"));
     {
         auto noCert = agent.ConnectXmlApi(false);
         EXPECT_TRUE(noCert->WaitClosed()) << agent.Why();
@@ -261,10 +279,38 @@ TEST(E2eXmlApi, PeersWithoutCertificateOrOutsideTheAllowListAreRefused)
         EXPECT_TRUE(agent.Logged("New connection 127.0.0.3 : ")) << agent.Why();
         EXPECT_TRUE(agent.Logged("is denied by access control list.")) << agent.Why();
     }
-    // An allowed peer with its certificate is served.
-    auto allowed = agent.ConnectXmlApi(true, "127.0.0.2");
-    ASSERT_TRUE(allowed->Connected()) << agent.Why();
-    EXPECT_EQ(kLoginOk, allowed->Post(Login("corp\\erin", "10.50.0.1")));
+    // The allowed peer with its certificate is served.
+    EXPECT_EQ(kLoginOk, poster->Post(Login("corp\\erin", "10.50.0.1")));
+    EXPECT_EQ(0, agent.Stop()) << agent.Why();
+}
+
+// The console sees every XML API connection: the firewall link replays the status it holds and
+// the XML API server posts its open connections again when the console connects; a closed
+// connection then shows as disconnected.
+TEST_F(E2eXmlApi, ConsoleSeesTheConnections)
+{
+    ASSERT_NO_FATAL_FAILURE(Begin("", "127.0.0.2"));
+    EXPECT_EQ(kLoginOk, poster->Post(Login("corp\frank", "10.60.0.1")));
+
+    FakeFirewall console;
+    ASSERT_TRUE(console.Connect("127.0.0.1", agent.Port(), nullptr, std::string(), 0, 0, "127.0.0.1"));
+    // Reads server statuses (the codec reads "server_status" as status) until `count` posts of
+    // `status` for the poster's connection came.
+    auto seen = [&](const std::string& status, int count) {
+        int n = 0;
+        while (n < count) {
+            auto msg = console.ReadUntil(QRV_USER_MSG_CMD_STATUS, 5000);
+            if (!msg)
+                return false;
+            if (msg->Op() == QRV_USER_MSG_OP_POST && msg->Param("name").rfind("127.0.0.2 : ", 0) == 0 &&
+                msg->Param("status") == status)
+                ++n;
+        }
+        return true;
+    };
+    EXPECT_TRUE(seen("Connected (XML API)", 2)) << agent.Why();
+    poster.reset();
+    EXPECT_TRUE(seen("Disconnected (XML API)", 1)) << agent.Why();
     EXPECT_EQ(0, agent.Stop()) << agent.Why();
 }
 

@@ -7,9 +7,11 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <random>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +27,32 @@ const char kProgram[] = KESTRIN_BINARY_DIR "/KaService/KaService";
 const char kLogKey[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Log";
 const char kConfigKey[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Config";
 }  // namespace
+
+int ListenPortBelowEphemeral()
+{
+    int low = 32768, high = 60999;
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        if (fscanf(f, "%d %d", &low, &high) != 2)
+            low = 32768;
+        fclose(f);
+    }
+    const int first = 10000;
+    const int span = low - first > 1000 ? low - first : 1000;
+    std::random_device rd;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = first + static_cast<int>(rd() % static_cast<unsigned>(span));
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    return FreePort().port;
+}
 
 FreePort::FreePort(bool hold)
 {

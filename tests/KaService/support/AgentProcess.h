@@ -14,6 +14,11 @@
 namespace kestrin::test {
 
 // A free loopback TCP port: bound, read back and released (or held listening with `hold`).
+// A loopback TCP port below the kernel's ephemeral range that is free now. A port the program
+// binds some time later must not come from that range: any outgoing connection of a parallel
+// test may take it as its local port in between.
+int ListenPortBelowEphemeral();
+
 struct FreePort {
     int fd = -1;
     int port = 0;
@@ -87,7 +92,7 @@ private:
     KaTestDir m_dir;
     int m_port = 0;
     pid_t m_pid = -1;
-    int m_xmlApiPort = FreePort().port;
+    int m_xmlApiPort = ListenPortBelowEphemeral();
 };
 
 }  // namespace kestrin::test
