@@ -108,6 +108,15 @@ qrv_obj* NewParams(qrv_alloc_stats* alloc)
     return qrv_obj_construct(alloc, nullptr, nullptr, QRV_OBJ_NO_ID, "parameters");
 }
 
+// The console's one event-log entry: the type "config change".
+bool PostsConfigChange(qrv_user_msg* request)
+{
+    qrv_obj* params = qrv_user_msg_get_parameters_obj(request);
+    qrv_obj* type = params != nullptr ? qrv_obj_find_tag(params, "type") : nullptr;
+    const char* text = type != nullptr ? qrv_obj_get_value(type) : nullptr;
+    return text != nullptr && std::strcmp(text, "config change") == 0;
+}
+
 }  // namespace
 
 void MaskConfigSecrets(std::string& xml)
@@ -239,9 +248,8 @@ void DeviceThreadInfo::DispatchClear(bool console)
 
 void DeviceThreadInfo::DispatchPost(bool console)
 {
-    (void)console;
     const uint32_t cmd = qrv_user_msg_get_cmd(inMsg);
-    if (cmd == QRV_USER_MSG_CMD_EVENT_LOG)
+    if (cmd == QRV_USER_MSG_CMD_EVENT_LOG && (!console || PostsConfigChange(inMsg)))
         PostEventLog();
     else
         KA_LOG_ERROR("Device thread %d recv invalid cmd %d for POST op.\r\n", m_slot, static_cast<int>(cmd));

@@ -134,9 +134,11 @@ TEST(E2eFirewall, WhoMayConnect)
     // Without a certificate only the console may connect: 127.0.0.2 is not where it runs.
     EXPECT_TRUE(TurnedAway(agent.ConnectAs(nullptr, "127.0.0.2")));
     EXPECT_TRUE(agent.Logged("SSL no certificate : 127.0.0.2"));
-    // Nor is a process of another user on the agent's machine.
-    EXPECT_EQ(ConsoleOfAnotherUser(agent), 0) << agent.Why();
-    EXPECT_TRUE(agent.Logged("of user 65534 is not the console"));
+    // Nor is a process of another user on the agent's machine (only root can be one here).
+    if (geteuid() == 0) {
+        EXPECT_EQ(ConsoleOfAnotherUser(agent), 0) << agent.Why();
+        EXPECT_TRUE(agent.Logged("of user 65534 is not the console"));
+    }
 
     // The trusted firewall was served throughout.
     EXPECT_TRUE(Served(*trusted));
@@ -321,6 +323,8 @@ TEST(E2eFirewall, ConsoleGetsTheTableAtOnceAndOnlyItsFourRequests)
          "recv invalid cmd 13 for SET op."},
         {QRV_USER_MSG_OP_CLEAR, QRV_USER_MSG_CMD_GROUP_QUERY, "<queries><entry>q1</entry></queries>",
          "recv invalid cmd 6 for CLEAR op."},
+        {QRV_USER_MSG_OP_POST, QRV_USER_MSG_CMD_EVENT_LOG, "<type>forged entry</type>",
+         "recv invalid cmd 12 for POST op."},
     };
     for (const auto& r : refused)
         ASSERT_TRUE(console->Send(r.op, r.cmd, r.params));
@@ -340,6 +344,7 @@ TEST(E2eFirewall, ConsoleGetsTheTableAtOnceAndOnlyItsFourRequests)
         EXPECT_FALSE(msg->Op() == QRV_USER_MSG_OP_REPLY &&
                      (msg->Cmd() == QRV_USER_MSG_CMD_STATUS || msg->Cmd() == QRV_USER_MSG_CMD_CONFIG))
             << msg->Cmd();
+        EXPECT_EQ(msg->Body().find("forged entry"), std::string::npos);
         sawEntry = msg->Cmd() == QRV_USER_MSG_CMD_EVENT_LOG && msg->Body().find("config change") != std::string::npos;
     }
     EXPECT_TRUE(sawEntry);
