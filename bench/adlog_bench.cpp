@@ -96,11 +96,21 @@ Agent& GetAgent()
     return agent;
 }
 
+// Every read starts with an empty mapping table, so each event becomes a new mapping.
+void EmptyTable(benchmark::State& state, Agent& a)
+{
+    state.PauseTiming();
+    a.svc.m_userIpMap.Cleanup();
+    a.svc.m_userIpMap.Init("", "", "", nullptr, 262144);
+    state.ResumeTiming();
+}
+
 void BM_ReadModern(benchmark::State& state)
 {
     Agent& a = GetAgent();
     IEventLogApi& api = GetEventLogApi();
     for (auto _ : state) {
+        EmptyTable(state, a);
         // From the log's first event on: an empty bookmark marked valid.
         if (a.client.m_bookmark != nullptr)
             api.EvtClose(a.client.m_bookmark);
@@ -123,6 +133,7 @@ void BM_ReadLegacy(benchmark::State& state)
 {
     Agent& a = GetAgent();
     for (auto _ : state) {
+        EmptyTable(state, a);
         a.client.m_nextRecord = 1;
         a.client.m_readStarted = 0;
         if (a.client.m_eventLog == nullptr && KaADOpenEventLogLegacy(&a.client, 1) != 0) {

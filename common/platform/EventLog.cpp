@@ -470,18 +470,22 @@ struct CFileEventLogApi::Impl {
         uint32_t count;  // 0: until cleared
     };
     std::map<std::pair<std::string, std::string>, Script> scripted;
+    // Whether scripted holds anything: calls look it up only then (Render runs for every event).
+    std::atomic<bool> scriptedAny{false};
 
     // The scripted error of a call, or 0. The failures file is read on every call but Render
     // (rendered once per value set of every event, that one is scripted in process only).
     uint32_t Check(const std::string& server, const std::string& call)
     {
-        {
+        if (scriptedAny.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> guard(lock);
             auto it = scripted.find({server, call});
             if (it != scripted.end()) {
                 uint32_t err = it->second.error;
-                if (it->second.count != 0 && --it->second.count == 0)
+                if (it->second.count != 0 && --it->second.count == 0) {
                     scripted.erase(it);
+                    scriptedAny.store(!scripted.empty(), std::memory_order_release);
+                }
                 return err;
             }
         }
@@ -511,6 +515,7 @@ void CFileEventLogApi::ScriptFailure(const std::string& server, const std::strin
         m_impl->scripted.erase({server, call});
     else
         m_impl->scripted[{server, call}] = Impl::Script{error, count};
+    m_impl->scriptedAny.store(!m_impl->scripted.empty(), std::memory_order_release);
 }
 
 EVT_HANDLE CFileEventLogApi::EvtOpenSession(const std::string& server)
@@ -687,48 +692,61 @@ bool CFileEventLogApi::EvtRender(EVT_HANDLE context, EVT_HANDLE event, uint32_t 
     if (uint32_t err = m_impl->Check(e->server, "Render"))
         return FailWith(err);
     const EventRecord& ev = *e->event;
-    std::vector<EvtVariant> out;
-    auto add = [&](uint32_t type, uint64_t number = 0, std::string text = std::string()) {
-        out.push_back(EvtVariant{type, number, std::move(text)});
-    };
-    if (c->flags == EvtRenderContextSystem) {
-        out.reserve(EvtSystemPropertyIdEND);
-        add(EvtVarTypeString, 0, "Microsoft-Windows-Security-Auditing");
-        add(EvtVarTypeNull);
-        add(EvtVarTypeUInt16, ev.eventId);
-        add(EvtVarTypeNull);
-        add(EvtVarTypeUInt32, 0);
-        add(EvtVarTypeUInt16, 0);
-        add(EvtVarTypeUInt32, 0);
-        add(EvtVarTypeHexInt64, ev.keywords);
-        add(EvtVarTypeFileTime, ev.timeCreated);
-        add(EvtVarTypeUInt64, ev.recordId);
-        add(EvtVarTypeNull);
-        add(EvtVarTypeNull);
-        add(EvtVarTypeUInt32, 0);
-        add(EvtVarTypeUInt32, 0);
-        add(EvtVarTypeString, 0, "Security");
-        add(EvtVarTypeString, 0, e->server);
-        add(EvtVarTypeNull);
-        add(EvtVarTypeUInt32, 0);
+    static const std::string kProvider = "Microsoft-Windows-Security-Auditing";
+    static const std::string kChannel = "Security";
+    const bool system = c->flags == EvtRenderContextSystem;
+    // Sized as Windows lays them out: 16 bytes per value plus UTF-16 strings. The size is
+    // worked out before anything is copied, so a size query copies nothing.
+    uint32_t count = 0, need = 0;
+    if (system) {
+        count = EvtSystemPropertyIdEND;
+        need = count * 16 + StringSize(kProvider) + StringSize(kChannel) + StringSize(e->server);
     } else {
-        out.reserve(ev.data.size());
-        for (const std::optional<std::string>& d : ev.data) {
-            if (d)
-                add(EvtVarTypeString, 0, *d);
-            else
-                add(EvtVarTypeNull);
-        }
+        count = static_cast<uint32_t>(ev.data.size());
+        need = count * 16;
+        for (const std::optional<std::string>& d : ev.data)
+            need += d ? StringSize(*d) : 0;
     }
-    // Sized as Windows lays them out: 16 bytes per value plus UTF-16 strings.
-    uint32_t need = 0;
-    for (const EvtVariant& v : out)
-        need += 16 + (v.type == EvtVarTypeString ? StringSize(v.text) : 0);
     bufferUsed = need;
-    propertyCount = static_cast<uint32_t>(out.size());
+    propertyCount = count;
     if (values == nullptr || bufferSize < need)
         return FailWith(ERROR_INSUFFICIENT_BUFFER);
-    *values = std::move(out);
+    // Filled in place, so a caller that renders into the same vector again reuses its room.
+    values->resize(count);
+    auto set = [&](uint32_t i, uint32_t type, uint64_t number = 0, const std::string* text = nullptr) {
+        EvtVariant& v = (*values)[i];
+        v.type = type;
+        v.number = number;
+        if (text != nullptr)
+            v.text.assign(*text);
+        else
+            v.text.clear();
+    };
+    if (system) {
+        for (uint32_t i = 0; i < count; ++i)
+            set(i, EvtVarTypeNull);
+        set(EvtSystemProviderName, EvtVarTypeString, 0, &kProvider);
+        set(EvtSystemEventID, EvtVarTypeUInt16, ev.eventId);
+        set(EvtSystemLevel, EvtVarTypeUInt32);
+        set(EvtSystemTask, EvtVarTypeUInt16);
+        set(EvtSystemOpcode, EvtVarTypeUInt32);
+        set(EvtSystemKeywords, EvtVarTypeHexInt64, ev.keywords);
+        set(EvtSystemTimeCreated, EvtVarTypeFileTime, ev.timeCreated);
+        set(EvtSystemEventRecordId, EvtVarTypeUInt64, ev.recordId);
+        set(EvtSystemProcessID, EvtVarTypeUInt32);
+        set(EvtSystemThreadID, EvtVarTypeUInt32);
+        set(EvtSystemChannel, EvtVarTypeString, 0, &kChannel);
+        set(EvtSystemComputer, EvtVarTypeString, 0, &e->server);
+        set(EvtSystemVersion, EvtVarTypeUInt32);
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            const std::optional<std::string>& d = ev.data[i];
+            if (d)
+                set(i, EvtVarTypeString, 0, &*d);
+            else
+                set(i, EvtVarTypeNull);
+        }
+    }
     return true;
 }
 

@@ -136,7 +136,7 @@ std::unique_ptr<Event> Event::Create(bool manualReset, bool initiallySet)
         SetLastErrorFromErrno();
         return nullptr;
     }
-    return std::unique_ptr<Event>(new Event(fd, manualReset));
+    return std::unique_ptr<Event>(new Event(fd, manualReset, initiallySet));
 }
 
 Event::~Event() { close(m_fd); }
@@ -145,15 +145,25 @@ int Event::Set()
 {
     KESTRIN_SIGNALS(this);
     uint64_t one = 1;
+    std::unique_lock<std::mutex> hold(m_setLock, std::defer_lock);
+    if (m_manual)
+        hold.lock();
     if (write(m_fd, &one, sizeof(one)) != sizeof(one)) {
         SetLastErrorFromErrno();
         return -1;
     }
+    if (m_manual)
+        m_set.store(true, std::memory_order_release);
     return 0;
 }
 
 int Event::Reset()
 {
+    std::unique_lock<std::mutex> hold(m_setLock, std::defer_lock);
+    if (m_manual) {
+        hold.lock();
+        m_set.store(false, std::memory_order_release);
+    }
     uint64_t value;
     if (read(m_fd, &value, sizeof(value)) < 0 && errno != EAGAIN) {
         SetLastErrorFromErrno();
@@ -164,6 +174,8 @@ int Event::Reset()
 
 bool Event::IsSet() const
 {
+    if (m_manual)
+        return m_set.load(std::memory_order_acquire);
     struct pollfd p{m_fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }

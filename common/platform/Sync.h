@@ -9,6 +9,7 @@
 // Objects that are consumed by a successful wait (auto-reset events, semaphores) are consumed
 // only by the wait that returns them: a wait on several objects takes the lowest signalled
 // index and leaves every other object as it was.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,9 +67,14 @@ public:
     bool TryAcquire() override;
 
 private:
-    Event(int fd, bool manualReset) : m_fd(fd), m_manual(manualReset) {}
+    Event(int fd, bool manualReset, bool initiallySet)
+        : m_fd(fd), m_manual(manualReset), m_set(initiallySet) {}
     int m_fd;
     bool m_manual;
+    // A manual-reset event's state beside its descriptor, so that a look needs no system call
+    // (stop checks run once per item in reading loops). m_setLock keeps the two in step.
+    std::atomic<bool> m_set;
+    std::mutex m_setLock;
 };
 
 // A counting semaphore with a maximum count. A successful wait takes one count.

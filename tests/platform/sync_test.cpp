@@ -16,13 +16,21 @@ TEST(Event, ManualResetStaysSetUntilReset)
     auto ev = Event::Create(true, false);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
+    EXPECT_FALSE(ev->IsSet());
     ASSERT_EQ(ev->Set(), 0);
     ASSERT_EQ(ev->Set(), 0);
+    EXPECT_TRUE(ev->IsSet());
     EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0);
     EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ev->IsSet());  // waits consume nothing
     ASSERT_EQ(ev->Reset(), 0);
+    EXPECT_FALSE(ev->IsSet());
     EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
     EXPECT_EQ(ev->Reset(), 0);  // resetting a clear event is fine
+    auto initiallySet = Event::Create(true, true);
+    ASSERT_TRUE(initiallySet);
+    EXPECT_TRUE(initiallySet->IsSet());
+    EXPECT_EQ(initiallySet->Wait(0), WAIT_OBJECT_0);
 }
 
 TEST(Event, AutoResetIsConsumedByOneWaitEvenWhenSetTwice)
