@@ -27,14 +27,17 @@ int RingQueue::Push(const void* data, uint32_t length)
     std::unique_lock<kestrin::CriticalSection> lock(m_lock, std::defer_lock);
     if (m_locked)
         lock.lock();
-    if (m_count.load(std::memory_order_relaxed) >= m_capacity)
+    // Acquire: the consumer finished reading a slot before it gave it back.
+    if (m_count.load(std::memory_order_acquire) >= m_capacity)
         return 1;
-    uint8_t* slot = Slot(m_write);
+    const uint32_t write = m_write.load(std::memory_order_relaxed);
+    uint8_t* slot = Slot(write);
     memcpy(slot, &length, 4);
     if (length > 0)
         memcpy(slot + 4, data, length);
-    m_write = Next(m_write);
-    m_count.fetch_add(1, std::memory_order_relaxed);
+    // Release: the slot's bytes are visible before the consumer sees the new index.
+    m_write.store(Next(write), std::memory_order_release);
+    m_count.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
@@ -45,15 +48,16 @@ int RingQueue::Pop(void* buffer, uint32_t& length)
     std::unique_lock<kestrin::CriticalSection> lock(m_lock, std::defer_lock);
     if (m_locked)
         lock.lock();
-    if (m_read == m_write)
+    const uint32_t read = m_read.load(std::memory_order_relaxed);
+    if (read == m_write.load(std::memory_order_acquire))
         return 1;
-    const uint8_t* slot = Slot(m_read);
+    const uint8_t* slot = Slot(read);
     uint32_t itemLength;
     memcpy(&itemLength, slot, 4);
     if (itemLength > 0)
         memcpy(buffer, slot + 4, itemLength);
     length = itemLength;
-    m_read = Next(m_read);
-    m_count.fetch_sub(1, std::memory_order_relaxed);
+    m_read.store(Next(read), std::memory_order_release);
+    m_count.fetch_sub(1, std::memory_order_release);
     return 0;
 }

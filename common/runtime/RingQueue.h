@@ -3,7 +3,9 @@
 // together with its length; nothing is allocated after construction.
 //
 // A locked queue takes its own lock in every Push and Pop and may be used by any threads at
-// once. An unlocked queue relies on its owner to serialise every call.
+// once. An unlocked queue serves one producer thread and one consumer thread at once: the
+// indices and the count are atomics, so a slot is written before it is published and read
+// before it is handed back.
 #include "common/platform/Sync.h"
 
 #include <atomic>
@@ -30,8 +32,8 @@ public:
     uint32_t Count() const { return m_count.load(std::memory_order_relaxed); }
     uint32_t SlotSize() const { return m_slotSize; }
     uint32_t Capacity() const { return m_capacity; }
-    uint32_t ReadIndex() const { return m_read; }
-    uint32_t WriteIndex() const { return m_write; }
+    uint32_t ReadIndex() const { return m_read.load(std::memory_order_relaxed); }
+    uint32_t WriteIndex() const { return m_write.load(std::memory_order_relaxed); }
 
 private:
     RingQueue(uint32_t slotSize, uint32_t capacity, bool locked, std::unique_ptr<uint8_t[]> slots);
@@ -42,8 +44,9 @@ private:
     const bool m_locked;
     const uint32_t m_slotSize;
     const uint32_t m_capacity;
-    uint32_t m_read = 0;   // slot of the oldest item
-    uint32_t m_write = 0;  // slot the next item goes into; equal to m_read exactly when empty
+    std::atomic<uint32_t> m_read{0};   // slot of the oldest item; stored by the consumer only
+    std::atomic<uint32_t> m_write{0};  // slot the next item goes into; equal to m_read exactly
+                                       // when empty; stored by the producer only
     std::atomic<uint32_t> m_count{0};
     // capacity + 1 slots, each a 32-bit item length followed by slotSize payload bytes.
     std::unique_ptr<uint8_t[]> m_slots;

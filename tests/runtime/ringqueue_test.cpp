@@ -115,3 +115,33 @@ TEST(RingQueue, LockedQueueKeepsEveryItemAcrossThreads)
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(q->Count(), 0u);
 }
+
+// One producer and one consumer on an unlocked queue, as a connection's queue is used: every
+// item arrives once, whole and in order, through many wraps of a small ring.
+TEST(RingQueue, UnlockedQueueServesOneProducerAndOneConsumer)
+{
+    auto q = RingQueue::Create(sizeof(uint64_t) * 2, 8, false);
+    ASSERT_NE(q, nullptr);
+    constexpr uint64_t kItems = 200000;
+    auto producer = Thread::Start([&] {
+        for (uint64_t i = 0; i < kItems;) {
+            const uint64_t item[2] = {i, ~i};
+            if (q->Push(item, sizeof(item)) == 0)
+                ++i;
+        }
+    });
+    ASSERT_NE(producer, nullptr);
+    uint64_t next = 0;
+    bool intact = true;
+    while (next < kItems) {
+        uint64_t item[2] = {};
+        uint32_t len = sizeof(item);
+        if (q->Pop(item, len) != 0)
+            continue;
+        intact = intact && len == sizeof(item) && item[0] == next && item[1] == ~next;
+        ++next;
+    }
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(producer->Join(10000), kestrin::WAIT_OBJECT_0);
+    EXPECT_EQ(q->Count(), 0u);
+}
