@@ -155,9 +155,11 @@ void BM_FullTableSend(benchmark::State& state)
 }
 BENCHMARK(BM_FullTableSend)->Arg(524288)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// The same number of bytes as the table send, written over plain TLS in 4 KiB records.
+// The same number of bytes as the table send, written over plain TLS in records of the given
+// size: 4 KiB, and 1 KiB, the largest single write of the agent's TLS output.
 void BM_PlainTlsSameBytes(benchmark::State& state)
 {
+    const size_t record = static_cast<size_t>(state.range(0));
     const uint64_t total = g_tableBytes.load() != 0 ? g_tableBytes.load() : 64ull << 20;
     for (auto _ : state) {
         kestrin::test::TlsPair pair;
@@ -171,7 +173,7 @@ void BM_PlainTlsSameBytes(benchmark::State& state)
                 left -= n;
             }
         });
-        std::vector<char> chunk(4096, 'x');
+        std::vector<char> chunk(record, 'x');
         for (uint64_t left = total; left > 0;) {
             const size_t n = std::min<uint64_t>(left, chunk.size());
             kestrin::test::PeerWrite(pair.server(), chunk.data(), n);
@@ -181,7 +183,7 @@ void BM_PlainTlsSameBytes(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_PlainTlsSameBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PlainTlsSameBytes)->Arg(4096)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Update messages of 31 mappings each posted once and received by every one of 100 firewalls.
 void BM_FanOut100(benchmark::State& state)
