@@ -386,7 +386,7 @@ static void WaitGetAllJob(DeviceThreadInfo* tInfo, qrv_thread_pool* pool, bool s
         KA_LOG_INFO("Get-all for device thread %d canceled.\r\n", tInfo->m_slot);
         return;
     }
-    tInfo->RequestStop();
+    tInfo->evStop->Set();
     // The job polls the stop event between buckets and gives up a stalled write within the
     // transfer limit, so this wait ends; the context must outlive the job.
     for (uint32_t secs = 1; tInfo->m_getAllJob.load() != 0; ++secs) {
@@ -435,7 +435,7 @@ void CDevLink::ReapEnded()
 
 void CDevLink::StopConnection(DeviceThreadInfo* t)
 {
-    t->RequestStop();
+    t->evStop->Set();
     WaitGetAllJob(t, m_host->GetSvcPool(), true);
     if (t->m_thread) {
         bool ended = t->m_thread->Join(1000) == kestrin::WAIT_OBJECT_0 ||
@@ -601,16 +601,10 @@ int DeviceThreadInfo::WriteMsg(qrv_user_msg* msg)
     if (rc != 0) {
         // A frame may be half written: the stream can never be read in step again.
         m_broken = true;
-        RequestStop();
+        if (evStop)
+            evStop->Set();
     }
     return rc;
-}
-
-void DeviceThreadInfo::RequestStop()
-{
-    m_stopRequested.store(true, std::memory_order_release);
-    if (evStop)
-        evStop->Set();
 }
 
 int DeviceThreadInfo::SendOutMessage()

@@ -30,8 +30,7 @@ public:
     void Cleanup();
 
     // CDevConnection.
-    // A flag read, no system call: the full-table send asks after every bucket of the table.
-    bool IsStopSignalled() override { return m_stopRequested.load(std::memory_order_acquire); }
+    bool IsStopSignalled() override { return evStop && evStop->IsSet(); }
     int GetSlot() const override { return m_slot; }
     const char* GetPeerAddress() const override { return m_peer.c_str(); }
     const char* GetPeerPort() const override { return m_port.c_str(); }
@@ -55,9 +54,6 @@ public:
     void HandleQueryUserIp();
 
     bool StreamBroken() const { return m_broken.load(); }
-    // "Stopped by server": sets the flag that IsStopSignalled reads, then evStop, on which the
-    // connection's thread waits.
-    void RequestStop();
 
     CDevLink* m_link = nullptr;
     int m_sock = -1;
@@ -106,5 +102,4 @@ private:
     static void GetAllJob(void* arg, uint32_t threadId);
 
     std::atomic<bool> m_broken{false};
-    std::atomic<bool> m_stopRequested{false};
 };
