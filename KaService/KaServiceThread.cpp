@@ -22,15 +22,24 @@ void AddSocket(KaSocketSet& set, int& maxFd, int fd)
 
 }  // namespace
 
-void SetServiceFds(KaSocketSet& set, int& maxFd)
+void SetServiceFds(KaSocketSet& set, int& maxFd, int* wakeFd)
 {
+    if (wakeFd != nullptr)
+        *wakeFd = -1;
     CKaSyslogIf* syslog = g_pSyslog;
     if (syslog != nullptr && g_pCfg != nullptr && SyslogListeningEnabled(*g_pCfg)) {
         int socks[4];
         syslog->GetListenSockets(socks);
+        bool listening = false;
+        for (int fd : socks)
+            listening = listening || fd >= 0;
+        // A listening socket whose job runs is left out; the job's end wakes the poll.
+        syslog->GetIdleListenSockets(socks);
         for (int fd : socks)
             AddSocket(set, maxFd, fd);
         syslog->ForEachIdleConnection([&](int fd) { AddSocket(set, maxFd, fd); });
+        if (wakeFd != nullptr && listening)
+            *wakeFd = syslog->PollWakeFd();
     }
     CVMSourcesIf* vm = g_VMSources;
     if (vm != nullptr && vm->m_bVmMonitorEnabled != 0 && vm->GetSourceCount() > 0)
@@ -45,16 +54,21 @@ uint32_t KaServiceThread(void* param)
     while (service->m_bStop.load(std::memory_order_relaxed) == 0) {
         set.Clear();
         int maxFd = -1;
-        SetServiceFds(set, maxFd);
-        if (set.m_count == 0) {
+        int wakeFd = -1;
+        SetServiceFds(set, maxFd, &wakeFd);
+        if (set.m_count == 0 && wakeFd < 0) {
             KA_LOG_VERBOSE("KaServiceThread: Empty FDs\r\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
             continue;
         }
-        pollfd fds[KaSocketSet::kMaxSockets];
+        // The sockets, then the listener's wake-up descriptor in the last slot.
+        pollfd fds[KaSocketSet::kMaxSockets + 1];
         for (unsigned i = 0; i < set.m_count; ++i)
             fds[i] = pollfd{set.m_fds[i], POLLIN, 0};
-        int n = poll(fds, set.m_count, kPollMs);
+        nfds_t count = set.m_count;
+        if (wakeFd >= 0)
+            fds[count++] = pollfd{wakeFd, POLLIN, 0};
+        int n = poll(fds, count, kPollMs);
         if (n < 0) {
             KA_LOG_INFO("KaServiceThread: select() error %d\r\n",
                         static_cast<int>(kestrin::SetLastErrorFromErrno()));
@@ -63,14 +77,18 @@ uint32_t KaServiceThread(void* param)
         }
         if (n == 0)
             continue;
+        CKaSyslogIf* syslog = g_pSyslog;
+        // Consumed before the next set is built: a job that ends after this wakes the next
+        // poll, one that ended before has already cleared its busy mark.
+        if (wakeFd >= 0 && (fds[set.m_count].revents & POLLIN) && syslog != nullptr)
+            syslog->AckPollWake();
         // Error and hang-up count as readable, as with select: the read job sees the failure.
         KaSocketSet ready;
         for (unsigned i = 0; i < set.m_count; ++i) {
             if (fds[i].revents & (POLLIN | POLLERR | POLLHUP))
                 ready.Add(fds[i].fd);
         }
-        CKaSyslogIf* syslog = g_pSyslog;
-        if (syslog != nullptr)
+        if (syslog != nullptr && ready.m_count > 0)
             syslog->ServiceSetFDs(ready);
     }
     KA_LOG_INFO("SyslogServerThread: Stopped\r\n");

@@ -92,7 +92,9 @@ CKaSyslog* CKaSyslog::CreateInstance()
         return nullptr;
     syslog->m_udp4.reset(new (std::nothrow) KaSyslogUdp());
     syslog->m_udp6.reset(new (std::nothrow) KaSyslogUdp());
-    if (syslog->m_udp4 == nullptr || syslog->m_udp6 == nullptr) {
+    syslog->m_evPollWake = kestrin::Event::Create(false, false);
+    if (syslog->m_udp4 == nullptr || syslog->m_udp6 == nullptr ||
+        syslog->m_evPollWake == nullptr) {
         delete syslog;
         return nullptr;
     }
@@ -281,6 +283,29 @@ void CKaSyslog::GetListenSockets(int socks[4]) const
     socks[3] = m_udp6 != nullptr ? m_udp6->m_socket : -1;
 }
 
+void CKaSyslog::GetIdleListenSockets(int socks[4]) const
+{
+    GetListenSockets(socks);
+    std::lock_guard<kestrin::CriticalSection> lock(m_jobLock);
+    if (m_acceptJobId != 0)
+        socks[0] = socks[1] = -1;
+    if (m_udp4 != nullptr && m_udp4->m_recvJobId != 0)
+        socks[2] = -1;
+    if (m_udp6 != nullptr && m_udp6->m_recvJobId != 0)
+        socks[3] = -1;
+}
+
+int CKaSyslog::PollWakeFd() const
+{
+    return m_evPollWake != nullptr ? m_evPollWake->PollFd() : -1;
+}
+
+void CKaSyslog::AckPollWake()
+{
+    if (m_evPollWake != nullptr)
+        m_evPollWake->Reset();
+}
+
 void CKaSyslog::ForEachIdleConnection(const std::function<void(int)>& fn) const
 {
     std::lock_guard<kestrin::CriticalSection> lock(m_connLock);
@@ -312,6 +337,8 @@ void CKaSyslog::EndJob(kestrin::CriticalSection& lock, uint32_t* slot)
         std::lock_guard<kestrin::CriticalSection> guard(lock);
         *slot = 0;
     }
+    // After the slot is clear: the poll set built on this wake-up holds the socket again.
+    m_evPollWake->Set();
     m_activeJobs.fetch_sub(1);
 }
 

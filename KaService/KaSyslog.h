@@ -7,6 +7,8 @@
 // the ready ones, which only queues jobs: TCP accepts on the service pool; TCP reads, UDP
 // receives and UDP ring drains on the big-stack pool. At most one accept job, one read job per
 // connection, one receive job per UDP socket and one drain job per ring exist at a time.
+// A socket whose job is queued or running is not polled; when an accept, read or receive job
+// ends it wakes the service thread's poll, so that its socket is polled again at once.
 #include "KaService/ConfigServerService.h"
 #include "KaService/Neighbours.h"
 #include "KaService/SyslogFramer.h"
@@ -96,6 +98,9 @@ public:
 
     // CKaSyslogIf, for the service thread.
     void GetListenSockets(int socks[4]) const override;
+    void GetIdleListenSockets(int socks[4]) const override;
+    int PollWakeFd() const override;
+    void AckPollWake() override;
     void ForEachIdleConnection(const std::function<void(int)>& fn) const override;
     void ServiceSetFDs(const KaSocketSet& ready) override;
 
@@ -118,7 +123,8 @@ private:
     // Queues a job, counting it as active; the slot receives its id. Caller holds the lock that
     // guards the slot. false when the pool refused it.
     bool QueueJob(qrv_thread_pool* pool, void* arg, void (*fn)(void*, uint32_t), uint32_t* slot);
-    // Clears a job's slot under lock and ends its count; the job touches nothing afterwards.
+    // Clears a job's slot under lock, wakes the service thread's poll and ends the job's count;
+    // the job touches nothing afterwards.
     void EndJob(kestrin::CriticalSection& lock, uint32_t* slot);
     bool WaitJobs(uint32_t timeoutMs) const;
 
@@ -158,7 +164,9 @@ private:
     int32_t m_connCount = 0;
 
     // Guards the accept job's id and the UDP receive and drain job ids.
-    kestrin::CriticalSection m_jobLock;
+    mutable kestrin::CriticalSection m_jobLock;
+    // Auto-reset; set when a job whose socket was left out of the poll ends.
+    std::unique_ptr<kestrin::Event> m_evPollWake;
 
     uint32_t m_timeout = 0;
     std::unique_ptr<KaSyslogUdp> m_udp4;

@@ -62,6 +62,14 @@ public:
         for (int i = 0; i < 4; ++i)
             socks[i] = -1;
     }
+    // The listening sockets to poll now: like GetListenSockets, with -1 also for a socket whose
+    // job (an accept, a UDP receive) is queued or running, so that a socket the job is still
+    // emptying does not keep the poll returning.
+    virtual void GetIdleListenSockets(int socks[4]) const { GetListenSockets(socks); }
+    // A descriptor that polls readable when a job of the listener ended and its socket wants
+    // polling again, or -1; AckPollWake consumes the wake-up before the next set is built.
+    virtual int PollWakeFd() const { return -1; }
+    virtual void AckPollWake() {}
     // Calls fn for the socket of every TCP connection that is not busy (no read job queued or
     // running on it), holding the listener's connection-list lock for the whole walk.
     virtual void ForEachIdleConnection(const std::function<void(int)>& fn) const { (void)fn; }

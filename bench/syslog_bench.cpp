@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -164,6 +166,7 @@ public:
         m_udpPort = Port(socks[2]);
         g_pSyslog = m_syslog;
         m_thread = std::thread([this] { KaServiceThread(&m_svc); });
+        pthread_getcpuclockid(m_thread.native_handle(), &m_threadClock);
         m_changePass = std::thread([this] {
             for (int32_t pass = 0; m_svc.m_bStop.load() == 0; ++pass) {
                 m_svc.m_userIpMap.ProcessChangeTables(pass);
@@ -223,6 +226,13 @@ public:
         }
         return false;
     }
+    // CPU seconds the service thread has used so far.
+    double ServiceThreadCpu() const
+    {
+        timespec ts{};
+        clock_gettime(m_threadClock, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
     static std::string Address(size_t i)
     {
         return "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) +
@@ -236,6 +246,7 @@ public:
     CKaSyslog* m_syslog;
     std::thread m_thread;
     std::thread m_changePass;
+    clockid_t m_threadClock{};
     int m_tcpPort = 0;
     int m_udpPort = 0;
 };
@@ -246,6 +257,27 @@ std::string Marker(int64_t round)
 }
 
 constexpr size_t kIntakeMessages = 20000;
+
+// The service thread's CPU use between construction and Share(), as a fraction of one core.
+class ServiceCpuMeter {
+public:
+    explicit ServiceCpuMeter(const LoopbackListener& listener)
+        : m_listener(listener), m_cpu0(listener.ServiceThreadCpu()),
+          m_wall0(std::chrono::steady_clock::now())
+    {
+    }
+    double Share() const
+    {
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_wall0).count();
+        return wall > 0 ? (m_listener.ServiceThreadCpu() - m_cpu0) / wall : 0.0;
+    }
+
+private:
+    const LoopbackListener& m_listener;
+    double m_cpu0;
+    std::chrono::steady_clock::time_point m_wall0;
+};
 
 // How many of a round's numbered logins the mapping table holds, as a fraction.
 double Delivered(LoopbackListener& listener, int64_t round)
@@ -263,6 +295,7 @@ void BM_TcpIntake(benchmark::State& state)
     LoopbackListener listener;
     int fd = listener.Connect(SOCK_STREAM, listener.m_tcpPort);
     int64_t round = 0;
+    ServiceCpuMeter cpu(listener);
     for (auto _ : state) {
         state.PauseTiming();
         std::string stream;
@@ -284,6 +317,8 @@ void BM_TcpIntake(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (kIntakeMessages + 1)));
     // Share of the last round's logins in the mapping table (TCP loses none).
     state.counters["delivered"] = Delivered(listener, round - 1);
+    // Share of one core the service thread used while the rounds ran.
+    state.counters["svc_cpu"] = cpu.Share();
     close(fd);
 }
 
@@ -292,6 +327,7 @@ void BM_UdpIntake(benchmark::State& state)
     LoopbackListener listener;
     int fd = listener.Connect(SOCK_DGRAM, listener.m_udpPort);
     int64_t round = 0;
+    ServiceCpuMeter cpu(listener);
     for (auto _ : state) {
         state.PauseTiming();
         const auto msgs = Messages(kIntakeMessages, "r" + std::to_string(round));
@@ -312,6 +348,22 @@ void BM_UdpIntake(benchmark::State& state)
     // Share of the last round's logins in the mapping table (the kernel drops datagrams that a
     // full socket buffer cannot take).
     state.counters["delivered"] = Delivered(listener, round - 1);
+    state.counters["svc_cpu"] = cpu.Share();
+    close(fd);
+}
+
+// The service thread with nothing arriving: one open TCP connection that stays silent and the
+// UDP sockets idle; each iteration is one second of waiting.
+void BM_ServiceThreadIdle(benchmark::State& state)
+{
+    LoopbackListener listener;
+    int fd = listener.Connect(SOCK_STREAM, listener.m_tcpPort);
+    for (int i = 0; i < 1000 && listener.m_syslog->GetConnCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ServiceCpuMeter cpu(listener);
+    for (auto _ : state)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["svc_cpu"] = cpu.Share();
     close(fd);
 }
 
@@ -322,3 +374,4 @@ BENCHMARK(BM_ParseRegex);
 BENCHMARK(BM_PcreExecAlone);
 BENCHMARK(BM_TcpIntake)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UdpIntake)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServiceThreadIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

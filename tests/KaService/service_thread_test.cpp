@@ -2,6 +2,7 @@
 // scheduler and ends on the stop flag.
 #include "KaService/KaServiceThread.h"
 #include "KaService/ListenSocket.h"
+#include "common/platform/Sync.h"
 #include "tests/KaService/support/KaConfigFixture.h"
 
 #include <arpa/inet.h>
@@ -9,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +27,20 @@ public:
         socks[1] = -1;
         socks[2] = m_udp;
         socks[3] = m_udp;  // a socket is polled once however often it is listed
+    }
+    // A busy socket (its job "runs") is left out, as the listener does.
+    void GetIdleListenSockets(int socks[4]) const override
+    {
+        GetListenSockets(socks);
+        if (m_busy.load())
+            socks[2] = socks[3] = -1;
+        m_passes.fetch_add(1);
+    }
+    int PollWakeFd() const override { return m_wake->PollFd(); }
+    void AckPollWake() override
+    {
+        m_wake->Reset();
+        m_acks.fetch_add(1);
     }
     void ForEachIdleConnection(const std::function<void(int)>& fn) const override
     {
@@ -47,6 +64,10 @@ public:
     }
 
     int m_udp = -1;
+    std::atomic<bool> m_busy{false};
+    mutable std::atomic<int> m_passes{0};
+    std::atomic<int> m_acks{0};
+    std::unique_ptr<kestrin::Event> m_wake = kestrin::Event::Create(false, false);
     std::vector<int> m_idle;
     std::mutex m_mutex;
     std::vector<int> m_handed;
@@ -54,12 +75,35 @@ public:
 
 class ServiceThread : public KaConfigFixture {
 protected:
+    // Opens the fake listener's UDP socket (the test closes it) and a sender; Send sends one
+    // datagram to it.
+    void OpenUdp()
+    {
+        int event = -1;
+        ASSERT_EQ(CreateListenSocket(AF_INET, "0", &syslog.m_udp, &event, KA_SOCKET_UDP, 0), 0);
+        socklen_t len = sizeof(to);
+        ASSERT_EQ(getsockname(syslog.m_udp, reinterpret_cast<sockaddr*>(&to), &len), 0);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sender = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(sender, 0);
+    }
+    void Send()
+    {
+        const char msg[] = "<13>login user=bob ip=10.0.0.1";
+        ASSERT_GT(sendto(sender, msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof(to)),
+                  0);
+    }
     void TearDown() override
     {
+        if (sender >= 0)
+            close(sender);
         g_pSyslog = nullptr;
         KaConfigFixture::TearDown();
     }
     FakeSyslog syslog;
+    sockaddr_in to{};
+    int sender = -1;
 };
 
 template <typename Pred>
@@ -81,19 +125,11 @@ TEST_F(ServiceThread, HandsReadySocketsToTheListenerAndStops)
               0);
     ASSERT_EQ(g_pCfg->m_general.m_bSyslogEnabled, 1);
     ASSERT_EQ(vm.m_bVmMonitorEnabled, 1u);
-    int event = -1;
-    ASSERT_EQ(CreateListenSocket(AF_INET, "0", &syslog.m_udp, &event, KA_SOCKET_UDP, 0), 0);
+    OpenUdp();
     g_pSyslog = &syslog;
 
     std::thread t([&] { KaServiceThread(&svc); });
-    sockaddr_in to{};
-    socklen_t len = sizeof(to);
-    ASSERT_EQ(getsockname(syslog.m_udp, reinterpret_cast<sockaddr*>(&to), &len), 0);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int sender = socket(AF_INET, SOCK_DGRAM, 0);
-    const char msg[] = "<13>login user=bob ip=10.0.0.1";
-    ASSERT_GT(sendto(sender, msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-              0);
+    Send();
     EXPECT_TRUE(WaitFor([&] { return syslog.Handed() >= 1; }));
     EXPECT_TRUE(WaitFor([&] { return vm.m_ticks.load() >= 2; }));
 
@@ -103,7 +139,31 @@ TEST_F(ServiceThread, HandsReadySocketsToTheListenerAndStops)
     std::string log = dir.Log();
     EXPECT_NE(log.find("KaServiceThread: Started\r\n"), std::string::npos);
     EXPECT_NE(log.find("SyslogServerThread: Stopped\r\n"), std::string::npos);
-    close(sender);
+    close(syslog.m_udp);
+}
+
+// A socket whose job runs stays readable; leaving it out must not make the thread spin, and the
+// job's wake-up must bring it back into the poll.
+TEST_F(ServiceThread, BusySocketWaitsForTheWakeUpWithoutSpinning)
+{
+    g_pCfg->m_general.m_bSyslogEnabled = 1;
+    OpenUdp();
+    Send();
+    syslog.m_busy = true;
+    g_pSyslog = &syslog;
+    std::thread t([&] { KaServiceThread(&svc); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(syslog.Handed(), 0u);
+    EXPECT_LE(syslog.m_passes.load(), 2);  // one poll of up to a second, not a loop
+
+    syslog.m_busy = false;
+    ASSERT_EQ(syslog.m_wake->Set(), 0);  // the job ended
+    EXPECT_TRUE(WaitFor([&] { return syslog.Handed() >= 1; }));
+    EXPECT_GE(syslog.m_acks.load(), 1);
+    svc.m_bStop = 1;
+    t.join();
+    EXPECT_EQ(syslog.m_handed.front(), syslog.m_udp);
+    EXPECT_EQ(dir.Log().find("KaServiceThread: Empty FDs"), std::string::npos);
     close(syslog.m_udp);
 }
 
