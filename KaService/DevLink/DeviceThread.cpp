@@ -32,6 +32,7 @@ namespace {
 constexpr int kSocketBufferSize = 0x100000;
 constexpr uint32_t kDebugLogShedServerQueue = 128;  // server-queue items above which debug logs go
 constexpr uint32_t kDebugLogShedClientQueue = 64;   // connection-queue items above which they go
+constexpr uint32_t kPacedQueueBacklog = DEV_CLIENT_QUEUE_SIZE / 2;  // above it: no pause between items
 
 const char* ItemWhat(uint8_t type)
 {
@@ -852,9 +853,14 @@ void CDevLink::DeviceThread(DeviceThreadInfo* tInfo)
                     tInfo->m_keepAlive = 0;
                 } else if (w == kestrin::WAIT_OBJECT_0 + 2) {
                     tInfo->HandleQueueItem();
-                    const uint32_t pace = std::min<uint32_t>(link->m_host->GetSendInterval(),
-                                                             51 + static_cast<uint32_t>(rand() % 50));
-                    kestrin::Sleep(pace);
+                    // Paced sending spreads bursts out; a backlog past half the queue is
+                    // written at once instead, since a full queue would drop mapping updates
+                    // the firewall then never learns until it asks for the whole table again.
+                    if (tInfo->m_clientQueue->Count() <= kPacedQueueBacklog) {
+                        const uint32_t pace = std::min<uint32_t>(link->m_host->GetSendInterval(),
+                                                                 51 + static_cast<uint32_t>(rand() % 50));
+                        kestrin::Sleep(pace);
+                    }
                 } else if (w == kestrin::WAIT_OBJECT_0 + 3) {
                     if (!tInfo->StreamBroken())
                         KA_LOG_DEBUG("Device thread %d is stopped by server\r\n", tInfo->m_slot);

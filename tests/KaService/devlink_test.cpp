@@ -153,6 +153,33 @@ TEST_F(DevLinkTest, FullTableThenUpdatesOnlyOnceReady)
     EXPECT_EQ(entries[0].user, "corp\\late");
 }
 
+// A burst larger than a connection's queue: the connection stops pausing between items once
+// half its queue is waiting, so no update is dropped for a full queue.
+TEST_F(DevLinkTest, BurstLargerThanTheConnectionQueueArrivesWhole)
+{
+    auto fw = Connect(&TestCerts::Shared().client);
+    ASSERT_TRUE(fw);
+    ASSERT_TRUE(fw->Handshake());
+    for (int i = 0; i < 100 && m_link->GetServerQueueCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connection is ready
+    constexpr int kUpdates = 1800;
+    for (int i = 0; i < kUpdates; ++i) {
+        while (PostAdds({{"10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                          "corp\\u" + std::to_string(i)}}) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int next = 0;
+    while (next < kUpdates) {
+        auto msg = fw->ReadUntil(QRV_USER_MSG_CMD_USER_IP, 20000);
+        ASSERT_TRUE(msg) << "after " << next << " updates";
+        for (const auto& e : ParseUidEntries(*msg)) {
+            ASSERT_EQ(e.user, "corp\\u" + std::to_string(next));
+            ++next;
+        }
+    }
+}
+
 TEST_F(DevLinkTest, VersionNegotiation)
 {
     // A version-5 first frame in pieces with a second frame right behind it: the status reply,
