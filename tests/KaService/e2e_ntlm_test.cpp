@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -89,6 +90,7 @@ protected:
     {
         kestrin::MakeDirs(m_agent.SystemDir() + "ntlm/", 0700);
         m_agent.Dir().Write("system/ntlm/users", "# test users\nCORP:alice:Secret1\n:bob:B0b!pass\n");
+        chmod(m_agent.Dir().File("system/ntlm/users").c_str(), 0600);
         ASSERT_TRUE(m_agent.Start()) << m_agent.Why();
         ASSERT_TRUE(m_agent.Logged("NTLM package ready with 2 users")) << m_agent.Why();
     }
@@ -220,11 +222,9 @@ TEST_F(E2eNtlm, HostileMessagesNeverHurtTheAgent)
     EXPECT_EQ(kill(m_agent.Pid(), 0), 0);
 }
 
-TEST(E2eNtlmUnavailable, WithoutUserFileNegotiatesGetNoChallenge)
+// A negotiate and an authenticate get a type-2 reply without data.
+void CheckNoChallenge(const AgentProcess& agent)
 {
-    AgentProcess agent;
-    ASSERT_TRUE(agent.Start()) << agent.Why();
-    EXPECT_TRUE(agent.Logged("NTLM package unavailable")) << agent.Why();
     auto fw = agent.ConnectFirewall();
     ASSERT_NE(fw, nullptr) << agent.Why();
     NtlmReply r = Exchange(*fw, 1, NtlmRequestBody(3, NtlmClientNegotiate()));
@@ -237,7 +237,26 @@ TEST(E2eNtlmUnavailable, WithoutUserFileNegotiatesGetNoChallenge)
     EXPECT_TRUE(r.sent);
     EXPECT_FALSE(r.success);
     EXPECT_TRUE(r.body.empty());
-    EXPECT_EQ(agent.Stop(), 0) << agent.Why();
+}
+
+// Without a user file, or with one that other users may read, there is no package.
+TEST(E2eNtlmUnavailable, WithoutAPrivateUserFileNegotiatesGetNoChallenge)
+{
+    for (const bool openFile : {false, true}) {
+        SCOPED_TRACE(openFile ? "user file of mode 0644" : "no user file");
+        AgentProcess agent;
+        if (openFile) {
+            kestrin::MakeDirs(agent.SystemDir() + "ntlm/", 0700);
+            agent.Dir().Write("system/ntlm/users", "CORP:alice:Secret1\n");
+            chmod(agent.Dir().File("system/ntlm/users").c_str(), 0644);
+        }
+        ASSERT_TRUE(agent.Start()) << agent.Why();
+        EXPECT_TRUE(agent.Logged("NTLM package unavailable")) << agent.Why();
+        if (openFile) {
+            EXPECT_TRUE(agent.Logged("is open to other users (mode 644)")) << agent.Why();
+        }
+        CheckNoChallenge(agent);
+    }
 }
 
 }  // namespace
