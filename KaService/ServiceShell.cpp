@@ -251,6 +251,11 @@ void DeleteGlobalObjects()
     CKaSyslogIf* syslog = g_pSyslog;
     g_pSyslog = nullptr;  // unpublished before it is freed
     KaDestroySyslog(syslog);
+    // The monitors and the XML API server account their memory in the service object's
+    // allocation statistics, so they go before it.
+    CleanupAndDelete(g_VMSources);
+    CleanupAndDelete(g_pAD);
+    CleanupAndDelete(g_pOpenLdap);
     delete g_pKaService;  // its destructor runs its Cleanup
     g_pKaService = nullptr;
     CKaLog* log;
@@ -261,9 +266,6 @@ void DeleteGlobalObjects()
     }
     if (log)
         log->Destroy();
-    CleanupAndDelete(g_VMSources);
-    CleanupAndDelete(g_pAD);
-    CleanupAndDelete(g_pOpenLdap);
     {
         std::lock_guard<std::mutex> lock(g_evStopLock);
         delete g_evStop;
