@@ -14,14 +14,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 using namespace kestrin;
 
@@ -64,19 +62,10 @@ protected:
     }
 
     // Starts the program with the arguments; standard error goes to "stderr.txt".
-    void Spawn(std::vector<std::string> args)
+    void Spawn(const std::vector<std::string>& args)
     {
-        args.insert(args.begin(), kProgram);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, m_dir.File("stderr.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_EQ(posix_spawn(&m_pid, kProgram, &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        m_pid = kestrin::test::SpawnAgent(args, m_dir.File("stderr.txt"), false);
+        ASSERT_GT(m_pid, 0);
     }
     // Waits for the spawned program to end (at most `ms`); its exit code, or -1000 on time-out.
     int WaitExit(uint32_t ms)

@@ -120,6 +120,24 @@ int FreeStreamAndDatagramPort()
     return FreePort().port;
 }
 
+pid_t SpawnAgent(const std::vector<std::string>& args, const std::string& stderrPath, bool append)
+{
+    std::vector<std::string> all = args;
+    all.insert(all.begin(), kProgram);
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
 AgentProcess::AgentProcess()
 {
     m_port = FreePort().port;
@@ -175,21 +193,9 @@ bool AgentProcess::Start(int timeoutMs)
              at = log.find("Service started.\r\n", at + 1))
             ++before;
     }
-    std::vector<std::string> args = {kProgram, "-d"};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, m_dir.File("stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int rc = posix_spawn(&m_pid, kProgram, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        m_pid = -1;
+    m_pid = SpawnAgent({"-d"}, m_dir.File("stderr.txt"), true);
+    if (m_pid < 0)
         return false;
-    }
     for (int waited = 0; waited < timeoutMs; waited += 20) {
         int st = 0;
         if (waitpid(m_pid, &st, WNOHANG) == m_pid) {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace kestrin::test {
@@ -31,6 +32,10 @@ struct FreePort {
 // A loopback port free at once for TCP and UDP over IPv4 and IPv6 (each bound, then all
 // released): for a listener that opens all four, such as the syslog listener.
 int FreeStreamAndDatagramPort();
+
+// Starts the KaService program with `args` (after the program name), standard error going to
+// `stderrPath` (appended or truncated). The process id, or -1 when it cannot be started.
+pid_t SpawnAgent(const std::vector<std::string>& args, const std::string& stderrPath, bool append);
 
 class AgentProcess {
 public:
