@@ -73,8 +73,10 @@ CConfigSyslogParseProfileService::CConfigSyslogParseProfileService(
 
 CConfigSyslogParseProfileService::~CConfigSyslogParseProfileService()
 {
-    if (m_pProfile != nullptr)
-        m_pProfile->m_refCount.fetch_sub(1);
+    // The last reference frees the profile: when the holder has already gone and left it to
+    // its users, this element was the last of them.
+    if (m_pProfile != nullptr && m_pProfile->m_refCount.fetch_sub(1) == 1)
+        delete m_pProfile;
     m_pProfile = nullptr;
 }
 
@@ -190,6 +192,8 @@ CConfigSyslogServerService* FindSyslogServer(const uint32_t addr[4])
 
 void ReleaseSyslogServer(CConfigSyslogServerService* server)
 {
-    if (server != nullptr)
-        server->m_refCount.fetch_sub(1);
+    // The last reference frees the server, when the holder left it to its users at its
+    // deletion.
+    if (server != nullptr && server->m_refCount.fetch_sub(1) == 1)
+        delete server;
 }

@@ -2,7 +2,8 @@
 // Run-time records of the configured servers and syslog parse profiles, as the agent links
 // them when it loads its configuration. Syslog servers and profiles are reference counted: the
 // configuration holder owns one reference, every parse-profile element of a server one on its
-// profile, and every FindSyslogServer caller one on the server until it gives it back.
+// profile, and every FindSyslogServer caller one on the server until it gives it back. Whoever
+// drops the last reference frees the record.
 #include "common/config/ConfigServer.h"
 #include "common/config/ConfigSyslogParseProfile.h"
 #include "common/config/ConfigSyslogProfile.h"

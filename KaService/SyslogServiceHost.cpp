@@ -39,7 +39,6 @@ int CKaSyslogServiceHost::PostServerStatus(const std::string& name, const char* 
         return -1;
     pair->m_first = name;
     pair->m_second = status;
-    pair->AddRef();  // the hold the post takes over
     CDevLinkPost* link = g_pDevLinkPost.load();
     if (link == nullptr) {
         pair->Release();

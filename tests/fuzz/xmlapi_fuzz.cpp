@@ -32,7 +32,13 @@ struct World {
         ctx.m_hipReportsDir = dir + "hip-reports";
         ctx.m_regIps = qrv_kestrin_xmlapi_regip_construct(&stats, dir);
     }
-    ~World() { std::filesystem::remove_all(dir); }
+    ~World()
+    {
+        svc.m_userIpMap.Cleanup();
+        qrv_kestrin_xmlapi_regip_destruct(ctx.m_regIps);
+        g_pKaService = nullptr;
+        std::filesystem::remove_all(dir);
+    }
     std::string dir;
     qrv_alloc_stats stats{};
     CKaService svc;

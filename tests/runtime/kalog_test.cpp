@@ -2,6 +2,7 @@
 
 #include "common/platform/Files.h"
 #include "common/runtime/KaLogLink.h"
+#include "common/runtime/MsgLogs.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,12 @@ namespace {
 
 class AcceptingLink : public CKaLogLink {
 public:
-    int SendLogs(CMsgLogs*) override { return 0; }
+    // Takes the batch as the firewall link would, and is done with it at once.
+    int SendLogs(CMsgLogs* logs) override
+    {
+        logs->Destroy();
+        return 0;
+    }
 };
 
 const std::regex kLineRe(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d:\d\d\d\[[ A-Za-z]{5} [ \d]{4,}\]: .*)");
