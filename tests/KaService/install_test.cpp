@@ -54,7 +54,7 @@ TEST_F(Install, InstallUpdateAndUninstall)
     config.objectName = "CORP\\svc";
     ASSERT_EQ(ChangeServiceConfig(kAgentServiceName, config), 0);
     dir.ClearLog();
-    ASSERT_EQ(KaInstallService(), 0);
+    ASSERT_EQ(KaInstallService(), 0) << dir.Log();
     for (const char* line : {"KA: stop service succeeds!", "KA: start service succeeds!",
                              "KA: service already installed!"})
         EXPECT_TRUE(Logged(line)) << line;

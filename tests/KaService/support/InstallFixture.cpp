@@ -70,9 +70,11 @@ void FakeServiceMain(uint32_t, char** argv)
     _exit(StartServiceCtrlDispatcher(table) ? 0 : 1);
 }();
 
+// Stop waits of 60 polls take 1.5 s instead of 30 s: short for the stop that must time out,
+// long enough for a loaded machine (or a sanitizer build) to stop a service that does stop.
 void ShortSleep(uint32_t)
 {
-    Sleep(5);
+    Sleep(25);
 }
 
 }  // namespace
