@@ -9,13 +9,18 @@
 // every queue that holds it has one reference and the last Release frees it. The count starts
 // at 0, so a single Release also frees a message that was never handed over. The contents are
 // written only by the maker before the hand-over.
+//
+// The body is kept as XML text rather than as an object tree: each entry is written once, in
+// the exact form the object database's XML writer gives it (TAB indentation, escaped values,
+// an empty text as an empty element), into the text of its list, and Compose joins the lists
+// into the frame's body buffer. A table send fills, writes and clears one message over and
+// over instead of making a new one for every 31 entries.
 #include "common/runtime/qrv_alloc.h"
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
-struct qrv_obj;
-struct qrv_objdb;
 struct qrv_user_msg;
 
 class CMsgUids final {
@@ -25,9 +30,9 @@ public:
     // A new message with every member 0 or null, or null when allocation fails.
     static CMsgUids* CreateInstance();
 
-    // Makes the framed message and the body database. 0, or -1 after an Error line.
+    // Makes the framed message. 0, or -1 after an Error line.
     virtual int Init(qrv_alloc_stats* alloc);
-    // Frees the body database and the framed message and forgets m_alloc.
+    // Frees the body and the framed message and forgets m_alloc.
     virtual void Reset();
 
     // Adds an entry to the user lists (isUser 1) or machine lists, as an add (isAdd 1) or a
@@ -37,6 +42,9 @@ public:
     // Fills the framed message from the body. 0, or the encoding's negative code. May be
     // called again after further entries.
     int Compose();
+    // Forgets every entry, so that the message can be filled and composed again; its buffers
+    // are kept. Only for a message its maker has not handed over.
+    void Clear();
 
     void AddRef() { m_refCount.fetch_add(1, std::memory_order_relaxed); }
     // Drops one reference and frees the message when none is left. 0.
@@ -45,21 +53,23 @@ public:
     int32_t GetAddCount() const { return m_addCount; }
     int32_t GetDelCount() const { return m_delCount; }
     qrv_user_msg* GetMsg() const { return m_msg; }
-    qrv_objdb* GetBodyDb() const { return m_bodyDB; }
 
 private:
     CMsgUids() = default;
     ~CMsgUids() = default;
+
+    int ComposeFailed(int rc) const;
+
+    enum : int { kAddList, kDelList, kMachineAddList, kMachineDelList, kLists };
 
     std::atomic<int32_t> m_refCount{0};
     int32_t m_addCount = 0;
     int32_t m_delCount = 0;
     qrv_user_msg* m_msg = nullptr;
     qrv_alloc_stats* m_alloc = nullptr;
-    qrv_objdb* m_bodyDB = nullptr;
-    qrv_obj* m_root = nullptr;
-    qrv_obj* m_addList = nullptr;
-    qrv_obj* m_delList = nullptr;
-    qrv_obj* m_machineAddList = nullptr;
-    qrv_obj* m_machineDelList = nullptr;
+    // The entry lines of each list, and the lists in the order of their first entry.
+    std::string m_lists[kLists];
+    int m_listOrder[kLists] = {};
+    int m_listCount = 0;
+    std::string m_body;  // the body text being composed, kept for the next Compose
 };

@@ -278,37 +278,32 @@ void CUserIpMap::DeleteExpired(qrv_cache* table, int isUser, const uint8_t* key,
 
 namespace {
 
-// Composes and writes a full message, then frees it. Returns the adds written; a message that
-// failed to compose is not written.
-uint32_t WriteAndFree(CMsgUids* msg, CDevConnection* device)
+// Composes and writes a full message, then empties it for the next entries: a table send
+// fills and writes the one message it made over and over. Returns the adds written; a message
+// that failed to compose is not written.
+uint32_t WriteAndClear(CMsgUids* msg, CDevConnection* device)
 {
     uint32_t adds = 0;
     if (msg->Compose() == 0) {
         device->WriteMsg(msg->GetMsg());
         adds = static_cast<uint32_t>(msg->GetAddCount());
     }
-    msg->Release();
+    msg->Clear();
     return adds;
 }
 
-// Adds records to messages of 31 entries, writing each one as it fills. The message still being
-// filled stays in *msg. False when the send must end (a message could not be made or filled).
-bool FeedRecords(const std::vector<KaUidRecord>& records, CMsgUids** msg, qrv_alloc_stats* alloc,
-                 CDevConnection* device, uint32_t& sent, const char* allocFailed,
-                 const char* addFailed)
+// Adds records to the message, writing it each time it holds 31 entries. False when the send
+// must end (an entry could not be added to an empty message).
+bool FeedRecords(const std::vector<KaUidRecord>& records, CMsgUids* msg, CDevConnection* device,
+                 uint32_t& sent, const char* addFailed)
 {
     for (const KaUidRecord& r : records) {
-        if ((*msg)->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp, r.m_timeout, 1,
-                             static_cast<int>(r.m_isUser)) == 0)
+        if (msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp, r.m_timeout, 1,
+                          static_cast<int>(r.m_isUser)) == 0)
             continue;
-        sent += WriteAndFree(*msg, device);
-        *msg = NewMsg(alloc);
-        if (*msg == nullptr) {
-            KA_LOG_ERROR("%s", allocFailed);
-            return false;
-        }
-        if ((*msg)->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp, r.m_timeout, 1,
-                             static_cast<int>(r.m_isUser)) != 0) {
+        sent += WriteAndClear(msg, device);
+        if (msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp, r.m_timeout, 1,
+                          static_cast<int>(r.m_isUser)) != 0) {
             KA_LOG_ERROR(addFailed, r.m_name.c_str());
             return false;
         }
@@ -380,8 +375,7 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
                 }
                 m_lock.Leave();
 
-                if (!FeedRecords(records, &msg, m_alloc, device, sent,
-                                 "UserIpMap: Unable to allocate msg uids @2\r\n",
+                if (!FeedRecords(records, msg, device, sent,
                                  "UserIpMap->GetAllUids: Failed to add item for username %s\r\n")) {
                     stopped = true;
                 } else if (device->IsStopSignalled()) {
@@ -391,10 +385,8 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
             }
         }
         if (!stopped) {
-            if (msg != nullptr && msg->GetAddCount() > 0) {
-                sent += WriteAndFree(msg, device);
-                msg = nullptr;
-            }
+            if (msg->GetAddCount() > 0)
+                sent += WriteAndClear(msg, device);
             std::lock_guard<kestrin::CriticalSection> guard(m_lock);
             uint64_t now = static_cast<uint64_t>(time(nullptr));
             for (const Noted& n : expired) {
@@ -405,8 +397,7 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
                                   "CUserIpMap::GetAllUids");
             }
         }
-        if (msg != nullptr)
-            msg->Release();
+        msg->Release();
     }
     KA_LOG_DEBUG("Kestrin Mapping get all sent %d entries to deivce %s:%s for device thread %d, "
                  "took %u seconds\r\n",
@@ -474,15 +465,11 @@ void CUserIpMap::GetQueryUids(const std::vector<std::string>& members, CDevConne
         KA_LOG_ERROR("UserIpMap->GetQueryUids: Unable to allocate msg uids @1\r\n");
         return;
     }
-    if (FeedRecords(records, &msg, m_alloc, device, sent,
-                    "UserIpMap->GetQueryUids: Unable to allocate msg uids @2\r\n",
+    if (FeedRecords(records, msg, device, sent,
                     "UserIpMap->GetQueryUids: Failed to add item for username %s\r\n") &&
-        msg->GetAddCount() > 0) {
-        sent += WriteAndFree(msg, device);
-        msg = nullptr;
-    }
+        msg->GetAddCount() > 0)
+        sent += WriteAndClear(msg, device);
     KA_LOG_DEBUG("Device thread %d sent %d user IP mapping entries\r\n", device->GetSlot(),
                  static_cast<int>(sent));
-    if (msg != nullptr)
-        msg->Release();
+    msg->Release();
 }

@@ -177,7 +177,7 @@ TEST_F(MsgUidsBytesTest, AnOverlongEscapedValueIsCutAtAWholeEntity)
                   "\t</add_list>\n</ip_users>" + '\0');
 }
 
-TEST_F(MsgUidsBytesTest, ComposingAgainTakesLaterEntriesAndFreesEverything)
+TEST_F(MsgUidsBytesTest, ComposingAgainTakesLaterEntriesClearingEmptiesAndReleaseFreesEverything)
 {
     CMsgUids* msg = CMsgUids::CreateInstance();
     ASSERT_EQ(msg->Init(&m_stats), 0);
@@ -192,6 +192,16 @@ TEST_F(MsgUidsBytesTest, ComposingAgainTakesLaterEntriesAndFreesEverything)
               kDecl + "<ip_users>\n\t<add_list>\n" + EntryXml("10.0.0.1", "a", "", "1", "2") +
                   "\t</add_list>\n\t<machine_del_list>\n" + EntryXml("10.0.0.2", "b", "", "3", "") +
                   "\t</machine_del_list>\n</ip_users>" + '\0');
+
+    // Cleared, the message starts again from an empty body.
+    msg->Clear();
+    EXPECT_EQ(msg->GetAddCount() + msg->GetDelCount(), 0);
+    ASSERT_EQ(msg->Compose(), 0);
+    EXPECT_EQ(CheckFrame(msg->GetMsg()), kDecl + "<ip_users>\n</ip_users>" + '\0');
+    ASSERT_EQ(msg->AddEntry("10.0.0.3", "c", 4, 5, 0, 1), 0);
+    ASSERT_EQ(msg->Compose(), 0);
+    EXPECT_EQ(CheckFrame(msg->GetMsg()), kDecl + "<ip_users>\n\t<del_list>\n" + EntryXml("10.0.0.3", "c", "", "4", "") +
+                                             "\t</del_list>\n</ip_users>" + '\0');
     msg->Release();
     EXPECT_EQ(m_stats.m_allocated, m_stats.m_freed);
 }
