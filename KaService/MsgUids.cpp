@@ -73,11 +73,17 @@ void AppendLeaf(std::string& out, const char* tag, const char* value)
     out.append(">\n");
 }
 
+// A leaf with an unsigned decimal number ("%u"), converted by hand: it runs for every entry.
 void AppendNumberLeaf(std::string& out, const char* tag, uint32_t value)
 {
-    char number[32];
-    snprintf(number, sizeof(number), "%u", value);
-    AppendLeaf(out, tag, number);
+    char number[16];
+    char* p = number + sizeof(number);
+    *--p = '\0';
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    AppendLeaf(out, tag, p);
 }
 
 }  // namespace

@@ -164,4 +164,21 @@ void BM_FullTableSendLockHold(benchmark::State& state)
 }
 BENCHMARK(BM_FullTableSendLockHold)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Making, filling (31 adds) and composing one update message, as the change pass does.
+void BM_ComposeUpdateMessage(benchmark::State& state)
+{
+    const auto& ips = Addresses();
+    Fixture f;
+    for (auto _ : state) {
+        CMsgUids* msg = CMsgUids::CreateInstance();
+        msg->Init(&f.stats);
+        for (int k = 0; k < CMsgUids::kMaxEntries; ++k)
+            msg->AddEntry(ips[static_cast<size_t>(k)].c_str(), "corp\\user", 1700000000, 3600, 1, 1);
+        benchmark::DoNotOptimize(msg->Compose());
+        msg->Release();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CMsgUids::kMaxEntries);
+}
+BENCHMARK(BM_ComposeUpdateMessage);
+
 }  // namespace
