@@ -48,25 +48,37 @@ bool FormRepeatKey(qrv_obj* parent, const char* name, char (&key)[QRV_OBJ_KEY_SI
     return true;
 }
 
-// Moves the children into a table four times as large. On failure the old table stays.
+// Spreads the child table over four times as many buckets. The entries are relinked, not
+// copied: each new chain is drawn from one old chain (the new index keeps the old index's low
+// bits), and taking every old chain in order keeps the new chains sorted as the table requires.
+// On failure the table stays as it is.
 void GrowChildren(qrv_obj* parent)
 {
-    qrv_hash* old = parent->m_children;
-    qrv_hash* grown = qrv_hash_construct(parent->m_alloc, old->m_nbuckets * 4,
-                                         qrv_obj_destruct_cb, nullptr);
-    if (!grown)
+    qrv_hash* table = parent->m_children;
+    uint32_t old_n = table->m_nbuckets;
+    uint32_t new_n = old_n * 4;
+    auto* buckets = static_cast<qrv_hash_entry**>(
+        qrv_calloc(parent->m_alloc, sizeof(qrv_hash_entry*) * size_t{new_n}));
+    if (!buckets)
         return;
-    for (qrv_obj_key* k = parent->m_first; k; k = k->m_next) {
-        if (qrv_hash_insert(grown, k->m_key, static_cast<uint32_t>(strlen(k->m_key) + 1),
-                            &k->m_child, sizeof(k->m_child)) != 0) {
-            grown->m_release = nullptr;  // the children stay with the old table
-            qrv_hash_destruct(grown);
-            return;
+    for (uint32_t b = 0; b < old_n; b++) {
+        qrv_hash_entry* tails[4] = {};  // the new buckets b, b + old_n, ... fed by this chain
+        for (qrv_hash_entry* e = table->m_buckets[b]; e;) {
+            qrv_hash_entry* next = e->m_next;
+            uint32_t nb = qrv_hash_func(qrv_hash_entry_key(e), e->m_key_len) & (new_n - 1);
+            qrv_hash_entry*& tail = tails[nb / old_n];
+            e->m_next = nullptr;
+            if (tail)
+                tail->m_next = e;
+            else
+                buckets[nb] = e;
+            tail = e;
+            e = next;
         }
     }
-    old->m_release = nullptr;  // the children moved; only the old entries go
-    qrv_hash_destruct(old);
-    parent->m_children = grown;
+    qrv_free(parent->m_alloc, table->m_buckets, sizeof(qrv_hash_entry*) * size_t{old_n});
+    table->m_buckets = buckets;
+    table->m_nbuckets = new_n;
 }
 
 qrv_obj* ChildOfEntry(qrv_hash_entry* e)

@@ -341,9 +341,12 @@ private:
     std::string m_values;  // the tag's attribute values, each NUL-terminated
 
     int m_textLevel = 0;  // text elements open inside text elements
-    std::string m_text;   // character data being read
-    std::string m_scratch;
+    std::string m_text;   // character data being read; also takes skipped declarations
 };
+
+// glibc serves requests of up to 1000 bytes from its small bins; a larger one first merges every
+// freed small block, which right after a tree was freed costs about as much as the read itself.
+static_assert(sizeof(Reader) <= 1000, "the reader state outgrew malloc's small-bin sizes");
 
 void Reader::Error(const char* fmt, ...)
 {
@@ -375,7 +378,7 @@ void Reader::EndTagNotFound(const char* end_tag)
     Error("end tag %s not found\n", end_tag);
 }
 
-// Copies [s, e) into out, decoding the five predefined entities; at most cap bytes are kept and
+// Appends [s, e) to out, decoding the five predefined entities; at most cap bytes are kept and
 // the rest is consumed and dropped. Returns e.
 const char* Reader::Decode(const char* s, const char* e, std::string& out, size_t cap)
 {
@@ -385,13 +388,13 @@ const char* Reader::Decode(const char* s, const char* e, std::string& out, size_
         char c;
     } kEntities[] = {{"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'},
                      {"&apos;", 6, '\''}, {"&quot;", 6, '"'}};
-    out.clear();
+    const size_t base = out.size();
     bool overflowed = false;
     while (s < e) {
         const char* amp = static_cast<const char*>(memchr(s, '&', static_cast<size_t>(e - s)));
         const char* run_end = amp ? amp : e;
         size_t run = static_cast<size_t>(run_end - s);
-        size_t room = cap - out.size();
+        size_t room = cap - (out.size() - base);
         if (run > room) {
             run = room;
             overflowed = true;
@@ -408,7 +411,7 @@ const char* Reader::Decode(const char* s, const char* e, std::string& out, size_
                 len = ent.len;
                 break;
             }
-        if (out.size() < cap)
+        if (out.size() - base < cap)
             out.push_back(c);
         else
             overflowed = true;
@@ -424,7 +427,8 @@ const char* Reader::SkipDecl(const char* p, size_t kept)
 {
     const char* gt = static_cast<const char*>(memchr(p, '>', static_cast<size_t>(m_end - p)));
     const char* e = gt ? gt : m_end;
-    Decode(p + 1, e, m_scratch, kept);
+    m_text.clear();
+    Decode(p + 1, e, m_text, kept);
     return gt ? SkipWs(gt + 1) : m_end;
 }
 
@@ -485,8 +489,7 @@ const char* Reader::ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], boo
         Error("Value '%.*s' not complete!\n", static_cast<int>(vn), v);
         return p;
     }
-    Decode(v, p, m_scratch, kAttrValueMax);
-    m_values.append(m_scratch);
+    Decode(v, p, m_values, kAttrValueMax);
     m_values.push_back('\0');
     return SkipWs(p + 1);  // past the closing '"' (or '>')
 }
@@ -636,6 +639,7 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
         m_nattrs = 0;
         if (!blank) {
             // Leading white space was skipped after the begin tag; trailing white space stays.
+            m_text.clear();
             Decode(p, data_end, m_text, kTextBufSize - 1);
             p = data_end;
             // Only a cut text can be blank where the whole was not.
