@@ -52,9 +52,15 @@ size_t FormEndTag(const char* name, char (&out)[kTagNameSize + 4])
     return n + 3;
 }
 
+// Whether p begins with the n characters of prefix, which holds no NUL among them. Most calls
+// fail within a character or two, so a plain loop beats a call into strncmp; it stops at p's NUL
+// as that never equals a prefix character.
 inline bool StartsWith(const char* p, const char* prefix, size_t n)
 {
-    return strncmp(p, prefix, n) == 0;
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != prefix[i])
+            return false;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
