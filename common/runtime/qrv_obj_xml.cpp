@@ -63,6 +63,25 @@ inline bool StartsWith(const char* p, const char* prefix, size_t n)
     return true;
 }
 
+// Whether [p, end) contains the n characters of s. Searched from the end: the text is mostly one
+// document whose end tag is what is looked for, so the search stops near where it starts.
+bool ContainsFromEnd(const char* p, const char* end, const char* s, size_t n)
+{
+    if (n == 0 || static_cast<size_t>(end - p) < n)
+        return n == 0;
+    for (const char* last = end - n;;) {  // last: the latest place a match may begin
+        const void* hit = memrchr(p, s[0], static_cast<size_t>(last - p) + 1);
+        if (!hit)
+            return false;
+        const char* q = static_cast<const char*>(hit);
+        if (memcmp(q, s, n) == 0)
+            return true;
+        if (q == p)
+            return false;
+        last = q - 1;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writer
 
@@ -762,8 +781,8 @@ qrv_objdb* Reader::ReadRoot(const char*& p, uint32_t nbuckets)
     char root_name[kTagNameSize];
     memcpy(root_name, m_tagName, sizeof(root_name));
     char end_tag[kTagNameSize + 4];
-    FormEndTag(root_name, end_tag);
-    if (!strstr(p, end_tag)) {
+    size_t end_len = FormEndTag(root_name, end_tag);
+    if (!ContainsFromEnd(p, m_end, end_tag, end_len)) {
         KA_LOG_ERROR("Corrupted XML buffer, missing %s\r\n", end_tag);
         return nullptr;
     }
