@@ -18,7 +18,9 @@ size_t KeyEntrySize(size_t key_len)
 
 bool KeyTaken(qrv_hash* table, const char* key)
 {
-    return qrv_hash_find(table, key, static_cast<uint32_t>(strlen(key) + 1)) != nullptr;
+    // A table without entries holds no key: the first child of every object skips the lookup.
+    return table->m_count != 0 &&
+           qrv_hash_find(table, key, static_cast<uint32_t>(strlen(key) + 1)) != nullptr;
 }
 
 // Forms "%s___%d" from name and the parent's repeat counter, advancing the counter. False when
