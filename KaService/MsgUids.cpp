@@ -2,6 +2,7 @@
 
 #include "KaService/NameNormalize.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_string.h"
 #include "common/runtime/qrv_user_msg.h"
 
 #include <cstdio>
@@ -33,30 +34,6 @@ const ListInfo kListInfo[] = {
 
 void Append(std::string& out, const char* text) { out.append(text, strlen(text)); }
 
-// Appends value with <, >, & and " written as entities (an apostrophe stays as it is).
-void AppendEscaped(std::string& out, const char* value)
-{
-    size_t written = 0;
-    for (const char* p = value; *p; ++p) {
-        const char* entity = nullptr;
-        switch (*p) {
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '&': entity = "&amp;"; break;
-        case '"': entity = "&quot;"; break;
-        default: break;
-        }
-        const size_t len = entity != nullptr ? strlen(entity) : 1;
-        if (written + len > kEscapedMax)
-            break;
-        if (entity != nullptr)
-            out.append(entity, len);
-        else
-            out.push_back(*p);
-        written += len;
-    }
-}
-
 // One leaf line of an entry at depth 3: "<tag>value</tag>", or "<tag/>" for an empty value.
 void AppendLeaf(std::string& out, const char* tag, const char* value)
 {
@@ -67,7 +44,7 @@ void AppendLeaf(std::string& out, const char* tag, const char* value)
         return;
     }
     out.push_back('>');
-    AppendEscaped(out, value);
+    qrv_xml_escape_append(out, value, kEscapedMax);
     out.append("</");
     Append(out, tag);
     out.append(">\n");

@@ -689,51 +689,44 @@ int DeviceThreadInfo::ReadMessage()
     return 0;
 }
 
-void DeviceThreadInfo::WriteStatusItem(uint32_t cmd, const CStrPairUpdate* pair, const char* what)
+void DeviceThreadInfo::WriteParamsMessage(uint32_t op, uint32_t cmd,
+                                          std::initializer_list<std::pair<const char*, const char*>> params)
 {
-    KA_LOG_DEBUG("Device thread %d send %s status %s %s\r\n", m_slot, what, pair->m_first.c_str(),
-                 pair->m_second.c_str());
     qrv_user_msg_reset(outMsg);
-    qrv_user_msg_set_op(outMsg, QRV_USER_MSG_OP_POST);
+    qrv_user_msg_set_op(outMsg, op);
     qrv_user_msg_set_cmd(outMsg, cmd);
     qrv_user_msg_set_status(outMsg, 1);
     qrv_user_msg_set_is_xml(outMsg, 0);
-    qrv_obj* params = qrv_obj_construct(alloc, nullptr, nullptr, QRV_OBJ_NO_ID, "parameters");
-    if (params == nullptr || !qrv_obj_add_tag_value(params, "name", pair->m_first.c_str()) ||
-        !qrv_obj_add_tag_value(params, "status", pair->m_second.c_str())) {
+    qrv_obj* obj = qrv_obj_construct(alloc, nullptr, nullptr, QRV_OBJ_NO_ID, "parameters");
+    bool built = obj != nullptr;
+    for (const auto& [name, value] : params)
+        built = built && qrv_obj_add_tag_value(obj, name, value);
+    if (!built) {
         KA_LOG_ERROR("Device thread %d failed to add param obj.\r\n", m_slot);
-        if (params != nullptr)
-            qrv_obj_destruct(params);
+        if (obj != nullptr)
+            qrv_obj_destruct(obj);
         return;
     }
-    qrv_user_msg_set_parameters_obj(outMsg, params);
+    qrv_user_msg_set_parameters_obj(outMsg, obj);
     const int rc = SendOutMessage();
     if (rc != 0)
         KA_LOG_ERROR("Device thread %d failed to send msg. error %d\r\n", m_slot, rc);
     qrv_user_msg_reset(outMsg);
 }
 
+void DeviceThreadInfo::WriteStatusItem(uint32_t cmd, const CStrPairUpdate* pair, const char* what)
+{
+    KA_LOG_DEBUG("Device thread %d send %s status %s %s\r\n", m_slot, what, pair->m_first.c_str(),
+                 pair->m_second.c_str());
+    WriteParamsMessage(QRV_USER_MSG_OP_POST, cmd,
+                       {{"name", pair->m_first.c_str()}, {"status", pair->m_second.c_str()}});
+}
+
 void DeviceThreadInfo::WriteDebugLevelItem(uint32_t level)
 {
     KA_LOG_DEBUG("Device thread %d send debug level %d\r\n", m_slot, static_cast<int>(level));
-    qrv_user_msg_reset(outMsg);
-    qrv_user_msg_set_op(outMsg, QRV_USER_MSG_OP_SET);
-    qrv_user_msg_set_cmd(outMsg, QRV_USER_MSG_CMD_DEBUG);
-    qrv_user_msg_set_status(outMsg, 1);
-    qrv_user_msg_set_is_xml(outMsg, 0);
-    qrv_obj* params = qrv_obj_construct(alloc, nullptr, nullptr, QRV_OBJ_NO_ID, "parameters");
     const std::string text = std::to_string(level);
-    if (params == nullptr || !qrv_obj_add_tag_value(params, "debug_level", text.c_str())) {
-        KA_LOG_ERROR("Device thread %d failed to add param obj.\r\n", m_slot);
-        if (params != nullptr)
-            qrv_obj_destruct(params);
-        return;
-    }
-    qrv_user_msg_set_parameters_obj(outMsg, params);
-    const int rc = SendOutMessage();
-    if (rc != 0)
-        KA_LOG_ERROR("Device thread %d failed to send msg. error %d\r\n", m_slot, rc);
-    qrv_user_msg_reset(outMsg);
+    WriteParamsMessage(QRV_USER_MSG_OP_SET, QRV_USER_MSG_CMD_DEBUG, {{"debug_level", text.c_str()}});
 }
 
 int DeviceThreadInfo::HandleQueueItem()

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -95,6 +96,10 @@ private:
     void SetDebug();
     void ClearUserIp();
     void PostEventLog();
+    // Writes a message of op and cmd whose parameters are the given name/value elements (no
+    // body); logs when it cannot be built or written.
+    void WriteParamsMessage(uint32_t op, uint32_t cmd,
+                            std::initializer_list<std::pair<const char*, const char*>> params);
     void WriteStatusItem(uint32_t cmd, const CStrPairUpdate* pair, const char* what);
     void WriteDomainItem(const CStrPairUpdate* pair);
     void WriteDomains(const std::vector<std::pair<std::string, std::string>>& pairs, bool isReply);

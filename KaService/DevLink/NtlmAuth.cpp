@@ -26,17 +26,9 @@ constexpr size_t kNtProofLen = 16;
 constexpr size_t kMinBlobLen = 28;  // NTLMv2 client blob without target information
 constexpr uint64_t kFiletimeEpoch = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
 
-std::string Upper(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 std::string UserKey(const std::string& domain, const std::string& user)
 {
-    return Upper(domain) + "\\" + Upper(user);
+    return NtlmUpper(domain) + "\\" + NtlmUpper(user);
 }
 
 // UTF-16LE (or, without the Unicode flag, 8-bit OEM bytes) of a name field as UTF-8.
@@ -360,4 +352,12 @@ size_t CNtlmV2Package::UserCount() const
 {
     std::lock_guard<std::mutex> lock(m_usersLock);
     return m_users.size();
+}
+
+std::string NtlmUpper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
 }

@@ -56,6 +56,8 @@ void NtlmNtHash(const std::string& password, uint8_t hash[16]);
 // HMAC-MD5 of data under key.
 void NtlmHmacMd5(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen,
                  uint8_t mac[16]);
+// ASCII letters upper-cased, other bytes as they are (user, domain and server names).
+std::string NtlmUpper(std::string s);
 // UTF-8 text as UTF-16LE bytes (characters beyond the basic plane become U+FFFD).
 std::string NtlmUtf16le(const std::string& utf8);
 

@@ -113,16 +113,27 @@ char* qrv_xml_escape(const char* src, char* dst, size_t size)
     return dst;
 }
 
+void qrv_xml_escape_append(std::string& out, std::string_view src, size_t limit)
+{
+    size_t written = 0;
+    for (char c : src) {
+        const char* entity = XmlEntity(c);
+        const size_t len = entity ? strlen(entity) : 1;
+        if (written + len > limit)
+            break;
+        if (entity)
+            out.append(entity, len);
+        else
+            out.push_back(c);
+        written += len;
+    }
+}
+
 std::string qrv_xml_escape_str(std::string_view src)
 {
     std::string out;
     out.reserve(src.size());
-    for (char c : src) {
-        if (const char* entity = XmlEntity(c))
-            out += entity;
-        else
-            out += c;
-    }
+    qrv_xml_escape_append(out, src, SIZE_MAX);
     return out;
 }
 

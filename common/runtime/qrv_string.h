@@ -39,6 +39,9 @@ char* qrv_xml_escape(const char* src, char* dst, size_t size);
 // The same replacements into a std::string, without a size limit, for callers that build
 // strings.
 std::string qrv_xml_escape_str(std::string_view src);
+// Appends the escaped form of src to out, at most limit bytes: like qrv_xml_escape, it stops at
+// the first character or entity that does not fit whole.
+void qrv_xml_escape_append(std::string& out, std::string_view src, size_t limit);
 
 // 32 hex digits to 16 bytes (first digit of a pair is the high half); '0'-'9', 'a'-'f' and
 // 'A'-'F' are accepted. 0, or -1 on any other character (out then holds no defined value).
