@@ -14,12 +14,10 @@
 
 namespace kestrin::test {
 
-// A free loopback TCP port: bound, read back and released (or held listening with `hold`).
-// A loopback TCP port below the kernel's ephemeral range that is free now. A port the program
-// binds some time later must not come from that range: any outgoing connection of a parallel
-// test may take it as its local port in between.
-int ListenPortBelowEphemeral();
-
+// A TCP port free now (bound, read back and released, or held listening with `hold`), taken
+// below the kernel's range for outgoing connections: a port the program binds some time later
+// must not come from that range, where any outgoing connection of a parallel test may take it as
+// its local port in between.
 struct FreePort {
     int fd = -1;
     int port = 0;
@@ -97,7 +95,7 @@ private:
     KaTestDir m_dir;
     int m_port = 0;
     pid_t m_pid = -1;
-    int m_xmlApiPort = ListenPortBelowEphemeral();
+    int m_xmlApiPort = FreePort().port;
 };
 
 }  // namespace kestrin::test
