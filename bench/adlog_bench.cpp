@@ -1,10 +1,10 @@
 // Security-log reading: events read from a controller's exported 100,000-event log and turned
 // into mappings per second, on the Windows Event Log path and on the legacy path.
-#include "KaService/KaAD.h"
-#include "KaService/KaADClient.h"
-#include "KaService/KaConfig.h"
-#include "KaService/KaService.h"
-#include "KaService/UserIpMap.h"
+#include "KaService/Monitors/ActiveDirectory/KaAD.h"
+#include "KaService/Monitors/ActiveDirectory/KaADClient.h"
+#include "KaService/Service/KaConfig.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/MappingTable/UserIpMap.h"
 #include "common/platform/EventLog.h"
 #include "common/runtime/KaLog.h"
 

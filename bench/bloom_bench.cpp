@@ -1,7 +1,7 @@
 // Credential Bloom filters: building a pair from 100,000 credential keys, its MD5 digests and
 // its Base64 form (what a firewall's bloomfilter request costs), at the default size and at a
 // size that suits that many keys.
-#include "KaService/BloomFilter.h"
+#include "KaService/Credentials/BloomFilter.h"
 #include "common/runtime/qrv_md4.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // The agent's per-mapping filters: include/exclude networks and the ignore-user lists.
-#include "KaService/IncExcNet.h"
-#include "KaService/KaService.h"
+#include "KaService/Service/IncExcNet.h"
+#include "KaService/Service/KaService.h"
 
 #include <benchmark/benchmark.h>
 

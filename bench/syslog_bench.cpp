@@ -3,12 +3,12 @@
 // intake over loopback end to end: the service thread's poll, the jobs on the service's pools,
 // framing, parsing, staging and the service's own mapping table (with its change pass running
 // as the main loop runs it), until the last message's mapping is in the table.
-#include "KaService/KaConfig.h"
-#include "KaService/KaService.h"
-#include "KaService/KaServiceThread.h"
-#include "KaService/KaSyslog.h"
-#include "KaService/KaSyslogParse.h"
-#include "KaService/SyslogServiceHost.h"
+#include "KaService/Service/KaConfig.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/Service/KaServiceThread.h"
+#include "KaService/Monitors/Syslog/KaSyslog.h"
+#include "KaService/Monitors/Syslog/KaSyslogParse.h"
+#include "KaService/Monitors/Syslog/SyslogServiceHost.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_prefix.h"
 #include "common/runtime/qrv_thread_pool.h"

@@ -1,9 +1,9 @@
 // The mapping table under load: producers adding mappings, the change pass draining a large
 // change table, and how long a full-table send keeps the producers out of the table lock.
 #include "KaService/DevLink/DevLinkApi.h"
-#include "KaService/KaService.h"
-#include "KaService/MsgUids.h"
-#include "KaService/UserIpMap.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/MappingTable/MsgUids.h"
+#include "KaService/MappingTable/UserIpMap.h"
 #include "common/runtime/KaLog.h"
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // The XML API: logins per second end to end (posted over loopback TLS to the real agent program
 // by 1 and 10 clients, each answered, until a firewall has received them as mapping updates),
 // and the time to save and to reload 500000 registered addresses.
-#include "KaService/OpenLdap/RegIps.h"
-#include "KaService/OpenLdap/XmlApiRequests.h"
+#include "KaService/XmlApi/RegIps.h"
+#include "KaService/XmlApi/XmlApiRequests.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_vector.h"
 #include "tests/KaService/support/AgentProcess.h"

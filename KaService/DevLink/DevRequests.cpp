@@ -3,8 +3,8 @@
 
 #include "KaService/DevLink/DcDiscovery.h"
 #include "KaService/DevLink/DeviceThread.h"
-#include "KaService/KaConfig.h"
-#include "KaService/StrPairUpdate.h"
+#include "KaService/Service/KaConfig.h"
+#include "KaService/MappingTable/StrPairUpdate.h"
 #include "common/config/ConfigTypeNames.h"
 #include "common/platform/Files.h"
 #include "common/platform/Markup.h"

@@ -2,10 +2,10 @@
 // and fan-out, and the thread of each connection.
 #include "KaService/DevLink/DeviceThread.h"
 
-#include "KaService/Acl.h"
-#include "KaService/MsgUids.h"
-#include "KaService/ServiceGlobals.h"
-#include "KaService/StrPairUpdate.h"
+#include "KaService/Service/Acl.h"
+#include "KaService/MappingTable/MsgUids.h"
+#include "KaService/Service/ServiceGlobals.h"
+#include "KaService/MappingTable/StrPairUpdate.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/MsgLogs.h"
 #include "common/runtime/qrv_obj.h"

@@ -1,6 +1,6 @@
 // Include/exclude networks: parsing of net-entry addresses and the first-match decision.
-#include "KaService/IncExcNet.h"
-#include "KaService/KaService.h"
+#include "KaService/Service/IncExcNet.h"
+#include "KaService/Service/KaService.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Bloom filter pairs: hash positions, serialisation and its hostile forms, digests, Base64,
 // descriptions, credential keys and the credential file.
-#include "KaService/BloomFilter.h"
-#include "KaService/qrv_credentials.h"
+#include "KaService/Credentials/BloomFilter.h"
+#include "KaService/Credentials/qrv_credentials.h"
 #include "common/runtime/qrv_md4.h"
 #include "common/runtime/qrv_string.h"
 #include "tests/KaService/support/KaTestDir.h"

@@ -1,7 +1,7 @@
 // The change table, the change pass with its 31-entry messages and ten-pass rule, and the
 // full-table send and address query to one connection.
-#include "KaService/KaService.h"
-#include "KaService/UserIpMap.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/MappingTable/UserIpMap.h"
 #include "common/runtime/qrv_prefix.h"
 #include "tests/KaService/support/KaTestDir.h"
 #include "tests/KaService/support/UidTestDoubles.h"

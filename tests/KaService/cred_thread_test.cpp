@@ -1,9 +1,9 @@
 // The credential-agent link, run in-process against the fake credential agent: configuration
 // at start and after a debug-level change, fetch requests until the first push, pushes that
 // replace the filters, refused input and peers, and a prompt stop.
-#include "KaService/BloomFilter.h"
-#include "KaService/KaCredMsg.h"
-#include "KaService/KaCredThread.h"
+#include "KaService/Credentials/BloomFilter.h"
+#include "KaService/Credentials/KaCredMsg.h"
+#include "KaService/Credentials/KaCredThread.h"
 #include "common/config/ConfigGeneral.h"
 #include "common/platform/NamedPipe.h"
 #include "common/platform/Paths.h"

@@ -1,6 +1,6 @@
 // Load on the firewall link: many firewalls at once receive every change in order, and one
 // that stops reading (its writes blocked) stalls nobody else.
-#include "KaService/MsgUids.h"
+#include "KaService/MappingTable/MsgUids.h"
 #include "tests/KaService/support/DevLinkFixture.h"
 
 #include <sys/socket.h>

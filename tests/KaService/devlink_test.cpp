@@ -1,7 +1,7 @@
 // The firewall link end to end over real TLS on loopback: certificate rules, version
 // negotiation, the full table and updates, requests and the console's restrictions.
 #include "KaService/DevLink/DevRequests.h"
-#include "KaService/StrPairUpdate.h"
+#include "KaService/MappingTable/StrPairUpdate.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/SysRoutines.h"
 #include "tests/KaService/support/DevLinkFixture.h"

@@ -1,7 +1,7 @@
 // The credential-agent link of the real KaService program: a fake credential agent on the two
 // pipes, fake firewalls fetching the filters it pushed, and peers of another user.
-#include "KaService/BloomFilter.h"
-#include "KaService/KaCredMsg.h"
+#include "KaService/Credentials/BloomFilter.h"
+#include "KaService/Credentials/KaCredMsg.h"
 #include "common/config/PasswordProtect.h"
 #include "common/platform/NamedPipe.h"
 #include "common/runtime/qrv_obj.h"

@@ -3,7 +3,7 @@
 // time out, and failures reported as failures.
 #include "tests/KaService/support/InstallFixture.h"
 
-#include "KaService/KaInstall.h"
+#include "KaService/Service/KaInstall.h"
 #include "common/config/Credentials.h"
 #include "common/config/PasswordProtect.h"
 #include "common/platform/CredStore.h"

@@ -1,10 +1,10 @@
 // The Active Directory monitor in process: the add-mapping filters, the format table,
 // "ADUserIPMap.txt", and the security-log reader over exported event logs on both paths.
-#include "KaService/KaAD.h"
-#include "KaService/KaADFormats.h"
-#include "KaService/MsgUids.h"
-#include "KaService/StrPairUpdate.h"
-#include "KaService/UserIpMap.h"
+#include "KaService/Monitors/ActiveDirectory/KaAD.h"
+#include "KaService/Monitors/ActiveDirectory/KaADFormats.h"
+#include "KaService/MappingTable/MsgUids.h"
+#include "KaService/MappingTable/StrPairUpdate.h"
+#include "KaService/MappingTable/UserIpMap.h"
 #include "common/platform/EventLog.h"
 #include "common/platform/Registry.h"
 #include "common/runtime/qrv_prefix.h"

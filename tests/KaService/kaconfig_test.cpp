@@ -2,7 +2,7 @@
 // and the password write-back.
 #include "tests/KaService/support/KaConfigFixture.h"
 
-#include "KaService/Acl.h"
+#include "KaService/Service/Acl.h"
 #include "common/config/PasswordProtect.h"
 #include "common/platform/Markup.h"
 

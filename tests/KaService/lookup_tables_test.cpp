@@ -1,5 +1,5 @@
 // Ignore-user lists and the domain map: file encodings, line handling and lookups.
-#include "KaService/KaService.h"
+#include "KaService/Service/KaService.h"
 #include "tests/KaService/support/KaTestDir.h"
 
 #include <gtest/gtest.h>

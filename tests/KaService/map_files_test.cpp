@@ -1,7 +1,7 @@
 // The saved maps and the counter file: what survives a restart, what does not, and the
 // formats a map file may come in.
-#include "KaService/KaService.h"
-#include "KaService/UserIpMap.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/MappingTable/UserIpMap.h"
 #include "common/runtime/qrv_prefix.h"
 #include "tests/KaService/support/KaTestDir.h"
 #include "tests/KaService/support/UidTestDoubles.h"

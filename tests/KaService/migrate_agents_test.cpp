@@ -3,8 +3,8 @@
 // install folder only where it has no non-empty file of that name.
 #include "tests/KaService/support/InstallFixture.h"
 
-#include "KaService/KaInstall.h"
-#include "KaService/KaMigrate.h"
+#include "KaService/Service/KaInstall.h"
+#include "KaService/Service/KaMigrate.h"
 #include "common/platform/Paths.h"
 #include "common/platform/ServiceManager.h"
 

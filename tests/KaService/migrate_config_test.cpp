@@ -3,7 +3,7 @@
 // The converted file is read back through the agent's own configuration loading.
 #include "tests/KaService/support/KaConfigFixture.h"
 
-#include "KaService/KaMigrate.h"
+#include "KaService/Service/KaMigrate.h"
 #include "common/config/ConfigTypeNames.h"
 #include "common/config/Credentials.h"
 #include "common/config/NetbiosDomain.h"

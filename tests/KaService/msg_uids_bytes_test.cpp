@@ -1,7 +1,7 @@
 // The exact bytes of composed update messages: the message text and the XML body of a table of
 // messages, so that any change to how they are composed is checked byte for byte.
-#include "KaService/KaService.h"
-#include "KaService/MsgUids.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/MappingTable/MsgUids.h"
 #include "common/runtime/qrv_user_msg.h"
 #include "tests/KaService/support/KaTestDir.h"
 

@@ -1,8 +1,8 @@
 // The update message and the status pair: entry limit, entry shape, list order, the frame and
 // reference counting.
-#include "KaService/KaService.h"
-#include "KaService/MsgUids.h"
-#include "KaService/StrPairUpdate.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/MappingTable/MsgUids.h"
+#include "KaService/MappingTable/StrPairUpdate.h"
 #include "common/runtime/qrv_user_msg.h"
 #include "tests/KaService/support/KaTestDir.h"
 #include "tests/KaService/support/UidTestDoubles.h"

@@ -1,8 +1,8 @@
 // User and domain name normalisation over the service's domain map, domain cache and
 // failed-lookup table.
-#include "KaService/KaService.h"
-#include "KaService/NameNormalize.h"
-#include "KaService/UserIpMap.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/Monitors/NameNormalize.h"
+#include "KaService/MappingTable/UserIpMap.h"
 #include "tests/KaService/support/KaTestDir.h"
 #include "tests/KaService/support/UidTestDoubles.h"
 

@@ -1,6 +1,6 @@
 // The registered-address store: tags and sources, limits, and its two files.
-#include "KaService/OpenLdap/RegIps.h"
-#include "KaService/OpenLdap/XmlApiRequests.h"
+#include "KaService/XmlApi/RegIps.h"
+#include "KaService/XmlApi/XmlApiRequests.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_prefix.h"
 #include "common/runtime/qrv_vector.h"

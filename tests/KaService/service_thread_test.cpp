@@ -1,7 +1,7 @@
 // The service thread: polls the syslog listener's sockets, hands ready ones over, ticks the VM
 // scheduler and ends on the stop flag.
-#include "KaService/KaServiceThread.h"
-#include "KaService/ListenSocket.h"
+#include "KaService/Service/KaServiceThread.h"
+#include "KaService/Service/ListenSocket.h"
 #include "common/platform/Sync.h"
 #include "tests/KaService/support/KaConfigFixture.h"
 

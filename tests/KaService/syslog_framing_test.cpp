@@ -1,6 +1,6 @@
 // Framing of syslog TCP streams and splitting of UDP datagrams.
-#include "KaService/SyslogDatagram.h"
-#include "KaService/SyslogFramer.h"
+#include "KaService/Monitors/Syslog/SyslogDatagram.h"
+#include "KaService/Monitors/Syslog/SyslogFramer.h"
 
 #include <gtest/gtest.h>
 

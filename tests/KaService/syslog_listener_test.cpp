@@ -2,8 +2,8 @@
 // profiles, refused senders, the connection limit and hostile streams. The listener runs with
 // the service thread and real pools; a recording host stands in for the mapping table and the
 // firewall link.
-#include "KaService/KaServiceThread.h"
-#include "KaService/KaSyslog.h"
+#include "KaService/Service/KaServiceThread.h"
+#include "KaService/Monitors/Syslog/KaSyslog.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_thread_pool.h"

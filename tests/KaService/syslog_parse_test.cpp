@@ -1,6 +1,6 @@
 // Parsing syslog messages with FIELD and REGEX profiles into a staging table and the mapping
 // table.
-#include "KaService/KaSyslogParse.h"
+#include "KaService/Monitors/Syslog/KaSyslogParse.h"
 #include "tests/KaService/support/KaTestDir.h"
 #include "tests/KaService/support/SyslogTestHost.h"
 

@@ -1,5 +1,5 @@
 // The UDP ring between a receive job and a drain job.
-#include "KaService/SyslogUdpRing.h"
+#include "KaService/Monitors/Syslog/SyslogUdpRing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The mapping table's producer operations: every check of AddEntry and AddDelEntry in order,
 // the table a name goes to, the update rules, and eviction at the size limit.
-#include "KaService/KaService.h"
-#include "KaService/UserIpMap.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/MappingTable/UserIpMap.h"
 #include "common/runtime/qrv_prefix.h"
 #include "tests/KaService/support/KaTestDir.h"
 #include "tests/KaService/support/UidTestDoubles.h"

@@ -1,5 +1,5 @@
 // The XML API request processor: sections, error entries, registrations, group and HIP files.
-#include "KaService/OpenLdap/RegIps.h"
+#include "KaService/XmlApi/RegIps.h"
 #include "common/runtime/qrv_prefix.h"
 #include "tests/KaService/support/XmlApiFixture.h"
 #include "tests/peers/XmlApiPoster.h"

@@ -1,6 +1,6 @@
 // The XML API server over real loopback TLS with the poster peer: replies, framing, limits,
 // forwarding, connection statuses and the peers that are refused.
-#include "KaService/Acl.h"
+#include "KaService/Service/Acl.h"
 #include "common/platform/Sync.h"
 #include "tests/KaService/support/XmlApiFixture.h"
 #include "tests/peers/XmlApiPoster.h"

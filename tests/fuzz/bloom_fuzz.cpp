@@ -1,6 +1,6 @@
 // Fuzz target for the Bloom-filter deserialiser: the input is a pushed filter payload. Whatever
 // it reads must serialise again into a form that reads back to the same pair.
-#include "KaService/BloomFilter.h"
+#include "KaService/Credentials/BloomFilter.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Fuzz target for the credential-agent pipe reader: the input is the byte stream a client
 // writes into the agent's served pipe (length-framed messages). Every message read is parsed
 // as the credential thread does, a push into a Bloom filter pair.
-#include "KaService/KaCredMsg.h"
+#include "KaService/Credentials/KaCredMsg.h"
 #include "common/platform/NamedPipe.h"
 #include "common/runtime/KaLog.h"
 

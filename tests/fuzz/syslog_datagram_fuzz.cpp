@@ -1,7 +1,7 @@
 // Fuzz target for a syslog UDP datagram: split into messages and parsed with one FIELD and one
 // REGEX login profile and a FIELD logout profile, into a staging table of a recording host.
-#include "KaService/KaSyslogParse.h"
-#include "KaService/SyslogDatagram.h"
+#include "KaService/Monitors/Syslog/KaSyslogParse.h"
+#include "KaService/Monitors/Syslog/SyslogDatagram.h"
 #include "common/runtime/KaLog.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 // Fuzz target for the syslog TCP framer: the input is the byte stream a sender writes, fed in
 // reads of varying sizes as a connection's read job takes them.
-#include "KaService/SyslogFramer.h"
+#include "KaService/Monitors/Syslog/SyslogFramer.h"
 
 #include <cstring>
 

@@ -2,9 +2,9 @@
 // receive them, and every framed request to the request processor (mapping table, store, group
 // files in a temporary folder). Framing must stay within its limits and forward only what
 // precedes each request's end.
-#include "KaService/KaService.h"
-#include "KaService/OpenLdap/OpenLdap.h"
-#include "KaService/OpenLdap/RegIps.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/XmlApi/OpenLdap.h"
+#include "KaService/XmlApi/RegIps.h"
 #include "common/runtime/KaLog.h"
 
 #include <cstdint>

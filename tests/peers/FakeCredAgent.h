@@ -2,7 +2,7 @@
 // A stand-in for the credential agent: it serves the credential agent's pipe, records every
 // message the agent writes there (fetch requests, check requests, configurations), and talks
 // to the agent's own pipe (configuration requests, Bloom-filter pushes).
-#include "KaService/BloomFilter.h"
+#include "KaService/Credentials/BloomFilter.h"
 #include "common/platform/NamedPipe.h"
 #include "common/platform/Sync.h"
 

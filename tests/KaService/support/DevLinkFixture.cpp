@@ -1,7 +1,7 @@
 #include "tests/KaService/support/DevLinkFixture.h"
 
-#include "KaService/MsgUids.h"
-#include "KaService/ServiceGlobals.h"
+#include "KaService/MappingTable/MsgUids.h"
+#include "KaService/Service/ServiceGlobals.h"
 #include "common/platform/Paths.h"
 #include "common/runtime/qrv_thread_pool.h"
 

@@ -1,6 +1,6 @@
 #include "tests/KaService/support/InstallFixture.h"
 
-#include "KaService/KaInstall.h"
+#include "KaService/Service/KaInstall.h"
 #include "common/config/NetbiosDomain.h"
 #include "common/platform/Paths.h"
 #include "common/platform/Registry.h"

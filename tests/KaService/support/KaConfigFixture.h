@@ -2,9 +2,9 @@
 // A loaded agent configuration for tests: a temporary install folder, the configuration
 // holder in g_pCfg, a service object and a VM-sources stand-in that counts the entries it was
 // given, all released at the end.
-#include "KaService/KaConfig.h"
-#include "KaService/KaService.h"
-#include "KaService/Neighbours.h"
+#include "KaService/Service/KaConfig.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/Service/Neighbours.h"
 #include "tests/KaService/support/KaTestDir.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #pragma once
 // Test doubles for the syslog listener: a mapping table and firewall link that record what the
 // listener hands them, and parse profiles built in code.
-#include "KaService/ConfigServerService.h"
-#include "KaService/SyslogStaging.h"
+#include "KaService/Service/ConfigServerService.h"
+#include "KaService/Monitors/Syslog/SyslogStaging.h"
 
 #include <map>
 #include <memory>

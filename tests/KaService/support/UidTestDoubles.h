@@ -3,7 +3,7 @@
 // to it, a connection that records what is written to it, fake monitors and XML API, and a
 // reader of update-message bodies.
 #include "KaService/DevLink/DevLinkApi.h"
-#include "KaService/Neighbours.h"
+#include "KaService/Service/Neighbours.h"
 #include "common/platform/DcLocator.h"
 
 #include <atomic>

@@ -2,9 +2,9 @@
 // An XML API server for tests: a temporary install folder, configuration, service object with
 // its mapping table, a recording firewall link (statuses and forwarded request bodies) and a
 // COpenLdap made and initialised there (Start is up to the test).
-#include "KaService/KaConfig.h"
-#include "KaService/KaService.h"
-#include "KaService/OpenLdap/OpenLdap.h"
+#include "KaService/Service/KaConfig.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/XmlApi/OpenLdap.h"
 #include "common/runtime/KaLogLink.h"
 #include "tests/KaService/support/KaTestDir.h"
 #include "tests/KaService/support/UidTestDoubles.h"

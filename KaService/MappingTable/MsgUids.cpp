@@ -1,0 +1,224 @@
+#include "KaService/MappingTable/MsgUids.h"
+
+#include "KaService/Monitors/NameNormalize.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_string.h"
+#include "common/runtime/qrv_user_msg.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+namespace {
+
+const char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const char kBodyOpen[] = "<ip_users>\n";
+const char kBodyClose[] = "</ip_users>\n";
+
+// An escaped value is cut, like the XML writer's, after the last whole character or entity that
+// fits 256 KiB with its NUL.
+constexpr size_t kEscapedMax = 0x40000 - 1;
+
+struct ListInfo {
+    const char* tag;
+    const char* failed;
+};
+const ListInfo kListInfo[] = {
+    {"add_list", "Failed to add user info add list obj.\r\n"},
+    {"del_list", "Failed to add user info delete list obj.\r\n"},
+    {"machine_add_list", "Failed to add user info machine add list obj.\r\n"},
+    {"machine_del_list", "Failed to add user info machine delete list obj.\r\n"},
+};
+
+void Append(std::string& out, const char* text) { out.append(text, strlen(text)); }
+
+// One leaf line of an entry at depth 3: "<tag>value</tag>", or "<tag/>" for an empty value.
+void AppendLeaf(std::string& out, const char* tag, const char* value)
+{
+    out.append("\t\t\t<");
+    Append(out, tag);
+    if (value[0] == '\0') {
+        out.append("/>\n");
+        return;
+    }
+    out.push_back('>');
+    qrv_xml_escape_append(out, value, kEscapedMax);
+    out.append("</");
+    Append(out, tag);
+    out.append(">\n");
+}
+
+// A leaf with an unsigned decimal number ("%u"), converted by hand: it runs for every entry.
+void AppendNumberLeaf(std::string& out, const char* tag, uint32_t value)
+{
+    char number[16];
+    char* p = number + sizeof(number);
+    *--p = '\0';
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    AppendLeaf(out, tag, p);
+}
+
+}  // namespace
+
+CMsgUids* CMsgUids::CreateInstance()
+{
+    return new (std::nothrow) CMsgUids();
+}
+
+int CMsgUids::Init(qrv_alloc_stats* alloc)
+{
+    m_alloc = alloc;
+    if (!KA_CHECK(m_alloc))
+        return -1;
+    m_msg = qrv_user_msg_construct(m_alloc);
+    if (!KA_CHECK(m_msg))
+        return -1;
+    return 0;
+}
+
+void CMsgUids::Reset()
+{
+    if (m_msg != nullptr)
+        qrv_user_msg_destruct(m_msg);
+    m_msg = nullptr;
+    for (std::string& list : m_lists)
+        std::string().swap(list);
+    std::string().swap(m_body);
+    m_listCount = 0;
+    m_alloc = nullptr;
+}
+
+void CMsgUids::Clear()
+{
+    for (std::string& list : m_lists)
+        list.clear();
+    m_listCount = 0;
+    m_addCount = 0;
+    m_delCount = 0;
+}
+
+int CMsgUids::AddEntry(const char* address, const char* name, uint32_t timestamp,
+                       uint32_t timeout, int isAdd, int isUser)
+{
+    if (m_addCount + m_delCount > kMaxEntries - 1 || m_msg == nullptr)
+        return -1;
+
+    const int list = (isUser ? kAddList : kMachineAddList) + (isAdd ? 0 : 1);
+    std::string& text = m_lists[list];
+    const size_t before = text.size();
+    try {
+        if (name == nullptr)
+            name = "";
+        text.append("\t\t<entry>\n");
+        AppendLeaf(text, "ip", address != nullptr ? address : "");
+        if (name[0] != '\0' && strchr(name, '@') != nullptr) {
+            AppendLeaf(text, "user", NormalizeUser(name).c_str());
+            AppendLeaf(text, "primary_user_name", name);
+        } else {
+            AppendLeaf(text, "user", name);
+        }
+        AppendNumberLeaf(text, "timestamp", timestamp);
+        if (isAdd)
+            AppendNumberLeaf(text, "timeout", timeout);
+        text.append("\t\t</entry>\n");
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the entry is left out whole.
+        text.resize(before);
+        if (before == 0)
+            KA_LOG_ERROR("%s", kListInfo[list].failed);
+        else
+            KA_LOG_ERROR("Failed to add user info list entry obj.\r\n");
+        return -1;
+    }
+
+    if (before == 0)
+        m_listOrder[m_listCount++] = list;
+    if (isAdd)
+        m_addCount++;
+    else
+        m_delCount++;
+    return 0;
+}
+
+int CMsgUids::Compose()
+{
+    if (m_msg == nullptr)
+        return QRV_USER_MSG_ERR_NO_MSG;
+    qrv_user_msg* msg = m_msg;
+    // A record composed before starts afresh.
+    qrv_user_msg_reset(msg);
+    qrv_user_msg_set_op(msg, QRV_USER_MSG_OP_REPLY);
+    qrv_user_msg_set_cmd(msg, QRV_USER_MSG_CMD_USER_IP);
+    qrv_user_msg_set_status(msg, 1);
+    qrv_user_msg_set_is_xml(msg, 1);
+
+    // The body: the declaration, ip_users with its lists, and a NUL in place of the final line
+    // feed, which the length counts.
+    std::string& text = m_body;
+    try {
+        text.assign(kXmlDecl);
+        text.append(kBodyOpen);
+        for (int i = 0; i < m_listCount; ++i) {
+            const char* tag = kListInfo[m_listOrder[i]].tag;
+            text.append("\t<").append(tag).append(">\n");
+            text.append(m_lists[m_listOrder[i]]);
+            text.append("\t</").append(tag).append(">\n");
+        }
+        text.append(kBodyClose);
+    } catch (const std::bad_alloc&) {
+        return ComposeFailed(QRV_USER_MSG_ERR_MSG_PRINT_FAIL);
+    }
+    const size_t len = text.size();
+    char* body = msg->body_buf;
+    if (len > QRV_USER_MSG_INLINE_BODY_SIZE) {
+        KA_LOG_WARN("need to alloc %d bytes for big body\r\n", static_cast<int>(len));
+        body = static_cast<char*>(qrv_malloc(m_alloc, len + 1));
+        if (body == nullptr)
+            return ComposeFailed(QRV_USER_MSG_ERR_MSG_PRINT_FAIL);
+        msg->heap_body = body;
+        msg->heap_body_size = static_cast<uint32_t>(len + 1);
+    }
+    memcpy(body, text.data(), len);
+    body[len - 1] = '\0';
+    msg->body = body;
+    msg->body_len = static_cast<uint32_t>(len);
+
+    // The message text, as the framed message's own composer writes it for this record: op,
+    // cmd, status, now and body_len (is_xml, priority, index, more_result, parameters and id
+    // are never set on an update message), with a NUL in place of the final line feed.
+    msg->now = static_cast<uint32_t>(time(nullptr));
+    int n = snprintf(msg->msg_buf, sizeof(msg->msg_buf),
+                     "%s<msg>\n\t<op>reply</op>\n\t<cmd>user_ip</cmd>\n\t<status>success</status>\n"
+                     "\t<now>%u</now>\n\t<body_len>%u</body_len>\n</msg>\n",
+                     kXmlDecl, msg->now, msg->body_len);
+    if (n <= 0 || static_cast<size_t>(n) > QRV_USER_MSG_INLINE_MSG_SIZE)
+        return ComposeFailed(QRV_USER_MSG_ERR_MSG_PRINT_FAIL);
+    msg->msg_buf[n - 1] = '\0';
+    msg->msg = msg->msg_buf;
+    msg->msg_len = static_cast<uint32_t>(n);
+    msg->hdr.msglen = msg->msg_len;
+    KA_LOG_DEBUG("Composed ip-users msg with %d add and %d delete.\r\n", m_addCount, m_delCount);
+    return 0;
+}
+
+int CMsgUids::ComposeFailed(int rc) const
+{
+    KA_LOG_ERROR("Failed to compose ip-users msg with %d add %d delete. error %d\r\n", m_addCount,
+                 m_delCount, rc);
+    return rc;
+}
+
+int CMsgUids::Release()
+{
+    if (m_refCount.fetch_sub(1, std::memory_order_acq_rel) - 1 >= 1)
+        return 0;
+    KA_LOG_VERBOSE("MsgUids is freed.\r\n");
+    Reset();
+    delete this;
+    return 0;
+}

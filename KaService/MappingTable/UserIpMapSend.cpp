@@ -1,0 +1,475 @@
+// The change table, the change pass and the two table sends (full table, address query).
+//
+// Everything that can block on a peer happens after m_lock is left: under the lock the code
+// only copies what a message needs (KaUidRecord); composing (which may normalise a name through
+// a domain-controller lookup) and writing to a connection follow without it.
+#include "KaService/DevLink/DevLinkApi.h"
+#include "KaService/MappingTable/MsgUids.h"
+#include "KaService/Service/Neighbours.h"
+#include "KaService/MappingTable/UserIpMap.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_prefix.h"
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+// How long one wait for the table lock lasts before the stop event is looked at again.
+constexpr uint32_t kLockPollMs = 100;
+// Attempts an address query makes to get the lock, and the quiet period after giving up.
+constexpr int kQueryLockAttempts = 30;
+constexpr uint32_t kQueryLockBusySeconds = 60;
+
+CMsgUids* NewMsg(qrv_alloc_stats* alloc)
+{
+    CMsgUids* msg = CMsgUids::CreateInstance();
+    if (msg == nullptr)
+        return nullptr;
+    if (msg->Init(alloc) != 0) {
+        msg->Release();
+        return nullptr;
+    }
+    return msg;
+}
+
+int64_t ExpiredMinutes(const CUserIpItem& item, uint64_t now)
+{
+    return (static_cast<int64_t>(now) - item.m_timestamp - item.m_timeout) / 60;
+}
+
+KaUidRecord AddRecord(const CUserIpItem& item, int isUser)
+{
+    return KaUidRecord{item.m_address, item.m_name, item.m_timestamp, item.SentTimeout(),
+                       static_cast<uint32_t>(isUser), 1};
+}
+
+}  // namespace
+
+void CUserIpMap::AddToChangeTable(const char* address, int isDelete, int isUser,
+                                  uint32_t timestamp, CUserIpItem* deletedEntry, int takeLock)
+{
+    std::unique_lock<kestrin::CriticalSection> lock(m_lock, std::defer_lock);
+    if (takeLock)
+        lock.lock();
+
+    auto found = m_chgTbl.find(address);
+    if (found == m_chgTbl.end()) {
+        if (isUser) {
+            m_userChgList.emplace_back(address);
+        } else {
+            if (m_machineChgList.size() >= KA_MACHINE_CHG_LIST_MAX) {
+                m_machineDrops++;
+                KA_LOG_VERBOSE("Not adding ip %s to machine chgTbl as the table is full.\r\n",
+                               address);
+                if (m_machineDrops % 1000 == 0)
+                    KA_LOG_DEBUG("Total %llu machine entries are dropped due to table overflow."
+                                 "\r\n",
+                                 static_cast<unsigned long long>(m_machineDrops));
+                delete deletedEntry;
+                return;
+            }
+            m_machineChgList.emplace_back(address);
+        }
+        CUserIpChgItem* item = CUserIpChgItem::CreateInstance();
+        if (item == nullptr) {
+            // The address stays listed; the change pass reports and drops it.
+            KA_LOG_ERROR("CreateInstance failed for CUserIpChgItem\r\n");
+            delete deletedEntry;
+            return;
+        }
+        if (isUser) {
+            item->m_userTimestamp = timestamp;
+            item->m_userDelete = isDelete ? 1 : 0;
+            item->m_userDeleted = deletedEntry;
+            item->m_userValid = 1;
+        } else {
+            item->m_machineTimestamp = timestamp;
+            item->m_machineDelete = isDelete ? 1 : 0;
+            item->m_machineDeleted = deletedEntry;
+            item->m_machineValid = 1;
+        }
+        m_chgTbl.emplace(address, item);
+        KA_LOG_DEBUG("Adding ip to chg tbl %s for %s (is_user=%s)\r\n", address,
+                     isDelete ? "Delete" : "Add", isUser ? "true" : "false");
+        return;
+    }
+
+    CUserIpChgItem* item = found->second;
+    uint32_t& halfTimestamp = isUser ? item->m_userTimestamp : item->m_machineTimestamp;
+    uint32_t& halfDelete = isUser ? item->m_userDelete : item->m_machineDelete;
+    CUserIpItem*& halfDeleted = isUser ? item->m_userDeleted : item->m_machineDeleted;
+    uint32_t& halfValid = isUser ? item->m_userValid : item->m_machineValid;
+    if (halfValid) {
+        if (timestamp < halfTimestamp) {
+            KA_LOG_VERBOSE("Not adding ip %s to chgTbl as timestamp %d is older than %d\r\n",
+                           address, static_cast<int>(timestamp), static_cast<int>(halfTimestamp));
+            delete deletedEntry;
+            return;
+        }
+        delete halfDeleted;
+        halfDeleted = nullptr;
+        uint32_t newDelete = isDelete ? 1 : 0;
+        if (halfDelete != newDelete)
+            KA_LOG_DEBUG("Changing ip %s from %s to %s and timestamp from %d to %d chgTbl\r\n",
+                         address, halfDelete ? "Delete" : "Add", newDelete ? "Delete" : "Add",
+                         static_cast<int>(halfTimestamp), static_cast<int>(timestamp));
+        halfTimestamp = timestamp;
+        halfDelete = newDelete;
+        halfDeleted = deletedEntry;
+        return;
+    }
+    halfTimestamp = timestamp;
+    halfDelete = isDelete ? 1 : 0;
+    halfDeleted = deletedEntry;
+    halfValid = 1;
+    (isUser ? m_userChgList : m_machineChgList).emplace_back(address);
+}
+
+bool CUserIpMap::CollectChanges(int isUser, uint64_t now, size_t room,
+                                std::vector<KaUidRecord>& out, bool& full)
+{
+    std::deque<std::string>& list = isUser ? m_userChgList : m_machineChgList;
+    bool ok = true;
+    size_t walked = 0;
+    for (; walked < list.size(); ++walked) {
+        const std::string& address = list[walked];
+        auto found = m_chgTbl.find(address);
+        if (found == m_chgTbl.end()) {
+            KA_LOG_ERROR("ChgItem not found for IP %s\r\n", address.c_str());
+            continue;
+        }
+        CUserIpChgItem* item = found->second;
+        uint32_t isDelete = isUser ? item->m_userDelete : item->m_machineDelete;
+        CUserIpItem* deleted = isUser ? item->m_userDeleted : item->m_machineDeleted;
+
+        KaUidRecord record{};
+        bool haveRecord = false;
+        if (isDelete) {
+            if (deleted == nullptr) {
+                // A delete without its entry copy cannot be announced; it is dropped so that it
+                // does not block every later pass, and the pass reports the failure.
+                kestrin::SetLastError(kestrin::ERROR_INVALID_DATA);
+                KaCheckFailed("pItem", __LINE__);
+                ok = false;
+            } else {
+                record = KaUidRecord{deleted->m_address, deleted->m_name, deleted->m_timestamp, 0,
+                                     static_cast<uint32_t>(isUser), 0};
+                haveRecord = true;
+            }
+        } else {
+            uint8_t key[QRV_CACHE_KEY_LEN];
+            CUserIpItem* entry = nullptr;
+            if (qrv_prefix_from_address(key, address.c_str()) == 0)
+                entry = CacheLookup(key, isUser, 1);
+            if (entry != nullptr && !entry->IsExpired(now)) {
+                KA_LOG_DEBUG("UserIpMap: IP (%s) Username (%s) queued for xmission to firewall\r\n",
+                             address.c_str(), entry->m_name.c_str());
+                record = AddRecord(*entry, isUser);
+                haveRecord = true;
+            } else if (entry == nullptr) {
+                if (isUser)
+                    KA_LOG_INFO("IP (%s) cannot be found in the user map table\r\n", address.c_str());
+                else
+                    KA_LOG_INFO("IP (%s) cannot be found in the machine map table\r\n",
+                                address.c_str());
+            }
+        }
+        if (haveRecord) {
+            if (out.size() >= room) {
+                // The message is full: this address stays first for the next pass.
+                full = true;
+                break;
+            }
+            out.push_back(std::move(record));
+        }
+
+        if (isUser) {
+            item->m_userValid = 0;
+            delete item->m_userDeleted;
+            item->m_userDeleted = nullptr;
+        } else {
+            item->m_machineValid = 0;
+            delete item->m_machineDeleted;
+            item->m_machineDeleted = nullptr;
+        }
+        if (!item->m_userValid && !item->m_machineValid) {
+            CUserIpChgItem::Destroy(item);
+            m_chgTbl.erase(found);
+        }
+    }
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(walked));
+    return ok;
+}
+
+int CUserIpMap::ProcessChangeTables(int32_t pass)
+{
+    std::vector<KaUidRecord> records;
+    bool full = false;
+    bool ok = true;
+    {
+        std::lock_guard<kestrin::CriticalSection> guard(m_lock);
+        uint64_t now = static_cast<uint64_t>(time(nullptr));
+        KA_LOG_VERBOSE("Working on User chg tbl, cnt=%d\n\r\n", static_cast<int>(m_userChgList.size()));
+        if (m_pendingMsg == nullptr && (!m_userChgList.empty() || !m_machineChgList.empty())) {
+            m_pendingMsg = NewMsg(m_alloc);
+            if (m_pendingMsg == nullptr) {
+                kestrin::SetLastError(kestrin::ERROR_NOT_ENOUGH_MEMORY);
+                KaCheckFailed("pMU", __LINE__);
+                return -1;
+            }
+            m_pendingStartPass = pass;
+        }
+        if (m_pendingMsg != nullptr) {
+            size_t held = static_cast<size_t>(m_pendingMsg->GetAddCount() +
+                                              m_pendingMsg->GetDelCount());
+            size_t room = held < CMsgUids::kMaxEntries ? CMsgUids::kMaxEntries - held : 0;
+            ok = CollectChanges(1, now, room, records, full);
+            if (!full) {
+                KA_LOG_VERBOSE("Working on Machine chg tbl, cnt=%d\n\r\n",
+                               static_cast<int>(m_machineChgList.size()));
+                ok = CollectChanges(0, now, room - records.size(), records, full) && ok;
+            }
+        }
+    }
+
+    CMsgUids* msg = m_pendingMsg;
+    if (msg == nullptr)
+        return ok ? 0 : -1;
+    for (const KaUidRecord& r : records)
+        msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp, r.m_timeout,
+                      static_cast<int>(r.m_isAdd), static_cast<int>(r.m_isUser));
+    if (full || static_cast<int64_t>(pass) - m_pendingStartPass >= KA_CHG_PASSES_PER_MSG) {
+        m_pendingMsg = nullptr;
+        CDevLinkPost* link = g_pDevLinkPost.load();
+        // A message that failed to compose is dropped, never posted half-made.
+        if (msg->Compose() != 0 || link == nullptr)
+            msg->Release();
+        else
+            link->SendUids(msg);
+    }
+    return ok ? 0 : -1;
+}
+
+void CUserIpMap::DeleteExpired(qrv_cache* table, int isUser, const uint8_t* key, const char* who)
+{
+    CUserIpItem* item = CacheLookup(key, isUser, 0);
+    if (item == nullptr)
+        return;
+    CUserIpItem* copy = new (std::nothrow) CUserIpItem(*item);
+    if (copy == nullptr) {
+        KA_LOG_ERROR("%s: Failed to allocate a UserIp map item for, IP %s(name %s)\r\n", who,
+                     item->m_address.c_str(), item->m_name.c_str());
+        return;
+    }
+    if (qrv_cache_delete(table, key, QRV_CACHE_KEY_LEN) != 0) {
+        KA_LOG_ERROR("%s: Failed to delete, IP %s(name %s)\r\n", who, item->m_address.c_str(),
+                     item->m_name.c_str());
+        delete copy;
+        return;
+    }
+    delete item;
+    if (copy->m_ownerType == KA_OWNER_XMLAPI)
+        KaDeleteHipReport(copy->m_address);
+    std::string address = copy->m_address;
+    AddToChangeTable(address.c_str(), 1, isUser, static_cast<uint32_t>(time(nullptr)), copy, 0);
+}
+
+namespace {
+
+// Composes and writes a full message, then empties it for the next entries: a table send
+// fills and writes the one message it made over and over. Returns the adds written; a message
+// that failed to compose is not written.
+uint32_t WriteAndClear(CMsgUids* msg, CDevConnection* device)
+{
+    uint32_t adds = 0;
+    if (msg->Compose() == 0) {
+        device->WriteMsg(msg->GetMsg());
+        adds = static_cast<uint32_t>(msg->GetAddCount());
+    }
+    msg->Clear();
+    return adds;
+}
+
+// Adds records to the message, writing it each time it holds 31 entries. False when the send
+// must end (an entry could not be added to an empty message).
+bool FeedRecords(const std::vector<KaUidRecord>& records, CMsgUids* msg, CDevConnection* device,
+                 uint32_t& sent, const char* addFailed)
+{
+    for (const KaUidRecord& r : records) {
+        if (msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp, r.m_timeout, 1,
+                          static_cast<int>(r.m_isUser)) == 0)
+            continue;
+        sent += WriteAndClear(msg, device);
+        if (msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp, r.m_timeout, 1,
+                          static_cast<int>(r.m_isUser)) != 0) {
+            KA_LOG_ERROR(addFailed, r.m_name.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int CUserIpMap::GetAllUids(CDevConnection* device)
+{
+    uint64_t start = static_cast<uint64_t>(time(nullptr));
+    uint32_t sent = 0;
+    CMsgUids* msg = NewMsg(m_alloc);
+    if (msg == nullptr) {
+        KA_LOG_ERROR("UserIpMap: Unable to allocate msg uids @1\r\n");
+    } else {
+        struct Noted {
+            int isUser;
+            uint8_t key[QRV_CACHE_KEY_LEN];
+        };
+        std::vector<Noted> expired;
+        std::vector<KaUidRecord> records;
+        bool stopped = false;
+        for (int isUser = 1; isUser >= 0 && !stopped; --isUser) {
+            qrv_cache* table = isUser ? m_cache : m_machineCache;
+            if (table == nullptr)
+                continue;
+            // The bucket array never changes size, so a bucket index keeps the walk's place
+            // while the lock is free; no entry is held between two holds of the lock.
+            uint32_t nbuckets = table->m_table->m_nbuckets;
+            for (uint32_t b = 0; b < nbuckets && !stopped; ++b) {
+                while (!m_lock.TryEnterFor(kLockPollMs)) {
+                    if (device->IsStopSignalled()) {
+                        KA_LOG_INFO("%s:Got all stop event while waiting for cache lock for "
+                                    "device thread no %d\r\n",
+                                    "CUserIpMap::LockCriticalSection", device->GetSlot());
+                        stopped = true;
+                        break;
+                    }
+                }
+                if (stopped)
+                    break;
+                // Empty buckets are passed over within this hold of the lock, which then
+                // covers the one bucket with entries that follows them.
+                while (b < nbuckets && table->m_table->m_buckets[b] == nullptr)
+                    ++b;
+                if (b == nbuckets) {
+                    m_lock.Leave();
+                    break;
+                }
+                uint64_t now = static_cast<uint64_t>(time(nullptr));
+                records.clear();
+                for (qrv_hash_entry* e = table->m_table->m_buckets[b]; e != nullptr; e = e->m_next) {
+                    qrv_cache_node* node = qrv_cache_entry_node(e);
+                    auto* item = static_cast<CUserIpItem*>(node->m_value);
+                    if (item == nullptr)
+                        continue;
+                    if (item->IsExpired(now)) {
+                        KA_LOG_DEBUG("IP %s for %s expired %d minutes ago. Delete it.\r\n",
+                                     item->m_address.c_str(), item->m_name.c_str(),
+                                     static_cast<int>(ExpiredMinutes(*item, now)));
+                        Noted n{isUser, {}};
+                        memcpy(n.key, node->m_key, QRV_CACHE_KEY_LEN);
+                        expired.push_back(n);
+                        continue;
+                    }
+                    records.push_back(AddRecord(*item, isUser));
+                }
+                m_lock.Leave();
+
+                if (!FeedRecords(records, msg, device, sent,
+                                 "UserIpMap->GetAllUids: Failed to add item for username %s\r\n")) {
+                    stopped = true;
+                } else if (device->IsStopSignalled()) {
+                    KA_LOG_INFO("Detected a stop event for device thread %d\r\n", device->GetSlot());
+                    stopped = true;
+                }
+            }
+        }
+        if (!stopped) {
+            if (msg->GetAddCount() > 0)
+                sent += WriteAndClear(msg, device);
+            std::lock_guard<kestrin::CriticalSection> guard(m_lock);
+            uint64_t now = static_cast<uint64_t>(time(nullptr));
+            for (const Noted& n : expired) {
+                // A login may have refreshed the mapping since it was noted.
+                CUserIpItem* item = CacheLookup(n.key, n.isUser, 0);
+                if (item != nullptr && item->IsExpired(now))
+                    DeleteExpired(n.isUser ? m_cache : m_machineCache, n.isUser, n.key,
+                                  "CUserIpMap::GetAllUids");
+            }
+        }
+        msg->Release();
+    }
+    KA_LOG_DEBUG("Kestrin Mapping get all sent %d entries to deivce %s:%s for device thread %d, "
+                 "took %u seconds\r\n",
+                 static_cast<int>(sent), device->GetPeerAddress(), device->GetPeerPort(),
+                 device->GetSlot(), static_cast<unsigned>(time(nullptr) - start));
+    return 0;
+}
+
+void CUserIpMap::GetQueryUids(const std::vector<std::string>& members, CDevConnection* device)
+{
+    uint32_t now32 = static_cast<uint32_t>(time(nullptr));
+    uint32_t sent = 0;
+    int attemptsLeft = kQueryLockAttempts;
+    while (!m_lock.TryEnterFor(kLockPollMs)) {
+        if (static_cast<uint32_t>(time(nullptr)) - m_lastLockBusy < kQueryLockBusySeconds) {
+            KA_LOG_DEBUG("%s: UserMap Lock unavailable for thread %d, ignore for 60s\r\n",
+                         "CUserIpMap::GetQueryUids", device->GetSlot());
+            return;
+        }
+        if (device->IsStopSignalled()) {
+            KA_LOG_INFO("%s: Get-all stopped while waiting for table for device thread %d\r\n",
+                        "CUserIpMap::GetQueryUids", device->GetSlot());
+            return;
+        }
+        if (--attemptsLeft <= 0) {
+            KA_LOG_DEBUG("%s: Unable to acquire lock to process ips\r\n", "CUserIpMap::GetQueryUids");
+            m_lastLockBusy = static_cast<uint32_t>(time(nullptr));
+            return;
+        }
+    }
+
+    std::vector<KaUidRecord> records;
+    std::vector<std::string> unknown;
+    {
+        std::lock_guard<kestrin::CriticalSection> guard(m_lock, std::adopt_lock);
+        uint64_t now = now32;
+        for (const std::string& address : members) {
+            uint8_t key[QRV_CACHE_KEY_LEN];
+            CUserIpItem* item = nullptr;
+            if (qrv_prefix_from_address(key, address.c_str()) == 0)
+                item = CacheLookup(key, 1, 1);
+            if (item == nullptr) {
+                unknown.push_back(address);
+            } else if (item->IsExpired(now)) {
+                KA_LOG_DEBUG("IP %s for %s expired %d minutes ago. Deleting it.\r\n",
+                             item->m_address.c_str(), item->m_name.c_str(),
+                             static_cast<int>(ExpiredMinutes(*item, now)));
+                DeleteExpired(m_cache, 1, key, "CUserIpMap::GetQueryUids");
+            } else {
+                KaUidRecord r = AddRecord(*item, 1);
+                r.m_address = address;  // answered under the address text that was asked
+                records.push_back(std::move(r));
+            }
+        }
+    }
+
+    // Probing queues the address only; it is asked after the table lock is left.
+    if (g_pAD != nullptr) {
+        for (const std::string& address : unknown)
+            KaADProbeIp(address.c_str());
+    }
+
+    CMsgUids* msg = NewMsg(m_alloc);
+    if (msg == nullptr) {
+        KA_LOG_ERROR("UserIpMap->GetQueryUids: Unable to allocate msg uids @1\r\n");
+        return;
+    }
+    if (FeedRecords(records, msg, device, sent,
+                    "UserIpMap->GetQueryUids: Failed to add item for username %s\r\n") &&
+        msg->GetAddCount() > 0)
+        sent += WriteAndClear(msg, device);
+    KA_LOG_DEBUG("Device thread %d sent %d user IP mapping entries\r\n", device->GetSlot(),
+                 static_cast<int>(sent));
+    msg->Release();
+}

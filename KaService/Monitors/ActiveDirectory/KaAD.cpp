@@ -1,0 +1,606 @@
+#include "KaService/Monitors/ActiveDirectory/KaAD.h"
+
+#include "KaService/Service/IncExcNet.h"
+#include "KaService/Monitors/ActiveDirectory/KaADFormats.h"
+#include "KaService/Service/KaConfig.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/Monitors/NameNormalize.h"
+#include "KaService/MappingTable/UserIpMap.h"
+#include "common/platform/Paths.h"
+#include "common/platform/WmiProbe.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/SysRoutines.h"
+#include "common/runtime/qrv_alloc.h"
+#include "common/runtime/qrv_cache.h"
+#include "common/runtime/qrv_file.h"
+#include "common/runtime/qrv_hash.h"
+#include "common/runtime/qrv_thread_pool.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+using namespace kestrin;
+
+std::atomic<CKaAD*> g_pKaAD{nullptr};
+
+namespace {
+
+constexpr uint32_t kTimerTickMs = 200;
+constexpr uint32_t kThreadStopWaitMs = 3000;
+constexpr int kPoolDrainRounds = 9;
+constexpr uint32_t kPoolDrainSleepMs = 2000;
+constexpr int64_t kDemoMapMaxAge = 300;
+const char kDemoMapFile[] = "ADUserIPMap.txt";
+
+uint32_t Now()
+{
+    return static_cast<uint32_t>(time(nullptr));
+}
+
+uint32_t MinutesText(const std::string& text)
+{
+    return static_cast<uint32_t>(atoi(text.c_str())) * 60;
+}
+
+bool WmiEnabled()
+{
+    return g_pCfg != nullptr && g_pCfg->m_general.m_bWmiEnabled;
+}
+
+KaADProbeInfo* NewProbeInfo()
+{
+    return new (std::nothrow) KaADProbeInfo();
+}
+
+void TrimBlanks(std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) {
+        s.clear();
+        return;
+    }
+    s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+CKaAD* CKaAD::CreateInstance()
+{
+    return new (std::nothrow) CKaAD();
+}
+
+CKaADIf* CreateKaAD()
+{
+    return CKaAD::CreateInstance();
+}
+
+CKaAD::~CKaAD()
+{
+    CKaAD* self = this;
+    g_pKaAD.compare_exchange_strong(self, nullptr);
+    for (KaADClient* c : m_clients)
+        delete c;
+    for (KaADProbeInfo* p : m_probeQueue)
+        delete p;
+    for (KaADProbeInfo* p : m_periodicalList)
+        delete p;
+}
+
+int CKaAD::Init()
+{
+    const kestrin::CConfigGeneral& general = g_pCfg->m_general;
+    m_mappingTimeout = general.m_bTimeoutEnabled ? MinutesText(general.m_strEntryTimeout) : 0;
+    m_probeInterval = MinutesText(general.m_strProbeInterval);
+    m_retryDelay = MinutesText(general.m_strInitRetryDelay);
+    KaADCompleteFormatTable(*g_pCfg);
+    m_evTimerStop = Event::Create(false, false);
+    if (!KA_CHECK(m_evTimerStop))
+        return -1;
+    g_pKaAD.store(this);
+    return 0;
+}
+
+int CKaAD::Start()
+{
+    m_timerThread = Thread::Start([this] { KaADTimerThread(this); });
+    KA_CHECK(m_timerThread);
+    if (m_pool == nullptr) {
+        // The probes' machines are asked one per worker; the real probe joins each worker to
+        // its own apartment, the stand-in needs no thread set-up.
+        m_pool = qrv_thread_pool_construct(m_alloc, "probing", 4, KA_PROBE_MAX_RUNNING, nullptr,
+                                           nullptr, 0);
+        if (m_pool == nullptr)
+            KA_LOG_ERROR("qrv_thread_pool_construct() failed\r\n");
+    } else {
+        KA_LOG_WARN("Thread pool already exist during start.\r\n");
+    }
+    const kestrin::CConfigGeneral& general = g_pCfg->m_general;
+    if (general.m_bSecurityLogEnabled || general.m_bSessionEnabled)
+        KaADStartClients(this);
+    KaADLoadDemoMap(this);
+    return 0;
+}
+
+int CKaAD::Stop()
+{
+    m_stopping.store(1);
+    if (m_evTimerStop)
+        m_evTimerStop->Set();
+    if (m_timerThread) {
+        if (m_timerThread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0)
+            KA_LOG_INFO("AD Timer thread exited.\r\n");
+        else
+            KA_LOG_ERROR("AD Timer thread stopped timeout!\r\n");
+    }
+    KaADStopClients(this);
+    if (m_pool != nullptr) {
+        for (int i = 0; i < kPoolDrainRounds; ++i) {
+            qrv_thread_pool_counts c = qrv_thread_pool_get_counts(m_pool);
+            if (c.queued == 0)
+                break;
+            KA_LOG_INFO("%u probing is still going on. wait for it to stop.\r\n", c.queued);
+            Sleep(kPoolDrainSleepMs);
+        }
+        for (int i = 0; i < kPoolDrainRounds; ++i) {
+            qrv_thread_pool_counts c = qrv_thread_pool_get_counts(m_pool);
+            if (c.busy == 0)
+                break;
+            KA_LOG_INFO("%u running probing is still going on. wait for it to stop.\r\n", c.busy);
+            Sleep(kPoolDrainSleepMs);
+        }
+        KA_LOG_DEBUG("%s: calling thread pool_destruct\r\n", "CKaAD::Stop");
+        qrv_thread_pool_destruct(m_pool);
+        m_pool = nullptr;
+    }
+    return 0;
+}
+
+void CKaAD::Cleanup()
+{
+    m_evTimerStop.reset();
+    // A timer thread that did not end in time is left running (never killed); its object
+    // detaches it.
+    m_timerThread.reset();
+    CKaAD* self = this;
+    g_pKaAD.compare_exchange_strong(self, nullptr);
+}
+
+// ---- add-mapping ------------------------------------------------------------------------------
+
+int KaADAddMapping(const char* address, const char* user, const char* domain, uint32_t loginTime,
+                   uint32_t sourceIndex, uint32_t threadId)
+{
+    CKaAD* ad = g_pKaAD.load();
+    if (ad == nullptr || g_pKaService == nullptr || g_pCfg == nullptr || address == nullptr ||
+        user == nullptr)
+        return 0;
+    const uint32_t now = Now();
+    if (loginTime == 0)
+        loginTime = now;
+    if (ad->m_mappingTimeout != 0 &&
+        static_cast<uint64_t>(now) > static_cast<uint64_t>(loginTime) + ad->m_mappingTimeout) {
+        KA_LOG_VERBOSE("IP %s for %s is already expired %d minutes ago.\r\n", address, user,
+                       static_cast<int>((static_cast<int64_t>(now) - ad->m_mappingTimeout - loginTime) / 60));
+        return 0;
+    }
+    if (user[0] == '\0' || strcasecmp(user, "ANONYMOUS LOGON") == 0 ||
+        strcasecmp(user, "local service") == 0)
+        return 0;
+
+    // Brackets and the IPv4-mapped prefix go before the loopback test, so "[::1]" and
+    // "::ffff:127.0.0.1" are refused like "::1" and "127.0.0.1".
+    std::string addr = address;
+    if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']')
+        addr = addr.substr(1, addr.size() - 2);
+    if (addr.compare(0, 7, "::ffff:") == 0)
+        addr.erase(0, 7);
+    if (addr == "127.0.0.1" || addr == "::1" || addr == "::")
+        return 0;
+
+    if (!g_pCfg->m_general.m_bMachineEvent && IsComputerAccountName(user)) {
+        KA_LOG_DEBUG("Machine event has been disabled.\r\n");
+        return 0;
+    }
+    std::string normDomain = DomainNormalize(domain != nullptr ? domain : "");
+    KaIpAddr parsed;
+    if (ParseIpAddress(addr.c_str(), &parsed) != 0) {
+        KA_LOG_DEBUG("%s is not a valid IP.\r\n", addr.c_str());
+        return 0;
+    }
+    uint32_t added = 0;
+    std::string errors;
+    int rc = g_pKaService->m_userIpMap.AddEntry(addr.c_str(), user, normDomain, loginTime,
+                                                ad->m_mappingTimeout, KA_OWNER_AD, &added, threadId,
+                                                errors, sourceIndex, 0, 1, nullptr);
+    if (rc != 0 || added == 0 || !WmiEnabled())
+        return 0;
+    ad->QueueInitialProbe(addr, user);
+    return 0;
+}
+
+// ---- probing queue -----------------------------------------------------------------------------
+
+void CKaAD::QueueInitialProbe(const std::string& address, const char* user)
+{
+    std::lock_guard<CriticalSection> guard(m_csProbing);
+    if (m_probeQueue.size() > KA_PROBE_QUEUE_MAX) {
+        KA_LOG_DEBUG("IP %s for %s cannot be probed.  List is full of %d entries, currently probing %d\r\n",
+                     address.c_str(), user, static_cast<int>(m_probeQueue.size()),
+                     static_cast<int>(m_running));
+        return;
+    }
+    QueueProbeLocked(address, KA_PROBE_INITIAL);
+}
+
+void CKaAD::ProbeIp(const char* address)
+{
+    if (address == nullptr)
+        return;
+    KaIpAddr parsed;
+    if (ParseIpAddress(address, &parsed) != 0) {
+        KA_LOG_DEBUG("%s is not a valid IP.\r\n", address);
+        return;
+    }
+    if (g_pKaService != nullptr && !g_pKaService->IsAddressIncluded(parsed)) {
+        KA_LOG_DEBUG("IP %s is not in include list.\r\n", address);
+        return;
+    }
+    std::lock_guard<CriticalSection> guard(m_csProbing);
+    if (m_probeQueue.size() > KA_PROBE_QUEUE_MAX) {
+        KA_LOG_DEBUG("Unable to probe IP %s, list is full with %d entries, currently probing %d IPs\r\n",
+                     address, static_cast<int>(m_probeQueue.size()), static_cast<int>(m_running));
+        return;
+    }
+    if (!WmiEnabled())
+        return;
+    QueueProbeLocked(address, KA_PROBE_REQUEST);
+}
+
+void CKaAD::QueueProbeLocked(const std::string& address, uint32_t kind)
+{
+    const bool initial = kind == KA_PROBE_INITIAL;
+    for (const KaADProbeInfo* p : m_probeQueue) {
+        if (p->m_address == address) {
+            if (initial)
+                KA_LOG_DEBUG("IP %s is already in the probing queue\r\n", address.c_str());
+            else
+                KA_LOG_INFO("IP %s is already in the probing queue\r\n", address.c_str());
+            return;
+        }
+    }
+    KaADProbeInfo* info = NewProbeInfo();
+    if (info == nullptr) {
+        if (initial)
+            KA_LOG_ERROR("AD: Unable to allocate probe info\r\n");
+        else
+            KA_LOG_ERROR("Unable to allocate Probe Info\r\n");
+        return;
+    }
+    info->m_address = address;
+    info->m_kind = kind;
+    info->m_pos = m_probeQueue.insert(m_probeQueue.end(), info);
+    if (m_stopping.load())
+        return;
+    if (m_running >= KA_PROBE_MAX_RUNNING) {
+        if (initial)
+            KA_LOG_DEBUG("We are at max probing limit so adding IP %s for later processing\r\n",
+                         address.c_str());
+        else
+            KA_LOG_DEBUG("Reached max allowble probes, adding IP %s to queue for later processing.  "
+                         "Probing %d IPs, list contains %d entries\r\n",
+                         address.c_str(), static_cast<int>(m_running),
+                         static_cast<int>(m_probeQueue.size()));
+        if (m_nextPending == nullptr)
+            m_nextPending = info;
+        return;
+    }
+    if (m_pool == nullptr ||
+        qrv_kestrin_add_job(m_pool, info, KaADProbeWorker, &info->m_jobId) != 0) {
+        KA_LOG_ERROR("Failed to add job for initial probing for IP %s\r\n", address.c_str());
+        m_probeQueue.erase(info->m_pos);
+        delete info;
+        return;
+    }
+    KA_LOG_DEBUG("IP %s is added for initial probing. jobid %d\r\n", address.c_str(),
+                 static_cast<int>(info->m_jobId));
+    ++m_running;
+}
+
+void KaADProbeWorker(void* arg, uint32_t threadId)
+{
+    auto* info = static_cast<KaADProbeInfo*>(arg);
+    CKaAD* ad = g_pKaAD.load();
+    if (ad == nullptr) {
+        delete info;
+        return;
+    }
+    const int tid = static_cast<int>(threadId);
+    if (!ad->m_stopping.load()) {
+        KA_LOG_DEBUG("tid %d: Probing IP %s for jobID %d.\r\n", tid, info->m_address.c_str(),
+                     static_cast<int>(info->m_jobId));
+        if (!WmiEnabled()) {
+            KA_LOG_WARN("tid %d: Probing IP %s, but WMI is not enabled.\r\n", tid, info->m_address.c_str());
+        } else {
+            bool retried = false;
+            for (;;) {
+                std::string name;
+                if (GetWmiProbe().QueryUserName(info->m_address, name) < 0)
+                    KA_LOG_DEBUG("tid %d: Probing IP %s with WMI failed.\r\n", tid, info->m_address.c_str());
+                if (ad->m_stopping.load() || !name.empty() || info->m_kind != KA_PROBE_INITIAL ||
+                    ad->m_retryDelay == 0 || retried)
+                    break;  // a found name is applied to the table by the WMI probing
+                retried = true;
+                KA_LOG_DEBUG("tid %d: Probing IP %s failed. For initial probing, try again after %u min\r\n",
+                             tid, info->m_address.c_str(), ad->m_retryDelay / 60);
+                for (uint32_t s = 0; s < ad->m_retryDelay && !ad->m_stopping.load(); ++s)
+                    Sleep(1000);
+                if (ad->m_stopping.load())
+                    break;
+            }
+        }
+    }
+    KA_LOG_DEBUG("Done probing IP %s, tid %d, jobID %d.\r\n", info->m_address.c_str(), tid,
+                 static_cast<int>(info->m_jobId));
+    if (info->m_kind == KA_PROBE_PERIODICAL) {
+        std::lock_guard<CriticalSection> guard(ad->m_csPeriodical);
+        ad->m_periodicalList.erase(info->m_pos);
+    } else {
+        std::lock_guard<CriticalSection> guard(ad->m_csProbing);
+        ad->m_probeQueue.erase(info->m_pos);
+        if (ad->m_running > 0)
+            --ad->m_running;
+        if (!ad->m_stopping.load()) {
+            // Start the next waiting entry; one that cannot be queued is dropped.
+            while (KaADProbeInfo* next = ad->m_nextPending) {
+                auto after = std::next(next->m_pos);
+                ad->m_nextPending = after != ad->m_probeQueue.end() ? *after : nullptr;
+                if (ad->m_pool != nullptr &&
+                    qrv_kestrin_add_job(ad->m_pool, next, KaADProbeWorker, &next->m_jobId) == 0) {
+                    KA_LOG_DEBUG("IP %s is added for initial probing in tid %d. jobid %d\r\n",
+                                 next->m_address.c_str(), tid, static_cast<int>(next->m_jobId));
+                    ++ad->m_running;
+                    if (ad->m_nextPending != nullptr)
+                        KA_LOG_DEBUG("Next IP to probe will be IP %s tid %d\r\n",
+                                     ad->m_nextPending->m_address.c_str(), tid);
+                    else
+                        KA_LOG_DEBUG("No more IPs to probe, tid %d\r\n", tid);
+                    break;
+                }
+                KA_LOG_ERROR("Failed to add job for probing of IP %s, probing discarded\r\n",
+                             next->m_address.c_str());
+                ad->m_probeQueue.erase(next->m_pos);
+                delete next;
+                if (ad->m_nextPending != nullptr)
+                    KA_LOG_DEBUG("Next IP to probe is IP %s, tid %d\r\n",
+                                 ad->m_nextPending->m_address.c_str(), tid);
+                break;
+            }
+            if (ad->m_nextPending == nullptr)
+                KA_LOG_DEBUG("initial probing has %u running and %u left in the queue\r\n",
+                             ad->m_running,
+                             static_cast<uint32_t>(ad->m_probeQueue.size()) - ad->m_running);
+        }
+    }
+    delete info;
+}
+
+// ---- timer thread and periodical probing ------------------------------------------------------
+
+void KaADTimerThread(CKaAD* ad)
+{
+    for (;;) {
+        uint32_t rc = ad->m_evTimerStop->Wait(kTimerTickMs);
+        if (rc == WAIT_OBJECT_0)
+            return;
+        if (rc != WAIT_TIMEOUT) {
+            KA_LOG_ERROR("AD Timer thread wait return %d with error %d!\r\n", static_cast<int>(rc),
+                         static_cast<int>(GetLastError()));
+            return;
+        }
+        if (ad->m_statusResend.exchange(0) != 0) {
+            for (KaADClient* c : ad->m_clients)
+                KaADPostStatus(c);
+        }
+        ++ad->m_tickCount;
+        if (!WmiEnabled() || ad->m_tickCount % 5 != 0)
+            continue;
+        const uint32_t now = Now();
+        if (static_cast<uint64_t>(now) < static_cast<uint64_t>(ad->m_lastRoundTime) + ad->m_probeInterval)
+            continue;
+        size_t left;
+        {
+            std::lock_guard<CriticalSection> guard(ad->m_csPeriodical);
+            left = ad->m_periodicalList.size();
+        }
+        if (left == 0) {
+            ad->m_lastRoundTime = now;
+            KaADPeriodicalProbing(ad);
+        } else {
+            KA_LOG_INFO("Last round of probing is still running with %d ip left\r\n", static_cast<int>(left));
+        }
+    }
+}
+
+void KaADPeriodicalProbing(CKaAD* ad)
+{
+    if (g_pKaService == nullptr)
+        return;
+    CUserIpMap& map = g_pKaService->m_userIpMap;
+    int queued = 0;
+    std::lock_guard<CriticalSection> tableGuard(map.m_lock);
+    qrv_hash_iter* iter = map.m_cache != nullptr ? qrv_cache_iter_ll_construct(map.m_cache) : nullptr;
+    if (iter == nullptr)
+        return;
+    while (qrv_hash_entry* e = qrv_hash_iter_next(iter)) {
+        if (ad->m_stopping.load())
+            break;
+        auto* item = static_cast<CUserIpItem*>(qrv_cache_entry_node(e)->m_value);
+        if (item == nullptr) {
+            KA_LOG_ERROR("NULL pointer from m_cache\r\n");
+            continue;
+        }
+        if (item->m_ownerType != KA_OWNER_AD || (item->m_flags & KA_ENTRY_FLAG_PROBED) == 0)
+            continue;
+        KaADProbeInfo* info = NewProbeInfo();
+        if (info == nullptr)
+            break;
+        info->m_address = item->m_address;
+        info->m_kind = KA_PROBE_PERIODICAL;
+        std::lock_guard<CriticalSection> guard(ad->m_csPeriodical);
+        info->m_pos = ad->m_periodicalList.insert(ad->m_periodicalList.end(), info);
+        if (ad->m_pool == nullptr ||
+            qrv_kestrin_add_job(ad->m_pool, info, KaADProbeWorker, &info->m_jobId) != 0) {
+            KA_LOG_ERROR("Failed to add job to probe IP %s\r\n", item->m_address.c_str());
+            ad->m_periodicalList.erase(info->m_pos);
+            delete info;
+            break;
+        }
+        KA_LOG_VERBOSE("IP %s is added for periodical probing. jobid %d\r\n", item->m_address.c_str(),
+                       static_cast<int>(info->m_jobId));
+        ++queued;
+    }
+    qrv_hash_iter_destruct(iter);
+    if (queued != 0)
+        KA_LOG_DEBUG("Periodical probing: started with %d IPs\r\n", queued);
+    else
+        KA_LOG_DEBUG("Periodical probing: no IP to be probed\r\n");
+}
+
+// ---- clients ----------------------------------------------------------------------------------
+
+int KaADStartClients(CKaAD* ad)
+{
+    const kestrin::CConfigGeneral& general = g_pCfg->m_general;
+    for (size_t i = 0; i < g_pCfg->m_serverList.size(); ++i) {
+        const CConfigServerService& entry = *g_pCfg->m_serverList[i];
+        // Only domain controllers and Exchange servers have a Security log to read.
+        if (entry.m_nType != kestrin::SERVER_TYPE_ACTIVE_DIRECTORY &&
+            entry.m_nType != kestrin::SERVER_TYPE_EXCHANGE)
+            continue;
+        auto* client = new (std::nothrow) KaADClient();
+        if (!KA_CHECK(client))
+            return -1;
+        client->m_evStop = Event::Create(true, false);
+        if (!KA_CHECK(client->m_evStop)) {
+            // Without a stop event its threads could never be stopped: it stays idle.
+            ad->m_clients.push_back(client);
+            continue;
+        }
+        client->m_index = static_cast<uint32_t>(i);
+        client->m_type = entry.m_nType;
+        client->m_name = entry.m_strName;
+        client->m_address = entry.m_strAddress;
+        client->m_netbiosDomain = general.m_strNetbiosDomain;
+        client->m_secLogInterval = static_cast<uint32_t>(atoi(general.m_strSecurityLogInterval.c_str())) * 1000;
+        client->m_sessionInterval = static_cast<uint32_t>(atoi(general.m_strSessionInterval.c_str())) * 1000;
+        KA_LOG_INFO("DC security log and session query threads for server %s(index %d) are started.\r\n",
+                    client->m_name.c_str(), static_cast<int>(client->m_index));
+        if (general.m_bSecurityLogEnabled) {
+            client->m_secLogThread = Thread::Start([client] { KaADSecurityLogThread(client); });
+            KA_CHECK(client->m_secLogThread);
+        }
+        ad->m_clients.push_back(client);
+    }
+    return 0;
+}
+
+int KaADStopClients(CKaAD* ad)
+{
+    for (KaADClient* c : ad->m_clients) {
+        if (c->m_evStop)
+            c->m_evStop->Set();
+    }
+    for (KaADClient* c : ad->m_clients) {
+        if (c->m_secLogThread) {
+            if (c->m_secLogThread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0)
+                KA_LOG_INFO("AD security log thread with server %s exited.\r\n", c->m_name.c_str());
+            else
+                KA_LOG_ERROR("AD security log thread with server %s stopped timeout!\r\n", c->m_name.c_str());
+        }
+        if (c->m_sessionThread) {
+            if (c->m_sessionThread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0)
+                KA_LOG_INFO("AD session query thread with server %s exited.\r\n", c->m_name.c_str());
+            else
+                KA_LOG_ERROR("AD session query thread with server %s stopped timeout!\r\n", c->m_name.c_str());
+        }
+    }
+    return 0;
+}
+
+// ---- "ADUserIPMap.txt" ------------------------------------------------------------------------
+
+void KaADLoadDemoMap(CKaAD* ad)
+{
+    std::string dir;
+    if (g_pKaService != nullptr && !g_pKaService->m_installDir.empty())
+        dir = g_pKaService->m_installDir;
+    else if (GetInstallDir(dir) != 0)
+        return;
+    const std::string path = PathJoin(dir, kDemoMapFile);
+    const uint32_t start = Now();
+    uint32_t mtime = qrv_file_mtime(path.c_str());
+    if (mtime == 0)
+        return;
+    int64_t age = static_cast<int64_t>(start) - mtime;
+    if (age > kDemoMapMaxAge || age < 0) {
+        KA_LOG_INFO("Demo IP user mapping file is older than 5 minutes. won't load\r\n");
+        return;
+    }
+    char* data = nullptr;
+    size_t size = 0;
+    int rc = qrv_file_read(ad->m_alloc, path.c_str(), &data, &size);
+    if (rc != 0) {
+        KA_LOG_ERROR("Cannot load demo ip user mapping file. error %d\r\n", rc);
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    const size_t len = size > 0 ? size - 1 : 0;  // the read adds a terminating zero
+    size_t pos = 0;
+    bool ok;
+    if (len > 0 && bytes[0] >= 0x80) {
+        ok = len >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
+        pos = 3;
+    } else {
+        ok = len < 2 || (bytes[1] != 0 && bytes[1] < 0x80);
+    }
+    if (!ok) {
+        KA_LOG_WARN("Unsupported file format for %s. We support ANSI and UTF-8 format.\r\n", kDemoMapFile);
+    } else {
+        int count = 0;
+        std::string text(data + pos, len - pos);
+        size_t b = 0;
+        while (b < text.size()) {
+            size_t e = text.find_first_of("\r\n", b);
+            if (e == std::string::npos)
+                e = text.size();
+            std::string line = text.substr(b, e - b);
+            b = e + 1;
+            if (line.empty())
+                continue;
+            size_t blank = line.find(' ');
+            if (blank == std::string::npos) {
+                KA_LOG_DEBUG("Cannot find space in ip user mapping line %s\r\n", line.c_str());
+                continue;
+            }
+            std::string address = line.substr(0, blank);
+            // The user is the trimmed rest up to its first blank, or the whole trimmed rest, so
+            // a line of just an address and a user maps that user.
+            std::string user = line.substr(blank + 1);
+            TrimBlanks(user);
+            size_t cut = user.find_first_of(" \t");
+            if (cut != std::string::npos)
+                user.erase(cut);
+            TrimBlanks(address);
+            KaADAddMapping(address.c_str(), user.c_str(), nullptr, start, 0, 0);
+            ++count;
+        }
+        KA_LOG_INFO("Loaded %d Demo ip user mappings from file took %d seconds\r\n", count,
+                    static_cast<int>(Now() - start));
+    }
+    qrv_free(ad->m_alloc, data, size);
+}

@@ -1,0 +1,369 @@
+// Loading of "KestrinAgentConfig.xml" into the configuration holder.
+#include "KaService/Service/KaConfig.h"
+
+#include "KaService/Service/KaFileRead.h"
+
+#include "KaService/Service/Acl.h"
+#include "KaService/Service/KaService.h"
+#include "KaService/Service/Neighbours.h"
+#include "common/config/ConfigVMSource.h"
+#include "common/config/ConfigXml.h"
+#include "common/platform/Files.h"
+#include "common/platform/LastError.h"
+#include "common/platform/Markup.h"
+#include "common/platform/Paths.h"
+#include "common/runtime/KaLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+using kestrin::CMarkup;
+using kestrin::CConfigVMSource;
+using kestrin::ServerTypeFromName;
+using kestrin::SERVER_TYPE_UNKNOWN;
+using kestrin::SERVER_TYPE_SYSLOG;
+using kestrin::SERVER_TYPE_ACTIVE_DIRECTORY;
+using kestrin::SERVER_TYPE_EXCHANGE;
+using kestrin::SYSLOG_PARSE_PROFILE_LOGIN;
+using kestrin::SYSLOG_PARSE_PROFILE_LOGOUT;
+
+CKaConfig* g_pCfg = nullptr;
+
+namespace {
+
+// Replaces every occurrence of the two-character escape by the character.
+void ReplaceEscape(std::string& text, const char* escape, char with)
+{
+    size_t pos = 0;
+    while ((pos = text.find(escape, pos)) != std::string::npos) {
+        text.replace(pos, 2, 1, with);
+        pos += 1;
+    }
+}
+
+// Drops the holder's reference of a syslog record and frees it when no user remains. A record
+// that is still referenced is left allocated: freeing it would leave its user a dangling pointer.
+template <typename T>
+void DropHolderReference(T* record, const char* stillHeldFormat)
+{
+    int32_t remaining = record->m_refCount.fetch_sub(1) - 1;
+    if (remaining <= 0)
+        delete record;
+    else
+        KA_LOG_ERROR(stillHeldFormat, record->m_strName.c_str(), static_cast<int>(remaining));
+}
+
+}  // namespace
+
+CKaConfig* CKaConfig::CreateInstance() { return new (std::nothrow) CKaConfig(); }
+
+CKaConfig::~CKaConfig()
+{
+    // Servers first: their elements give back the profile references before the profiles are
+    // examined.
+    for (CConfigSyslogServerService* server : m_syslogServerList)
+        DropHolderReference(server, "SyslogServer (%s) still has (%d) references\r\n");
+    m_syslogServerList.clear();
+    for (CConfigSyslogProfileService* profile : m_syslogProfileList)
+        DropHolderReference(profile, "SyslogProfile (%s) still has (%d) references\r\n");
+    m_syslogProfileList.clear();
+}
+
+bool SyslogListeningEnabled(const CKaConfig& cfg) { return cfg.m_general.m_bSyslogEnabled != 0; }
+
+void CKaConfig::LoadSyslogProfile(CMarkup& xml, const char* elemName, int bField)
+{
+    if (!kestrin::XmlEnterChild(xml, "syslog-profiles")) {
+        KA_LOG_WARN("Cannot find xml element syslog-profiles!\r\n");
+        return;
+    }
+    for (size_t index = 0; index < kMaxSyslogProfiles && xml.FindChildElem(elemName); ++index) {
+        KA_LOG_DEBUG("LoadSyslogProfile: Found %s entry @ %d\r\n", elemName,
+                     static_cast<int>(index));
+        CConfigSyslogProfileService* profile = CConfigSyslogProfileService::CreateInstance();
+        if (!KA_CHECK(profile))
+            continue;
+        xml.IntoElem();
+        profile->FromXml(xml, bField);
+        xml.OutOfElem();
+        KA_LOG_DEBUG("LoadSyslogProfile: Found Profile (%s), Type (%s)\r\n",
+                     profile->m_strName.c_str(), profile->m_bFieldProfile ? "FIELD" : "REGEX");
+
+        int32_t perLog = kestrin::ConfigAtoi(profile->m_strAddressPerLog);
+        // A message carries at most three addresses: a larger setting means all of them.
+        if (perLog > 3) {
+            KA_LOG_WARN("LoadSyslogProfile: Syslog Profile (%s) Max Address Per Log %s is "
+                        "above 3, using 3\r\n",
+                        profile->m_strName.c_str(), profile->m_strAddressPerLog.c_str());
+            profile->m_strAddressPerLog = std::to_string(3);
+            perLog = 3;
+        }
+        if (perLog < 1) {
+            KA_LOG_ERROR("LoadSyslogProfile: Syslog Profile (%s) failed has invalid Max Address "
+                         "Per Log %s, removing profile!\r\n",
+                         profile->m_strName.c_str(), profile->m_strAddressPerLog.c_str());
+            delete profile;
+            continue;
+        }
+        if (CompileSyslogProfileRegex(profile) == 0) {
+            KA_LOG_ERROR("LoadSyslogProfile: Syslog Profile (%s) failed regex compilation, "
+                         "removing profile!\r\n",
+                         profile->m_strName.c_str());
+            delete profile;
+            continue;
+        }
+        ReplaceEscape(profile->m_strUserNameDelimiter, "\\s", ' ');
+        ReplaceEscape(profile->m_strUserNameDelimiter, "\\t", '\t');
+        ReplaceEscape(profile->m_strAddressDelimiter, "\\t", '\t');
+        ReplaceEscape(profile->m_strAddressDelimiter, "\\s", ' ');
+        m_syslogProfileList.push_back(profile);
+    }
+    kestrin::XmlLeaveElem(xml);
+}
+
+namespace {
+
+// Reads the server-settings entries into the holder; see LoadConfig.
+void LoadServers(CKaConfig& cfg, CMarkup& xml, CKaService& svc)
+{
+    size_t seen = 0;
+    while (seen < CKaConfig::kMaxServers && xml.FindChildElem("server-entry")) {
+        ++seen;
+        xml.IntoElem();
+        std::string typeName = xml.GetAttrib("type");
+        int type = ServerTypeFromName(typeName);
+        if (type == SERVER_TYPE_UNKNOWN) {
+            // Loading it as an eDirectory server would bind to that host with the configured
+            // credentials: an unknown type is left out instead.
+            KA_LOG_WARN("Unknown server type %s of server %s, server skipped.\r\n",
+                        typeName.c_str(), xml.GetAttrib("name").c_str());
+            xml.OutOfElem();
+            continue;
+        }
+        if (type != SERVER_TYPE_SYSLOG) {
+            std::unique_ptr<CConfigServerService> server(CConfigServerService::CreateInstance());
+            if (server == nullptr) {
+                xml.OutOfElem();
+                continue;
+            }
+            ReadSyslogServerEntry(server.get(), xml);
+            xml.OutOfElem();
+            if (type == SERVER_TYPE_ACTIVE_DIRECTORY || type == SERVER_TYPE_EXCHANGE)
+                svc.m_adEnabled = 1;
+            else
+                svc.m_edirEnabled = 1;
+            cfg.m_serverList.push_back(std::move(server));
+            continue;
+        }
+
+        CConfigSyslogServerService* server = CConfigSyslogServerService::CreateInstance();
+        if (server == nullptr) {
+            xml.OutOfElem();
+            continue;
+        }
+        int rc = ReadSyslogServerEntry(server, xml);
+        xml.OutOfElem();
+        // A server whose address does not convert could only ever match a wrong peer.
+        if (rc != 0) {
+            delete server;
+            continue;
+        }
+        for (size_t i = 0; i < server->m_profileNames.size(); ++i) {
+            for (CConfigSyslogProfileService* profile : cfg.m_syslogProfileList) {
+                if (profile->m_strName == server->m_profileNames[i]) {
+                    int use = server->m_profileTypes[i] == "Logout"
+                                  ? SYSLOG_PARSE_PROFILE_LOGOUT
+                                  : SYSLOG_PARSE_PROFILE_LOGIN;
+                    server->m_parseProfiles.emplace_back(profile, use);
+                    break;
+                }
+            }
+        }
+        // Kept when any of its profile names matched a loaded profile.
+        if (server->m_parseProfiles.empty()) {
+            KA_LOG_WARN("Syslog server %s has no loaded syslog-profile, server skipped.\r\n",
+                        server->m_strName.c_str());
+            delete server;
+            continue;
+        }
+        KA_LOG_INFO("Discovered Syslog Server (%s)\r\n", server->m_strName.c_str());
+        cfg.m_syslogServerList.push_back(server);
+    }
+}
+
+}  // namespace
+
+int32_t CKaService::LoadConfig()
+{
+    if (!KA_CHECK(g_pCfg))
+        return -1;
+    CKaConfig* cfg = g_pCfg;
+    const std::string path = kestrin::PathJoin(m_installDir, kConfigFileName);
+
+    static constexpr KaFileReadTexts kConfigTexts = {
+        "Cannot find config file %s\r\n",
+        "Create config file failed with error %d! file %s\r\n",
+        "Read config file failed with error %d!\r\n",
+        "Config file size is 0.\r\n",
+    };
+    std::string text;
+    unsigned mode = 0644;
+    if (KaReadFileText(path, kConfigTexts, text, &mode) != 0)
+        return 1;
+
+    CMarkup xml;
+    if (!xml.SetDoc(text)) {
+        KA_LOG_ERROR("Set xml data failed!\r\n");
+        return 1;
+    }
+    if (!xml.FindElem("kestrin-agent-config")) {
+        KA_LOG_ERROR("Cannot find xml element kestrin-agent-config!\r\n");
+        return -1;
+    }
+    int movedPasswords = 0;
+
+    if (kestrin::XmlEnterChild(xml, "general-settings")) {
+        movedPasswords += cfg->m_general.FromXml(xml, 1);
+        kestrin::XmlLeaveElem(xml);
+    } else {
+        KA_LOG_WARN("Cannot find xml element general-settings!\r\n");
+    }
+
+    if (kestrin::XmlEnterChild(xml, "acl-settings")) {
+        size_t seen = 0;
+        while (seen < CKaConfig::kMaxAclEntries && xml.FindChildElem("acl-entry")) {
+            ++seen;
+            std::unique_ptr<kestrin::CConfigACL> entry(kestrin::CConfigACL::CreateInstance());
+            if (entry == nullptr)
+                continue;
+            xml.IntoElem();
+            entry->FromXml(xml);
+            xml.OutOfElem();
+            int rc = ConvertAclRange(entry.get());
+            if (rc == 0) {
+                cfg->m_aclList.push_back(std::move(entry));
+            } else {
+                KA_LOG_WARN("Failed to process ACL entry %s(%s-%s). error %d!\r\n",
+                            entry->m_strName.c_str(), entry->m_strFrom.c_str(),
+                            entry->m_strTo.c_str(), rc);
+            }
+        }
+        kestrin::XmlLeaveElem(xml);
+        KA_LOG_INFO("Found %d ACL config. %d processed.\r\n", static_cast<int>(seen),
+                    static_cast<int>(cfg->m_aclList.size()));
+    } else {
+        KA_LOG_WARN("Cannot find xml element acl-settings!\r\n");
+    }
+
+    if (kestrin::XmlEnterChild(xml, "vmmonitor-settings")) {
+        size_t seen = 0;
+        while (seen < CKaConfig::kMaxVmSources && xml.FindChildElem("vmsource-entry")) {
+            ++seen;
+            std::unique_ptr<CConfigVMSource> entry(CConfigVMSource::CreateInstance());
+            if (entry == nullptr)
+                continue;
+            xml.IntoElem();
+            movedPasswords += entry->FromXml(xml, 1);
+            xml.OutOfElem();
+            if (g_VMSources != nullptr)
+                g_VMSources->ParseSourceCfg(entry.get());
+        }
+        kestrin::XmlLeaveElem(xml);
+        size_t sources = 0;
+        if (g_VMSources != nullptr) {
+            g_VMSources->m_bVmMonitorEnabled = 1;
+            sources = g_VMSources->GetSourceCount();
+        }
+        KA_LOG_INFO("Found %d VM info source config. %d processed.\r\n", static_cast<int>(seen),
+                    static_cast<int>(sources));
+    } else {
+        KA_LOG_INFO("no xml element vmmonitor-settings is found.\r\n");
+    }
+
+    cfg->LoadSyslogProfile(xml, "regex-identifier", 0);
+    cfg->LoadSyslogProfile(xml, "field-identifier", 1);
+    KA_LOG_INFO("Found %d Syslog Profile(s) config.\r\n",
+                static_cast<int>(cfg->m_syslogProfileList.size()));
+
+    if (kestrin::XmlEnterChild(xml, "server-settings")) {
+        LoadServers(*cfg, xml, *this);
+        kestrin::XmlLeaveElem(xml);
+        KA_LOG_INFO("Found %d server config.\r\n", static_cast<int>(cfg->m_serverList.size()));
+    } else {
+        KA_LOG_WARN("Cannot find xml element server-settings!\r\n");
+    }
+
+    if (kestrin::XmlEnterChild(xml, "include-exclude-settings")) {
+        size_t seen = 0;
+        while (seen < CKaConfig::kMaxIncExcNets && xml.FindChildElem("net-entry")) {
+            ++seen;
+            std::unique_ptr<kestrin::CConfigIncExcNet> entry(
+                kestrin::CConfigIncExcNet::CreateInstance());
+            if (entry == nullptr)
+                continue;
+            xml.IntoElem();
+            entry->FromXml(xml);
+            xml.OutOfElem();
+            IncExcNetEntry net = NewIncExcNetEntry();
+            int rc = ParseIncExcNetEntry(&net, entry->m_strAddress.c_str(),
+                                         entry->m_bInclude != 0 ? 1 : 0);
+            if (rc == 0)
+                m_incExcNets.push_back(net);
+            else
+                KA_LOG_WARN("Failed to convert inc/exc network item %s(%s). error %d!\r\n",
+                            entry->m_strName.c_str(), entry->m_strAddress.c_str(), rc);
+            cfg->m_incExcNetList.push_back(std::move(entry));
+        }
+        kestrin::XmlLeaveElem(xml);
+        KA_LOG_INFO("Found %d include-exclude networks. %d processed.\r\n",
+                    static_cast<int>(cfg->m_incExcNetList.size()),
+                    static_cast<int>(m_incExcNets.size()));
+    } else {
+        KA_LOG_WARN("Cannot find xml element include-exclude-settings!\r\n");
+    }
+
+    if (kestrin::XmlEnterChild(xml, "custom-securitylog-formats")) {
+        size_t seen = 0;
+        while (seen < CKaConfig::kMaxCustomLogFormats && xml.FindChildElem("format-entry")) {
+            ++seen;
+            auto entry = std::make_unique<kestrin::CConfigCustomLogFmt>();
+            xml.IntoElem();
+            entry->FromXml(xml);
+            xml.OutOfElem();
+            cfg->m_customLogFmtList.push_back(std::move(entry));
+        }
+        kestrin::XmlLeaveElem(xml);
+        KA_LOG_INFO("Found %d custom log format config.\r\n",
+                    static_cast<int>(cfg->m_customLogFmtList.size()));
+    } else {
+        KA_LOG_INFO("No xml element custom-securitylog-formats.\r\n");
+    }
+
+    if (kestrin::XmlEnterChild(xml, "servercert")) {
+        movedPasswords += cfg->m_serverCert.FromXml(xml, 1);
+        kestrin::XmlLeaveElem(xml);
+        KA_LOG_INFO("Found server cert config.\r\n");
+    } else {
+        KA_LOG_INFO("No xml element servercert.\r\n");
+    }
+
+    if (movedPasswords != 0) {
+        KA_LOG_INFO("Updated %i passwords. Removing from config file.\n", movedPasswords);
+        // Written beside the file and renamed over it, so a failed write leaves the file as
+        // it was (the passwords are then moved again at the next start).
+        const std::string& doc = xml.GetDoc();
+        if (kestrin::ReplaceFile(path, doc.data(), doc.size(), mode) != 0) {
+            uint32_t err = kestrin::GetLastError();
+            if (err == kestrin::ERROR_FILE_NOT_FOUND || err == kestrin::ERROR_PATH_NOT_FOUND)
+                KA_LOG_INFO("Cannot find config file %s\r\n", path.c_str());
+            else
+                KA_LOG_ERROR("Remove password from config file failed with error %d! file %s\r\n",
+                             static_cast<int>(err), path.c_str());
+        }
+    }
+    return 0;
+}

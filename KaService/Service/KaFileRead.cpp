@@ -1,0 +1,67 @@
+#include "KaService/Service/KaFileRead.h"
+
+#include "common/platform/Files.h"
+#include "common/platform/LastError.h"
+#include "common/runtime/KaLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+int KaReadFileText(const std::string& path, const KaFileReadTexts& texts, std::string& out,
+                   unsigned* mode)
+{
+    out.clear();
+    kestrin::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        uint32_t err = kestrin::SetLastErrorFromErrno();
+        if (err == kestrin::ERROR_FILE_NOT_FOUND)
+            KA_LOG_INFO(texts.notFound, path.c_str());
+        else
+            KA_LOG_ERROR(texts.openFailed, static_cast<int>(err), path.c_str());
+        return 1;
+    }
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0) {
+        KA_LOG_ERROR(texts.readFailed, static_cast<int>(kestrin::SetLastErrorFromErrno()));
+        return 1;
+    }
+    if (mode)
+        *mode = st.st_mode & 0777;
+    if (st.st_size == 0) {
+        KA_LOG_INFO("%s", texts.empty);
+        return 1;
+    }
+    try {
+        out.resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        kestrin::SetLastError(kestrin::ERROR_NOT_ENOUGH_MEMORY);
+        const void* buf = nullptr;
+        KA_CHECK(buf);
+        return 1;
+    }
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = read(fd.Get(), out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            KA_LOG_ERROR(texts.readFailed, static_cast<int>(kestrin::SetLastErrorFromErrno()));
+            out.clear();
+            return 1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < out.size()) {
+        KA_LOG_ERROR(texts.readFailed, static_cast<int>(kestrin::ERROR_HANDLE_EOF));
+        out.clear();
+        return 1;
+    }
+    out.resize(strnlen(out.c_str(), out.size()));
+    return 0;
+}
