@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the agent for a demonstration: installs what is missing, builds, prepares an install
 # folder (./run/ by default) with a default configuration and a self-signed server certificate
-# made here with openssl, then runs `KaService -d` there on the default port (5007) until
-# Ctrl-C.
+# made here with openssl and a demo client certificate for test clients, then runs
+# `KaService -d` there on the default port (5007) until Ctrl-C, saying where it listens.
 #   scripts/run-agent.sh
 # Environment: BUILD_DIR (default build), RUN_DIR (default run).
 set -euo pipefail
@@ -41,8 +41,50 @@ if [ ! -f "$run/ca-cert.pem" ]; then
   umask 077
   cat "$tmp/cert.pem" "$tmp/key.pem" > "$run/ca-cert.pem"
 fi
+if [ ! -f "$run/test-client/client.pem" ]; then
+  # A demo client CA in the agent's trust folder and a client certificate it issued, so that a
+  # test client can connect as a firewall or an XML API client would.
+  mkdir -p "$run/test-client"
+  (umask 077
+   openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 825 -subj "/CN=Kestrin demo client CA" \
+     -keyout "$run/test-client/ca.key" -out "$run/test-client/ca.pem" 2>/dev/null
+   openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=demo-firewall" \
+     -keyout "$run/test-client/client.key" -out "$run/test-client/client.csr" 2>/dev/null
+   printf 'extendedKeyUsage=clientAuth\n' > "$run/test-client/ext.cnf"
+   openssl x509 -req -in "$run/test-client/client.csr" -CA "$run/test-client/ca.pem" \
+     -CAkey "$run/test-client/ca.key" -CAcreateserial -days 825 -sha256 \
+     -extfile "$run/test-client/ext.cnf" -out "$run/test-client/client.pem" 2>/dev/null)
+  cp "$run/test-client/ca.pem" "$run/system/trust/demo-client-ca.pem"
+fi
 cp "$build/KaService/KaService" "$run/KaService"
 cd "$run"
-echo "KaService runs in $run (log: $run/KaDebug.log); firewalls connect to port 5007."
-echo "Trusted client CAs go in $run/system/trust/ (PEM)."
-KESTRIN_INSTALL_DIR="$run/" exec ./KaService -d
+
+# The firewall port is the configuration's listening-port (5007 when it has none).
+port=$(sed -n 's:.*<listening-port>[[:space:]]*\([0-9]*\)[[:space:]]*</listening-port>.*:\1:p' \
+       KestrinAgentConfig.xml | head -n1)
+port=${port:-5007}
+KESTRIN_INSTALL_DIR="$run/" ./KaService -d &
+agent=$!
+# Ctrl-C reaches the agent too (same process group); a TERM to this script is passed on.
+trap 'kill -TERM "$agent" 2>/dev/null' TERM
+for _ in $(seq 1 100); do
+  if ! kill -0 "$agent" 2>/dev/null; then
+    echo "KaService did not start; see $run/KaDebug.log" >&2
+    wait "$agent"
+    exit $?
+  fi
+  # Listening sockets show in /proc/net/tcp{,6} with state 0A; a test connection would be taken
+  # for a console.
+  if awk -v p="$(printf ':%04X' "$port")" '$4 == "0A" && substr($2, length($2) - 4) == p { f = 1 }
+        END { exit !f }' /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
+    cat <<EOT
+KaService listens for firewalls on port $port (TLS), in $run; log: $run/KaDebug.log.
+Connect a test client with the demo certificate (its CA is in $run/system/trust/):
+  openssl s_client -connect 127.0.0.1:$port -cert $run/test-client/client.pem -key $run/test-client/client.key
+Firewall client CAs go in $run/system/trust/ (PEM). Ctrl-C stops the agent.
+EOT
+    break
+  fi
+  sleep 0.1
+done
+wait "$agent"
