@@ -228,6 +228,102 @@ int qrv_utf8_validate(const char* text)
     return 1;
 }
 
+// The length of the character at s (n > 0 bytes left) when it is one XML 1.0 allows, written in
+// its shortest UTF-8 form; 0 otherwise. With name set, '|', CR and LF are refused too.
+static size_t XmlCharLen(const uint8_t* s, size_t n, int name)
+{
+    const uint8_t b = s[0];
+    if (b < 0x80) {
+        if (b >= 0x20)
+            return name && b == '|' ? 0 : 1;
+        if (b == '\t')
+            return 1;
+        return !name && (b == '\n' || b == '\r') ? 1 : 0;
+    }
+    uint32_t cp;
+    size_t len;
+    uint32_t least;  // the smallest code point that needs this many bytes
+    if ((b & 0xE0) == 0xC0) {
+        cp = b & 0x1Fu;
+        len = 2;
+        least = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        cp = b & 0x0Fu;
+        len = 3;
+        least = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        cp = b & 0x07u;
+        len = 4;
+        least = 0x10000;
+    } else {
+        return 0;  // a continuation byte, or a lead byte of the 5- and 6-byte forms
+    }
+    if (n < len)
+        return 0;
+    for (size_t i = 1; i < len; i++) {
+        if (!IsContinuation(s[i]))
+            return 0;
+        cp = (cp << 6) | (s[i] & 0x3Fu);
+    }
+    if (cp < least || cp > 0x10FFFF)
+        return 0;  // overlong, or beyond Unicode
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+        return 0;
+    return len;
+}
+
+size_t qrv_xml_text_invalid_at(std::string_view text, int name)
+{
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        // Printable ASCII is by far the most common: pass over it without decoding.
+        if (s[i] >= 0x20 && s[i] < 0x80 && !(name && s[i] == '|')) {
+            i++;
+            continue;
+        }
+        size_t len = XmlCharLen(s + i, n - i, name);
+        if (len == 0)
+            return i;
+        i += len;
+    }
+    return n;
+}
+
+int qrv_xml_text_valid(std::string_view text)
+{
+    return qrv_xml_text_invalid_at(text, 0) == text.size() ? 1 : 0;
+}
+
+int qrv_xml_name_valid(std::string_view text)
+{
+    return qrv_xml_text_invalid_at(text, 1) == text.size() ? 1 : 0;
+}
+
+void qrv_xml_escape_replace_append(std::string& out, std::string_view src)
+{
+    const auto* s = reinterpret_cast<const uint8_t*>(src.data());
+    const size_t n = src.size();
+    for (size_t i = 0; i < n;) {
+        size_t len = XmlCharLen(s + i, n - i, 0);
+        if (len == 0) {
+            out.append("\xEF\xBF\xBD");  // U+FFFD REPLACEMENT CHARACTER
+            i++;
+        } else if (len == 1) {
+            const char* entity = XmlEntity(src[i]);
+            if (entity != nullptr)
+                out.append(entity);
+            else
+                out.push_back(src[i]);
+            i++;
+        } else {
+            out.append(src.data() + i, len);
+            i += len;
+        }
+    }
+}
+
 void qrv_utf8_lowercase(char* text, size_t len)
 {
     auto* s = reinterpret_cast<uint8_t*>(text);

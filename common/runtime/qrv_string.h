@@ -65,6 +65,23 @@ size_t qrv_utf8_strncpy(char* dst, const char* src, size_t size);
 // continuation bytes its length asks for); 0 otherwise. A null text counts as empty.
 int qrv_utf8_validate(const char* text);
 
+// Text that may go into an XML document: well-formed UTF-8 (shortest forms only, no encoded
+// surrogates, nothing above U+10FFFF) whose every character is one XML 1.0 allows: TAB, LF, CR,
+// U+0020-U+D7FF, U+E000-U+FFFD and U+10000-U+10FFFF. No escaping can carry any other character
+// (not even a character reference), so a value holding one would make the whole document
+// unreadable to every standard parser. 1 when text qualifies, else 0.
+int qrv_xml_text_valid(std::string_view text);
+// The same for a user or machine name, which the saved maps keep one a line between '|'
+// separators: '|', CR and LF are refused as well.
+int qrv_xml_name_valid(std::string_view text);
+// The byte offset of the first byte that makes text fail qrv_xml_text_valid (or
+// qrv_xml_name_valid with name set), or text.size() when it passes.
+size_t qrv_xml_text_invalid_at(std::string_view text, int name);
+// Appends src escaped like qrv_xml_escape_append (no limit), with every byte or character
+// that qrv_xml_text_valid refuses replaced by U+FFFD: for texts that must be written even when
+// a peer sent something unwritable (the XML API's error entries name what they refuse).
+void qrv_xml_escape_replace_append(std::string& out, std::string_view src);
+
 // Lower-cases in place, walking at most len bytes and stopping at a NUL: ASCII 'A'-'Z', the
 // two-byte capitals U+00C0-U+00DE except U+00D7, and Œ Š Ÿ Ž. The byte length never changes.
 void qrv_utf8_lowercase(char* text, size_t len);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -132,6 +133,73 @@ TEST(QrvUtf8, Validate)
     for (const auto& c : cases)
         EXPECT_EQ(qrv_utf8_validate(c.text), c.valid) << c.text;
     EXPECT_EQ(qrv_utf8_validate(nullptr), 1);
+}
+
+// What an XML document can carry: each row is a text, whether it passes as a value, whether it
+// passes as a name, and the offset of the first refused byte for a value.
+TEST(QrvXmlTextValid, OnlyCharactersXmlAllows)
+{
+    struct Case {
+        std::string text;
+        int text_ok;
+        int name_ok;
+        size_t bad_at;  // for the value check; npos when it passes
+    };
+    const size_t ok = std::string::npos;
+    std::vector<Case> cases = {
+        {"", 1, 1, ok},
+        {"corp\\alice@Example.COM ~!#$%^&*()<>\"'", 1, 1, ok},
+        // Every length of UTF-8, with the first and last code point of each.
+        {"\x7f", 1, 1, ok},
+        {"\xc2\x80\xdf\xbf\xc3\xa9", 1, 1, ok},          // U+0080 U+07FF e-acute
+        {"\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd", 1, 1, ok},  // U+0800 U+D7FF U+E000 U+FFFD
+        {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\xf0\x9f\x98\x80", 1, 1, ok},  // U+10000 U+10FFFF emoji
+        // Overlong forms.
+        {"\xc0\xaf", 0, 0, 0},
+        {"\xc1\xbf", 0, 0, 0},
+        {"a\xe0\x80\xaf", 0, 0, 1},
+        {"\xf0\x80\x80\xaf", 0, 0, 0},
+        // Surrogates, the two non-characters XML refuses, and beyond Unicode.
+        {"\xed\xa0\x80", 0, 0, 0},
+        {"ab\xed\xbf\xbf", 0, 0, 2},
+        {"\xef\xbf\xbe", 0, 0, 0},
+        {"x\xef\xbf\xbf", 0, 0, 1},
+        {"\xf4\x90\x80\x80", 0, 0, 0},
+        // Bytes that start no character, cut and malformed sequences.
+        {"\x80", 0, 0, 0},
+        {"\xfe", 0, 0, 0},
+        {"\xff", 0, 0, 0},
+        {"\xf8\x88\x80\x80\x80", 0, 0, 0},
+        {"\xc3(", 0, 0, 0},
+        {"ok\xe2\x82", 0, 0, 2},
+        {"ok\xf0\x9f\x98", 0, 0, 2},
+        // In names the map file's separator and line breaks are refused too.
+        {"a|b", 1, 0, ok},
+        {"a\rb", 1, 0, ok},
+        {"a\nb", 1, 0, ok},
+        {"a\tb", 1, 1, ok},
+        {std::string("a\0b", 3), 0, 0, 1},
+    };
+    // Each C0 character other than TAB, LF and CR is refused anywhere in a text.
+    for (int c = 1; c < 0x20; c++) {
+        if (c == '\t' || c == '\n' || c == '\r')
+            continue;
+        cases.push_back({std::string("user") + static_cast<char>(c), 0, 0, 4});
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(qrv_xml_text_valid(c.text), c.text_ok) << testing::PrintToString(c.text);
+        EXPECT_EQ(qrv_xml_name_valid(c.text), c.name_ok) << testing::PrintToString(c.text);
+        EXPECT_EQ(qrv_xml_text_invalid_at(c.text, 0), c.bad_at == ok ? c.text.size() : c.bad_at)
+            << testing::PrintToString(c.text);
+    }
+}
+
+TEST(QrvXmlTextValid, ReplacingEscapeWritesOnlyAllowedCharacters)
+{
+    std::string out;
+    qrv_xml_escape_replace_append(out, "a<\x01\xc3\xa9\xff\xed\xa0\x80\"&");
+    EXPECT_EQ(out, "a&lt;\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd&quot;&amp;");
+    EXPECT_EQ(qrv_xml_text_valid(out), 1);
 }
 
 TEST(QrvUtf8, Lowercase)
