@@ -5,6 +5,7 @@
 #include "common/platform/Paths.h"
 #include "common/runtime/KaLogLink.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -59,10 +60,60 @@ void KaLogLine(uint32_t level, int sourceLine, const char* fmt, ...)
         vsnprintf(g_logBuf + n, sizeof(g_logBuf) - static_cast<size_t>(n), fmt, ap);
         va_end(ap);
     }
+    KaLogEscapeControls(g_logBuf);
     if (g_pKaLog)
         g_pKaLog->Write(g_logBuf);
     else
         LogDirect(g_logBuf);
+}
+
+void KaLogEscapeControls(char (&text)[KA_LOG_LINE_SIZE])
+{
+    size_t len = strnlen(text, sizeof(text) - 1);
+    // The line end the message carries stays as it is: every CR and LF at the very end.
+    size_t body = len;
+    while (body > 0 && (text[body - 1] == '\r' || text[body - 1] == '\n'))
+        --body;
+    auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    size_t first = 0;
+    while (first < body && !isControl(static_cast<unsigned char>(text[first])))
+        ++first;
+    if (first == body)
+        return;  // the usual case: nothing to rewrite
+    char out[KA_LOG_LINE_SIZE];
+    memcpy(out, text, first);
+    size_t n = first;
+    const size_t room = sizeof(out) - 1;  // a line holds at most 259 characters
+    auto put = [&](const char* piece, size_t pieceLen) {
+        size_t take = std::min(pieceLen, room - n);
+        memcpy(out + n, piece, take);
+        n += take;
+    };
+    for (size_t i = first; i < len && n < room; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (i >= body || !isControl(c)) {
+            out[n++] = static_cast<char>(c);
+            continue;
+        }
+        char esc[5];
+        switch (c) {
+        case '\r':
+            put("\\r", 2);
+            break;
+        case '\n':
+            put("\\n", 2);
+            break;
+        case '\t':
+            put("\\t", 2);
+            break;
+        default:
+            snprintf(esc, sizeof(esc), "\\x%02x", c);
+            put(esc, 4);
+            break;
+        }
+    }
+    out[n] = '\0';
+    memcpy(text, out, n + 1);
 }
 
 void KaCheckFailed(const char* expr, int sourceLine)

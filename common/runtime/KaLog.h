@@ -49,6 +49,12 @@ extern std::atomic<uint64_t> g_logFileMaxSize;
 void KaLogLine(uint32_t level, int sourceLine, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Rewrites, in place, the control characters of a formatted log text in a visible form (CR as
+// "\\r", LF as "\\n", TAB as "\\t", any other as "\\xNN"), except the CRs and LFs that end the
+// text: those are the message's own line end. A logged value can so never start a line of its
+// own. The result is cut to 259 characters like any log text.
+void KaLogEscapeControls(char (&text)[KA_LOG_LINE_SIZE]);
+
 // Writes one line (time prefix + text) straight to "KaDebug.log" in the install folder; the
 // line is dropped when the folder or the file cannot be had.
 void LogDirect(const char* text);

@@ -152,6 +152,42 @@ TEST_F(KaLogTest, LongLineIsCutTo259AndLosesItsLineEnd)
     EXPECT_EQ(strlen(g_logBuf), 259u);
 }
 
+// A logged value cannot start a line of its own: its control characters are written escaped,
+// while the message's own line end stays.
+TEST_F(KaLogTest, ControlCharactersOfValuesAreEscaped)
+{
+    struct Case {
+        const char* format;
+        std::string value;
+        const char* expected;  // the text after the "[ Info NNNN]: " prefix
+    } cases[] = {
+        {"User %s refused\r\n", "bob\r\n12/13/26 01:23:45:678[ Info   1]: forged",
+         "User bob\\r\\n12/13/26 01:23:45:678[ Info   1]: forged refused\r\n"},
+        {"name %s\n\r\n", "a\tb\x01\x1f\x7f", "name a\\tb\\x01\\x1f\\x7f\n\r\n"},
+        // A message that reaches the log through "%s" keeps the line end it carries.
+        {"%s", "Failed to add.\r\n", "Failed to add.\r\n"},
+        {"plain %s\r\n", "caf\xc3\xa9 | ok", "plain caf\xc3\xa9 | ok\r\n"},
+    };
+    for (const Case& c : cases) {
+        KA_LOG_INFO(c.format, c.value.c_str());
+        std::string text = g_logBuf;
+        ASSERT_GT(text.size(), 14u);
+        EXPECT_EQ(text.substr(14), c.expected) << c.format;
+    }
+    // Escaping may lengthen the text: it is cut to 259 characters like any other.
+    KA_LOG_INFO("%s\r\n", std::string(200, '\n').append("x").c_str());
+    EXPECT_EQ(strlen(g_logBuf), 259u);
+    EXPECT_EQ(std::string(g_logBuf).find('\n'), std::string::npos);
+    // The file holds exactly one line per logged message.
+    std::vector<std::string> lines = Lines("KaDebug.log");
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    for (std::string line : lines) {
+        while (!line.empty() && line.back() == '\n')  // the "\n\r\n" line end
+            line.pop_back();
+        EXPECT_TRUE(std::regex_match(line, kLineRe)) << line;
+    }
+}
+
 TEST_F(KaLogTest, LevelFilterSkipsLinesAndTheirArguments)
 {
     for (uint32_t level = 0; level <= 5; ++level) {
