@@ -107,15 +107,24 @@ int CMsgUids::AddEntry(const char* address, const char* name, uint32_t timestamp
 {
     if (m_addCount + m_delCount > kMaxEntries - 1 || m_msg == nullptr)
         return -1;
+    if (name == nullptr)
+        name = "";
+    if (address == nullptr)
+        address = "";
+    // A value no parser would read is never written: one such entry would hide every other
+    // entry of the message from the firewalls.
+    if (!qrv_xml_text_valid(name) || !qrv_xml_text_valid(address)) {
+        KA_LOG_ERROR("Update entry of IP %s for %s refused: not UTF-8 text XML allows\r\n",
+                     address, name);
+        return kRefused;
+    }
 
     const int list = (isUser ? kAddList : kMachineAddList) + (isAdd ? 0 : 1);
     std::string& text = m_lists[list];
     const size_t before = text.size();
     try {
-        if (name == nullptr)
-            name = "";
         text.append("\t\t<entry>\n");
-        AppendLeaf(text, "ip", address != nullptr ? address : "");
+        AppendLeaf(text, "ip", address);
         if (name[0] != '\0' && strchr(name, '@') != nullptr) {
             AppendLeaf(text, "user", NormalizeUser(name).c_str());
             AppendLeaf(text, "primary_user_name", name);

@@ -26,6 +26,8 @@ struct qrv_user_msg;
 class CMsgUids final {
 public:
     static constexpr int32_t kMaxEntries = 31;
+    // AddEntry's result for an entry whose name or address is not UTF-8 text XML allows.
+    static constexpr int kRefused = -2;
 
     // A new message with every member 0 or null, or null when allocation fails.
     static CMsgUids* CreateInstance();
@@ -36,7 +38,8 @@ public:
     virtual void Reset();
 
     // Adds an entry to the user lists (isUser 1) or machine lists, as an add (isAdd 1) or a
-    // delete. 0, or -1 when the message already holds 31 entries or an element cannot be made.
+    // delete. 0, or -1 when the message already holds 31 entries or an element cannot be made;
+    // kRefused (logged) for a value that is not UTF-8 text XML allows, which is left out.
     int AddEntry(const char* address, const char* name, uint32_t timestamp, uint32_t timeout,
                  int isAdd, int isUser);
     // Fills the framed message from the body. 0, or the encoding's negative code. May be

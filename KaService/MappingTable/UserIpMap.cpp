@@ -150,6 +150,8 @@ CUserIpItem* CUserIpMap::CacheLookup(const uint8_t* key, int isUser, int touch)
 
 namespace {
 
+const char kUnwritableMapping[] = "name or address is not UTF-8 text XML allows, or holds '|', CR or LF";
+
 bool IgnoredUser(const std::string& name)
 {
     CKaService* svc = g_pKaService;
@@ -199,6 +201,16 @@ int CUserIpMap::AddEntry(const char* address, const char* name, std::string doma
         name = "";
 
     std::string detail = XmlApiAttr("name", name);
+    // Whatever the producer, a mapping goes into update messages and the saved maps: a name,
+    // domain or address they cannot carry is refused here.
+    if (!qrv_xml_name_valid(name) || !qrv_xml_name_valid(domain) || !qrv_xml_name_valid(address)) {
+        KA_LOG_DEBUG("UserIpMap: mapping of IP %s for %s skipped: not UTF-8 text XML allows, or "
+                     "a name holding '|', CR or LF\r\n",
+                     address, name);
+        XmlApiAddErrorEntry(errors, 1, kUnwritableMapping,
+                            (detail + " " + XmlApiAttr("ip", address)).c_str());
+        return -1;
+    }
     if (ownerType == KA_OWNER_XMLAPI && strlen(name) > KA_XMLAPI_MAX_NAME) {
         KA_LOG_DEBUG("Username %s exceeds max length of open ldap limit of %u bytes\r\n", name,
                      KA_XMLAPI_MAX_NAME);

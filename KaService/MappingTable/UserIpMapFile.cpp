@@ -9,6 +9,7 @@
 #include "common/platform/LastError.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_file.h"
+#include "common/runtime/qrv_string.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +30,11 @@ std::string AscTime(time_t t)
 }
 
 // A name the line format can carry: a separator, a line break or an empty name would move the
-// fields behind it when the file is read back.
+// fields behind it when the file is read back; and a name the mapping table would refuse when
+// the file is read back is not written either.
 bool NameFitsMapLine(const std::string& name)
 {
-    return !name.empty() && name.find_first_of("|\r\n") == std::string::npos;
+    return !name.empty() && qrv_xml_name_valid(name);
 }
 
 uint32_t FieldNumber(const std::vector<std::string_view>& fields, size_t index)

@@ -298,8 +298,9 @@ bool FeedRecords(const std::vector<KaUidRecord>& records, CMsgUids* msg, CDevCon
                  uint32_t& sent, const char* addFailed)
 {
     for (const KaUidRecord& r : records) {
-        if (msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp, r.m_timeout, 1,
-                          static_cast<int>(r.m_isUser)) == 0)
+        const int rc = msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp,
+                                     r.m_timeout, 1, static_cast<int>(r.m_isUser));
+        if (rc == 0 || rc == CMsgUids::kRefused)  // a refused entry is logged and left out
             continue;
         sent += WriteAndClear(msg, device);
         if (msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp, r.m_timeout, 1,

@@ -114,6 +114,10 @@ static int qrv_kestrin_xmlapi_regip_tag_is_valid(const char* name)
                (len == 2 && strcasecmp(name, "or") == 0)) {
         KA_LOG_ERROR("tag name (%s) can not be a logic operation name\n\r\n", name);
         valid = 0;
+    } else if (!qrv_xml_text_valid(name)) {
+        // It could never be written to the files the firewalls read.
+        KA_LOG_ERROR("tag name (%s) is not UTF-8 text XML allows\r\n", name);
+        valid = 0;
     }
     if (!valid)
         KA_LOG_ERROR("tag name (%s) is not valid\n\r\n", name);
@@ -375,6 +379,12 @@ void AppendEntry(std::string& out, const std::string& ipText, const qrv_regip* i
     for (const qrv_regip_tag& tag : ip->m_tags) {
         if (xmlapiOnly && !tag.m_xmlapi)
             continue;
+        if (!qrv_xml_text_valid(tag.m_name)) {
+            // The store refuses such names; should one be there, it stays out of the files.
+            KA_LOG_ERROR("Not saving tag %s of ip %s: not UTF-8 text XML allows\r\n",
+                         tag.m_name.c_str(), ipText.c_str());
+            continue;
+        }
         out += "          <member>";
         out += qrv_xml_escape_str(tag.m_name);
         out += "</member>\n";

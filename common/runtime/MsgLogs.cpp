@@ -185,6 +185,16 @@ namespace {
 // Builds name="value" pairs (values escaped) after the type and queues the entry.
 void ComposeEvent(const char* type, std::initializer_list<std::pair<const char*, const char*>> attrs)
 {
+    // An entry that holds text XML does not allow would make the whole batch unreadable: it is
+    // refused and logged instead.
+    bool writable = qrv_xml_text_valid(type ? type : "") != 0;
+    for (const auto& [name, value] : attrs)
+        writable = writable && qrv_xml_text_valid(value ? value : "");
+    if (!writable) {
+        KA_LOG_ERROR("Event of type %s refused: a value is not UTF-8 text XML allows\r\n",
+                     type ? type : "");
+        return;
+    }
     std::string text = "type=\"" + qrv_xml_escape_str(type ? type : "") + "\"";
     for (const auto& [name, value] : attrs)
         text += std::string(" ") + name + "=\"" + qrv_xml_escape_str(value ? value : "") + "\"";

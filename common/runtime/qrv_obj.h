@@ -48,7 +48,13 @@ struct qrv_obj {
     uint32_t m_id;           // QRV_OBJ_NO_ID when the object has no id
     int32_t m_repeat;        // numbers the "___" suffixes of child keys
     uint16_t m_refcnt;       // low 15 bits: holders of the object
+    uint16_t m_flags;        // QRV_OBJ_FLAG_* set by the XML reader; 0 otherwise
 };
+
+// Set by the XML reader on an element whose begin tag named one attribute more than once (the
+// last value is kept). Such a document is not XML; readers of peers' documents refuse what holds
+// the flag rather than pass it on.
+constexpr uint16_t QRV_OBJ_FLAG_DUP_ATTR = 1;
 
 struct qrv_obj_iter {
     qrv_obj* m_obj;

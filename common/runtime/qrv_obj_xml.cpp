@@ -135,16 +135,30 @@ public:
 
     // Writes value escaped, cut like an escape into a 256 KiB buffer. The scratch buffer is
     // sized to what the value needs, so short values cost no allocation.
+    //
+    // A value that is not UTF-8 text XML allows (qrv_xml_text_valid) is never written raw, as it
+    // would make the whole document unreadable: it is refused, logged, and written empty.
     void PutEscaped(const char* value)
     {
         size_t need = 1;
+        bool plain = true;  // only printable ASCII, TAB, LF and CR so far
         for (const char* p = value; *p; p++) {
             switch (*p) {
             case '<': case '>': need += 4; break;
             case '&': need += 5; break;
             case '"': need += 6; break;
-            default: need += 1; break;
+            default:
+                need += 1;
+                if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x7F)
+                    plain = false;
+                break;
             }
+        }
+        if (!plain && !qrv_xml_text_valid(value)) {
+            KA_LOG_ERROR("XML writer: refused a value holding a character XML does not allow: "
+                         "%s\r\n",
+                         value);
+            return;
         }
         size_t size = std::min(need, kTextBufSize);
         char* buf = m_small;
@@ -345,6 +359,7 @@ private:
     const char* ParseElem(const char* p, qrv_obj* parent, const char* name, int depth,
                           bool& closed);
     qrv_objdb* ReadRoot(const char*& p, uint32_t nbuckets);
+    bool AttrSeen(const char* name) const;
     bool SetAttrs(qrv_obj* obj);
     qrv_obj* AttachTagObject(qrv_obj* parent);
     void LogStackOverflow(const char* p) { KA_LOG_ERROR("stack overflow in XML file: %s\r\n", p); }
@@ -360,6 +375,8 @@ private:
     char m_tagName[kTagNameSize] = {};
     uint32_t m_tagId = QRV_OBJ_NO_ID;
     bool m_hasNameAttr = false;
+    bool m_dupAttr = false;  // the begin tag named an attribute twice
+    bool m_idSeen = false;
     size_t m_nameAttr = 0;  // offset in m_values
     int m_nattrs = 0;
     AttrSlot m_attrs[kMaxAttrs];
@@ -524,6 +541,8 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
     m_nattrs = 0;
     m_tagName[0] = '\0';
     m_hasNameAttr = false;
+    m_dupAttr = false;
+    m_idSeen = false;
     m_tagId = QRV_OBJ_NO_ID;
     m_values.clear();
     kind = TagKind::Text;
@@ -563,6 +582,8 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
         p = ParseAttr(p, name, consumed);
         if (HasError() || *p == '\0')
             return p;
+        if (name[0] != '\0' && AttrSeen(name))
+            m_dupAttr = true;
         if (strcmp(name, "name") == 0) {
             m_hasNameAttr = true;
             m_nameAttr = value_at;
@@ -570,6 +591,7 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
             long long v = strtoll(m_values.c_str() + value_at, nullptr, 10);
             v = std::clamp<long long>(v, INT32_MIN, INT32_MAX);
             m_tagId = static_cast<uint32_t>(static_cast<int32_t>(v));
+            m_idSeen = true;
         } else if (name[0] != '\0') {
             if (m_nattrs == kMaxAttrs) {
                 KA_LOG_ERROR("Too many tag attriutes!\r\n");
@@ -597,9 +619,24 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
     }
 }
 
+// Whether the begin tag being read named this attribute before.
+bool Reader::AttrSeen(const char* name) const
+{
+    if (strcmp(name, "name") == 0)
+        return m_hasNameAttr;
+    if (strcmp(name, "id") == 0)
+        return m_idSeen;
+    for (int i = 0; i < m_nattrs; i++)
+        if (strcmp(m_attrs[i].name, name) == 0)
+            return true;
+    return false;
+}
+
 // Stores the tag's attributes other than "name" and "id" in a new attribute table of obj.
 bool Reader::SetAttrs(qrv_obj* obj)
 {
+    if (m_dupAttr)
+        obj->m_flags |= QRV_OBJ_FLAG_DUP_ATTR;
     if (m_nattrs == 0)
         return true;
     obj->m_attrs = qrv_hash_construct(m_stats, QRV_OBJ_ATTR_BUCKETS, nullptr, nullptr);
