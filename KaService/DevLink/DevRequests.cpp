@@ -10,6 +10,7 @@
 #include "common/platform/Markup.h"
 #include "common/platform/Paths.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_string.h"
 #include "common/runtime/MsgLogs.h"
 #include "common/runtime/SysRoutines.h"
 #include "common/runtime/qrv_obj.h"
@@ -606,6 +607,14 @@ void DeviceThreadInfo::PostEventLog()
     }
     qrv_obj* type = qrv_obj_find_tag(params, "type");
     const char* text = type != nullptr ? qrv_obj_get_value(type) : nullptr;
+    // The entry goes into the event-log batches of the console and every firewall: a type
+    // that no document can carry is skipped.
+    if (text != nullptr && !qrv_xml_text_valid(text)) {
+        KA_LOG_DEBUG("Device thread %d event log post skipped: its type is not UTF-8 text XML "
+                     "allows\r\n",
+                     m_slot);
+        return;
+    }
     LogEventPost(text != nullptr ? text : "");
 }
 

@@ -6,6 +6,7 @@
 #include "KaService/Service/KaService.h"
 #include "KaService/Service/ListenSocket.h"
 #include "KaService/XmlApi/RegIps.h"
+#include "KaService/XmlApi/XmlApiError.h"
 #include "KaService/Service/ServiceGlobals.h"
 #include "KaService/MappingTable/StrPairUpdate.h"
 #include "common/platform/LastError.h"
@@ -14,6 +15,7 @@
 #include "common/runtime/KaLogLink.h"
 #include "common/runtime/MsgLogs.h"
 #include "common/runtime/qrv_prefix.h"
+#include "common/runtime/qrv_string.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -37,6 +39,7 @@ constexpr uint32_t kServerWaitMs = 200;
 constexpr uint32_t kSaveEveryTimeouts = 300;
 constexpr uint32_t kServerStopWaitMs = 3000;
 constexpr uint32_t kConnStopWaitMs = 1000;
+const char kForwardRefused[] = "text is not UTF-8 or holds a character XML does not allow";
 
 uint64_t NowMs() { return kestrin::GetTickCount64(); }
 
@@ -192,6 +195,16 @@ int XmlApiFramer::Take(const std::function<void(const std::string&, size_t)>& on
     int answered = 0;
     while (!m_received.empty()) {
         size_t start = m_received.find(kStartTag);
+        // An end tag ahead of any start tag ends nothing: it is answered as a format error and
+        // dropped with what precedes it, so the request that follows is framed whole.
+        size_t stray = std::string_view(m_received).substr(0, start).find(kEndTag);
+        if (stray != std::string::npos) {
+            onLimit(KA_OPENLDAP_CODE_FORMAT);
+            m_received.erase(0, stray + strlen(kEndTag));
+            m_endSearchFrom = 0;
+            ++answered;
+            continue;
+        }
         if (start == std::string::npos) {
             if (m_received.size() > KA_XMLAPI_MAX_PREAMBLE) {
                 onLimit(KA_OPENLDAP_CODE_FORMAT);
@@ -232,6 +245,15 @@ void XmlApiThreadInfo::CheckMessage()
             std::string payload = "  <payload>\n";
             int result = m_server->ProcessUidMessage(request.c_str(), payload, m_threadId, 0,
                                                      nullptr);
+            // What is forwarded also holds the text before the start tag: it must be XML
+            // text as well, or the request is answered as a format error and kept back.
+            if (result == 0 &&
+                !qrv_xml_text_valid(std::string_view(m_framer.m_received.data(), forwardLen))) {
+                KA_LOG_DEBUG("XML api thread %d request holds text XML does not allow\r\n",
+                             static_cast<int>(m_slot));
+                XmlApiAddErrorEntry(payload, 0, kForwardRefused, "");
+                result = -1;
+            }
             payload += "  </payload>\n";
             if (result == 0) {
                 SendReply(KA_OPENLDAP_CODE_SUCCESS, payload);
@@ -663,6 +685,15 @@ int COpenLdap::ForwardToDevices(const char* text, size_t length)
 {
     if (length > KA_XMLAPI_MAX_REQUEST)
         return -1;
+    // The firewalls parse the text as one document: text XML does not allow would make them
+    // refuse all of it, so it is never sent.
+    size_t bad = qrv_xml_text_invalid_at(std::string_view(text, length), 0);
+    if (bad != length) {
+        KA_LOG_ERROR("XML api request of %u bytes not forwarded: byte %u is not UTF-8 text XML "
+                     "allows\r\n",
+                     static_cast<unsigned>(length), static_cast<unsigned>(bad));
+        return -1;
+    }
     CMsgLogs* pLogs = CMsgLogs::CreateInstance();
     if (pLogs == nullptr) {
         kestrin::SetLastError(kestrin::ERROR_NOT_ENOUGH_MEMORY);

@@ -48,8 +48,9 @@ struct XmlApiFramer {
     // to its end tag) and the length of received text it ends (what is forwarded: anything
     // before the start tag included); the bytes after it stay for the next request. Calls
     // onLimit with code 1 (more than 2048 bytes without a start tag) or 2 (more than 6000000
-    // bytes without an end tag) and drops the text. Returns the number of requests, or -1 when
-    // text without a start tag is held.
+    // bytes without an end tag) and drops the text; and with code 1 for an end tag that comes
+    // before any start tag, dropping the text up to it and framing on with the rest. Returns
+    // the number of requests and such answers, or -1 when text without a start tag is held.
     int Take(const std::function<void(const std::string&, size_t)>& onRequest,
              const std::function<void(int)>& onLimit);
 

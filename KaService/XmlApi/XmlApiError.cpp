@@ -4,7 +4,8 @@
 
 void XmlApiAddErrorEntry(std::string& reply, int perEntry, const char* message, const char* attrs)
 {
-    std::string escaped = qrv_xml_escape_str(message != nullptr ? message : "");
+    std::string escaped;
+    qrv_xml_escape_replace_append(escaped, message != nullptr ? message : "");
     if (perEntry == 0) {
         reply += "    <general>\n      <entry message=\"";
         reply += escaped;
@@ -22,7 +23,7 @@ std::string XmlApiAttr(const char* name, const char* value)
 {
     std::string out(name);
     out += "=\"";
-    out += qrv_xml_escape_str(value != nullptr ? value : "");
+    qrv_xml_escape_replace_append(out, value != nullptr ? value : "");
     out += '"';
     return out;
 }

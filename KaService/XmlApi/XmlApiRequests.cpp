@@ -31,6 +31,10 @@ constexpr size_t kGroupNameFileBytes = 150;  // bytes of a group name its file n
 constexpr uint32_t kTagListCapacity = 5;
 constexpr size_t kTagMsgSize = 1024;
 
+const char kDupAttrMessage[] = "an attribute is given more than once";
+const char kBadTextMessage[] = "text is not UTF-8 or holds a character XML does not allow";
+const char kBadNameMessage[] = "user name holds '|', CR or LF";
+
 // Iteration over the "entry" children of an element; null iterator when memory runs out.
 struct EntryIter {
     explicit EntryIter(qrv_obj* obj) : m_iter(qrv_obj_iter_construct(obj)) {}
@@ -76,6 +80,47 @@ uint32_t LoginTimeout(const char* minutes)
     if (value > UINT32_MAX / 60U)
         secs = UINT32_MAX;
     return static_cast<uint32_t>(secs);
+}
+
+// Why an element of a peer's document (with everything below it) cannot be taken, or null:
+// a begin tag that names an attribute twice, or an element name, attribute or value that is
+// not UTF-8 text XML allows. Such text, once applied, would be written into documents that no
+// parser reads (update messages, files, the request forwarded to the firewalls).
+const char* ElementFault(qrv_obj* obj)
+{
+    if ((obj->m_flags & QRV_OBJ_FLAG_DUP_ATTR) != 0)
+        return kDupAttrMessage;
+    if ((obj->m_name != nullptr && !qrv_xml_text_valid(obj->m_name)) ||
+        (obj->m_value != nullptr && !qrv_xml_text_valid(obj->m_value)))
+        return kBadTextMessage;
+    if (obj->m_attrs != nullptr) {
+        qrv_hash_iter* it = qrv_hash_iter_construct(obj->m_attrs);
+        if (it == nullptr)
+            return kBadTextMessage;  // cannot be looked at, so cannot be taken
+        const void* key;
+        void* value;
+        bool valid = true;
+        while (valid && qrv_hash_iter_next(it, &key, nullptr, &value, nullptr))
+            valid = qrv_xml_text_valid(static_cast<const char*>(key)) &&
+                    qrv_xml_text_valid(static_cast<const char*>(value));
+        qrv_hash_iter_destruct(it);
+        if (!valid)
+            return kBadTextMessage;
+    }
+    qrv_obj_iter it{obj, obj->m_first};
+    const char* childKey;
+    qrv_obj* child;
+    while (qrv_obj_iter_next(&it, &childKey, &child) == 0)
+        if (const char* fault = ElementFault(child))
+            return fault;
+    return nullptr;
+}
+
+// Logs and answers an entry that ElementFault (or the name rule) refuses.
+void RefuseEntry(std::string& reply, const char* section, const char* why, const std::string& attrs)
+{
+    KA_LOG_DEBUG("%s entry %s refused: %s\r\n", section, attrs.c_str(), why);
+    XmlApiAddErrorEntry(reply, 1, why, attrs.c_str());
 }
 
 std::string Lowered(const char* text)
@@ -246,6 +291,10 @@ bool qrv_kestrin_group_load_gmem_from_obj(qrv_obj* members, std::vector<std::str
 int qrv_kestrin_xmlapi_group_parse(qrv_obj* entry, std::vector<XmlApiGroup>& updates,
                                    std::vector<std::string>& deletes)
 {
+    if (const char* fault = ElementFault(entry)) {
+        KA_LOG_WARN("group entry refused: %s\r\n", fault);
+        return -1;
+    }
     const char* name = qrv_obj_get_value(entry);
     if (name == nullptr) {
         KA_LOG_WARN("can't get group name\n\r\n");
@@ -285,6 +334,14 @@ int qrv_kestrin_xmlapi_group_parse(qrv_obj* entry, std::vector<XmlApiGroup>& upd
 void qrv_kestrin_xmlapi_group_save(const XmlApiGroup& group, const std::string& path)
 {
     KA_LOG_DEBUG("saving group '%s' xml\r\n", group.m_name.c_str());
+    bool writable = qrv_xml_text_valid(group.m_name) != 0;
+    for (const std::string& m : group.m_members)
+        writable = writable && qrv_xml_text_valid(m);
+    if (!writable) {
+        KA_LOG_ERROR("Not writing group '%s': a name holds a character XML does not allow\r\n",
+                     group.m_name.c_str());
+        return;
+    }
     std::string text =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
         "<uid-message>\n  <version>1.0</version>\n  <type>update</type>\n  <payload>\n"
@@ -452,6 +509,12 @@ void qrv_kestrin_xmlapi_hip_report_proc(XmlApiContext* ctx, qrv_obj* hip, const 
     text.append(body, bodyLen);
     text += "      </entry>\n    </login>\n  </payload>\n</uid-message>\n";
     qrv_free(ctx->m_alloc, body, bodyLen + 1);
+    if (!qrv_xml_text_valid(text)) {
+        KA_LOG_ERROR("Not writing the hip report of %s - %s: it holds a character XML does not "
+                     "allow\r\n",
+                     address, user);
+        return;
+    }
     if (kestrin::ReplaceFile(path, text.data(), text.size()) != 0)
         KA_LOG_ERROR("Failed to write %s. error %u\r\n", path.c_str(),
                      static_cast<unsigned>(kestrin::GetLastError()));
@@ -500,6 +563,20 @@ int XmlApiProcessUidMessage(XmlApiContext* ctx, const char* text, std::string& r
         }
         reply += std::string("    <") + kSections[s] + ">\n";
         while (qrv_obj* entry = it.Next()) {
+            // One rule for every entry: text the agent would have to write must be XML text,
+            // and a user name must fit the saved maps' lines.
+            const char* fault = ElementFault(entry);
+            const char* entryName = qrv_obj_get_value(entry);
+            if (fault == nullptr && s < 2 && entryName != nullptr && !qrv_xml_name_valid(entryName))
+                fault = kBadNameMessage;
+            if (fault != nullptr) {
+                std::string attrs = XmlApiAttr("ip", qrv_obj_get_attr(entry, "ip"));
+                if (s < 2)
+                    attrs = XmlApiAttr("name", entryName) + " " + attrs;
+                RefuseEntry(reply, kSections[s], fault, attrs);
+                error = true;
+                continue;
+            }
             if (s >= 2) {
                 if (qrv_kestrin_xmlapi_regip_entry(ctx, entry, s == 2, reply, cacheFile, source) < 0)
                     error = true;
@@ -538,6 +615,15 @@ int XmlApiProcessUidMessage(XmlApiContext* ctx, const char* text, std::string& r
         reply += "    </groups>\n";
         if (rc < 0)
             return -1;
+    }
+    // The entries were taken; what is left may stand anywhere else in the document, which goes
+    // to the firewalls as it is when it is answered with success.
+    if (!error) {
+        if (const char* fault = ElementFault(root)) {
+            KA_LOG_DEBUG("xml api document refused: %s\r\n", fault);
+            XmlApiAddErrorEntry(reply, 0, fault, "");
+            return -1;
+        }
     }
     return error ? -1 : 0;
 }

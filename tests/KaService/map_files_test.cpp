@@ -73,7 +73,20 @@ TEST_F(MapFilesTest, SurvivesARestartWithinFiveMinutes)
     Add(m_map, "10.0.0.3", "xml", m_now - 1000, 600, KA_OWNER_XMLAPI);  // runs out while stopped
     Add(m_map, "2001:db8::5", "six", 0, 0, KA_OWNER_SYSLOG);
     Add(m_map, "10.0.0.4", "WS04$", m_now, 0, KA_OWNER_AD);
-    Add(m_map, "10.0.0.5", "bar|name", m_now, 0, KA_OWNER_SYSLOG);  // cannot be written safely
+    // A name the map file cannot keep is refused by the table; should one be held all the same,
+    // the save leaves it out.
+    std::string errors;
+    EXPECT_EQ(m_map.AddEntry("10.0.0.5", "bar|name", "", m_now, 0, KA_OWNER_SYSLOG, nullptr, 0,
+                             errors, 0, 0, 1, nullptr),
+              -1);
+    EXPECT_EQ(Find(m_map, "10.0.0.5", 1), nullptr);
+    auto* held = new CUserIpItem();
+    held->m_address = "10.0.0.5";
+    held->m_name = "bar|name";
+    uint8_t key[16];
+    qrv_prefix_from_address(key, "10.0.0.5");
+    void* value = held;
+    ASSERT_GE(qrv_cache_insert(m_map.m_cache, key, &value), 0);
     std::ofstream(m_hipDir + "/10.0.0.3.xml") << "x";
 
     // The expired mapping is still held (nothing expires on a timer) and so is saved.

@@ -106,6 +106,49 @@ TEST_F(XmlApiRequestsTest, ErrorEntriesAndResults)
          -1, "    <groups>\n      <entry  message=\"group parse failed\"/>\n    </groups>\n"},
         {"<uid-message><payload><groups/></payload></uid-message>", 0,
          "    <groups>\n    </groups>\n"},
+        // Text XML cannot carry refuses its entry (quoted back with U+FFFD), and so do a user
+        // name the saved maps cannot keep and an attribute given twice.
+        {"<uid-message><payload><login><entry name=\"ev\x01l\" ip=\"10.1.0.2\"/></login>"
+         "</payload></uid-message>",
+         -1,
+         "    <login>\n      <entry name=\"ev\xef\xbf\xbdl\" ip=\"10.1.0.2\" message=\"text is not "
+         "UTF-8 or holds a character XML does not allow\"/>\n    </login>\n"},
+        {"<uid-message><payload><logout><entry name=\"a\xc0\xaf" "b\" ip=\"10.1.0.2\"/></logout>"
+         "</payload></uid-message>",
+         -1,
+         "    <logout>\n      <entry name=\"a\xef\xbf\xbd\xef\xbf\xbd" "b\" ip=\"10.1.0.2\" message=\"text "
+         "is not UTF-8 or holds a character XML does not allow\"/>\n    </logout>\n"},
+        {"<uid-message><payload><login><entry name=\"x\r\ny\" ip=\"10.1.0.3\"/>"
+         "<entry name=\"p|q\" ip=\"10.1.0.4\"/></login></payload></uid-message>",
+         -1,
+         "    <login>\n      <entry name=\"x\r\ny\" ip=\"10.1.0.3\" message=\"user name holds '|', "
+         "CR or LF\"/>\n      <entry name=\"p|q\" ip=\"10.1.0.4\" message=\"user name holds "
+         "'|', CR or LF\"/>\n    </login>\n"},
+        {"<uid-message><payload><login><entry name=\"a\" ip=\"10.1.0.5\" ip=\"10.1.0.6\"/>"
+         "</login></payload></uid-message>",
+         -1,
+         "    <login>\n      <entry name=\"a\" ip=\"10.1.0.6\" message=\"an attribute is given more "
+         "than once\"/>\n    </login>\n"},
+        {"<uid-message><payload><login><entry name=\"corp\\bob\" ip=\"10.1.0.7\"><hip-report>"
+         "<ip-address>10.1.0.7</ip-address><host-name>pc\x7f\x1b</host-name></hip-report>"
+         "</entry></login></payload></uid-message>",
+         -1,
+         "    <login>\n      <entry name=\"corp\\bob\" ip=\"10.1.0.7\" message=\"text is not UTF-8 "
+         "or holds a character XML does not allow\"/>\n    </login>\n"},
+        {"<uid-message><payload><register><entry ip=\"10.2.0.2\"><tag><member>t\xef\xbf\xbf"
+         "</member></tag></entry><entry ip=\"10.2.0.3\" identifier=\"\x08\"/></register>"
+         "</payload></uid-message>",
+         -1,
+         "    <register>\n      <entry ip=\"10.2.0.2\" message=\"text is not UTF-8 or holds a "
+         "character XML does not allow\"/>\n      <entry ip=\"10.2.0.3\" message=\"text is not "
+         "UTF-8 or holds a character XML does not allow\"/>\n    </register>\n"},
+        {"<uid-message><payload><groups><entry name=\"g\"><members><entry name=\"a\xed\xa0\x80\"/>"
+         "</members></entry></groups></payload></uid-message>",
+         -1, "    <groups>\n      <entry  message=\"group parse failed\"/>\n    </groups>\n"},
+        // Outside the entries too: the document is forwarded to the firewalls as it is.
+        {"<uid-message><version>\x02</version><payload/></uid-message>", -1,
+         "    <general>\n      <entry message=\"text is not UTF-8 or holds a character XML does "
+         "not allow\"/>\n    </general>\n"},
     };
     for (const Case& c : cases) {
         std::string reply;
@@ -113,6 +156,10 @@ TEST_F(XmlApiRequestsTest, ErrorEntriesAndResults)
         EXPECT_EQ(c.reply, reply) << c.doc;
     }
     EXPECT_EQ("b", Mapping("10.1.0.1").m_name);  // the good entry of a refused document stays
+    for (const char* ip : {"10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5", "10.1.0.6", "10.1.0.7"})
+        EXPECT_EQ("", Mapping(ip).m_name) << ip;
+    EXPECT_TRUE(Tags("10.2.0.2").empty());
+    EXPECT_TRUE(Tags("10.2.0.3").empty());
 }
 
 TEST_F(XmlApiRequestsTest, RegistrationsAndTagForms)

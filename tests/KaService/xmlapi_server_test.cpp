@@ -132,6 +132,38 @@ TEST_F(XmlApiServerTest, ByteLimitsBringEmptyFormatAndOverflowReplies)
     EXPECT_EQ(kLoginReply, poster.Post(Login("e", "10.0.2.2")));
 }
 
+// An end tag before any start tag is a format error of its own and spoils nothing after it; a
+// request whose forwarded text holds what XML does not allow is answered as a format error and
+// never reaches the firewalls.
+TEST_F(XmlApiServerTest, StrayEndTagsAndUnwritableTextAreNotForwarded)
+{
+    XmlApiPoster poster("127.0.0.1", port);
+    ASSERT_TRUE(poster.Connected());
+    std::string a = Login("a", "10.0.4.1");
+    ASSERT_TRUE(poster.Send("junk</uid-message>" + a.substr(0, 30)));
+    EXPECT_EQ(kFormatEmpty, poster.ReadReply());
+    ASSERT_TRUE(poster.Send(a.substr(30)));
+    EXPECT_EQ(kLoginReply, poster.ReadReply());
+    ASSERT_TRUE(WaitBodies(1));
+    EXPECT_EQ(a.substr(0, a.size() - 1), logLink.Bodies()[0]);
+    // A stray end tag alone is answered at once, the end tag of an earlier request included.
+    EXPECT_EQ(kFormatEmpty, poster.Post("</uid-message>"));
+
+    std::string reply = poster.Post("\x01" + Login("b", "10.0.4.2"));
+    EXPECT_NE(std::string::npos, reply.find("<code>1</code>")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("<general>\n      <entry message=\"text is not UTF-8 "
+                                            "or holds a character XML does not allow\"/>"))
+        << reply;
+    EXPECT_EQ(kLoginReply, poster.Post(Login("c", "10.0.4.3")));
+    ASSERT_TRUE(WaitBodies(2));
+    EXPECT_EQ(2u, logLink.Bodies().size());
+    EXPECT_EQ(std::string::npos, logLink.Bodies()[1].find("\"b\""));
+
+    const std::string bad = Login("d\xff", "10.0.4.4");
+    EXPECT_EQ(-1, server->ForwardToDevices(bad.c_str(), bad.size()));
+    EXPECT_EQ(2u, logLink.Bodies().size());
+}
+
 TEST_F(XmlApiServerTest, RefusedPeers)
 {
     // No client certificate: the handshake completes, then the connection is closed.

@@ -9,6 +9,7 @@
 #include "common/platform/Paths.h"
 #include "common/platform/WmiProbe.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_string.h"
 #include "common/runtime/SysRoutines.h"
 #include "common/runtime/qrv_alloc.h"
 #include "common/runtime/qrv_cache.h"
@@ -186,6 +187,15 @@ int KaADAddMapping(const char* address, const char* user, const char* domain, ui
         static_cast<uint64_t>(now) > static_cast<uint64_t>(loginTime) + ad->m_mappingTimeout) {
         KA_LOG_VERBOSE("IP %s for %s is already expired %d minutes ago.\r\n", address, user,
                        static_cast<int>((static_cast<int64_t>(now) - ad->m_mappingTimeout - loginTime) / 60));
+        return 0;
+    }
+    // Event-log fields come from the domain controller as they were logged: a value the
+    // mapping table, the domain map or the firewalls' documents cannot carry is skipped.
+    if (!qrv_xml_name_valid(user) || !qrv_xml_name_valid(address) ||
+        (domain != nullptr && !qrv_xml_name_valid(domain))) {
+        KA_LOG_DEBUG("Logon of %s at %s skipped: not UTF-8 text XML allows, or holding '|', CR "
+                     "or LF\r\n",
+                     user, address);
         return 0;
     }
     if (user[0] == '\0' || strcasecmp(user, "ANONYMOUS LOGON") == 0 ||

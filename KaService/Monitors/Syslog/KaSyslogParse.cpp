@@ -217,6 +217,14 @@ void KaSyslogParseMessage(const std::vector<CConfigSyslogParseProfileService>& p
                      profile->m_strName.c_str(), ref.m_nProfileType);
         if (staging == nullptr)
             return;
+        // The sender's address is easy to forge: a name the mapping table and the firewalls'
+        // documents cannot carry skips the message.
+        if (!qrv_xml_name_valid(user)) {
+            KA_LOG_DEBUG("Syslog: skipping user (%s): not UTF-8 text XML allows, or holding "
+                         "'|', CR or LF\r\n",
+                         user.c_str());
+            return;
+        }
         CKaSyslogHost* host = staging->Host();
         const std::string name = host != nullptr ? host->NormalizeUser(user.c_str(), defaultDomain)
                                                  : user;
