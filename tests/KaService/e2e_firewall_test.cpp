@@ -367,3 +367,35 @@ TEST(E2eFirewall, ConsoleGetsTheTableAtOnceAndOnlyItsFourRequests)
     EXPECT_TRUE(rotated) << agent.Why();
     EXPECT_EQ(agent.Stop(), 0) << agent.Why();
 }
+
+// A firewall's event-log post whose type XML cannot carry is skipped, so the next event-log
+// batch the console and the firewalls get still parses.
+TEST(E2eFirewall, EventLogPostsXmlCannotCarryAreSkipped)
+{
+    AgentProcess agent;
+    agent.WriteConfig();
+    ASSERT_TRUE(agent.Start()) << agent.Why();
+    auto fw = agent.ConnectFirewall();
+    ASSERT_NE(fw, nullptr) << agent.Why();
+    auto console = agent.ConnectAs(nullptr, "");
+    ASSERT_NE(console, nullptr) << agent.Why();
+    // The firewall asks for the log batches too.
+    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_SET, QRV_USER_MSG_CMD_DEBUG,
+                         "<debug_log><receive_log>yes</receive_log></debug_log>"));
+    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_POST, QRV_USER_MSG_CMD_EVENT_LOG, "<type>bad\x01type</type>"));
+    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_POST, QRV_USER_MSG_CMD_EVENT_LOG, "<type>after-bad</type>"));
+    for (FakeFirewall* peer : {console.get(), fw.get()}) {
+        bool seen = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!seen && std::chrono::steady_clock::now() < end) {
+            auto msg = peer->ReadUntil(QRV_USER_MSG_CMD_EVENT_LOG, 20000);
+            ASSERT_NE(msg, nullptr) << agent.Why();
+            EXPECT_EQ(msg->Body().find("bad\x01"), std::string::npos);
+            seen = msg->Body().find("after-bad") != std::string::npos;
+        }
+        EXPECT_TRUE(seen) << agent.Why();
+        EXPECT_TRUE(peer->XmlProblems().empty()) << peer->XmlProblems().front();
+    }
+    EXPECT_TRUE(agent.Logged("event log post skipped")) << agent.Why();
+    EXPECT_EQ(agent.Stop(), 0) << agent.Why();
+}

@@ -240,6 +240,28 @@ TEST(E2eSyslog, TenThousandNumberedTcpLoginsReachTheFirewallExactlyOnce)
     EXPECT_EQ(a.m_agent.Stop(), 0) << a.m_agent.Why();
 }
 
+// A forged datagram whose user name XML cannot carry (or the saved maps cannot keep) is
+// skipped; the logins that follow reach the firewall in updates a strict parser reads.
+TEST(E2eSyslog, NamesXmlCannotCarryAreSkipped)
+{
+    SyslogAgent a(Servers{{"v4", "127.0.0.1"}});
+    ASSERT_TRUE(a.Start()) << a.m_agent.Why();
+    a.Send(AF_INET, SOCK_DGRAM, "<13>vpn: Login user=ev\x01l ip=10.5.0.100");
+    a.Send(AF_INET, SOCK_DGRAM, "<13>vpn: Login user=p|q ip=10.5.0.101");
+    a.Send(AF_INET, SOCK_DGRAM, "<13>vpn: Login user=caf\xc3 ip=10.5.0.102");
+    for (int i = 1; i <= 20; ++i)
+        a.Send(AF_INET, SOCK_DGRAM,
+               "<13>vpn: Login user=u" + std::to_string(i) + " ip=10.5.0." + std::to_string(i));
+    ASSERT_TRUE(a.ReadUntil([&] { return a.m_table.size() >= 20; })) << a.m_agent.Why();
+    a.ReadUntil([] { return false; }, 300);  // anything else would follow within a few passes
+    EXPECT_EQ(a.m_table.size(), 20u);
+    EXPECT_EQ(a.User("10.5.0.100"), "");
+    EXPECT_TRUE(a.m_agent.Logged("Syslog: skipping user", 3)) << a.m_agent.Why();
+    EXPECT_GT(a.m_fw->XmlDocumentsChecked(), 0u);
+    EXPECT_TRUE(a.m_fw->XmlProblems().empty()) << a.m_fw->XmlProblems().front();
+    EXPECT_EQ(a.m_agent.Stop(), 0) << a.m_agent.Why();
+}
+
 TEST(E2eSyslog, HostileMessagesAreRefusedAndTheAgentKeepsServing)
 {
     SyslogAgent a(Servers{{"v4", "127.0.0.1"}});

@@ -2,6 +2,7 @@
 // their replies, and what fake firewalls receive of them (updates, forwarded requests and the
 // files that follow the full table).
 #include "tests/KaService/support/AgentProcess.h"
+#include "tests/peers/XmlStrict.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,11 @@ TEST_F(E2eXmlApi, ErrorCodesCarryTheirExactReplies)
          Reply(1, Payload("    <register>\n      <entry ip=\"10.1.1\" message=\"invalid IP "
                           "address\"/>\n    </register>\n"))},
         {"over 2048 bytes without a start tag", std::string(2049, ' '), Reply(1, "")},
+        {"end tag before any start tag", "</uid-message>", Reply(1, "")},
+        {"attribute given twice",
+         XmlApiDoc("<login><entry name=\"corp\\x\" ip=\"10.21.0.2\" name=\"corp\\y\"/></login>"),
+         Reply(1, Payload("    <login>\n      <entry name=\"corp\\y\" ip=\"10.21.0.2\" "
+                          "message=\"an attribute is given more than once\"/>\n    </login>\n"))},
         {"over 6000000 bytes without an end tag", "<uid-message>" + std::string(6000000, 'x'),
          Reply(2, "")},
     };
@@ -263,6 +269,77 @@ TEST_F(E2eXmlApi, GroupsAndHipReportsFollowTheFullTable)
     EXPECT_EQ(0, agent.Stop()) << agent.Why();
 }
 
+// One value XML cannot carry costs only its own entry: the other logins reach the firewalls
+// live and in a new firewall's full table, every frame and file they get parses with a strict
+// XML parser, and a name with a line break forges no line of the debug log.
+TEST_F(E2eXmlApi, TextXmlCannotCarryCostsOnlyItsOwnEntry)
+{
+    ASSERT_NO_FATAL_FAILURE(Begin());
+    auto fw = ConnectReadyFirewall();
+    ASSERT_NE(fw, nullptr) << agent.Why();
+
+    std::string logins;
+    for (int i = 1; i <= 30; ++i) {
+        logins += "<entry name=\"corp\\user" + std::to_string(i) + "\" ip=\"10.70.0." +
+                  std::to_string(i) + "\"/>";
+        if (i == 15)
+            logins += "<entry name=\"corp\\ev\x01l\" ip=\"10.70.1.1\"/>";
+    }
+    const std::string refused = "message=\"text is not UTF-8 or holds a character XML does not allow\"";
+    std::string reply = poster->Post(XmlApiDoc("<login>" + logins + "</login>"));
+    EXPECT_EQ(Reply(1, Payload("    <login>\n      <entry name=\"corp\\ev\xef\xbf\xbdl\" "
+                               "ip=\"10.70.1.1\" " + refused + "/>\n    </login>\n")),
+              reply);
+    EXPECT_EQ("", XmlDocumentProblem(reply));
+
+    // A registration whose tag XML cannot carry is refused; the one beside it is kept.
+    reply = poster->Post(XmlApiDoc("<register><entry ip=\"10.70.2.1\"><tag><member>bad\x1f"
+                                   "</member></tag></entry><entry ip=\"10.70.2.2\"><tag><member>"
+                                   "good-tag</member></tag></entry></register>"));
+    EXPECT_EQ(Reply(1, Payload("    <register>\n      <entry ip=\"10.70.2.1\" " + refused +
+                               "/>\n    </register>\n")),
+              reply);
+
+    // A name with a line break would forge a line of the debug log, and the saved maps cannot
+    // keep it.
+    const std::string forged = "12/13/26 01:23:45:678[ Info  100]: forged";
+    reply = poster->Post(Login("corp\\mallory\r\n" + forged, "10.70.3.1"));
+    EXPECT_NE(std::string::npos, reply.find("message=\"user name holds '|', CR or LF\"")) << reply;
+
+    Received live;
+    EXPECT_TRUE(ReadUntil(*fw, live, [&] { return live.added.size() >= 30; })) << agent.Why();
+    EXPECT_EQ(30u, live.added.size());
+    EXPECT_EQ(0u, live.added.count("10.70.1.1"));
+
+    // A firewall that connects now gets the 30 and the registrations in its full table.
+    auto late = agent.ConnectFirewall();
+    ASSERT_NE(late, nullptr) << agent.Why();
+    Received full;
+    EXPECT_TRUE(ReadUntil(*late, full, [&] {
+        return full.added.size() >= 30 && full.XmlHas("good-tag");
+    })) << agent.Why();
+    EXPECT_EQ(30u, full.added.size());
+    EXPECT_FALSE(full.XmlHas("bad"));
+
+    for (const FakeFirewall* f : {fw.get(), late.get()}) {
+        EXPECT_GT(f->XmlDocumentsChecked(), 2u);
+        EXPECT_TRUE(f->XmlProblems().empty()) << f->XmlProblems().front();
+    }
+    poster.reset();
+    fw.reset();
+    late.reset();
+    ASSERT_EQ(0, agent.Stop()) << agent.Why();
+
+    for (const char* file : {"reg_ips.xml", "reg_ips-dump.xml"}) {
+        const std::string text = agent.Dir().Read(file);
+        EXPECT_EQ("", XmlDocumentProblem(text)) << file;
+        EXPECT_NE(std::string::npos, text.find("good-tag")) << file;
+    }
+    const std::string log = agent.Dir().Log();
+    EXPECT_EQ(std::string::npos, log.find("\n" + forged)) << "a forged line";
+    EXPECT_NE(std::string::npos, log.find("mallory\\r\\n" + forged));
+}
+
 TEST_F(E2eXmlApi, PeersWithoutCertificateOrOutsideTheAllowListAreRefused)
 {
     ASSERT_NO_FATAL_FAILURE(Begin("<acl-settings>\n<acl-entry name=\"local\" allow=\"1\" "
@@ -290,7 +367,7 @@ TEST_F(E2eXmlApi, PeersWithoutCertificateOrOutsideTheAllowListAreRefused)
 TEST_F(E2eXmlApi, ConsoleSeesTheConnections)
 {
     ASSERT_NO_FATAL_FAILURE(Begin("", "127.0.0.2"));
-    EXPECT_EQ(kLoginOk, poster->Post(Login("corp\frank", "10.60.0.1")));
+    EXPECT_EQ(kLoginOk, poster->Post(Login("corp\\frank", "10.60.0.1")));
 
     FakeFirewall console;
     ASSERT_TRUE(console.Connect("127.0.0.1", agent.Port(), nullptr, std::string(), 0, 0, "127.0.0.1"));

@@ -1,19 +1,36 @@
 // Fuzz target for a syslog UDP datagram: split into messages and parsed with one FIELD and one
-// REGEX login profile and a FIELD logout profile, into a staging table of a recording host.
+// REGEX login profile and a FIELD logout profile, into a staging table of a host that writes
+// every mapping it is given into an update message, which a strict XML parser must read.
+#include "KaService/MappingTable/MsgUids.h"
 #include "KaService/Monitors/Syslog/KaSyslogParse.h"
 #include "KaService/Monitors/Syslog/SyslogDatagram.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_user_msg.h"
+#include "tests/peers/XmlStrict.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
 class NullHost : public CKaSyslogHost {
 public:
-    int AddEntry(const char*, const char*, const std::string&, uint32_t, uint32_t,
-                 uint32_t) override
+    int AddEntry(const char* address, const char* name, const std::string&, uint32_t timestamp,
+                 uint32_t timeout, uint32_t) override
     {
+        static qrv_alloc_stats stats{};
+        CMsgUids* msg = CMsgUids::CreateInstance();
+        if (msg == nullptr || msg->Init(&stats) != 0)
+            abort();
+        // The parser lets through only names an update message can carry.
+        if (msg->AddEntry(address, name, timestamp, timeout, 1, 1) != 0 || msg->Compose() != 0)
+            abort();
+        const qrv_user_msg* m = msg->GetMsg();
+        if (!kestrin::test::XmlDocumentProblem(std::string(m->body, m->body_len - 1)).empty())
+            abort();
+        msg->Release();
         return 0;
     }
     int AddDelEntry(const char*, const char*) override { return -1; }

@@ -2,6 +2,7 @@
 
 #include "common/runtime/qrv_obj.h"
 #include "tests/peers/TlsPair.h"
+#include "tests/peers/XmlStrict.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -267,7 +268,27 @@ std::unique_ptr<FwMessage> FakeFirewall::Read(int timeoutMs)
     };
     if (qrv_user_msg_read_from(msg, readn, &replay) != 0)
         return nullptr;
+    CheckXml(msg);
     return holder;
+}
+
+void FakeFirewall::CheckXml(const qrv_user_msg* msg)
+{
+    auto check = [&](const char* text, uint32_t len) {
+        if (text == nullptr || len == 0)
+            return;
+        if (text[len - 1] == '\0')
+            --len;
+        const std::string doc(text, len);
+        ++m_xmlChecked;
+        const std::string why = XmlDocumentProblem(doc);
+        if (!why.empty())
+            m_xmlProblems.push_back("cmd " + std::to_string(msg->cmd) + ": " + why + ": " +
+                                    doc.substr(0, 200));
+    };
+    check(msg->msg, msg->msg_len);
+    if (msg->is_xml)
+        check(msg->body, msg->body_len);
 }
 
 std::unique_ptr<FwMessage> FakeFirewall::ReadUntil(uint32_t cmd, int timeoutMs)

@@ -76,6 +76,13 @@ public:
     // The usual start of a firewall: a version-5 status request, its reply, then get user_ip.
     bool Handshake();
 
+    // Every frame Read returned has had its message text and, when it says it is XML, its body
+    // checked as a firewall's XML parser would (XmlDocumentProblem): one line per document
+    // refused, "cmd <n>: <problem>: <the start of the text>".
+    const std::vector<std::string>& XmlProblems() const { return m_xmlProblems; }
+    // The number of XML documents checked so far.
+    size_t XmlDocumentsChecked() const { return m_xmlChecked; }
+
     void Close();
     SSL* Ssl() const { return m_ssl; }
     int Fd() const { return m_fd; }
@@ -85,6 +92,10 @@ private:
     SSL* m_ssl = nullptr;
     int m_fd = -1;
     qrv_alloc_stats m_alloc{};
+    std::vector<std::string> m_xmlProblems;
+    size_t m_xmlChecked = 0;
+
+    void CheckXml(const qrv_user_msg* msg);
 };
 
 // Every entry (ip, user) of the add and delete lists of an update message body, the user lists
