@@ -28,6 +28,7 @@ using kestrin::SERVER_TYPE_UNKNOWN;
 using kestrin::SERVER_TYPE_SYSLOG;
 using kestrin::SERVER_TYPE_ACTIVE_DIRECTORY;
 using kestrin::SERVER_TYPE_EXCHANGE;
+using kestrin::SERVER_TYPE_EDIRECTORY;
 using kestrin::SYSLOG_PARSE_PROFILE_LOGIN;
 using kestrin::SYSLOG_PARSE_PROFILE_LOGOUT;
 
@@ -93,16 +94,8 @@ void CKaConfig::LoadSyslogProfile(CMarkup& xml, const char* elemName, int bField
         KA_LOG_DEBUG("LoadSyslogProfile: Found Profile (%s), Type (%s)\r\n",
                      profile->m_strName.c_str(), profile->m_bFieldProfile ? "FIELD" : "REGEX");
 
-        int32_t perLog = kestrin::ConfigAtoi(profile->m_strAddressPerLog);
-        // A message carries at most three addresses: a larger setting means all of them.
-        if (perLog > 3) {
-            KA_LOG_WARN("LoadSyslogProfile: Syslog Profile (%s) Max Address Per Log %s is "
-                        "above 3, using 3\r\n",
-                        profile->m_strName.c_str(), profile->m_strAddressPerLog.c_str());
-            profile->m_strAddressPerLog = std::to_string(3);
-            perLog = 3;
-        }
-        if (perLog < 1) {
+        const int32_t perLog = kestrin::ConfigAtoi(profile->m_strAddressPerLog);
+        if (perLog > 3 || perLog < 1) {
             KA_LOG_ERROR("LoadSyslogProfile: Syslog Profile (%s) failed has invalid Max Address "
                          "Per Log %s, removing profile!\r\n",
                          profile->m_strName.c_str(), profile->m_strAddressPerLog.c_str());
@@ -134,16 +127,8 @@ void LoadServers(CKaConfig& cfg, CMarkup& xml, CKaService& svc)
     while (seen < CKaConfig::kMaxServers && xml.FindChildElem("server-entry")) {
         ++seen;
         xml.IntoElem();
-        std::string typeName = xml.GetAttrib("type");
-        int type = ServerTypeFromName(typeName);
-        if (type == SERVER_TYPE_UNKNOWN) {
-            // Loading it as an eDirectory server would bind to that host with the configured
-            // credentials: an unknown type is left out instead.
-            KA_LOG_WARN("Unknown server type %s of server %s, server skipped.\r\n",
-                        typeName.c_str(), xml.GetAttrib("name").c_str());
-            xml.OutOfElem();
-            continue;
-        }
+        const std::string typeName = xml.GetAttrib("type");
+        const int type = ServerTypeFromName(typeName);
         if (type != SERVER_TYPE_SYSLOG) {
             std::unique_ptr<CConfigServerService> server(CConfigServerService::CreateInstance());
             if (server == nullptr) {
@@ -152,10 +137,18 @@ void LoadServers(CKaConfig& cfg, CMarkup& xml, CKaService& svc)
             }
             ReadSyslogServerEntry(server.get(), xml);
             xml.OutOfElem();
-            if (type == SERVER_TYPE_ACTIVE_DIRECTORY || type == SERVER_TYPE_EXCHANGE)
+            if (type == SERVER_TYPE_ACTIVE_DIRECTORY || type == SERVER_TYPE_EXCHANGE) {
                 svc.m_adEnabled = 1;
-            else
+            } else {
+                // Every other type, a name the table does not know included, is an eDirectory
+                // server: older configuration files rely on that.
+                if (type == SERVER_TYPE_UNKNOWN)
+                    KA_LOG_WARN("Server %s has the unknown type %s and is loaded as an "
+                                "eDirectory server.\r\n",
+                                server->m_strName.c_str(), typeName.c_str());
+                server->m_nType = SERVER_TYPE_EDIRECTORY;
                 svc.m_edirEnabled = 1;
+            }
             cfg.m_serverList.push_back(std::move(server));
             continue;
         }
@@ -212,13 +205,25 @@ int32_t CKaService::LoadConfig()
     };
     std::string text;
     unsigned mode = 0644;
-    if (KaReadFileText(path, kConfigTexts, text, &mode) != 0)
+    // Without a file (or with an empty one) every setting keeps its default. A file that is
+    // there but cannot be read or parsed ends the start: running on the defaults would admit
+    // every peer and listen where the administrator did not ask.
+    const int readResult = KaReadFileText(path, kConfigTexts, text, &mode);
+    if (readResult == KA_FILE_READ_NONE)
         return 1;
+    if (readResult != KA_FILE_READ_OK) {
+        KA_LOG_ERROR("Config file %s cannot be read; the service does not start with it.\r\n",
+                     path.c_str());
+        return -1;
+    }
 
     CMarkup xml;
     if (!xml.SetDoc(text)) {
         KA_LOG_ERROR("Set xml data failed!\r\n");
-        return 1;
+        KA_LOG_ERROR("Config file %s is not well-formed XML; the service does not start with "
+                     "it.\r\n",
+                     path.c_str());
+        return -1;
     }
     if (!xml.FindElem("kestrin-agent-config")) {
         KA_LOG_ERROR("Cannot find xml element kestrin-agent-config!\r\n");

@@ -18,22 +18,23 @@ int KaReadFileText(const std::string& path, const KaFileReadTexts& texts, std::s
     kestrin::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.Valid()) {
         uint32_t err = kestrin::SetLastErrorFromErrno();
-        if (err == kestrin::ERROR_FILE_NOT_FOUND)
+        if (err == kestrin::ERROR_FILE_NOT_FOUND) {
             KA_LOG_INFO(texts.notFound, path.c_str());
-        else
-            KA_LOG_ERROR(texts.openFailed, static_cast<int>(err), path.c_str());
-        return 1;
+            return KA_FILE_READ_NONE;
+        }
+        KA_LOG_ERROR(texts.openFailed, static_cast<int>(err), path.c_str());
+        return KA_FILE_READ_FAILED;
     }
     struct stat st {};
     if (fstat(fd.Get(), &st) != 0) {
         KA_LOG_ERROR(texts.readFailed, static_cast<int>(kestrin::SetLastErrorFromErrno()));
-        return 1;
+        return KA_FILE_READ_FAILED;
     }
     if (mode)
         *mode = st.st_mode & 0777;
     if (st.st_size == 0) {
         KA_LOG_INFO("%s", texts.empty);
-        return 1;
+        return KA_FILE_READ_NONE;
     }
     try {
         out.resize(static_cast<size_t>(st.st_size));
@@ -41,7 +42,7 @@ int KaReadFileText(const std::string& path, const KaFileReadTexts& texts, std::s
         kestrin::SetLastError(kestrin::ERROR_NOT_ENOUGH_MEMORY);
         const void* buf = nullptr;
         KA_CHECK(buf);
-        return 1;
+        return KA_FILE_READ_FAILED;
     }
     size_t got = 0;
     while (got < out.size()) {
@@ -51,7 +52,7 @@ int KaReadFileText(const std::string& path, const KaFileReadTexts& texts, std::s
         if (n < 0) {
             KA_LOG_ERROR(texts.readFailed, static_cast<int>(kestrin::SetLastErrorFromErrno()));
             out.clear();
-            return 1;
+            return KA_FILE_READ_FAILED;
         }
         if (n == 0)
             break;
@@ -60,8 +61,8 @@ int KaReadFileText(const std::string& path, const KaFileReadTexts& texts, std::s
     if (got < out.size()) {
         KA_LOG_ERROR(texts.readFailed, static_cast<int>(kestrin::ERROR_HANDLE_EOF));
         out.clear();
-        return 1;
+        return KA_FILE_READ_FAILED;
     }
     out.resize(strnlen(out.c_str(), out.size()));
-    return 0;
+    return KA_FILE_READ_OK;
 }

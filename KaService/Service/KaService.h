@@ -52,8 +52,9 @@ public:
     // Releases what Init and Run created; nothing in state 0.
     void Cleanup() override;
 
-    // Reads "KestrinAgentConfig.xml" from m_installDir into g_pCfg. 0 read; 1 no usable file
-    // (defaults stay); -1 no holder or no root element (the start must end).
+    // Reads "KestrinAgentConfig.xml" from m_installDir into g_pCfg. 0 read; 1 no file or an
+    // empty one (defaults stay); -1 no holder, a file that cannot be read or is not well-formed
+    // XML, or no root element (the start must end).
     int32_t LoadConfig();
 
     // Lookup tables, read from the install folder once at start and only read afterwards.

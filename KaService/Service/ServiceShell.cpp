@@ -10,12 +10,14 @@
 #include "common/platform/Console.h"
 #include "common/platform/LastError.h"
 #include "common/platform/OsInfo.h"
+#include "common/platform/Paths.h"
 #include "common/platform/ServiceManager.h"
 #include "common/runtime/KaLog.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <strings.h>
 
 using namespace kestrin;
@@ -59,6 +61,26 @@ void LogOsVersion()
     KA_LOG_INFO("Os version is %d.%d.%d.\r\n", v[0], v[1], v[2]);
 }
 
+// Error lines of a console run's start, also written to standard error ("\r\n" as "\n").
+void CopyErrorToConsole(const char* line)
+{
+    std::string text = line;
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
+        text.replace(text.size() - 2, 2, "\n");
+    fputs(text.c_str(), stderr);
+}
+
+// Says on standard error that a console run failed and where its log is; the lines that say
+// why a start failed were copied there as they were logged (when the debug level let them
+// through).
+void ReportConsoleFailure(int result, bool started)
+{
+    std::string dir;
+    std::string log = GetInstallDir(dir) == 0 ? dir + "KaDebug.log" : std::string("KaDebug.log");
+    fprintf(stderr, "KaService %s (error %d); see %s\n",
+            started ? "stopped on a failure" : "could not start", result, log.c_str());
+}
+
 template <typename T>
 void CleanupAndDelete(T*& object)
 {
@@ -83,11 +105,17 @@ int KaMain(int argc, char** argv)
     if (IsSwitch(arg, "d", "debug")) {
         g_consoleMode.store(1);
         SetConsoleCtrlHandler(ConsoleCtrlHandler);
+        // Until the service runs, every Error line is shown on the terminal too.
+        g_logErrorCopy.store(CopyErrorToConsole);
         int result = ServiceRun();
+        const bool started = g_logErrorCopy.exchange(nullptr) == nullptr;
         // Threads are ended and objects released before the process exits, so no thread runs
         // on while the process's static objects go away.
         DeleteGlobalObjects();
-        return result == 0 ? 0 : 1;
+        if (result == 0)
+            return 0;
+        ReportConsoleFailure(result, started);
+        return 1;
     }
     if (IsSwitch(arg, "i", "install"))
         return KaInstallService();
@@ -147,8 +175,12 @@ uint32_t ServiceCtrlHandler(uint32_t control, uint32_t, void*, void*)
 
 int ReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint)
 {
-    if (g_consoleMode.load())
+    if (g_consoleMode.load()) {
+        // A console run that has started keeps its errors in the log only.
+        if (state == SERVICE_RUNNING)
+            g_logErrorCopy.store(nullptr);
         return 1;
+    }
     bool ok;
     {
         std::lock_guard<std::mutex> lock(g_statusLock);

@@ -20,6 +20,7 @@ std::recursive_mutex g_logCs;
 char g_logBuf[KA_LOG_LINE_SIZE];
 CKaLog* g_pKaLog = nullptr;
 std::atomic<uint64_t> g_logFileMaxSize{KA_LOG_DEFAULT_MAX_SIZE};
+std::atomic<void (*)(const char*)> g_logErrorCopy{nullptr};
 
 namespace {
 
@@ -65,6 +66,10 @@ void KaLogLine(uint32_t level, int sourceLine, const char* fmt, ...)
         g_pKaLog->Write(g_logBuf);
     else
         LogDirect(g_logBuf);
+    if (level == KA_LOG_LEVEL_ERROR) {
+        if (void (*copy)(const char*) = g_logErrorCopy.load())
+            copy(g_logBuf);
+    }
 }
 
 void KaLogEscapeControls(char (&text)[KA_LOG_LINE_SIZE])

@@ -45,6 +45,11 @@ extern CKaLog* g_pKaLog;
 // the configuration exists (whoever loads it sets this), KA_LOG_DEFAULT_MAX_SIZE otherwise.
 extern std::atomic<uint64_t> g_logFileMaxSize;
 
+// Receives a copy of every Error line as formatted (without the time prefix) while set; null:
+// no copy. A program run in a console sets it while it starts, so that the operator sees on the
+// terminal why a start fails. Called under g_logCs, so it must not log.
+extern std::atomic<void (*)(const char* line)> g_logErrorCopy;
+
 // Formats and hands on one line (the idiom's steps 2 to 4). Use the KA_LOG_* macros.
 void KaLogLine(uint32_t level, int sourceLine, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));

@@ -21,16 +21,46 @@ bool Logged(const std::string& log, const std::string& text)
     return log.find(text) != std::string::npos;
 }
 
-TEST_F(KaConfigLoad, UnusableFilesKeepDefaults)
+TEST_F(KaConfigLoad, NoFileOrAnEmptyOneKeepsDefaults)
 {
     EXPECT_EQ(svc.LoadConfig(), 1);
     EXPECT_TRUE(Logged(dir.Log(), "Cannot find config file " + dir.File("KestrinAgentConfig.xml")));
     EXPECT_EQ(Load(""), 1);
     EXPECT_TRUE(Logged(dir.Log(), "Config file size is 0.\r\n"));
-    EXPECT_EQ(Load("this is <not xml"), 1);
-    EXPECT_TRUE(Logged(dir.Log(), "Set xml data failed!\r\n"));
     EXPECT_EQ(g_pCfg->m_general.m_bSyslogEnabled, 0);
     EXPECT_TRUE(g_pCfg->m_aclList.empty());
+}
+
+// A file that is there but unusable must not leave the agent running on the defaults (an
+// empty allow list admits every peer): the start ends, and the log says why.
+TEST_F(KaConfigLoad, AFileThatCannotBeReadOrParsedEndsTheStart)
+{
+    const std::string path = dir.File("KestrinAgentConfig.xml");
+    const struct {
+        const char* name;
+        const char* text;  // null: the name is a folder, which cannot be read as a file
+        const char* line;
+    } cases[] = {
+        {"not XML", "this is <not xml", "is not well-formed XML; the service does not start"},
+        {"unbalanced",
+         "<?xml version=\"1.0\"?><kestrin-agent-config><acl-settings></kestrin-agent-config>",
+         "is not well-formed XML; the service does not start"},
+        {"a folder", nullptr, "cannot be read; the service does not start"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.ClearLog();
+        std::filesystem::remove_all(path);
+        if (c.text != nullptr) {
+            EXPECT_EQ(Load(c.text), -1);
+            EXPECT_TRUE(Logged(dir.Log(), "Set xml data failed!\r\n"));
+        } else {
+            std::filesystem::create_directory(path);
+            EXPECT_EQ(svc.LoadConfig(), -1);
+        }
+        EXPECT_TRUE(Logged(dir.Log(), "Config file " + path + " " + c.line)) << dir.Log();
+    }
+    std::filesystem::remove_all(path);
 }
 
 TEST_F(KaConfigLoad, MissingRootEndsTheStartAndNoHolderFails)
@@ -166,12 +196,22 @@ TEST_F(KaConfigLoad, UnusableEntriesAreLoggedAndLeftOut)
     EXPECT_EQ(svc.m_incExcNets[0].m_include, 0u);  // only "1" includes
     EXPECT_EQ(svc.m_incExcNets[0].m_addr[0], htonl(0x0A010000));
 
-    // Unknown server types are not turned into eDirectory servers.
-    ASSERT_EQ(g_pCfg->m_serverList.size(), 1u);
-    EXPECT_EQ(g_pCfg->m_serverList[0]->m_strName, "dc1");
+    // A type name the table does not know (the match is exact) loads an eDirectory server.
+    ASSERT_EQ(g_pCfg->m_serverList.size(), 3u);
+    const struct {
+        const char* name;
+        int type;
+    } servers[] = {{"dc1", kestrin::SERVER_TYPE_ACTIVE_DIRECTORY},
+                   {"odd", kestrin::SERVER_TYPE_EDIRECTORY},
+                   {"ldap", kestrin::SERVER_TYPE_EDIRECTORY}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(g_pCfg->m_serverList[i]->m_strName, servers[i].name);
+        EXPECT_EQ(g_pCfg->m_serverList[i]->m_nType, servers[i].type) << servers[i].name;
+    }
     EXPECT_EQ(svc.m_adEnabled, 1u);
-    EXPECT_EQ(svc.m_edirEnabled, 0u);
-    EXPECT_TRUE(Logged(log, "Unknown server type Syslog of server odd"));
+    EXPECT_EQ(svc.m_edirEnabled, 1u);
+    EXPECT_TRUE(g_pCfg->m_syslogServerList.empty());
+    EXPECT_TRUE(Logged(log, "Server odd has the unknown type Syslog and is loaded as an eDirectory"));
 }
 
 const char* kProfiles =
@@ -195,11 +235,9 @@ TEST_F(KaConfigLoad, SyslogProfilesAreCheckedCompiledAndOrdered)
     std::vector<std::string> names;
     for (auto* p : g_pCfg->m_syslogProfileList)
         names.push_back(p->m_strName);
-    EXPECT_EQ(names, (std::vector<std::string>{"R", "F2", "F4", "F3"}));  // REGEX first
-    EXPECT_EQ(g_pCfg->m_syslogProfileList[2]->m_strAddressPerLog, "3");  // clamped
+    EXPECT_EQ(names, (std::vector<std::string>{"R", "F2", "F3"}));  // REGEX first
     std::string log = dir.Log();
-    EXPECT_TRUE(Logged(log, "Syslog Profile (F4) Max Address Per Log 4 is above 3, using 3"));
-    for (const char* bad : {"F0", "Fx"})
+    for (const char* bad : {"F4", "F0", "Fx"})
         EXPECT_TRUE(Logged(log, std::string("LoadSyslogProfile: Syslog Profile (") + bad +
                                     ") failed has invalid Max Address Per Log"))
             << bad;

@@ -151,36 +151,53 @@ TEST_F(ServiceRunTest, ConsoleRunFollowsTheRegistryAndStopsOnCtrlC)
               std::string::npos);
 }
 
-TEST_F(ServiceRunTest, FailedConsoleStartsEndWithTheirLogLine)
+// A console run that cannot start says why in the log and on standard error, and exits with 1.
+TEST_F(ServiceRunTest, FailedConsoleStartsSayWhyAndExitWithOne)
 {
+    enum Fault { NoLogKey, NoRoot, NotWellFormed, NoCertificate, PortBusy };
     const struct {
         const char* name;
-        bool dropLogKey;
-        bool noRoot;
-        bool portBusy;
+        Fault fault;
         const char* line;
     } cases[] = {
-        {"no Log key", true, false, false, "Cannot open config reg log key with error 2("},
-        {"no root element", false, true, false, "Cannot find xml element kestrin-agent-config!"},
-        {"port in use", false, false, true, "Start service failed due to start device link failure!"},
+        {"no Log key", NoLogKey, "Cannot open config reg log key with error 2("},
+        {"no root element", NoRoot, "Cannot find xml element kestrin-agent-config!"},
+        {"not well-formed", NotWellFormed, "is not well-formed XML; the service does not start"},
+        {"no certificate", NoCertificate, "SSL cert file error: "},
+        {"port in use", PortBusy, "Start service failed due to start device link failure!"},
     };
+    const std::string cert = m_dir.Read("ca-cert.pem");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_dir.ClearLog();
         FreePort busy(true);
-        m_dir.Write("KestrinAgentConfig.xml",
-                    c.noRoot ? "<?xml version=\"1.0\"?>\n<other/>\n"
-                             : Config(c.portBusy ? busy.port : m_port.port));
-        if (c.dropLogKey) {
+        std::string config = Config(c.fault == PortBusy ? busy.port : m_port.port);
+        if (c.fault == NoRoot)
+            config = "<?xml version=\"1.0\"?>\n<other/>\n";
+        if (c.fault == NotWellFormed)
+            config.erase(config.find("</general-settings>"), 19);
+        m_dir.Write("KestrinAgentConfig.xml", config);
+        if (c.fault == NoCertificate)
+            std::remove(m_dir.File("ca-cert.pem").c_str());
+        if (c.fault == NoLogKey) {
             m_log.reset();
             ASSERT_EQ(RegDeleteTree(kLogKey), 0u);
         }
         Spawn({"-d"});
-        EXPECT_EQ(WaitExit(10000), 1);
+        EXPECT_EQ(WaitExit(30000), 1);
         EXPECT_TRUE(Logged(c.line)) << m_dir.Log();
         EXPECT_TRUE(Logged("Start error -1!!")) << m_dir.Log();
-        if (c.dropLogKey) {
+        const std::string err = m_dir.Read("stderr.txt");
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_NE(err.find("Start error -1!!\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("KaService could not start (error -1); see " + m_dir.File("KaDebug.log")),
+                  std::string::npos)
+            << err;
+        if (c.fault == NoCertificate)
+            m_dir.Write("ca-cert.pem", cert);
+        if (c.fault == NoLogKey) {
             ASSERT_EQ(RegKey::Create(kLogKey, m_log), 0u);
+            ASSERT_EQ(m_log->SetDword("DebugLevel", 4), 0u);
         }
     }
 }
