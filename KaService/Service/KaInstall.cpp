@@ -46,6 +46,10 @@ constexpr char kHipReportsFolder[] = "hipreports";
 
 constexpr uint32_t kStopPollMs = 500;
 constexpr int kStopPolls = 60;  // 30 s
+// The wait for a started service to run: polled often, since a service normally reports at
+// once, for at most 30 s.
+constexpr uint32_t kStartPollMs = 50;
+constexpr int kStartPolls = 600;
 
 void RealSleep(uint32_t ms)
 {
@@ -228,9 +232,35 @@ int StartAgentService()
     if (kestrin::OpenService(kAgentServiceName) != 0)
         return 2;
     if (kestrin::StartService(kAgentServiceName) != 0) {
-        KA_LOG_ERROR("Start service fails with error %d!!!!\r\n", LastErrorInt());
+        const int err = LastErrorInt();
+        KA_LOG_ERROR("Start service fails with error %d!!!!\r\n", err);
+        if (err == static_cast<int>(kestrin::ERROR_SERVICE_LOGON_FAILED)) {
+            kestrin::ServiceConfig config;
+            kestrin::QueryServiceConfig(kAgentServiceName, config);
+            KA_LOG_ERROR("The service's logon account %s is not a user of this machine; the "
+                         "service is not started.\r\n",
+                         config.objectName.c_str());
+        }
         return 3;
     }
+    // A service that ends during its start (a bad configuration, a missing key or
+    // certificate) has failed to start, although the start request succeeded.
+    for (int polls = 0; polls < kStartPolls; ++polls) {
+        kestrin::SERVICE_STATUS status;
+        if (kestrin::QueryServiceStatus(kAgentServiceName, status) != 0)
+            break;
+        if (status.dwCurrentState == kestrin::SERVICE_STOPPED) {
+            KA_LOG_ERROR("Service %s stopped during its start with exit code %d (service code "
+                         "%d); its log says why.\r\n",
+                         kAgentServiceName, static_cast<int>(status.dwWin32ExitCode),
+                         static_cast<int>(status.dwServiceSpecificExitCode));
+            return 4;
+        }
+        if (status.dwCurrentState != kestrin::SERVICE_START_PENDING)
+            return 0;
+        kestrin::Sleep(kStartPollMs);
+    }
+    KA_LOG_WARN("Service %s is still starting.\r\n", kAgentServiceName);
     return 0;
 }
 

@@ -23,8 +23,10 @@ enum CreateServiceMode { CREATE_SERVICE_NEW = 0, CREATE_SERVICE_UPDATE = 1 };
 // install folder cannot be determined.
 int CreateAgentService(const std::string& installDir, int mode);
 
-// Asks the service manager to start "KestrinService" (without waiting for it to run). 0; 2 the
-// service cannot be opened; 3 the start request failed.
+// Asks the service manager to start "KestrinService" and waits (at most 30 s) until it has left
+// the start-pending state, so a service that ends at once is reported as a failure. 0 running
+// (or still starting when the time ran out); 2 the service cannot be opened; 3 the start request
+// failed; 4 the service stopped during its start.
 int StartAgentService();
 
 // Stops "KestrinService" and waits up to 30 s for it. 0 stopped; 2 the service cannot be

@@ -23,12 +23,20 @@ std::string Env(const char* name)
     return value ? value : "";
 }
 
+// The installing user's account, "user@domain" from the environment; the user alone without a
+// domain, and no account at all without a user (never a bare "@").
+std::string DefaultUserName()
+{
+    const std::string user = Env("USERNAME");
+    const std::string domain = Env("USERDNSDOMAIN");
+    if (user.empty())
+        return std::string();
+    return domain.empty() ? user : user + "@" + domain;
+}
+
 }  // namespace
 
-CConfigGeneral::CConfigGeneral()
-    : m_strUserName(Env("USERNAME") + "@" + Env("USERDNSDOMAIN"))
-{
-}
+CConfigGeneral::CConfigGeneral() : m_strUserName(DefaultUserName()) {}
 
 int CConfigGeneral::ToXml(std::string& out)
 {

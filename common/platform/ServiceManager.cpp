@@ -4,12 +4,15 @@
 #include "common/platform/Registry.h"
 #include "common/platform/Sync.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/close_range.h>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,8 @@ const char kValObjectName[] = "ObjectName";
 const char kValStart[] = "Start";
 const char kValStatus[] = "Status";
 constexpr uint32_t ERROR_SERVICE_DISABLED = 1058;
+// How long ControlService waits for the service's answer to a control other than stop.
+constexpr uint32_t kControlAnswerMs = 30000;
 
 // The "Status" value: the report's seven fields, the reporting process's id and its start time
 // (clock ticks since boot, from /proc), so that a recycled process id is not taken for the
@@ -40,9 +45,12 @@ constexpr uint32_t ERROR_SERVICE_DISABLED = 1058;
 struct StatusRecord {
     SERVICE_STATUS status;
     uint32_t pid;
-    uint32_t reserved;
+    uint32_t sequence;  // counts the process's reports, so an answer to a control is seen
     uint64_t startTime;
 };
+
+// Numbers the reports of this process.
+std::atomic<uint32_t> g_reportSequence{0};
 
 int Fail(uint32_t err)
 {
@@ -99,11 +107,13 @@ uint32_t WriteConfig(RegKey& key, const ServiceConfig& config)
     return err;
 }
 
-uint32_t WriteStatus(RegKey& key, const SERVICE_STATUS& status, uint32_t pid, uint64_t startTime)
+uint32_t WriteStatus(RegKey& key, const SERVICE_STATUS& status, uint32_t pid, uint64_t startTime,
+                     uint32_t sequence = 0)
 {
     StatusRecord rec{};
     rec.status = status;
     rec.pid = pid;
+    rec.sequence = sequence;
     rec.startTime = startTime;
     return key.SetValue(kValStatus, REG_BINARY, &rec, sizeof(rec));
 }
@@ -123,12 +133,15 @@ StatusRecord ReadStatus(const RegKey& key)
 }
 
 // The last report, with a vanished process read as stopped. True when the process lives.
-bool CurrentStatus(const RegKey& key, SERVICE_STATUS& status, uint32_t* pid)
+bool CurrentStatus(const RegKey& key, SERVICE_STATUS& status, uint32_t* pid,
+                   uint32_t* sequence = nullptr)
 {
     StatusRecord rec = ReadStatus(key);
     status = rec.status;
     if (pid)
         *pid = rec.pid;
+    if (sequence)
+        *sequence = rec.sequence;
     if (status.dwCurrentState == SERVICE_STOPPED)
         return false;
     uint64_t start = 0;
@@ -167,13 +180,96 @@ bool ReadAll(int fd, void* buf, size_t len)
     return true;
 }
 
+// The account a service runs under, resolved before the spawn (nothing after the fork may
+// read the user database).
+struct RunAs {
+    bool switchUser = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string name;
+    std::string home;
+};
+
+// The local host's name, and its first label.
+void LocalHostNames(std::string& full, std::string& shortName)
+{
+    char buf[256] = {};
+    if (gethostname(buf, sizeof(buf) - 1) != 0)
+        buf[0] = '\0';
+    full = buf;
+    shortName = full.substr(0, full.find('.'));
+}
+
+bool IsLocalMachineName(const std::string& name)
+{
+    if (name == ".")
+        return true;
+    std::string full, shortName;
+    LocalHostNames(full, shortName);
+    return !name.empty() && (strcasecmp(name.c_str(), full.c_str()) == 0 ||
+                             strcasecmp(name.c_str(), shortName.c_str()) == 0);
+}
+
+bool LookUpUser(const std::string& name, RunAs& account)
+{
+    if (name.empty())
+        return false;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    while (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (found == nullptr)
+        return false;
+    account.uid = pw.pw_uid;
+    account.gid = pw.pw_gid;
+    account.name = pw.pw_name;
+    account.home = pw.pw_dir ? pw.pw_dir : "/";
+    int count = 32;
+    account.groups.resize(static_cast<size_t>(count));
+    while (getgrouplist(pw.pw_name, pw.pw_gid, account.groups.data(), &count) < 0)
+        account.groups.resize(static_cast<size_t>(count));
+    account.groups.resize(static_cast<size_t>(count));
+    return true;
+}
+
+// Resolves a record's ObjectName. An empty name or LocalSystem runs the service as the manager's
+// own user (as on Windows, where that is the system account). Any other name must be a user of
+// this machine: the name as it stands (a directory-backed name such as "CORP\user" when the
+// machine resolves those), or the user part of ".\user", "HOST\user" or "user@HOST" for this
+// host. 0, or ERROR_SERVICE_LOGON_FAILED when no such user exists.
+uint32_t ResolveAccount(const std::string& objectName, RunAs& account)
+{
+    account = RunAs{};
+    if (objectName.empty() || strcasecmp(objectName.c_str(), "LocalSystem") == 0 ||
+        strcasecmp(objectName.c_str(), ".\\LocalSystem") == 0 ||
+        strcasecmp(objectName.c_str(), "NT AUTHORITY\\SYSTEM") == 0)
+        return 0;
+    bool found = LookUpUser(objectName, account);
+    if (!found) {
+        size_t slash = objectName.find('\\');
+        size_t at = objectName.rfind('@');
+        if (slash != std::string::npos && IsLocalMachineName(objectName.substr(0, slash)))
+            found = LookUpUser(objectName.substr(slash + 1), account);
+        else if (at != std::string::npos && IsLocalMachineName(objectName.substr(at + 1)))
+            found = LookUpUser(objectName.substr(0, at), account);
+    }
+    if (!found)
+        return ERROR_SERVICE_LOGON_FAILED;
+    account.switchUser = account.uid != geteuid() || account.gid != getegid();
+    return 0;
+}
+
 // Spawns `program` detached: a new session, standard descriptors on /dev/null, every other
 // descriptor closed, default signal handling. The new process waits, before it runs the
 // program, until `beforeExec` (called with its pid) has returned, so the caller can record it
 // first. 0 (pid set), or the error of the fork or of the exec.
 template <typename F>
 uint32_t SpawnDetached(const std::string& program, const std::vector<std::string>& env,
-                       uint32_t& pid, F beforeExec)
+                       const RunAs& account, uint32_t& pid, F beforeExec)
 {
     std::vector<char*> envp;
     for (const std::string& e : env)
@@ -217,6 +313,16 @@ uint32_t SpawnDetached(const std::string& program, const std::vector<std::string
             dup2(devNull, 0);
             dup2(devNull, 1);
             dup2(devNull, 2);
+        }
+        // The service's account: groups first, then the group, then the user, so that no
+        // privilege is left once the user has changed. A failure ends the start: the service
+        // never runs under the manager's account by mistake.
+        if (account.switchUser &&
+            (setgroups(account.groups.size(), account.groups.data()) != 0 ||
+             setgid(account.gid) != 0 || setuid(account.uid) != 0)) {
+            int32_t err = errno;
+            (void)!write(report[1], &err, sizeof(err));
+            _exit(127);
         }
         // Every descriptor above the standard three ends at exec (the report pipe with it).
         if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -267,6 +373,9 @@ struct Dispatcher {
     LPHANDLER_FUNCTION_EX handler = nullptr;
     void* context = nullptr;
 };
+
+// Controls that arrived before the handler was registered, in order.
+using PendingControls = std::vector<uint32_t>;
 
 Dispatcher& TheDispatcher()
 {
@@ -351,18 +460,37 @@ int StartService(const std::string& name)
     std::string imagePath;
     if (key->QueryString(kValImagePath, imagePath) != 0 || ProgramOf(imagePath).empty())
         return Fail(ERROR_FILE_NOT_FOUND);
+    std::string objectName;
+    key->QueryString(kValObjectName, objectName);
+    RunAs account;
+    if (uint32_t accountErr = ResolveAccount(objectName, account); accountErr != 0) {
+        SERVICE_STATUS stopped;
+        stopped.dwWin32ExitCode = accountErr;
+        WriteStatus(*key, stopped, 0, 0);
+        return Fail(accountErr);
+    }
 
     std::vector<std::string> env;
     const std::string marker = std::string(SERVICE_NAME_ENV) + "=";
     for (char** e = environ; e && *e; ++e) {
-        if (strncmp(*e, marker.c_str(), marker.size()) != 0)
-            env.emplace_back(*e);
+        if (strncmp(*e, marker.c_str(), marker.size()) == 0)
+            continue;
+        // A service under another account gets that account's identity and home.
+        if (account.switchUser && (strncmp(*e, "USER=", 5) == 0 || strncmp(*e, "LOGNAME=", 8) == 0 ||
+                                   strncmp(*e, "HOME=", 5) == 0))
+            continue;
+        env.emplace_back(*e);
     }
     env.push_back(marker + name);
+    if (account.switchUser) {
+        env.push_back("USER=" + account.name);
+        env.push_back("LOGNAME=" + account.name);
+        env.push_back("HOME=" + account.home);
+    }
 
     uint32_t pid = 0;
     uint32_t recordErr = 0;
-    err = SpawnDetached(ProgramOf(imagePath), env, pid, [&](uint32_t child) {
+    err = SpawnDetached(ProgramOf(imagePath), env, account, pid, [&](uint32_t child) {
         SERVICE_STATUS pending;
         pending.dwCurrentState = SERVICE_START_PENDING;
         uint64_t start = 0;
@@ -387,11 +515,29 @@ int ControlService(const std::string& name, uint32_t control, SERVICE_STATUS& st
     if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE)
         return Fail(ERROR_INVALID_PARAMETER);
     uint32_t pid = 0;
-    if (!CurrentStatus(*key, status, &pid))
+    uint32_t sequence = 0;
+    if (!CurrentStatus(*key, status, &pid, &sequence))
         return Fail(ERROR_SERVICE_NOT_ACTIVE);
-    if (control == SERVICE_CONTROL_STOP && kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+    if (control == SERVICE_CONTROL_STOP) {
+        if (kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+            return Fail(WinErrorFromErrno(errno));
+        return 0;
+    }
+    // Any other control goes to the service's handler, which answers with a report.
+    sigval value{};
+    value.sival_int = static_cast<int>(control);
+    if (sigqueue(static_cast<pid_t>(pid), SERVICE_CONTROL_SIGNAL, value) != 0)
         return Fail(WinErrorFromErrno(errno));
-    return 0;
+    for (uint32_t waited = 0; waited < kControlAnswerMs; waited += 10) {
+        Sleep(10);
+        uint32_t nowPid = 0, nowSequence = 0;
+        bool alive = CurrentStatus(*key, status, &nowPid, &nowSequence);
+        if (nowPid != pid || nowSequence != sequence)
+            return 0;
+        if (!alive)
+            return Fail(ERROR_SERVICE_NOT_ACTIVE);
+    }
+    return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
 }
 
 int QueryServiceStatus(const std::string& name, SERVICE_STATUS& status)
@@ -422,10 +568,12 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table)
         d.name = table[0].lpServiceName;
         d.running = true;
     }
-    // SIGTERM stays blocked in every thread and is read here as the stop control.
+    // SIGTERM (the stop control) and the other controls' signal stay blocked in every thread
+    // and are read here.
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
+    sigaddset(&term, SERVICE_CONTROL_SIGNAL);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
     int sigFd = signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK);
 
@@ -442,19 +590,23 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table)
         d.running = false;
         return false;
     }
-    bool stopPending = false;
+    PendingControls pending;
     FdWaitable sigWait(sigFd);
     for (;;) {
-        uint32_t r = sigFd >= 0 ? WaitForMultiple({main.get(), &sigWait}, stopPending ? 100 : INFINITE)
+        uint32_t r = sigFd >= 0 ? WaitForMultiple({main.get(), &sigWait}, pending.empty() ? INFINITE : 100)
                                 : main->Join(INFINITE);
         if (r == WAIT_OBJECT_0)
             break;
         if (r == WAIT_OBJECT_0 + 1) {
             signalfd_siginfo info;
-            while (read(sigFd, &info, sizeof(info)) == sizeof(info))
-                stopPending = true;
+            while (read(sigFd, &info, sizeof(info)) == sizeof(info)) {
+                if (info.ssi_signo == static_cast<uint32_t>(SIGTERM))
+                    pending.push_back(SERVICE_CONTROL_STOP);
+                else if (info.ssi_code == SI_QUEUE)
+                    pending.push_back(static_cast<uint32_t>(info.ssi_int));
+            }
         }
-        if (stopPending) {
+        if (!pending.empty()) {
             LPHANDLER_FUNCTION_EX handler;
             void* context;
             {
@@ -462,10 +614,12 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table)
                 handler = d.handler;
                 context = d.context;
             }
-            // A stop that comes before the handler is registered waits for it.
+            // Controls that come before the handler is registered wait for it.
             if (handler) {
-                stopPending = false;
-                handler(SERVICE_CONTROL_STOP, 0, nullptr, context);
+                PendingControls controls;
+                controls.swap(pending);
+                for (uint32_t control : controls)
+                    handler(control, 0, nullptr, context);
             }
         }
     }
@@ -506,7 +660,7 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     uint64_t start = 0;
     ProcessAlive(pid, start);
     if (err == 0)
-        err = WriteStatus(*key, *status, pid, start);
+        err = WriteStatus(*key, *status, pid, start, g_reportSequence.fetch_add(1) + 1);
     if (err != 0) {
         SetLastError(err);
         return false;

@@ -9,10 +9,17 @@
 // dispatcher (StartServiceCtrlDispatcher) runs the service's main function on a thread of its
 // own and records each status report in the record's value "Status" together with the process
 // id; SIGTERM to the process is turned by the dispatcher into SERVICE_CONTROL_STOP for the
-// service's control handler. A query reads the last report and checks that the process still
-// lives; a process that is gone while its report says otherwise reads as stopped with 1067.
+// service's control handler; every other control reaches the handler through
+// SERVICE_CONTROL_SIGNAL with the control code as the signal's value. A query reads the last
+// report and checks that the process still lives; a process that is gone while its report says
+// otherwise reads as stopped with 1067.
+//
+// A service runs under the account its record names in ObjectName: none or LocalSystem is the
+// manager's own user; any other name must resolve to a user of this machine (see StartService),
+// whose groups, group and user the process takes before the program starts.
 //
 // Manager-side calls return 0 or -1 with the last error set to a Windows error number.
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +48,11 @@ constexpr uint32_t NO_ERROR = 0;
 constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 constexpr uint32_t ERROR_PROCESS_ABORTED = 1067;
 constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+constexpr uint32_t ERROR_SERVICE_LOGON_FAILED = 1069;
+
+// The signal that carries controls other than stop to a service's dispatcher.
+#define SERVICE_CONTROL_SIGNAL (SIGRTMIN + 2)
 
 // The environment variable through which a started service learns its name.
 constexpr char SERVICE_NAME_ENV[] = "KESTRIN_SERVICE_NAME";
@@ -78,13 +90,17 @@ int OpenService(const std::string& name);
 int QueryServiceConfig(const std::string& name, ServiceConfig& config);
 // Removes the record (a running process runs on): 0, or -1 with 1060.
 int DeleteService(const std::string& name);
-// Spawns the service: 0, or -1 with 1060, 1056 (already running), 1058 (disabled) or the
-// error of the spawn (2 when the program does not exist). The status reads START_PENDING
-// until the service reports.
+// Spawns the service under its account: 0, or -1 with 1060, 1056 (already running), 1058
+// (disabled), 1069 (ERROR_SERVICE_LOGON_FAILED: the account names no user of this machine;
+// nothing is started) or the error of the spawn (2 when the program does not exist, 1 or 5
+// when the account cannot be taken). The account is the record's ObjectName as a local user
+// name, or the user part of ".\user", "HOST\user" or "user@HOST" for this host. The status
+// reads START_PENDING until the service reports.
 int StartService(const std::string& name);
-// SERVICE_CONTROL_STOP sends SIGTERM; SERVICE_CONTROL_INTERROGATE only queries. Either way
-// `status` receives the last report. -1 with 1062 (not active) when the process is not
-// running, 1060 without a record, 87 for any other control.
+// SERVICE_CONTROL_STOP sends SIGTERM and `status` receives the last report.
+// SERVICE_CONTROL_INTERROGATE goes to the service's control handler, and `status` receives
+// the report it makes in answer (-1 with 1053 when none comes within 30 s). -1 with 1062 (not
+// active) when the process is not running, 1060 without a record, 87 for any other control.
 int ControlService(const std::string& name, uint32_t control, SERVICE_STATUS& status);
 // The last report, corrected for a process that is gone: 0, or -1 with 1060.
 int QueryServiceStatus(const std::string& name, SERVICE_STATUS& status);

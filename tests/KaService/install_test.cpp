@@ -12,6 +12,8 @@
 #include "common/platform/ServiceManager.h"
 
 #include <filesystem>
+#include <pwd.h>
+#include <unistd.h>
 
 using namespace kestrin;
 
@@ -51,7 +53,8 @@ TEST_F(Install, InstallUpdateAndUninstall)
     // start and starts it; the account and names stay.
     config.imagePath = "\"/elsewhere/KaService\"";
     config.startType = SERVICE_DEMAND_START;
-    config.objectName = "CORP\\svc";
+    const std::string account = ".\\" + std::string(getpwuid(geteuid())->pw_name);
+    config.objectName = account;
     ASSERT_EQ(ChangeServiceConfig(kAgentServiceName, config), 0);
     dir.ClearLog();
     ASSERT_EQ(KaInstallService(), 0) << dir.Log();
@@ -61,7 +64,7 @@ TEST_F(Install, InstallUpdateAndUninstall)
     config = Record();
     EXPECT_EQ(config.imagePath, ImagePath());
     EXPECT_EQ(config.startType, SERVICE_AUTO_START);
-    EXPECT_EQ(config.objectName, "CORP\\svc");
+    EXPECT_EQ(config.objectName, account);
     ASSERT_TRUE(WaitForState(kAgentServiceName, SERVICE_RUNNING));
 
     // A stopped service is just updated and started.
@@ -143,6 +146,47 @@ TEST_F(Install, AFailedInstallationIsReportedAsAFailure)
     EXPECT_TRUE(Logged("Start service fails with error 2!!!!"));
     EXPECT_TRUE(Logged("KA: Start service fails with error 3!"));
     EXPECT_EQ(OpenService(kAgentServiceName), 0);
+}
+
+// A service that cannot run is an installation that failed, whether the service ends during
+// its start or its logon account is no user of this machine.
+TEST_F(Install, AServiceThatDoesNotRunFailsTheInstallation)
+{
+    std::string protectedPassword = "p@ss";
+    ASSERT_EQ(EncryptPassword(protectedPassword), 0);
+    const struct {
+        const char* name;
+        bool dying;
+        std::string config;
+        const char* line;
+    } cases[] = {
+        {"ends at once", true, "",
+         "Service KestrinService stopped during its start with exit code 1066 (service code 1)"},
+        {"unknown account", false,
+         "<?xml version=\"1.0\"?><kestrin-agent-config><general-settings><authentication "
+         "username=\"CORP\\nosuchuser\" password=\"" +
+             protectedPassword + "\"/></general-settings></kestrin-agent-config>",
+         "The service's logon account CORP\\nosuchuser is not a user of this machine"},
+    };
+    LinkProgram(dir.Path(), "KaService");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.ClearLog();
+        if (!c.config.empty())
+            dir.Write("KestrinAgentConfig.xml", c.config);
+        if (c.dying)
+            setenv("KA_TEST_DYING_SERVICE", "1", 1);
+        testing::internal::CaptureStderr();
+        const int rc = KaInstallService();
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("KA_TEST_DYING_SERVICE");
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(err.find("Installation finishes with an error"), std::string::npos) << err;
+        EXPECT_TRUE(Logged(c.line)) << dir.Log();
+        EXPECT_FALSE(Logged("KA: install service succeeds!"));
+        EXPECT_EQ(StateOf(kAgentServiceName), SERVICE_STOPPED);
+        ASSERT_EQ(DeleteService(kAgentServiceName), 0);
+    }
 }
 
 TEST_F(Install, AStopThatTimesOut)

@@ -325,3 +325,25 @@ TEST_F(GeneralTest, WritingPasswordsStoresOrDeletesThem)
     EXPECT_EQ(cfg.m_bPasswordStored, 0);
     EXPECT_EQ(m_store.creds[kAuthTarget], "kept");
 }
+
+// The default account comes from the environment; without a user there is no account at all.
+TEST_F(GeneralTest, DefaultUserNameWithoutTheWindowsEnvironment)
+{
+    const struct {
+        const char* user;    // null: unset
+        const char* domain;  // null: unset
+        const char* expected;
+    } cases[] = {
+        {"svc", "CORP.EXAMPLE", "svc@CORP.EXAMPLE"},
+        {"svc", nullptr, "svc"},
+        {nullptr, "CORP.EXAMPLE", ""},
+        {nullptr, nullptr, ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user ? c.user : "(unset)") + "@" + (c.domain ? c.domain : "(unset)"));
+        c.user ? setenv("USERNAME", c.user, 1) : unsetenv("USERNAME");
+        c.domain ? setenv("USERDNSDOMAIN", c.domain, 1) : unsetenv("USERDNSDOMAIN");
+        EXPECT_EQ(CConfigGeneral().m_strUserName, c.expected);
+    }
+}

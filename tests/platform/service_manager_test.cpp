@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <pwd.h>
 #include <unistd.h>
 
 using namespace kestrin;
@@ -29,6 +30,10 @@ uint32_t TestHandler(uint32_t control, uint32_t, void*, void*)
         g_status.dwCurrentState = SERVICE_STOP_PENDING;
         SetServiceStatus(g_handle, &g_status);
         g_stop->Set();
+    } else if (control == SERVICE_CONTROL_INTERROGATE) {
+        // Answers with its state again; the wait hint counts the interrogations.
+        ++g_status.dwWaitHint;
+        SetServiceStatus(g_handle, &g_status);
     }
     return NO_ERROR;
 }
@@ -41,6 +46,9 @@ void TestServiceMain(uint32_t, char**)
         return;
     g_status.dwCurrentState = SERVICE_RUNNING;
     g_status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+    // The account it runs under, for the tests to see.
+    g_status.dwServiceSpecificExitCode = static_cast<uint32_t>(getuid());
+    g_status.dwCheckPoint = static_cast<uint32_t>(getgid());
     SetServiceStatus(g_handle, &g_status);
     g_stop->Wait(INFINITE);
     g_status.dwCurrentState = SERVICE_STOPPED;
@@ -147,6 +155,15 @@ TEST_F(ServiceManagerTest, StartRunStopThroughTheDispatcher)
     EXPECT_EQ(StartService(kSvc), -1);
     EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ERROR_SERVICE_ALREADY_RUNNING));
 
+    // Interrogations reach the service's handler, and its answer is what the caller gets.
+    for (uint32_t n = 1; n <= 2; ++n) {
+        ASSERT_EQ(ControlService(kSvc, SERVICE_CONTROL_INTERROGATE, st), 0);
+        EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+        EXPECT_EQ(st.dwWaitHint, n);
+    }
+    EXPECT_EQ(ControlService(kSvc, SERVICE_CONTROL_SESSIONCHANGE, st), -1);
+    EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+
     ASSERT_EQ(ControlService(kSvc, SERVICE_CONTROL_STOP, st), 0);
     ASSERT_TRUE(WaitFor(SERVICE_STOPPED, st));
     EXPECT_EQ(st.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
@@ -181,6 +198,73 @@ TEST_F(ServiceManagerTest, DeadProcessReadsStoppedAndBadProgramFailsTheStart)
     EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
     ASSERT_EQ(QueryServiceStatus(kSvc, st), 0);
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+}
+
+// A service runs under the account of its record when that names a user of this machine, and
+// is not started at all when it names none.
+TEST_F(ServiceManagerTest, RunsUnderTheRecordedAccountOrRefusesToStart)
+{
+    const std::string self = getpwuid(geteuid())->pw_name;
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    const struct {
+        std::string account;
+        bool starts;
+    } cases[] = {
+        {"", true},
+        {"LocalSystem", true},
+        {self, true},
+        {".\\" + self, true},
+        {std::string(host) + "\\" + self, true},
+        {self + "@" + host, true},
+        {"CORP\\" + self, false},  // a domain account this machine does not know
+        {"kestrin-no-such-user", false},
+        {".\\kestrin-no-such-user", false},
+    };
+    ASSERT_EQ(CreateService(kSvc, m_config), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.account);
+        m_config.objectName = c.account;
+        ASSERT_EQ(ChangeServiceConfig(kSvc, m_config), 0);
+        SERVICE_STATUS st;
+        if (!c.starts) {
+            EXPECT_EQ(StartService(kSvc), -1);
+            EXPECT_EQ(GetLastError(), ERROR_SERVICE_LOGON_FAILED);
+            ASSERT_EQ(QueryServiceStatus(kSvc, st), 0);
+            EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+            EXPECT_EQ(st.dwWin32ExitCode, ERROR_SERVICE_LOGON_FAILED);
+            continue;
+        }
+        ASSERT_EQ(StartService(kSvc), 0);
+        ASSERT_TRUE(WaitFor(SERVICE_RUNNING, st));
+        EXPECT_EQ(st.dwServiceSpecificExitCode, static_cast<uint32_t>(geteuid()));
+        ASSERT_EQ(ControlService(kSvc, SERVICE_CONTROL_STOP, st), 0);
+        ASSERT_TRUE(WaitFor(SERVICE_STOPPED, st));
+    }
+}
+
+// Run by root, a service whose account is another local user runs as that user, with its group.
+TEST_F(ServiceManagerTest, SwitchesToTheAccountsUserAndGroup)
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "needs root and a user \"nobody\"";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    m_config.objectName = ".\\nobody";
+    ASSERT_EQ(CreateService(kSvc, m_config), 0);
+    // The service writes its reports into the registry folder as that user.
+    std::filesystem::permissions(m_dir, std::filesystem::perms::all);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir + "/sys"))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(m_dir + "/sys", std::filesystem::perms::all);
+    ASSERT_EQ(StartService(kSvc), 0);
+    SERVICE_STATUS st;
+    ASSERT_TRUE(WaitFor(SERVICE_RUNNING, st));
+    EXPECT_EQ(st.dwServiceSpecificExitCode, static_cast<uint32_t>(uid));
+    EXPECT_EQ(st.dwCheckPoint, static_cast<uint32_t>(gid));
+    ASSERT_EQ(ControlService(kSvc, SERVICE_CONTROL_STOP, st), 0);
+    ASSERT_TRUE(WaitFor(SERVICE_STOPPED, st));
 }
 
 TEST(ServiceDispatcherTest, RefusesAProcessNotStartedAsTheService)

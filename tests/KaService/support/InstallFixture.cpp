@@ -46,6 +46,15 @@ void FakeServiceMain(uint32_t, char** argv)
     g_handle = RegisterServiceCtrlHandlerEx(argv[0], FakeHandler, nullptr);
     if (!g_handle || !g_stop)
         return;
+    const char* dying = getenv("KA_TEST_DYING_SERVICE");
+    if (dying && strcmp(dying, "1") == 0) {
+        // Ends during its start, as a service whose start fails does.
+        g_status.dwCurrentState = SERVICE_STOPPED;
+        g_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+        g_status.dwServiceSpecificExitCode = 1;
+        SetServiceStatus(g_handle, &g_status);
+        return;
+    }
     g_status.dwCurrentState = SERVICE_RUNNING;
     g_status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
     SetServiceStatus(g_handle, &g_status);

@@ -4,7 +4,8 @@
 // record whose program is a link to this program runs, when started, a small service that
 // reports running and stops on the stop control. With KA_TEST_STUCK_SERVICE=1 in the
 // environment at its start it ignores stop controls until the test ends, as a service that
-// does not stop.
+// does not stop; with KA_TEST_DYING_SERVICE=1 it reports stopped at once, as a service whose
+// start fails.
 #include "tests/KaService/support/KaTestDir.h"
 
 #include <gtest/gtest.h>
