@@ -2,7 +2,11 @@
 #include "common/platform/EventLog.h"
 
 #include "common/platform/LastError.h"
+#include "common/platform/Files.h"
 #include "common/platform/Paths.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -243,75 +248,346 @@ bool ParseEvent(const char* p, const char* end, EventRecord& ev)
 
 // ---- the store of one server ----------------------------------------------------------------
 
+constexpr size_t kIndexStride = 1024;   // events between two entries of a store's index
+constexpr size_t kTailEvents = 4096;    // newest events a store keeps parsed
+constexpr size_t kReadChunk = 1 << 20;  // bytes read from an export at a time
+constexpr size_t kMaxElement = 1 << 20;  // an unfinished element longer than this is skipped
+constexpr size_t kHeadBytes = 4096;      // first bytes compared to see that the file is still the one read
+constexpr size_t kMarkBytes = 1024;     // bytes of the last element compared likewise
+constexpr size_t kTagTail = 6;           // bytes of "<Event" that may stand at a chunk's end
+
 using EventPtr = std::shared_ptr<const EventRecord>;
 
-// The events of one exported log, read on as the file grows. Record ids only increase: an
-// element whose id is not above the last one is skipped.
-struct Store {
-    std::string path;
-    std::mutex lock;  // guards everything below
-    uint64_t fileOffset = 0;
-    std::string pending;  // bytes after the last complete element
-    std::vector<EventPtr> events;
-    uint64_t generation = 0;  // raised when the file was replaced by a shorter one
+std::atomic<EventLogReporter> g_reporter{nullptr};
 
-    void Refresh()
+void Report(const std::string& text)
+{
+    if (EventLogReporter reporter = g_reporter.load())
+        reporter(text.c_str());
+}
+
+// Calls fn(offset, event) for every well-formed complete <Event> element of text[0, len) in
+// order (offset from the text's start), until fn returns false; malformed elements are skipped
+// whole. Returns the bytes up to the end of the last complete element examined.
+template <typename F>
+size_t ParseElements(const char* text, size_t len, F fn)
+{
+    const char* p = text;
+    const char* end = text + len;
+    size_t consumed = 0;
+    while (const char* s = FindTag(p, end, "<Event")) {
+        const char* e = Find(s, end, "</Event>");
+        if (e == nullptr)
+            break;
+        e += 8;
+        p = e;
+        consumed = static_cast<size_t>(e - text);
+        EventRecord ev;
+        // An element longer than kMaxElement is skipped however it arrives, so every reading
+        // of the file takes the same elements.
+        if (static_cast<size_t>(e - s) <= kMaxElement && ParseEvent(s, e, ev) &&
+            !fn(static_cast<size_t>(s - text), ev))
+            break;
+    }
+    return consumed;
+}
+
+// Reads the elements of an export from one element's start on, in chunks, so memory holds at
+// most one chunk and one unfinished element.
+class ElementReader {
+public:
+    explicit ElementReader(uint64_t offset) : m_base(offset) {}
+
+    // Adds the next bytes of the file and hands on the complete elements (fn as for
+    // ParseElements, with file offsets). False when fn stopped.
+    template <typename F>
+    bool Feed(const char* bytes, size_t len, F fn)
     {
+        m_buf.append(bytes, len);
+        bool stopped = false;
+        size_t consumed = ParseElements(m_buf.data(), m_buf.size(), [&](size_t off, EventRecord& ev) {
+            if (!fn(m_base + off, ev)) {
+                stopped = true;
+                return false;
+            }
+            return true;
+        });
+        if (stopped)
+            return false;
+        // Keep only what can still become an element: from the next unfinished element's start
+        // on (one that is already longer than kMaxElement is given up, a damaged export must
+        // not fill the memory), or the last few bytes, where a tag may have begun.
+        const char* begin = m_buf.data();
+        const char* end = begin + m_buf.size();
+        const char* s = FindTag(begin + consumed, end, "<Event");
+        while (s != nullptr && static_cast<size_t>(end - s) > kMaxElement) {
+            ++m_skipped;
+            s = FindTag(s + 1, end, "<Event");
+        }
+        size_t keep = s != nullptr ? static_cast<size_t>(s - begin)
+                                   : std::max(consumed, m_buf.size() > kTagTail ? m_buf.size() - kTagTail : 0);
+        m_buf.erase(0, keep);
+        m_base += keep;
+        return true;
+    }
+    // Elements given up for being too long.
+    uint32_t Skipped() const { return m_skipped; }
+
+private:
+    uint64_t m_base;    // file offset of m_buf[0]
+    std::string m_buf;  // bytes after the last complete element
+    uint32_t m_skipped = 0;
+};
+
+// Why an export cannot be read; its events are then not served at all.
+enum class ExportProblem { None, Utf16, NewestFirst };
+
+bool LooksUtf16(const std::string& head)
+{
+    if (head.size() < 2)
+        return false;
+    const auto b0 = static_cast<unsigned char>(head[0]);
+    const auto b1 = static_cast<unsigned char>(head[1]);
+    return (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF) || b0 == 0 || b1 == 0;
+}
+
+// One exported log, read on from a kept byte offset as the file grows: only new bytes are
+// parsed, and memory holds a sparse index (one entry per kIndexStride events), the newest
+// kTailEvents events and at most one unfinished element. Older events are read again from the
+// file, from the index entry before them. Record ids only increase: an element whose id is not
+// above the last one is skipped. A file that is replaced, truncated or rewritten is read again
+// from its start.
+struct Store {
+    struct IndexEntry {
+        uint64_t recordId;
+        uint64_t offset;  // of the element's start
+    };
+
+    std::string path;
+    std::string server;
+    std::mutex lock;  // guards everything below
+
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string head;                   // the file's first bytes, as read
+    uint64_t lastOffset = 0;            // where the last event taken starts
+    uint64_t markOffset = 0;            // the first bytes of that element, as read
+    std::string mark;
+    uint64_t readOffset = 0;            // bytes of the file read so far
+    std::unique_ptr<ElementReader> reader;  // carries an unfinished element over to the next read
+    std::vector<IndexEntry> index;
+    std::deque<EventPtr> tail;
+    uint64_t firstId = 0;
+    uint64_t lastId = 0;
+    uint64_t count = 0;  // events taken
+    uint64_t generation = 0;  // raised when the file was replaced
+    ExportProblem problem = ExportProblem::None;
+    bool reportedSkips = false;
+
+    void Reset(const struct stat& st)
+    {
+        dev = st.st_dev;
+        ino = st.st_ino;
+        head.clear();
+        lastOffset = markOffset = 0;
+        mark.clear();
+        readOffset = 0;
+        reader = std::make_unique<ElementReader>(0);
+        index.clear();
+        tail.clear();
+        firstId = lastId = count = 0;
+        problem = ExportProblem::None;
+        reportedSkips = false;
+        ++generation;
+    }
+
+    // Whether bytes of the file at `offset` are still `bytes`.
+    static bool Holds(int fd, uint64_t offset, const std::string& bytes)
+    {
+        if (bytes.empty())
+            return true;
+        std::string now(bytes.size(), '\0');
+        return pread(fd, now.data(), now.size(), static_cast<off_t>(offset)) ==
+                   static_cast<ssize_t>(now.size()) &&
+               now == bytes;
+    }
+
+    // Whether the file is still the one read: the same file, not shorter, with the same first
+    // bytes and the same start of the last element taken (which holds its record id, so a log
+    // exported again over the old file differs there).
+    bool SameFile(int fd, const struct stat& st)
+    {
+        if (st.st_dev != dev || st.st_ino != ino || static_cast<uint64_t>(st.st_size) < readOffset)
+            return false;
+        return Holds(fd, 0, head) && Holds(fd, markOffset, mark);
+    }
+
+    void Take(uint64_t offset, EventRecord& ev)
+    {
+        if (count != 0 && ev.recordId <= lastId) {
+            if (count == 1 && ev.recordId < lastId) {
+                problem = ExportProblem::NewestFirst;
+                Report("Event export of server " + server +
+                       " lists its newest events first and is not read; export the log oldest first: " +
+                       path);
+                return;
+            }
+            if (!reportedSkips) {
+                reportedSkips = true;
+                Report("Event export of server " + server + ": record " + std::to_string(ev.recordId) +
+                       " at byte " + std::to_string(offset) + " does not follow record " +
+                       std::to_string(lastId) + "; events whose record ids do not ascend are skipped: " +
+                       path);
+            }
+            return;
+        }
+        if (count % kIndexStride == 0)
+            index.push_back({ev.recordId, offset});
+        if (count == 0)
+            firstId = ev.recordId;
+        lastId = ev.recordId;
+        lastOffset = offset;
+        ++count;
+        tail.push_back(std::make_shared<const EventRecord>(std::move(ev)));
+        if (tail.size() > kTailEvents)
+            tail.pop_front();
+    }
+
+    // Reads what the file has gained since the last call. False with the last error set when
+    // the export cannot be served (ERROR_INVALID_DATA, reported once through the reporter).
+    bool Refresh()
+    {
+        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0) {
+        if (!fd.Valid() || fstat(fd.Get(), &st) != 0) {
+            // No file is an empty log; one that went away starts over when it comes back.
+            if (readOffset != 0 || dev != 0) {
+                st = {};
+                Reset(st);
+            }
+            return true;
+        }
+        if (!SameFile(fd.Get(), st))
+            Reset(st);
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        std::vector<char> chunk;
+        while (problem == ExportProblem::None && readOffset < size) {
+            chunk.resize(static_cast<size_t>(std::min<uint64_t>(kReadChunk, size - readOffset)));
+            ssize_t got = pread(fd.Get(), chunk.data(), chunk.size(), static_cast<off_t>(readOffset));
+            if (got <= 0)
+                break;
+            if (head.size() < kHeadBytes && readOffset < kHeadBytes) {
+                head.append(chunk.data(), std::min<size_t>(static_cast<size_t>(got), kHeadBytes - head.size()));
+                if (LooksUtf16(head)) {
+                    problem = ExportProblem::Utf16;
+                    Report("Event export of server " + server +
+                           " is UTF-16 text and is not read; export the log as UTF-8: " + path);
+                    break;
+                }
+            }
+            const uint64_t from = readOffset;
+            readOffset += static_cast<uint64_t>(got);
+            const uint32_t skippedBefore = reader->Skipped();
+            reader->Feed(chunk.data(), static_cast<size_t>(got), [&](uint64_t off, EventRecord& ev) {
+                Take(off, ev);
+                return problem == ExportProblem::None;
+            });
+            if (reader->Skipped() != skippedBefore)
+                Report("Event export of server " + server + ": an element after byte " +
+                       std::to_string(from) + " does not end within " + std::to_string(kMaxElement) +
+                       " bytes and is skipped: " + path);
+        }
+        if (problem != ExportProblem::None) {
+            SetLastError(ERROR_INVALID_DATA);
+            return false;
+        }
+        if (count != 0 && (lastOffset != markOffset || mark.empty())) {
+            mark.resize(static_cast<size_t>(std::min<uint64_t>(kMarkBytes, readOffset - lastOffset)));
+            ssize_t got = pread(fd.Get(), mark.data(), mark.size(), static_cast<off_t>(lastOffset));
+            mark.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            markOffset = lastOffset;
+        }
+        return true;
+    }
+
+    // Calls fn(event) for every event taken whose id is at least startId, oldest first, until
+    // fn returns false. Events in the tail come from memory, older ones from the file.
+    template <typename F>
+    void Scan(uint64_t startId, F fn)
+    {
+        if (!tail.empty() && (tail.front()->recordId <= startId || tail.size() == count)) {
+            auto it = std::lower_bound(tail.begin(), tail.end(), startId,
+                                       [](const EventPtr& e, uint64_t v) { return e->recordId < v; });
+            for (; it != tail.end(); ++it)
+                if (!fn(*it))
+                    return;
             return;
         }
-        uint64_t size = static_cast<uint64_t>(st.st_size);
-        if (size < fileOffset) {  // truncated or replaced: read from the start again
-            fileOffset = 0;
-            pending.clear();
-            events.clear();
-            ++generation;
-        }
-        if (size == fileOffset)
+        if (index.empty())
             return;
-        FILE* f = fopen(path.c_str(), "rb");
-        if (f == nullptr)
+        // The index entry at or before startId; scanning from an element start gives the same
+        // elements, and the same ones taken, as the first read did.
+        auto entry = std::upper_bound(index.begin(), index.end(), startId,
+                                      [](uint64_t v, const IndexEntry& e) { return v < e.recordId; });
+        if (entry != index.begin())
+            --entry;
+        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.Valid())
             return;
-        if (fseeko(f, static_cast<off_t>(fileOffset), SEEK_SET) == 0) {
-            std::string chunk(size - fileOffset, '\0');
-            size_t got = fread(chunk.data(), 1, chunk.size(), f);
-            chunk.resize(got);
-            fileOffset += got;
-            pending += chunk;
-        }
-        fclose(f);
-        size_t consumed = 0;
-        std::vector<EventRecord> parsed = ParseEventXml(pending.data(), pending.size(), consumed);
-        pending.erase(0, consumed);
-        for (EventRecord& ev : parsed) {
-            if (!events.empty() && ev.recordId <= events.back()->recordId)
-                continue;
-            events.push_back(std::make_shared<const EventRecord>(std::move(ev)));
+        const uint64_t end = readOffset;
+        uint64_t offset = entry->offset;
+        uint64_t last = entry->recordId - 1;
+        ElementReader scan(offset);
+        std::vector<char> chunk;
+        bool going = true;
+        while (going && offset < end) {
+            chunk.resize(static_cast<size_t>(std::min<uint64_t>(kReadChunk, end - offset)));
+            ssize_t got = pread(fd.Get(), chunk.data(), chunk.size(), static_cast<off_t>(offset));
+            if (got <= 0)
+                return;
+            offset += static_cast<uint64_t>(got);
+            going = scan.Feed(chunk.data(), static_cast<size_t>(got), [&](uint64_t, EventRecord& ev) {
+                if (ev.recordId <= last)
+                    return true;
+                last = ev.recordId;
+                if (ev.recordId < startId)
+                    return true;
+                if (ev.recordId > lastId)  // past what has been taken
+                    return false;
+                return fn(std::make_shared<const EventRecord>(std::move(ev)));
+            });
         }
     }
 
-    // Index of the first event whose id is at least `id`.
-    size_t LowerBound(uint64_t id) const
+    // The record ids of the events taken between [fromId, toId) that pass `match`.
+    template <typename M>
+    std::vector<uint64_t> IdsBetween(uint64_t fromId, uint64_t toId, M match)
     {
-        return static_cast<size_t>(
-            std::lower_bound(events.begin(), events.end(), id,
-                             [](const EventPtr& e, uint64_t v) { return e->recordId < v; }) -
-            events.begin());
+        std::vector<uint64_t> ids;
+        Scan(fromId, [&](const EventPtr& e) {
+            if (e->recordId >= toId)
+                return false;
+            if (match(*e))
+                ids.push_back(e->recordId);
+            return true;
+        });
+        return ids;
     }
 };
 
 std::mutex g_storesLock;
-std::map<std::string, std::weak_ptr<Store>> g_stores;
+// Every export read stays known for the process's life (one per server), so a reconnection
+// reads on from the kept offset instead of parsing the whole file again.
+std::map<std::string, std::shared_ptr<Store>> g_stores;
 
-std::shared_ptr<Store> GetStore(const std::string& path)
+std::shared_ptr<Store> GetStore(const std::string& path, const std::string& server)
 {
     std::lock_guard<std::mutex> guard(g_storesLock);
-    std::shared_ptr<Store> s = g_stores[path].lock();
+    std::shared_ptr<Store>& s = g_stores[path];
     if (!s) {
         s = std::make_shared<Store>();
         s->path = path;
-        g_stores[path] = s;
+        s->server = server;
     }
     return s;
 }
@@ -373,6 +649,7 @@ struct LegacyLog : EventLogHandleObject {
     std::string server;
     std::shared_ptr<Store> store;
     uint64_t next = 0;  // record id the next sequential read starts at
+    uint64_t generation = 0;
 };
 
 CFileEventLogApi g_fileApi;
@@ -388,21 +665,16 @@ uint32_t StringSize(const std::string& s)
 std::vector<EventRecord> ParseEventXml(const char* text, size_t len, size_t& consumed)
 {
     std::vector<EventRecord> out;
-    const char* p = text;
-    const char* end = text + len;
-    consumed = 0;
-    while (const char* s = FindTag(p, end, "<Event")) {
-        const char* e = Find(s, end, "</Event>");
-        if (e == nullptr)
-            break;
-        e += 8;
-        EventRecord ev;
-        if (ParseEvent(s, e, ev))
-            out.push_back(std::move(ev));
-        p = e;
-        consumed = static_cast<size_t>(e - text);
-    }
+    consumed = ParseElements(text, len, [&](size_t, EventRecord& ev) {
+        out.push_back(std::move(ev));
+        return true;
+    });
     return out;
+}
+
+void SetEventLogReporter(EventLogReporter reporter)
+{
+    g_reporter.store(reporter);
 }
 
 std::string FormatEventXml(const EventRecord& ev, const std::vector<std::string>& dataNames)
@@ -525,7 +797,7 @@ EVT_HANDLE CFileEventLogApi::EvtOpenSession(const std::string& server)
         return nullptr;
     auto* s = new SessionObj;
     s->server = server;
-    s->store = GetStore(dir + "/Security.xml");
+    s->store = GetStore(dir + "/Security.xml", server);
     return s;
 }
 
@@ -550,6 +822,9 @@ EVT_HANDLE CFileEventLogApi::EvtQuery(EVT_HANDLE session, const std::string& cha
         SetLastError(ERROR_EVT_INVALID_QUERY);
         return nullptr;
     }
+    std::lock_guard<std::mutex> guard(s->store->lock);
+    if (!s->store->Refresh())
+        return nullptr;
     auto* q = new QueryObj;
     q->server = s->server;
     q->store = s->store;
@@ -557,8 +832,6 @@ EVT_HANDLE CFileEventLogApi::EvtQuery(EVT_HANDLE session, const std::string& cha
         pos += 8;
         q->ids.insert(static_cast<uint32_t>(strtoul(query.c_str() + pos, nullptr, 10)));
     }
-    std::lock_guard<std::mutex> guard(q->store->lock);
-    q->store->Refresh();
     q->generation = q->store->generation;
     return q;
 }
@@ -572,16 +845,10 @@ bool CFileEventLogApi::EvtSeek(EVT_HANDLE query, int64_t position, EVT_HANDLE bo
         return FailWith(err);
     Store& st = *q->store;
     std::lock_guard<std::mutex> guard(st.lock);
-    st.Refresh();
+    if (!st.Refresh())
+        return false;
     q->generation = st.generation;
-    // The matching events' record ids, oldest first.
-    auto matching = [&]() {
-        std::vector<uint64_t> ids;
-        for (const EventPtr& e : st.events)
-            if (q->Matches(*e))
-                ids.push_back(e->recordId);
-        return ids;
-    };
+    auto match = [q](const EventRecord& e) { return q->Matches(e); };
     switch (flags & 0xF) {
     case EvtSeekRelativeToFirst: {
         if (position < 0)
@@ -590,19 +857,34 @@ bool CFileEventLogApi::EvtSeek(EVT_HANDLE query, int64_t position, EVT_HANDLE bo
             q->cursor = 0;
             return true;
         }
-        std::vector<uint64_t> ids = matching();
-        if (static_cast<uint64_t>(position) >= ids.size())
-            return FailWith(ERROR_INVALID_PARAMETER);
-        q->cursor = ids[static_cast<size_t>(position)] - 1;
-        return true;
+        int64_t seen = 0;
+        bool found = false;
+        st.Scan(0, [&](const EventPtr& e) {
+            if (match(*e) && seen++ == position) {
+                q->cursor = e->recordId - 1;
+                found = true;
+                return false;
+            }
+            return true;
+        });
+        return found ? true : FailWith(ERROR_INVALID_PARAMETER);
     }
     case EvtSeekRelativeToLast: {
-        std::vector<uint64_t> ids = matching();
-        int64_t index = static_cast<int64_t>(ids.size()) - 1 + position;
-        if (index < 0 || index >= static_cast<int64_t>(ids.size()))
+        if (position > 0)
             return FailWith(ERROR_INVALID_PARAMETER);
-        q->cursor = ids[static_cast<size_t>(index)] - 1;
-        return true;
+        // Counted back stride by stride of the index, so only the events asked for are read.
+        const uint64_t need = static_cast<uint64_t>(-position) + 1;
+        uint64_t counted = 0;
+        for (size_t k = st.index.size(); k-- > 0;) {
+            const uint64_t to = k + 1 < st.index.size() ? st.index[k + 1].recordId : UINT64_MAX;
+            std::vector<uint64_t> ids = st.IdsBetween(st.index[k].recordId, to, match);
+            if (counted + ids.size() >= need) {
+                q->cursor = ids[ids.size() - static_cast<size_t>(need - counted)] - 1;
+                return true;
+            }
+            counted += ids.size();
+        }
+        return FailWith(ERROR_INVALID_PARAMETER);
     }
     case EvtSeekRelativeToBookmark: {
         auto* b = dynamic_cast<BookmarkObj*>(bookmark);
@@ -614,23 +896,30 @@ bool CFileEventLogApi::EvtSeek(EVT_HANDLE query, int64_t position, EVT_HANDLE bo
         }
         // The position-th matching event after the bookmark.
         int64_t seen = 0;
-        for (size_t i = st.LowerBound(b->recordId + 1); i < st.events.size(); ++i) {
-            if (q->Matches(*st.events[i]) && ++seen == position) {
-                q->cursor = st.events[i]->recordId - 1;
-                return true;
+        bool found = false;
+        st.Scan(b->recordId + 1, [&](const EventPtr& e) {
+            if (match(*e) && ++seen == position) {
+                q->cursor = e->recordId - 1;
+                found = true;
+                return false;
             }
-        }
-        return FailWith(ERROR_NOT_FOUND);
+            return true;
+        });
+        return found ? true : FailWith(ERROR_NOT_FOUND);
     }
     case EvtSeekRelativeToCurrent: {
         if (position < 0)
             return FailWith(ERROR_INVALID_PARAMETER);
         int64_t seen = 0;
-        for (size_t i = st.LowerBound(q->cursor + 1); i < st.events.size() && seen < position; ++i)
-            if (q->Matches(*st.events[i])) {
-                q->cursor = st.events[i]->recordId;
-                ++seen;
-            }
+        if (position != 0) {
+            st.Scan(q->cursor + 1, [&](const EventPtr& e) {
+                if (match(*e)) {
+                    q->cursor = e->recordId;
+                    ++seen;
+                }
+                return seen < position;
+            });
+        }
         return seen == position ? true : FailWith(ERROR_NOT_FOUND);
     }
     default:
@@ -650,21 +939,22 @@ bool CFileEventLogApi::EvtNext(EVT_HANDLE query, uint32_t count, EVT_HANDLE* eve
         return FailWith(err);
     Store& st = *q->store;
     std::lock_guard<std::mutex> guard(st.lock);
-    st.Refresh();
+    if (!st.Refresh())
+        return false;
     if (q->generation != st.generation) {  // the log was replaced: its ids start anew
         q->generation = st.generation;
         q->cursor = 0;
     }
-    for (size_t i = st.LowerBound(q->cursor + 1); i < st.events.size() && returned < count; ++i) {
-        const EventPtr& e = st.events[i];
+    st.Scan(q->cursor + 1, [&](const EventPtr& e) {
         q->cursor = e->recordId;
         if (!q->Matches(*e))
-            continue;
+            return true;
         auto* h = new EventObj;
         h->server = q->server;
         h->event = e;
         events[returned++] = h;
-    }
+        return returned < count;
+    });
     return returned != 0 ? true : FailWith(ERROR_NO_MORE_ITEMS);
 }
 
@@ -782,9 +1072,16 @@ HANDLE_EVENTLOG CFileEventLogApi::OpenEventLog(const std::string& server, const 
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
+    std::shared_ptr<Store> store = GetStore(dir + "/Security.xml", server);
+    {
+        std::lock_guard<std::mutex> guard(store->lock);
+        if (!store->Refresh())
+            return nullptr;
+    }
     auto* log = new LegacyLog;
     log->server = server;
-    log->store = GetStore(dir + "/Security.xml");
+    log->generation = store->generation;
+    log->store = std::move(store);
     return log;
 }
 
@@ -802,8 +1099,9 @@ bool CFileEventLogApi::GetOldestEventLogRecord(HANDLE_EVENTLOG log, uint32_t& ol
     if (l == nullptr)
         return FailWith(ERROR_INVALID_HANDLE);
     std::lock_guard<std::mutex> guard(l->store->lock);
-    l->store->Refresh();
-    oldest = l->store->events.empty() ? 0 : static_cast<uint32_t>(l->store->events.front()->recordId);
+    if (!l->store->Refresh())
+        return false;
+    oldest = static_cast<uint32_t>(l->store->firstId);
     return true;
 }
 
@@ -813,8 +1111,12 @@ bool CFileEventLogApi::GetNumberOfEventLogRecords(HANDLE_EVENTLOG log, uint32_t&
     if (l == nullptr)
         return FailWith(ERROR_INVALID_HANDLE);
     std::lock_guard<std::mutex> guard(l->store->lock);
-    l->store->Refresh();
-    count = static_cast<uint32_t>(l->store->events.size());
+    if (!l->store->Refresh())
+        return false;
+    // A log numbers its records without gaps; an export may leave some out, so the count is
+    // the span of its record numbers (oldest + count - 1 is the newest).
+    const Store& st = *l->store;
+    count = st.count == 0 ? 0 : static_cast<uint32_t>(st.lastId - st.firstId + 1);
     return true;
 }
 
@@ -833,13 +1135,19 @@ bool CFileEventLogApi::ReadEventLog(HANDLE_EVENTLOG log, uint32_t flags, uint32_
         return FailWith(err);
     Store& st = *l->store;
     std::lock_guard<std::mutex> guard(st.lock);
-    st.Refresh();
-    size_t i = st.LowerBound((flags & EVENTLOG_SEEK_READ) != 0 ? recordOffset : l->next);
-    if (i >= st.events.size())
-        return FailWith(ERROR_HANDLE_EOF);
+    if (!st.Refresh())
+        return false;
+    // A sequential read after the log was replaced has no position in it any more.
+    if (l->generation != st.generation) {
+        l->generation = st.generation;
+        l->next = 0;
+        if ((flags & EVENTLOG_SEEK_READ) == 0)
+            return FailWith(ERROR_EVENTLOG_FILE_CHANGED);
+    }
     auto* out = static_cast<uint8_t*>(buffer);
-    for (; i < st.events.size(); ++i) {
-        const EventRecord& ev = *st.events[i];
+    bool tooSmall = false;
+    st.Scan((flags & EVENTLOG_SEEK_READ) != 0 ? recordOffset : l->next, [&](const EventPtr& e) {
+        const EventRecord& ev = *e;
         uint32_t strings = 0;
         for (const std::optional<std::string>& d : ev.data)
             strings += static_cast<uint32_t>((d ? d->size() : 0) + 1);
@@ -847,9 +1155,9 @@ bool CFileEventLogApi::ReadEventLog(HANDLE_EVENTLOG log, uint32_t flags, uint32_
         if (length > bufferSize - bytesRead) {
             if (bytesRead == 0) {
                 needed = length;
-                return FailWith(ERROR_INSUFFICIENT_BUFFER);
+                tooSmall = true;
             }
-            break;
+            return false;
         }
         EVENTLOGRECORD rec {};
         rec.Length = length;
@@ -880,8 +1188,11 @@ bool CFileEventLogApi::ReadEventLog(HANDLE_EVENTLOG log, uint32_t flags, uint32_
         }
         bytesRead += length;
         l->next = ev.recordId + 1;
-    }
-    return true;
+        return true;
+    });
+    if (tooSmall)
+        return FailWith(ERROR_INSUFFICIENT_BUFFER);
+    return bytesRead != 0 ? true : FailWith(ERROR_HANDLE_EOF);
 }
 
 IEventLogApi& GetEventLogApi()
@@ -912,6 +1223,8 @@ std::string FormatSystemMessage(uint32_t error)
         {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
         {ERROR_ACCESS_DENIED, "Access is denied."},
         {ERROR_INVALID_HANDLE, "The handle is invalid."},
+        {ERROR_INVALID_DATA, "The data is invalid."},
+        {ERROR_EVENTLOG_FILE_CHANGED, "The event log file has changed between read operations."},
         {ERROR_HANDLE_EOF, "Reached the end of the file."},
         {ERROR_REM_NOT_LIST, "Windows cannot find the network path."},
         {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},

@@ -6,8 +6,14 @@
 // The file-backed store reads exported Windows event XML: per server the file
 // <system>/eventlog/<server>/Security.xml holds one <Event> element after another in the
 // standard event schema (System/EventID, System/EventRecordID, System/TimeCreated@SystemTime,
-// System/Keywords, EventData/Data Name=...). Events may be appended while readers run; an
-// element is seen once its closing tag is in the file. Both reading paths read the same store.
+// System/Keywords, EventData/Data Name=...), oldest first, in UTF-8. Events may be appended
+// while readers run; an element is seen once its closing tag is in the file. Both reading paths
+// read the same store, which reads the file on from a kept byte offset (a growing export costs
+// only its new events, also across reconnections) and keeps a sparse index and the newest
+// events in memory, never the whole file; a file that is replaced, truncated or rewritten is
+// read again from its start. An export in UTF-16 or with its newest event first is not read:
+// every call on it fails with ERROR_INVALID_DATA, and the reporter (SetEventLogReporter) is
+// told why.
 //
 // A server whose folder does not exist does not answer (1722). Failures can be scripted per
 // server and call, in process (ScriptFailure) or by a file <system>/eventlog/<server>/failures
@@ -27,6 +33,7 @@ namespace kestrin {
 
 constexpr uint32_t ERROR_REM_NOT_LIST = 51;            // the network path was not found
 constexpr uint32_t RPC_S_SERVER_UNAVAILABLE = 1722;
+constexpr uint32_t ERROR_EVENTLOG_FILE_CHANGED = 1503;
 constexpr uint32_t ERROR_EVT_INVALID_QUERY = 15001;
 constexpr uint32_t ERROR_EVT_CHANNEL_NOT_FOUND = 15007;
 
@@ -47,6 +54,11 @@ constexpr uint64_t EVT_KEYWORD_AUDIT_SUCCESS = 0x8020000000000000ull;
 // consumed to the bytes up to the end of the last complete element (text after it is kept for
 // the next call). Malformed elements are skipped whole.
 std::vector<EventRecord> ParseEventXml(const char* text, size_t len, size_t& consumed);
+
+// Receives a text that says why an export cannot be read, or that part of it was skipped; told
+// once per file and problem. Called on the reading thread, with the export's lock held.
+using EventLogReporter = void (*)(const char* text);
+void SetEventLogReporter(EventLogReporter reporter);
 
 // One event as an exported <Event> element (what a controller's export holds), ending in a
 // line end. Data values are named by dataNames where given, else "Data<n>".
@@ -182,7 +194,7 @@ public:
     virtual bool GetNumberOfEventLogRecords(HANDLE_EVENTLOG log, uint32_t& count) = 0;
     // Whole records into the buffer, from the first record at or after the position: false
     // with 38 when there is none, 122 when the buffer cannot hold the next record (needed then
-    // says how much).
+    // says how much), 1503 for a sequential read after the log was replaced.
     virtual bool ReadEventLog(HANDLE_EVENTLOG log, uint32_t flags, uint32_t recordOffset, void* buffer,
                               uint32_t bufferSize, uint32_t& bytesRead, uint32_t& needed) = 0;
 };

@@ -321,6 +321,28 @@ TEST_P(KaADReaderTest, EventsBecomeMappings)
     EXPECT_EQ(UserOf("10.3.0.9"), "-");
 }
 
+// A cleared or restored log numbers its events from below the last one read: both paths start
+// over and read the new events, instead of waiting for record ids that never come.
+TEST_P(KaADReaderTest, RecordIdsThatGoBackwardsStartTheReadingOver)
+{
+    if (GetParam()) {
+        std::unique_ptr<RegKey> key;
+        ASSERT_EQ(RegKey::Create("SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Config", key), 0u);
+        ASSERT_EQ(key->SetDword("LegacyEventLog", 1), 0u);
+    }
+    Append("dc1", {Logon(1000, "before", "10.8.0.1"), Logon(1001, "last", "10.8.0.2")});
+    Make("<server-monitor security-log-enabled=\"1\" security-log-interval=\"1\"/>\r\n", Dc("dc1"), true);
+    ASSERT_TRUE(WaitFor([&] { return UserOf("10.8.0.2") == "corp\\last"; }));
+
+    // The export is replaced by the cleared log's first events.
+    const std::string file = dir.Path() + "system/eventlog/dc1/Security.xml";
+    std::ofstream(file + ".new") << FormatEventXml(Logon(1, "after", "10.8.0.3"));
+    std::filesystem::rename(file + ".new", file);
+    ASSERT_TRUE(WaitFor([&] { return UserOf("10.8.0.3") == "corp\\after"; }));
+    Append("dc1", {Logon(2, "next", "10.8.0.4")});
+    ASSERT_TRUE(WaitFor([&] { return UserOf("10.8.0.4") == "corp\\next"; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, KaADReaderTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Legacy" : "Modern"; });
 
@@ -360,4 +382,24 @@ TEST_F(KaADTest, UnreachableControllerAndEmptyAddress)
     ASSERT_TRUE(WaitFor([&] { return m_link.Saw("Empty Address") &&
                                      m_link.Saw("Session Error (The RPC server is unavailable.)"); }));
     EXPECT_EQ(m_ad->m_clients.size(), 2u);  // no client for the syslog server
+}
+
+// The log names only the threads that run, and says why an export yields no events.
+TEST_F(KaADTest, LogSaysWhatRunsAndWhyAnExportIsNotRead)
+{
+    std::filesystem::create_directories(dir.Path() + "system/eventlog/dc1");
+    dir.Write("system/eventlog/dc1/Security.xml", std::string("\xFF\xFE<\0E\0v\0", 8));
+    Make("<server-monitor security-log-enabled=\"1\" security-log-interval=\"1\" session-enabled=\"1\"/>\r\n",
+         Dc("dc1"), true);
+    ASSERT_TRUE(WaitFor([&] {
+        return dir.Log().find("Event export of server dc1 is UTF-16 text and is not read; export the log "
+                              "as UTF-8: ") != std::string::npos;
+    })) << dir.Log();
+    ASSERT_TRUE(WaitFor([&] { return m_link.Saw("Session Error (The data is invalid.)"); }));
+    const std::string log = dir.Log();
+    EXPECT_NE(log.find("DC security log thread for server dc1(index 0) is started."), std::string::npos);
+    EXPECT_NE(log.find("Session monitoring of server dc1(index 0) is not available; no session query "
+                       "thread is started."),
+              std::string::npos);
+    EXPECT_EQ(log.find("session query threads"), std::string::npos);
 }

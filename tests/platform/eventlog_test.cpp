@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using namespace kestrin;
 
@@ -284,6 +285,215 @@ TEST_F(EventLogTest, UnreachableServersAndScriptedFailures)
     m_api.ScriptFailure("dc1", "ReadEventLog", 0);
     EXPECT_TRUE(m_api.ReadEventLog(log, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 1, buf, sizeof buf, read, needed));
     m_api.CloseEventLog(log);
+    m_api.EvtClose(query);
+    m_api.EvtClose(session);
+}
+
+namespace {
+
+std::vector<std::string> g_reports;
+void CollectReport(const char* text)
+{
+    g_reports.emplace_back(text);
+}
+
+// Reporting is on for a test and off after it.
+class EventLogReportTest : public EventLogTest {
+protected:
+    void SetUp() override
+    {
+        EventLogTest::SetUp();
+        g_reports.clear();
+        SetEventLogReporter(CollectReport);
+    }
+    void TearDown() override
+    {
+        SetEventLogReporter(nullptr);
+        EventLogTest::TearDown();
+    }
+    bool Reported(const std::string& text) const
+    {
+        for (const std::string& r : g_reports)
+            if (r.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    // The record ids a legacy read gives from `from` on.
+    std::vector<uint64_t> LegacyIds(HANDLE_EVENTLOG log, uint32_t from)
+    {
+        std::vector<uint64_t> ids;
+        std::vector<uint8_t> buf(65536);
+        uint32_t flags = EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, read = 0, needed = 0;
+        while (m_api.ReadEventLog(log, flags, from, buf.data(), static_cast<uint32_t>(buf.size()), read, needed)) {
+            flags = EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ;
+            for (uint32_t off = 0; off < read;) {
+                EVENTLOGRECORD rec;
+                memcpy(&rec, buf.data() + off, sizeof rec);
+                ids.push_back(rec.RecordNumber);
+                off += rec.Length;
+            }
+        }
+        return ids;
+    }
+};
+
+}  // namespace
+
+// An export far longer than what the store keeps in memory is read right from every position:
+// the newest events come from memory, older ones from the file again.
+TEST_F(EventLogReportTest, LongExportsAreReadRightFromAnyPosition)
+{
+    // 20,000 events; every third is not asked for; one element in between is damaged.
+    std::string text;
+    for (uint64_t id = 1; id <= 20000; ++id) {
+        text += FormatEventXml(Ev(id, id % 3 == 0 ? 4634 : 4624, {"user" + std::to_string(id)}));
+        if (id == 7000)
+            text += "<Event><System><EventID>4624</EventID></System></Event>\r\n";  // no record id
+    }
+    Append(text);
+    EVT_HANDLE session = m_api.EvtOpenSession("dc1");
+    EVT_HANDLE query = m_api.EvtQuery(session, "Security", "*[System[(EventID=4624)]]", 0);
+    ASSERT_NE(query, nullptr);
+
+    // 9,000 matching events back from the last one lies far before the newest in memory.
+    ASSERT_TRUE(m_api.EvtSeek(query, -8999, nullptr, EvtSeekRelativeToLast));
+    std::vector<uint64_t> ids = Drain(query);
+    ASSERT_EQ(ids.size(), 9000u);
+    EXPECT_EQ(ids.front(), 6502u);
+    EXPECT_EQ(ids.back(), 20000u);
+    for (size_t i = 1; i < ids.size(); ++i)
+        ASSERT_TRUE(ids[i] > ids[i - 1] && ids[i] % 3 != 0) << ids[i];
+    EXPECT_FALSE(m_api.EvtSeek(query, -13334, nullptr, EvtSeekRelativeToLast));  // 13,334 match
+    ASSERT_TRUE(m_api.EvtSeek(query, -13333, nullptr, EvtSeekRelativeToLast));
+    EXPECT_EQ(Drain(query).size(), 13334u);
+
+    // A bookmark early in the file, and a seek from the first event.
+    EVT_HANDLE bookmark = m_api.EvtCreateBookmark();
+    ASSERT_TRUE(m_api.EvtSeek(query, 10, nullptr, EvtSeekRelativeToFirst));
+    EVT_HANDLE ev[1];
+    uint32_t got = 0;
+    ASSERT_TRUE(m_api.EvtNext(query, 1, ev, 0, got));
+    ASSERT_TRUE(m_api.EvtUpdateBookmark(bookmark, ev[0]));  // the 11th match: record 16
+    m_api.EvtClose(ev[0]);
+    ASSERT_TRUE(m_api.EvtSeek(query, 2, bookmark, EvtSeekRelativeToBookmark));
+    ASSERT_TRUE(m_api.EvtNext(query, 1, ev, 0, got));
+    EVT_HANDLE ctx = m_api.EvtCreateRenderContext(EvtRenderContextSystem);
+    std::vector<EvtVariant> v;
+    uint32_t used = 0, count = 0;
+    ASSERT_TRUE(m_api.EvtRender(ctx, ev[0], 65536, &v, used, count));
+    EXPECT_EQ(v[EvtSystemEventRecordId].number, 19u);  // 17, then 19 (18 is not asked for)
+    for (EVT_HANDLE h : {ev[0], ctx, bookmark, query, session})
+        m_api.EvtClose(h);
+
+    // The legacy path: every record from one in the middle on, and the numbers of the log.
+    HANDLE_EVENTLOG log = m_api.OpenEventLog("dc1", "Security");
+    ASSERT_NE(log, nullptr);
+    std::vector<uint64_t> legacy = LegacyIds(log, 5000);
+    ASSERT_EQ(legacy.size(), 15001u);
+    EXPECT_EQ(legacy.front(), 5000u);
+    EXPECT_EQ(legacy.back(), 20000u);
+    uint32_t oldest = 0, records = 0;
+    ASSERT_TRUE(m_api.GetOldestEventLogRecord(log, oldest));
+    ASSERT_TRUE(m_api.GetNumberOfEventLogRecords(log, records));
+    EXPECT_EQ(oldest, 1u);
+    EXPECT_EQ(records, 20000u);
+    m_api.CloseEventLog(log);
+    EXPECT_TRUE(g_reports.empty());
+}
+
+// A file that is rewritten (a cleared log exported again) or replaced is read from its start;
+// one that only grows is read on.
+TEST_F(EventLogReportTest, RewrittenOrReplacedFilesAreReadAgain)
+{
+    const std::string file = m_dir + "/eventlog/dc1/Security.xml";
+    AppendEvents(100, 200);
+    HANDLE_EVENTLOG log = m_api.OpenEventLog("dc1", "Security");
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(LegacyIds(log, 195), (std::vector<uint64_t>{195, 196, 197, 198, 199, 200}));
+
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        uint32_t oldest;
+        uint32_t records;
+    } cases[] = {
+        {"grown", [&] { AppendEvents(201, 203); }, 100, 104},
+        {"truncated and shorter", [&] {
+             std::ofstream(file, std::ios::trunc) << FormatEventXml(Ev(1, 4624, {"a"}));
+         }, 1, 1},
+        {"rewritten in place, longer", [&] {
+             std::string text;
+             for (uint64_t id = 5; id <= 400; ++id)
+                 text += FormatEventXml(Ev(id, 4624, {"b"}));
+             std::ofstream(file, std::ios::trunc) << text;
+         }, 5, 396},
+        {"replaced by rename", [&] {
+             std::ofstream(file + ".new") << FormatEventXml(Ev(7, 4624, {"c"})) + FormatEventXml(Ev(8, 4624, {"c"}));
+             std::filesystem::rename(file + ".new", file);
+         }, 7, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        uint32_t oldest = 0, records = 0;
+        ASSERT_TRUE(m_api.GetOldestEventLogRecord(log, oldest));
+        ASSERT_TRUE(m_api.GetNumberOfEventLogRecords(log, records));
+        EXPECT_EQ(oldest, c.oldest);
+        EXPECT_EQ(records, c.records);
+        EXPECT_EQ(LegacyIds(log, 0).size(), c.records);
+    }
+    m_api.CloseEventLog(log);
+}
+
+// An export that cannot be read as asked is refused with ERROR_INVALID_DATA and reported, not
+// read as an empty log; one record out of order later on is skipped and reported once.
+TEST_F(EventLogReportTest, ExportsThatCannotBeReadAreReported)
+{
+    auto utf16 = [](const std::string& text) {
+        std::string out = "\xFF\xFE";
+        for (char c : text) {
+            out += c;
+            out += '\0';
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        const char* report;
+    } cases[] = {
+        {"UTF-16", utf16(FormatEventXml(Ev(1, 4624, {"a"}))), "is UTF-16 text and is not read; export the log as UTF-8"},
+        {"newest first", FormatEventXml(Ev(9, 4624, {"a"})) + FormatEventXml(Ev(8, 4624, {"a"})),
+         "lists its newest events first and is not read; export the log oldest first"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_reports.clear();
+        std::filesystem::remove(m_dir + "/eventlog/dc1/Security.xml");
+        Append(c.text);
+        EVT_HANDLE session = m_api.EvtOpenSession("dc1");
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(m_api.EvtQuery(session, "Security", "*", 0), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+        EXPECT_EQ(m_api.OpenEventLog("dc1", "Security"), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+        EXPECT_EQ(g_reports.size(), 1u);
+        EXPECT_TRUE(Reported(c.report));
+        m_api.EvtClose(session);
+    }
+
+    // A readable export again: read from its start; a record out of order is skipped.
+    g_reports.clear();
+    std::filesystem::remove(m_dir + "/eventlog/dc1/Security.xml");
+    AppendEvents(1, 3);
+    Append(FormatEventXml(Ev(2, 4624, {"again"})));
+    AppendEvents(4, 5);
+    EVT_HANDLE session = m_api.EvtOpenSession("dc1");
+    EVT_HANDLE query = m_api.EvtQuery(session, "Security", "*", 0);
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(Drain(query), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_TRUE(Reported("record 2 at byte")) << g_reports[0];
     m_api.EvtClose(query);
     m_api.EvtClose(session);
 }

@@ -508,12 +508,17 @@ int KaADStartClients(CKaAD* ad)
         client->m_netbiosDomain = general.m_strNetbiosDomain;
         client->m_secLogInterval = static_cast<uint32_t>(atoi(general.m_strSecurityLogInterval.c_str())) * 1000;
         client->m_sessionInterval = static_cast<uint32_t>(atoi(general.m_strSessionInterval.c_str())) * 1000;
-        KA_LOG_INFO("DC security log and session query threads for server %s(index %d) are started.\r\n",
-                    client->m_name.c_str(), static_cast<int>(client->m_index));
         if (general.m_bSecurityLogEnabled) {
             client->m_secLogThread = Thread::Start([client] { KaADSecurityLogThread(client); });
-            KA_CHECK(client->m_secLogThread);
+            if (KA_CHECK(client->m_secLogThread))
+                KA_LOG_INFO("DC security log thread for server %s(index %d) is started.\r\n",
+                            client->m_name.c_str(), static_cast<int>(client->m_index));
         }
+        // Only the threads that run are named: session monitoring has no query thread yet.
+        if (general.m_bSessionEnabled)
+            KA_LOG_WARN("Session monitoring of server %s(index %d) is not available; no session query "
+                        "thread is started.\r\n",
+                        client->m_name.c_str(), static_cast<int>(client->m_index));
         ad->m_clients.push_back(client);
     }
     return 0;

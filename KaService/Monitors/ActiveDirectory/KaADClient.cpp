@@ -59,6 +59,12 @@ bool NeedsKerberosAddress(uint32_t eventId, const std::string& address)
            address.find(':') == std::string::npos;
 }
 
+// Why a controller's exported log cannot be read (or part of it was skipped).
+void ReportEventExport(const char* text)
+{
+    KA_LOG_ERROR("%s\r\n", text);
+}
+
 }  // namespace
 
 KaADClient::~KaADClient()
@@ -117,6 +123,7 @@ void KaADCloseHandles(KaADClient* client)
 int KaADSecurityLogThread(KaADClient* client)
 {
     client->m_secLogThreadId.store(CurrentThreadId());
+    SetEventLogReporter(ReportEventExport);
     if (KaADConnectLoop(client) != 0) {
         KA_LOG_ERROR("Failed to connect to DC %s.\r\n", client->m_name.c_str());
         return -1;
@@ -355,12 +362,24 @@ int KaADReadEvents(KaADClient* client)
                          static_cast<unsigned long>(err), FormatSystemMessage(err).c_str());
             return 1;
         }
-        if (err == ERROR_NOT_FOUND) {
+        if (err != ERROR_NOT_FOUND) {
+            KA_LOG_DEBUG("Failed to seek to bookmark, error %lu - will read from current position\r\n",
+                         static_cast<unsigned long>(err));
+        } else if (!KaADBookmarkPastLogEnd(client)) {
             KA_LOG_VERBOSE("No new events since last read for DC %s\r\n", name);
             return 0;
+        } else {
+            // The log was cleared or restored: its record ids start below the bookmark, which
+            // no new event would ever pass. Start over as on a first read.
+            KA_LOG_INFO("Security log of DC %s starts over below the last event read (record %llu); "
+                        "reading it from its newest events again.\r\n",
+                        name, static_cast<unsigned long long>(client->m_bookmarkRecordId));
+            api.EvtClose(client->m_bookmark);
+            client->m_bookmark = nullptr;
+            client->m_bookmarkValid = 0;
+            client->m_bookmarkRecordId = 0;
+            return KaADReadEvents(client);
         }
-        KA_LOG_DEBUG("Failed to seek to bookmark, error %lu - will read from current position\r\n",
-                     static_cast<unsigned long>(err));
     }
     if (!client->m_readStarted) {
         KA_LOG_DEBUG("Read security log succeed for DC %s.\r\n", name);
@@ -383,8 +402,8 @@ int KaADReadEvents(KaADClient* client)
                 if (client->m_bookmark != nullptr)
                     client->m_bookmarkValid = 1;
             }
-            if (client->m_bookmark != nullptr)
-                api.EvtUpdateBookmark(client->m_bookmark, events[i]);
+            if (client->m_bookmark != nullptr && api.EvtUpdateBookmark(client->m_bookmark, events[i]))
+                client->m_bookmarkRecordId = client->m_renderedRecordId;
             api.EvtClose(events[i]);
             ++counted;
             if (StopSignalled(client)) {
@@ -419,6 +438,31 @@ int KaADReadEvents(KaADClient* client)
     if (counted != 0)
         KA_LOG_DEBUG("Reading %u security logs takes %u ms for DC %s.\r\n", counted, elapsed, name);
     return 0;
+}
+
+bool KaADBookmarkPastLogEnd(KaADClient* client)
+{
+    if (client->m_bookmarkRecordId == 0)
+        return false;
+    IEventLogApi& api = GetEventLogApi();
+    // The newest event of the query: without one the log holds none of the events read before.
+    if (!api.EvtSeek(client->m_query, 0, nullptr, EvtSeekRelativeToLast))
+        return GetLastError() == ERROR_INVALID_PARAMETER || GetLastError() == ERROR_NOT_FOUND;
+    EVT_HANDLE event = nullptr;
+    uint32_t returned = 0;
+    if (!api.EvtNext(client->m_query, 1, &event, 0, returned) || returned == 0)
+        return GetLastError() == ERROR_NO_MORE_ITEMS;
+    bool past = false;
+    if (EVT_HANDLE context = api.EvtCreateRenderContext(EvtRenderContextSystem)) {
+        std::vector<EvtVariant> values;
+        uint32_t used = 0, count = 0;
+        if (api.EvtRender(context, event, KA_AD_READ_BUFFER, &values, used, count) &&
+            values.size() > EvtSystemEventRecordId)
+            past = values[EvtSystemEventRecordId].number < client->m_bookmarkRecordId;
+        api.EvtClose(context);
+    }
+    api.EvtClose(event);
+    return past;
 }
 
 namespace {
@@ -494,6 +538,8 @@ int KaADRenderEvent(KaADClient* client, EVT_HANDLE event, uint32_t& eventId, uin
     std::vector<EvtVariant> values;
     if (!Render(api, sys.handle, event, values, false))
         return 0;
+    if (values.size() > EvtSystemEventRecordId)
+        client->m_renderedRecordId = values[EvtSystemEventRecordId].number;
     if (values.size() > EvtSystemEventID)
         eventId = static_cast<uint32_t>(values[EvtSystemEventID].number);
     if (values.size() > EvtSystemTimeCreated) {
@@ -562,8 +608,11 @@ int KaADReadEventsLegacy(KaADClient* client)
     // A kept position outside the log (a cleared log) starts over; one just past the newest
     // record means nothing is new.
     if (client->m_nextRecord != 0 &&
-        (client->m_nextRecord < oldest || static_cast<uint64_t>(client->m_nextRecord) > newest + 1))
+        (client->m_nextRecord < oldest || static_cast<uint64_t>(client->m_nextRecord) > newest + 1)) {
         client->m_nextRecord = 0;
+        // The handle's own position is no longer in the log either: seek to the new one.
+        client->m_readStarted = 0;
+    }
     if (client->m_nextRecord == 0) {
         client->m_nextRecord = oldest;
         if (count > KA_AD_INITIAL_EVENTS)

@@ -46,6 +46,8 @@ struct KaADClient {
     kestrin::EVT_HANDLE m_query = nullptr;
     kestrin::EVT_HANDLE m_bookmark = nullptr;
     uint32_t m_bookmarkValid = 0;
+    uint64_t m_bookmarkRecordId = 0;  // record id of the event the bookmark stands on; 0: none
+    uint64_t m_renderedRecordId = 0;  // record id of the event rendered last
 
     std::unique_ptr<kestrin::Thread> m_sessionThread;
     std::atomic<uint32_t> m_sessionThreadId{0};
@@ -82,6 +84,10 @@ int KaADOpenEventSession(KaADClient* client, int reportErrors);
 // 0 after a normal read, non-zero when the connection must be renewed.
 int KaADReadEvents(KaADClient* client);
 int KaADReadEventsLegacy(KaADClient* client);
+// Whether the bookmark lies past the newest event of the client's query, as after a cleared or
+// restored log whose record ids start over (the legacy reader's position is checked against the
+// log's record numbers likewise). Moves the query's position.
+bool KaADBookmarkPastLogEnd(KaADClient* client);
 // 1 when the event is a logon (outputs filled), 0 when it is ignored.
 int KaADRenderEvent(KaADClient* client, kestrin::EVT_HANDLE event, uint32_t& eventId,
                     uint32_t& eventTime, std::string& user, std::string& domain, std::string& address);
