@@ -1,5 +1,7 @@
 // Security-log reading: events read from a controller's exported 100,000-event log and turned
-// into mappings per second, on the Windows Event Log path and on the legacy path.
+// into mappings per second, on the Windows Event Log path and on the legacy path (the whole log
+// each time, most of it read from the file again), and the cost of a reconnection that finds
+// 100 new events at the end of the grown log.
 #include "KaService/Monitors/ActiveDirectory/KaAD.h"
 #include "KaService/Monitors/ActiveDirectory/KaADClient.h"
 #include "KaService/Service/KaConfig.h"
@@ -29,7 +31,7 @@ struct Agent {
     CKaService svc;
     CKaAD* ad = nullptr;
     KaADClient client;
-    EVT_HANDLE warm = nullptr;
+    uint64_t nextId = kEvents + 1;  // record id of the next event appended
 
     Agent()
     {
@@ -39,9 +41,31 @@ struct Agent {
         setenv("KESTRIN_SYSTEM_DIR", (dir + "/system").c_str(), 1);
         g_debugLevel = KA_LOG_LEVEL_WARN;
         std::filesystem::create_directories(dir + "/system/eventlog/dc1");
-        std::ofstream out(dir + "/system/eventlog/dc1/Security.xml");
+        Append(1, kEvents);
+        svc.m_installDir = dir + "/";
+        g_pKaService = &svc;
+        g_pCfg = CKaConfig::CreateInstance();
+        svc.m_userIpMap.Init("", "", "", nullptr, 262144);
+        ad = CKaAD::CreateInstance();
+        ad->Init();
+        client.m_evStop = Event::Create(true, false);
+        client.m_name = "dc1";
+        client.m_address = "dc1";
+        client.m_type = 1;
+        // Index the export once here, so the figures show reading, not the first file parse.
+        IEventLogApi& api = GetEventLogApi();
+        if (EVT_HANDLE session = api.EvtOpenSession("dc1")) {
+            if (EVT_HANDLE query = api.EvtQuery(session, "Security", "*", 0))
+                api.EvtClose(query);
+            api.EvtClose(session);
+        }
+    }
+    // Appends logons with record ids first to last, each from its own address.
+    void Append(uint64_t first, uint64_t last) const
+    {
+        std::ofstream out(dir + "/system/eventlog/dc1/Security.xml", std::ios::app);
         const uint64_t now = static_cast<uint64_t>(time(nullptr));
-        for (uint64_t id = 1; id <= kEvents; ++id) {
+        for (uint64_t id = first; id <= last; ++id) {
             EventRecord ev;
             ev.recordId = id;
             ev.eventId = 4624;
@@ -55,31 +79,10 @@ struct Agent {
                           "." + std::to_string(id & 255);
             out << FormatEventXml(ev);
         }
-        out.close();
-        svc.m_installDir = dir + "/";
-        g_pKaService = &svc;
-        g_pCfg = CKaConfig::CreateInstance();
-        svc.m_userIpMap.Init("", "", "", nullptr, 262144);
-        ad = CKaAD::CreateInstance();
-        ad->Init();
-        client.m_evStop = Event::Create(true, false);
-        client.m_name = "dc1";
-        client.m_address = "dc1";
-        client.m_type = 1;
-        // Parse the export once here, so the figures show reading, not the first file parse.
-        IEventLogApi& api = GetEventLogApi();
-        // The session holds the parsed store for the agent's life.
-        warm = api.EvtOpenSession("dc1");
-        if (warm != nullptr) {
-            if (EVT_HANDLE query = api.EvtQuery(warm, "Security", "*", 0))
-                api.EvtClose(query);
-        }
     }
     ~Agent()
     {
         KaADCloseHandles(&client);
-        if (warm != nullptr)
-            GetEventLogApi().EvtClose(warm);
         ad->Cleanup();
         delete ad;
         svc.m_userIpMap.Cleanup();
@@ -148,6 +151,34 @@ void BM_ReadLegacy(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEvents));
 }
 BENCHMARK(BM_ReadLegacy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A reconnection (every handle of the client closed and a new session opened) after the log
+// grew by 100 events: only those are read, from the bookmark on.
+void BM_ReconnectReadsNewEvents(benchmark::State& state)
+{
+    constexpr uint64_t kNew = 100;
+    Agent& a = GetAgent();
+    a.client.m_legacy = 0;
+    KaADCloseHandles(&a.client);
+    if (KaADOpenEventSession(&a.client, 1) != 0 || KaADReadEvents(&a.client) != 0) {
+        state.SkipWithError("no session");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        a.Append(a.nextId, a.nextId + kNew - 1);
+        a.nextId += kNew;
+        state.ResumeTiming();
+        EmptyTable(state, a);
+        KaADCloseHandles(&a.client);
+        if (KaADOpenEventSession(&a.client, 1) != 0 || KaADReadEvents(&a.client) != 0) {
+            state.SkipWithError("read failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNew));
+}
+BENCHMARK(BM_ReconnectReadsNewEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 }  // namespace
 

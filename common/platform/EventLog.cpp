@@ -250,6 +250,7 @@ bool ParseEvent(const char* p, const char* end, EventRecord& ev)
 
 constexpr size_t kIndexStride = 1024;   // events between two entries of a store's index
 constexpr size_t kTailEvents = 4096;    // newest events a store keeps parsed
+constexpr size_t kReadAhead = 1024;     // older events one reader keeps read ahead
 constexpr size_t kReadChunk = 1 << 20;  // bytes read from an export at a time
 constexpr size_t kMaxElement = 1 << 20;  // an unfinished element longer than this is skipped
 constexpr size_t kHeadBytes = 4096;      // first bytes compared to see that the file is still the one read
@@ -337,6 +338,12 @@ private:
     uint64_t m_base;    // file offset of m_buf[0]
     std::string m_buf;  // bytes after the last complete element
     uint32_t m_skipped = 0;
+};
+
+// Events read ahead from the file for one reader.
+struct ReadAhead {
+    std::deque<EventPtr> events;  // consecutive events taken, oldest first
+    uint64_t generation = 0;
 };
 
 // Why an export cannot be read; its events are then not served at all.
@@ -510,12 +517,18 @@ struct Store {
         return true;
     }
 
+    // Whether the events from startId on are all in the tail.
+    bool InTail(uint64_t startId) const
+    {
+        return !tail.empty() && (tail.front()->recordId <= startId || tail.size() == count);
+    }
+
     // Calls fn(event) for every event taken whose id is at least startId, oldest first, until
     // fn returns false. Events in the tail come from memory, older ones from the file.
     template <typename F>
     void Scan(uint64_t startId, F fn)
     {
-        if (!tail.empty() && (tail.front()->recordId <= startId || tail.size() == count)) {
+        if (InTail(startId)) {
             auto it = std::lower_bound(tail.begin(), tail.end(), startId,
                                        [](const EventPtr& e, uint64_t v) { return e->recordId < v; });
             for (; it != tail.end(); ++it)
@@ -556,6 +569,42 @@ struct Store {
                     return false;
                 return fn(std::make_shared<const EventRecord>(std::move(ev)));
             });
+        }
+    }
+
+    // Scan for a reader that goes on where it stopped (a query's or a legacy handle's next
+    // read): events older than the tail are read from the file kReadAhead at a time into the
+    // reader's own buffer, so a reader walking an old part of the log reads each part once.
+    // fn returns false for an event it does not take, which ends the scan.
+    template <typename F>
+    void ScanOn(ReadAhead& ahead, uint64_t startId, F fn)
+    {
+        if (ahead.generation != generation) {
+            ahead.events.clear();
+            ahead.generation = generation;
+        }
+        while (!ahead.events.empty() && ahead.events.front()->recordId < startId)
+            ahead.events.pop_front();
+        for (;;) {
+            if (ahead.events.empty()) {
+                if (InTail(startId)) {
+                    Scan(startId, fn);
+                    return;
+                }
+                Scan(startId, [&](const EventPtr& e) {
+                    ahead.events.push_back(e);
+                    return ahead.events.size() < kReadAhead;
+                });
+                if (ahead.events.empty())
+                    return;
+            }
+            while (!ahead.events.empty()) {
+                const EventPtr& e = ahead.events.front();
+                if (!fn(e))
+                    return;  // not taken: it stays for the next read
+                startId = e->recordId + 1;
+                ahead.events.pop_front();
+            }
         }
     }
 
@@ -628,6 +677,7 @@ struct QueryObj : EvtObject {
     std::set<uint32_t> ids;  // empty: every event
     uint64_t cursor = 0;     // record id of the last event passed; the next is above it
     uint64_t generation = 0;
+    ReadAhead ahead;
 
     bool Matches(const EventRecord& ev) const { return ids.empty() || ids.count(ev.eventId) != 0; }
 };
@@ -650,6 +700,7 @@ struct LegacyLog : EventLogHandleObject {
     std::shared_ptr<Store> store;
     uint64_t next = 0;  // record id the next sequential read starts at
     uint64_t generation = 0;
+    ReadAhead ahead;
 };
 
 CFileEventLogApi g_fileApi;
@@ -945,7 +996,9 @@ bool CFileEventLogApi::EvtNext(EVT_HANDLE query, uint32_t count, EVT_HANDLE* eve
         q->generation = st.generation;
         q->cursor = 0;
     }
-    st.Scan(q->cursor + 1, [&](const EventPtr& e) {
+    st.ScanOn(q->ahead, q->cursor + 1, [&](const EventPtr& e) {
+        if (returned == count)
+            return false;
         q->cursor = e->recordId;
         if (!q->Matches(*e))
             return true;
@@ -953,7 +1006,7 @@ bool CFileEventLogApi::EvtNext(EVT_HANDLE query, uint32_t count, EVT_HANDLE* eve
         h->server = q->server;
         h->event = e;
         events[returned++] = h;
-        return returned < count;
+        return true;
     });
     return returned != 0 ? true : FailWith(ERROR_NO_MORE_ITEMS);
 }
@@ -1146,7 +1199,7 @@ bool CFileEventLogApi::ReadEventLog(HANDLE_EVENTLOG log, uint32_t flags, uint32_
     }
     auto* out = static_cast<uint8_t*>(buffer);
     bool tooSmall = false;
-    st.Scan((flags & EVENTLOG_SEEK_READ) != 0 ? recordOffset : l->next, [&](const EventPtr& e) {
+    st.ScanOn(l->ahead, (flags & EVENTLOG_SEEK_READ) != 0 ? recordOffset : l->next, [&](const EventPtr& e) {
         const EventRecord& ev = *e;
         uint32_t strings = 0;
         for (const std::optional<std::string>& d : ev.data)
