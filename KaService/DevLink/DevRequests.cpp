@@ -651,7 +651,9 @@ void SendXmlApiFile(DeviceThreadInfo* t, qrv_user_msg* msg, const std::string& p
                     static_cast<int>(kestrin::GetLastError()));
         return;
     }
-    if (file.size() + 1 > QRV_USER_MSG_MAX_LEN) {
+    // A file that holds text XML does not allow (one an older agent wrote) would be refused
+    // whole by the firewall: it is not sent.
+    if (file.size() + 1 > QRV_USER_MSG_MAX_LEN || !qrv_xml_text_valid(file)) {
         KA_LOG_ERROR("Invalid xml file %s.\n\r\n", path.c_str());
         return;
     }

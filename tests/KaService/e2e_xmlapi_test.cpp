@@ -311,6 +311,11 @@ TEST_F(E2eXmlApi, TextXmlCannotCarryCostsOnlyItsOwnEntry)
     EXPECT_EQ(30u, live.added.size());
     EXPECT_EQ(0u, live.added.count("10.70.1.1"));
 
+    // A file an older agent left holding such a character is not sent with the full table.
+    agent.Dir().Write("hip-reports/10.70.9.9.xml",
+                      "<uid-message><payload><login><entry name=\"old\x02\" ip=\"10.70.9.9\"/>"
+                      "</login></payload></uid-message>\n");
+
     // A firewall that connects now gets the 30 and the registrations in its full table.
     auto late = agent.ConnectFirewall();
     ASSERT_NE(late, nullptr) << agent.Why();
@@ -320,6 +325,9 @@ TEST_F(E2eXmlApi, TextXmlCannotCarryCostsOnlyItsOwnEntry)
     })) << agent.Why();
     EXPECT_EQ(30u, full.added.size());
     EXPECT_FALSE(full.XmlHas("bad"));
+    EXPECT_TRUE(agent.Logged("Invalid xml file " + agent.Dir().File("hip-reports/10.70.9.9.xml")))
+        << agent.Why();
+    EXPECT_FALSE(full.XmlHas("10.70.9.9"));
 
     for (const FakeFirewall* f : {fw.get(), late.get()}) {
         EXPECT_GT(f->XmlDocumentsChecked(), 2u);
