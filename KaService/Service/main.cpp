@@ -1,4 +1,9 @@
 // The agent program KaService.
 #include "KaService/Service/ServiceShell.h"
+#include "common/runtime/CrashDump.h"
 
-int main(int argc, char** argv) { return KaMain(argc, argv); }
+int main(int argc, char** argv)
+{
+    CrashDumpInit();  // before any other thread exists
+    return KaMain(argc, argv);
+}

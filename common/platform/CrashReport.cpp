@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -128,7 +129,45 @@ void OnFatalSignal(int sig, siginfo_t* info, void*)
     errno = savedErrno;
 }
 
+// Room for the report's own calls (backtrace, writes) on a spare stack.
+size_t SpareStackSize()
+{
+    long min = sysconf(_SC_SIGSTKSZ);
+    size_t size = 64 * 1024;
+    return min > 0 && static_cast<size_t>(min) > size ? static_cast<size_t>(min) : size;
+}
+
 }  // namespace
+
+ThreadSignalStack::ThreadSignalStack()
+{
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE))
+        return;  // the thread has one already
+    size_t size = SpareStackSize();
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        return;
+    stack_t ss{};
+    ss.ss_sp = mem;
+    ss.ss_size = size;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(mem, size);
+        return;
+    }
+    m_stack = mem;
+    m_size = size;
+}
+
+ThreadSignalStack::~ThreadSignalStack()
+{
+    if (m_stack == nullptr)
+        return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(m_stack, m_size);
+}
 
 int InstallCrashReport(const std::string& reportPath)
 {
@@ -145,10 +184,14 @@ int InstallCrashReport(const std::string& reportPath)
         void* frame[1];
         backtrace(frame, 1);
 
-        stack_t ss{};
-        ss.ss_sp = g_altStack;
-        ss.ss_size = sizeof(g_altStack);
-        sigaltstack(&ss, nullptr);
+        // The installing thread (the program's main thread) keeps this stack for good.
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+            stack_t ss{};
+            ss.ss_sp = g_altStack;
+            ss.ss_size = sizeof(g_altStack);
+            sigaltstack(&ss, nullptr);
+        }
 
         struct sigaction sa{};
         sa.sa_sigaction = OnFatalSignal;

@@ -1,5 +1,6 @@
 #include "common/platform/Sync.h"
 
+#include "common/platform/CrashReport.h"
 #include "common/platform/LastError.h"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <ctime>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -260,17 +262,29 @@ struct Thread::State {
 };
 
 namespace {
+
+// The signal Thread::Interrupt sends. Its handler does nothing and is installed without
+// SA_RESTART, so the interrupted system call returns EINTR.
+int InterruptSignal() { return SIGRTMIN + 4; }
+
+void OnInterrupt(int) {}
+
 void* ThreadEntry(void* arg)
 {
-    // The thread holds its own reference so that the state outlives a detached Thread object.
+    // The thread holds its own reference so that the state outlives a Thread object that the
+    // thread itself drops.
     auto* ref = static_cast<std::shared_ptr<Thread::State>*>(arg);
     std::shared_ptr<Thread::State> state = std::move(*ref);
     delete ref;
-    state->body();
-    state->body = nullptr;
+    {
+        ThreadSignalStack spareStack;  // for the crash report of a stack overflow
+        state->body();
+        state->body = nullptr;
+    }
     state->ended->Set();
     return nullptr;
 }
+
 }  // namespace
 
 std::unique_ptr<Thread> Thread::Start(std::function<void()> body, size_t stackSize)
@@ -308,13 +322,29 @@ std::unique_ptr<Thread> Thread::Start(std::function<void()> body, size_t stackSi
 Thread::~Thread()
 {
     std::lock_guard<std::mutex> lock(m_state->lock);
-    if (!m_state->joined) {
-        if (m_state->ended->IsSet())
-            pthread_join(m_state->handle, nullptr);
-        else
-            pthread_detach(m_state->handle);
-        m_state->joined = true;
-    }
+    if (m_state->joined)
+        return;
+    if (pthread_equal(m_state->handle, pthread_self()))
+        pthread_detach(m_state->handle);  // the thread drops its own object as it ends
+    else
+        pthread_join(m_state->handle, nullptr);
+    m_state->joined = true;
+}
+
+void Thread::Interrupt()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction sa{};
+        sa.sa_handler = OnInterrupt;
+        sa.sa_flags = 0;  // no SA_RESTART: the blocked call fails with EINTR
+        sigemptyset(&sa.sa_mask);
+        sigaction(InterruptSignal(), &sa, nullptr);
+    });
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    // Until it is joined the thread's id stays valid, also after the thread has ended.
+    if (!m_state->joined && !m_state->ended->IsSet())
+        pthread_kill(m_state->handle, InterruptSignal());
 }
 
 uint32_t Thread::Join(uint32_t timeoutMs)

@@ -153,9 +153,19 @@ private:
     std::recursive_timed_mutex m_mutex;
 };
 
+// How every thread of the programs ends (the one rule for threads):
+//
+//   No object is freed while a thread or job that uses it may still run. A thread has one
+//   owner. To stop it, the owner first makes its blocking call fail (sets its stop event,
+//   shuts down its socket, or interrupts it with Thread::Interrupt) and then joins it. A join
+//   that outlasts the component's wait is logged as such and goes on; the thread is never
+//   detached and never killed, and what it uses is freed only after the join.
+//
 // A thread with a chosen stack size. The object is signalled (as a Waitable) when the thread
-// has ended. A thread that is still running when its object is destroyed is left to run on
-// (detached), never killed.
+// has ended. Destroying the object joins a thread that has not been joined yet, however long
+// that takes (so an owner that gave up waiting cannot free what the thread still uses); only a
+// thread that drops its own object is left to end on its own. Each thread runs with a spare
+// signal stack, so a crash report is still written when it overflows its stack.
 class Thread final : public Waitable {
 public:
     // Starts `body` on a new thread; stackSize 0 takes the default stack. Null when the thread
@@ -169,6 +179,11 @@ public:
     // WAIT_TIMEOUT (still running; may be joined again later).
     uint32_t Join(uint32_t timeoutMs);
     bool HasEnded() const;
+    // Makes the system call the thread is blocked in (a write to a pipe or a slow file, a
+    // read, a sleep) fail at once with EINTR; code that retries on EINTR goes on waiting, so
+    // the thread's own loop must look at its stop request when a call fails that way. Nothing
+    // happens once the thread has ended.
+    void Interrupt();
 
     int PollFd() const override;
     bool TryAcquire() override { return true; }

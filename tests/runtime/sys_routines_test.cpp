@@ -1,5 +1,6 @@
 // Computer-account test, product name, certificate fingerprint and the crash report.
 #include "common/platform/OsInfo.h"
+#include "common/platform/Sync.h"
 #include "common/runtime/CrashDump.h"
 #include "common/runtime/SysRoutines.h"
 
@@ -156,44 +157,78 @@ TEST(SysRoutines, CertFingerprintMatchesOpenSslTool)
     EVP_PKEY_free(key);
 }
 
-TEST(CrashDump, ChildThatCrashesLeavesReport)
-{
-    TempDir dir;
-    std::string dump = dir.path + "/" + program_invocation_short_name + ".dmp";
-    int errPipe[2];
-    ASSERT_EQ(pipe(errPipe), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        struct rlimit noCore = {0, 0};  // keep the test from leaving core files about
-        setrlimit(RLIMIT_CORE, &noCore);
-        dup2(errPipe[1], 2);
-        setenv("KESTRIN_INSTALL_DIR", dir.path.c_str(), 1);
-        if (CrashDumpInit() != 0)
-            _exit(3);
-        volatile int* bad = nullptr;
-        *bad = 42;
-        _exit(4);
-    }
-    close(errPipe[1]);
-    std::string err;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(errPipe[0], buf, sizeof(buf))) > 0)
-        err.append(buf, static_cast<size_t>(n));
-    close(errPipe[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+// Recurses until the thread's stack is exhausted (long before the limit is reached).
+volatile int g_overflowLimit = 1 << 30;
 
-    EXPECT_NE(err.find("******** DUMP GENERATED ******\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("dump success!\r\n"), std::string::npos) << err;
-    std::string report = ReadAll(dump);
-    EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos) << report;
-    EXPECT_NE(report.find("address: 0x0\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("backtrace:\n"), std::string::npos);
-    EXPECT_NE(report.find("[stack]"), std::string::npos);  // from the memory map
+int Overflow(int depth)
+{
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    if (depth >= g_overflowLimit)
+        return pad[0];
+    return Overflow(depth + 1) + pad[0];
+}
+
+TEST(CrashDump, CrashesLeaveAReport)
+{
+    struct Case {
+        const char* name;
+        void (*crash)();
+    };
+    const Case cases[] = {
+        {"null pointer on the main thread",
+         [] {
+             volatile int* bad = nullptr;
+             *bad = 42;
+         }},
+        // The thread's own stack is gone: the report runs on its spare signal stack.
+        {"stack overflow on a platform thread",
+         [] {
+             auto t = kestrin::Thread::Start([] { Overflow(0); }, 256 * 1024);
+             if (t)
+                 t->Join(kestrin::INFINITE);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string dump = dir.path + "/KaService.dmp";
+        int errPipe[2];
+        ASSERT_EQ(pipe(errPipe), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct rlimit noCore = {0, 0};  // keep the test from leaving core files about
+            setrlimit(RLIMIT_CORE, &noCore);
+            dup2(errPipe[1], 2);
+            setenv("KESTRIN_INSTALL_DIR", dir.path.c_str(), 1);
+            if (CrashDumpInit() != 0)
+                _exit(3);
+            c.crash();
+            _exit(4);
+        }
+        close(errPipe[1]);
+        std::string err;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(errPipe[0], buf, sizeof(buf))) > 0)
+            err.append(buf, static_cast<size_t>(n));
+        close(errPipe[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+        EXPECT_NE(err.find("******** DUMP GENERATED ******\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("dump success!\r\n"), std::string::npos) << err;
+        std::string report = ReadAll(dump);
+        EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos) << report;
+        EXPECT_NE(report.find("backtrace:\n"), std::string::npos);
+        EXPECT_NE(report.find("[stack]"), std::string::npos);  // from the memory map
+        if (c.crash == cases[0].crash) {
+            EXPECT_NE(report.find("address: 0x0\n"), std::string::npos) << report;
+        }
+    }
 }
 
 TEST(CrashDump, UnwritableFolderIsReportedAndProcessStillDies)
