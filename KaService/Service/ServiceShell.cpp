@@ -307,4 +307,5 @@ void DeleteGlobalObjects()
     g_smDeviceStop = nullptr;
     delete g_pCfg;
     g_pCfg = nullptr;
+    g_logFileMaxSize.store(KA_LOG_DEFAULT_MAX_SIZE);  // no configuration gives one any more
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <unistd.h>
@@ -248,37 +249,48 @@ int CKaLog::Stop()
     m_state = STATE_STOPPING;
     if (m_evStop)
         m_evStop->Set();
-    bool ended = true;
-    if (m_hLogThread)
-        ended = m_hLogThread->Join(3000) == WAIT_OBJECT_0;
-    else
-        DrainAtStop();  // no thread ever ran: write what waits here
-    if (!ended) {
-        // The thread may still be using the file: leave it open (Cleanup waits for the thread).
+    if (m_hLogThread && m_hLogThread->Join(kStopWaitMs) != WAIT_OBJECT_0) {
+        // The thread may still be using the file: leave it open; Cleanup makes it end.
         KA_LOG_ERROR("Log thread stops timeout!\r\n");
         return 0;
     }
-    {
-        std::lock_guard<CriticalSection> lock(m_fileCs);
-        int fd = m_fd.exchange(-1);
-        if (fd >= 0)
-            close(fd);
-    }
+    WriteDirectFromNowOn();
     KA_LOG_INFO("Log thread stops.\r\n");
     m_state = STATE_STOPPED;
     return 0;
+}
+
+// Called once no log thread runs: writes what still waits in the queue and sends every later
+// line straight to the file, so the lines of the clean-ups that follow the stop are kept.
+void CKaLog::WriteDirectFromNowOn()
+{
+    // Under the log lock no line is between the queue and the file while the switch is made.
+    std::lock_guard<std::recursive_mutex> lines(g_logCs);
+    if (m_direct.load())
+        return;
+    DrainAtStop();
+    m_direct.store(true);
+    std::lock_guard<CriticalSection> lock(m_fileCs);
+    int fd = m_fd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
 }
 
 void CKaLog::Cleanup()
 {
     if (m_state == STATE_CREATED)
         return;
-    // Never free what a running log thread uses: it has been told to stop and ends soon.
+    // Never free what a running log thread uses. A thread that missed its stop wait is
+    // blocked (a write that does not finish): its file is given up and the blocked call is
+    // interrupted until the thread ends, so the exit is never held up by the file.
     if (m_hLogThread && !m_hLogThread->HasEnded()) {
+        m_fileGivenUp.store(true);
         if (m_evStop)
             m_evStop->Set();
-        m_hLogThread->Join(INFINITE);
+        while (m_hLogThread->Join(kInterruptEveryMs) != WAIT_OBJECT_0)
+            m_hLogThread->Interrupt();
     }
+    WriteDirectFromNowOn();
     KaLogBatchDiscard();
     m_hLogThread.reset();
     m_pEventLogQue.reset();
@@ -290,6 +302,11 @@ void CKaLog::Cleanup()
 
 void CKaLog::Write(const char* text)
 {
+    if (m_direct.load()) {
+        if (!m_fileGivenUp.load())
+            LogDirect(text);
+        return;
+    }
     if (!m_pDebugLogQue) {
         LogDirect(text);
         return;
@@ -311,8 +328,8 @@ void CKaLog::Write(const char* text)
 void CKaLog::QueueEvent(const char* entry)
 {
     size_t len = strlen(entry);
-    if (!m_pEventLogQue || len >= KA_LOG_LINE_SIZE)
-        return;
+    if (m_direct.load() || !m_pEventLogQue || len >= KA_LOG_LINE_SIZE)
+        return;  // no thread takes entries any more
     if (m_pEventLogQue->Push(entry, static_cast<uint32_t>(len + 1)) == 0 &&
         m_pEventLogQue->Count() >= kWakeThreshold)
         m_smEventLog->Release();
@@ -322,21 +339,32 @@ void CKaLog::WriteToFile(const char* line, size_t len)
 {
     std::lock_guard<CriticalSection> lock(m_fileCs);
     int fd = m_fd.load();
-    if (fd >= 0)
-        WriteAll(fd, line, len);  // a failed write is ignored
+    // A failed write is ignored; an interrupted one is retried until the file is given up.
+    while (fd >= 0 && len > 0 && !m_fileGivenUp.load()) {
+        ssize_t n = write(fd, line, len);
+        if (n < 0 && errno != EINTR)
+            return;
+        if (n > 0) {
+            line += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
 }
 
 int CKaLog::FlushDebugLog() { return DrainToBatch(*m_pDebugLogQue, KA_LOG_BATCH_DEBUG); }
 
 int CKaLog::FlushEventLog() { return DrainToBatch(*m_pEventLogQue, KA_LOG_BATCH_EVENT); }
 
-// Takes every waiting text into the current batch of its type; debug lines are also written to
-// the file first, so a line that does not fit the batch still reaches the file (an event entry
-// that does not fit is lost).
+// Takes every waiting text into the current batch of its type. Debug lines are written to the
+// file first, from the first line on, whether or not the link exists; the batches are a copy
+// for the link, so a line that does not fit the batch still reaches the file. Event entries
+// exist only for the link: they wait in their queue until it exists (an entry that does not fit
+// a batch is lost).
 int CKaLog::DrainToBatch(RingQueue& queue, KaLogBatchType type)
 {
-    if (!g_pLogLink.load())
-        return 0;  // texts wait in the queue until the link exists
+    const bool linked = g_pLogLink.load() != nullptr;
+    if (!linked && type != KA_LOG_BATCH_DEBUG)
+        return 0;
     char text[KA_LOG_LINE_SIZE];
     bool full = false;
     for (;;) {
@@ -349,6 +377,8 @@ int CKaLog::DrainToBatch(RingQueue& queue, KaLogBatchType type)
                 SizeCheck();
                 m_writesSinceCheck = 0;
             }
+            if (!linked)
+                continue;
         }
         int r = KaLogBatchAppend(type, text, len);
         if (r < 0)
@@ -358,7 +388,8 @@ int CKaLog::DrainToBatch(RingQueue& queue, KaLogBatchType type)
             break;
         }
     }
-    KaLogBatchEndDrain(type, full);
+    if (linked)
+        KaLogBatchEndDrain(type, full);
     return 0;
 }
 

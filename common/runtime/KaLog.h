@@ -102,7 +102,11 @@ void KaCheckFailed(const char* expr, int sourceLine);
 //
 // Threads: any thread calls Write (under g_logCs) and QueueEvent; the log thread drains the
 // queues and writes the file; RotateLogFile may also run on another thread. The file handle is
-// used by one thread at a time under m_fileCs.
+// used by one thread at a time under m_fileCs. Every debug line reaches the file, from the
+// first one on; the batches for the firewall link are a copy made once the link exists. Once
+// the log thread has ended (Stop, or Cleanup after a stop that timed out) lines are written
+// straight to the file. A log thread that does not end on its stop event is interrupted by
+// Cleanup until it ends; it is never left running.
 class CKaLog final : public CKaBase {
 public:
     enum State : uint32_t { STATE_CREATED = 0, STATE_INIT = 1, STATE_STOPPING = 3, STATE_STOPPED = 4 };
@@ -156,6 +160,10 @@ private:
     int DrainToBatch(RingQueue& queue, KaLogBatchType type);
     void SizeCheck();
     void DrainAtStop();
+    void WriteDirectFromNowOn();
+
+    static constexpr uint32_t kStopWaitMs = 3000;
+    static constexpr uint32_t kInterruptEveryMs = 100;  // Cleanup's nudges of a blocked thread
 
     std::atomic<uint32_t> m_state{STATE_CREATED};
     // Guards m_fd and every use of it (writes, size checks, rotation, open and close). Taken
@@ -164,4 +172,10 @@ private:
     std::atomic<int> m_fd{-1};
     std::string m_installDir;       // ends with "/"; set by Init
     uint32_t m_writesSinceCheck = 0;  // lines written since the last size check (log thread)
+    // Set once no log thread runs (after Stop, or in Cleanup): Write writes each line straight
+    // to the file instead of queuing it.
+    std::atomic<bool> m_direct{false};
+    // Set when the log thread had to be interrupted out of a write that did not finish: no
+    // further line is written to the file.
+    std::atomic<bool> m_fileGivenUp{false};
 };

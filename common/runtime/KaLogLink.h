@@ -1,10 +1,10 @@
 #pragma once
 // How the log thread hands its batches to the firewall link.
 //
-// The log component (CKaLog) drains two queues: debug lines, which it also writes to the file,
-// and event-log entries. While no link exists (g_pLogLink is null) it leaves both queues
-// untouched, so lines and entries wait there (at most 1000 each) until the link is created;
-// at Stop every waiting debug line is written to the file regardless.
+// The log component (CKaLog) drains two queues: debug lines, which it writes to the file
+// whether or not a link exists (the batches are a copy for the link), and event-log entries.
+// While no link exists (g_pLogLink is null) it makes no batches: debug lines go to the file
+// only, and event entries wait in their queue (at most 1000) until the link is created.
 //
 // The link: the firewall link object (and, in the device-management service, the gateway link)
 // derives from CKaLogLink and stores itself in g_pLogLink as soon as it is created, and clears

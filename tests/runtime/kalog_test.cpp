@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -253,19 +259,25 @@ TEST_F(KaLogTest, LinesReachTheFileInOrderOnceTheLinkExists)
     EXPECT_EQ(m_log->GetState(), uint32_t(CKaLog::STATE_STOPPED));
 }
 
-TEST_F(KaLogTest, WithoutLinkLinesWaitAndStopWritesEveryOne)
+TEST_F(KaLogTest, EveryLineReachesTheFileWithoutLinkAndAfterTheStop)
 {
     MakeLog(true);
+    m_log->QueueEvent("entry");
     for (int i = 0; i < 700; ++i)
-        KA_LOG_INFO("waiting %d\r\n", i);
-    Sleep(300);  // several wake-ups of the log thread
-    EXPECT_EQ(m_log->m_pDebugLogQue->Count(), 700u);
-    EXPECT_EQ(Read("KaDebug.log"), "");
+        KA_LOG_INFO("line %d\r\n", i);
+    // No link: the file still gets every line; event entries wait for the link.
+    ASSERT_TRUE(WaitUntil([&] { return Lines("KaDebug.log").size() == 700; }));
+    EXPECT_EQ(m_log->m_pEventLogQue->Count(), 1u);
     ASSERT_EQ(m_log->Stop(), 0);
+    // Lines logged once the thread has ended are written at once.
+    KA_LOG_INFO("after the stop\r\n");
     std::vector<std::string> lines = Lines("KaDebug.log");
-    ASSERT_EQ(lines.size(), 700u);
+    ASSERT_EQ(lines.size(), 702u);
     for (int i = 0; i < 700; ++i)
-        EXPECT_EQ(lines[i].substr(lines[i].find("]: ")), "]: waiting " + std::to_string(i));
+        EXPECT_EQ(lines[i].substr(lines[i].find("]: ")), "]: line " + std::to_string(i));
+    EXPECT_EQ(lines[700].substr(lines[700].find("]: ")), "]: Log thread stops.");
+    EXPECT_EQ(lines[701].substr(lines[701].find("]: ")), "]: after the stop");
+    EXPECT_TRUE(std::regex_match(lines[701], kLineRe)) << lines[701];
 }
 
 TEST_F(KaLogTest, FiveHundredLinesWakeTheThreadAndTheQueueDropsTheOverflow)
@@ -284,8 +296,9 @@ TEST_F(KaLogTest, FiveHundredLinesWakeTheThreadAndTheQueueDropsTheOverflow)
     EXPECT_EQ(m_log->m_smDebugLog->Count(), 501u);
     ASSERT_EQ(m_log->Stop(), 0);
     std::vector<std::string> lines = Lines("KaDebug.log");
-    ASSERT_EQ(lines.size(), 1000u);
-    EXPECT_EQ(lines.back().substr(lines.back().find("]: ")), "]: 1000");
+    ASSERT_EQ(lines.size(), 1001u);
+    EXPECT_EQ(lines[999].substr(lines[999].find("]: ")), "]: 1000");
+    EXPECT_EQ(lines.back().substr(lines.back().find("]: ")), "]: Log thread stops.");
 }
 
 TEST_F(KaLogTest, SizeCheckAtStartRotatesOnlyAboveTheLimit)
@@ -300,12 +313,13 @@ TEST_F(KaLogTest, SizeCheckAtStartRotatesOnlyAboveTheLimit)
         SetGlobalLog(nullptr);
         m_log->Destroy();
         m_log = nullptr;
+        // The stop's own line follows what was there.
         if (size == 1000) {
-            EXPECT_EQ(Read("KaDebug.log"), content);
+            EXPECT_TRUE(Read("KaDebug.log").starts_with(content + "1"));
             EXPECT_FALSE(std::filesystem::exists(Path("KaDebugOld.log")));
         } else {
             EXPECT_EQ(Read("KaDebugOld.log"), content);
-            EXPECT_EQ(Read("KaDebug.log"), "");
+            EXPECT_EQ(Lines("KaDebug.log").size(), 1u);
         }
     }
 }
@@ -322,7 +336,7 @@ TEST_F(KaLogTest, SizeLimitZeroRotatesAfterEveryHundredWrittenLines)
     ASSERT_EQ(m_log->Stop(), 0);
     std::vector<std::string> old = Lines("KaDebugOld.log"), cur = Lines("KaDebug.log");
     ASSERT_EQ(old.size(), 100u);
-    ASSERT_EQ(cur.size(), 50u);
+    ASSERT_EQ(cur.size(), 51u);  // with the stop's own line
     EXPECT_EQ(old.back().substr(old.back().find("]: ")), "]: n 99");
     EXPECT_EQ(cur.front().substr(cur.front().find("]: ")), "]: n 100");
 }
@@ -331,14 +345,15 @@ TEST_F(KaLogTest, RotateWithoutOldFileLogsNothingAndReplacesAnOldOne)
 {
     MakeLog(false);
     KA_LOG_INFO("first\r\n");
-    m_log->Stop();  // writes "first"; the log stays usable for rotation
+    m_log->Stop();  // writes "first" and its own line; the log stays usable for rotation
     uint32_t queued = m_log->m_pDebugLogQue->Count();
     ASSERT_EQ(m_log->RotateLogFile(), 0);
     EXPECT_EQ(m_log->m_pDebugLogQue->Count(), queued);  // no error lines
-    EXPECT_EQ(Lines("KaDebugOld.log").size(), 1u);
+    EXPECT_EQ(Lines("KaDebugOld.log").size(), 2u);
     EXPECT_EQ(Read("KaDebug.log"), "");
     ASSERT_EQ(m_log->RotateLogFile(), 0);
     EXPECT_EQ(Read("KaDebugOld.log"), "");
+    EXPECT_EQ(Read("KaDebug.log"), "");  // lines after the stop would be written here
     EXPECT_EQ(m_log->m_pDebugLogQue->Count(), queued);
 }
 
@@ -375,6 +390,48 @@ TEST_F(KaLogTest, RotationFromAnotherThreadNeverTearsLines)
         for (const std::string& line : Lines(name))
             EXPECT_TRUE(std::regex_match(line, kLineRe)) << name << ": " << line;
     }
+}
+
+TEST_F(KaLogTest, ThreadBlockedInAWriteIsMadeToEndAtCleanup)
+{
+    // "KaDebug.log" is a pipe that nobody reads: the log thread's write blocks once it is full.
+    ASSERT_EQ(mkfifo(Path("KaDebug.log").c_str(), 0600), 0);
+    int pipeEnd = open(Path("KaDebug.log").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pipeEnd, 0);
+    auto waiting = [&] {
+        int n = 0;
+        return ioctl(pipeEnd, FIONREAD, &n) == 0 ? n : 0;
+    };
+    MakeLog(true);
+    for (int i = 0; i < 600; ++i)
+        KA_LOG_INFO("%0250d\r\n", i);
+    // Full: the pipe takes no further write.
+    auto full = [&] {
+        pollfd p{pipeEnd, POLLOUT, 0};
+        return waiting() > 0 && poll(&p, 1, 0) == 0;
+    };
+    ASSERT_TRUE(WaitUntil(full, 30000)) << waiting();
+
+    std::atomic<bool> destroyed{false};
+    CKaLog* log = m_log;
+    m_log = nullptr;
+    auto stopper = Thread::Start([&] {
+        log->Stop();  // its wait times out
+        SetGlobalLog(nullptr);
+        log->Destroy();
+        destroyed = true;
+    });
+    ASSERT_NE(stopper, nullptr);
+    bool ended = stopper->Join(60000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(ended) << "the log's clean-up waits for a thread blocked in a write";
+    // Read the pipe dry until the clean-up is through, so the test ends in any case.
+    char buf[65536];
+    while (!ended) {
+        (void)!read(pipeEnd, buf, sizeof(buf));
+        ended = stopper->Join(10) == WAIT_OBJECT_0;
+    }
+    EXPECT_TRUE(destroyed);
+    close(pipeEnd);
 }
 
 TEST_F(KaLogTest, CleanupOfAFreshLogDoesNothing)
