@@ -324,6 +324,8 @@ int CKaService::StartUp()
         KA_LOG_WARN("LoadConfig failed with error %d!\r\n", cfgResult);
         return -1;
     }
+    // The debug log rotates at the configured size from here on.
+    g_logFileMaxSize.store(g_pCfg->m_general.m_nLogFileSize);
     m_defaultCertFingerprint = ReadCertFingerprint(m_installDir, "QRVClientDefaultCert.pem");
     m_rootCaFingerprint = ReadCertFingerprint(m_installDir, "QRVClientRootCA.pem");
     LoadIgnoreUserFile(m_installDir + "ignore_user_list.txt");
@@ -493,10 +495,15 @@ int CKaService::Stop()
     // The service threads end on the stop flag (also after a failed start).
     m_bStop.store(1);
     if (m_hServiceThread) {
-        if (m_hServiceThread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0)
+        if (m_hServiceThread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0) {
             KA_LOG_INFO("KaService thread stopped.\r\n");
-        else
+        } else {
             KA_LOG_ERROR("KaService thread stop timeout!\r\n");
+            // It still uses the syslog listener and the VM sources, which are freed after
+            // this: wait until it has ended.
+            m_hServiceThread->Join(INFINITE);
+        }
+        m_hServiceThread.reset();
     }
     StopCredThread();
     // Saved only when they were loaded: a start that failed earlier must not replace the saved
@@ -535,7 +542,8 @@ void CKaService::Cleanup()
     // Before the events and the filter pair it uses can go.
     StopCredThread();
     m_userIpMap.Cleanup();
-    m_hServiceThread.reset();
+    m_bStop.store(1);
+    m_hServiceThread.reset();  // joined by Stop; joined here when Stop was never called
     m_hLogKey.reset();  // drops its armed notification before the event goes
     m_evRegLog.reset();
     m_evtDbgChg.reset();

@@ -11,5 +11,6 @@
 // receives the listener's wake-up descriptor while it has a listening socket, else -1.
 void SetServiceFds(KaSocketSet& set, int& maxFd, int* wakeFd = nullptr);
 
-// Thread procedure; param is the CKaService. Ends within about a second of m_bStop. Returns 0.
+// Thread procedure; param is the CKaService. Ends at once when the stop event g_evStop is set,
+// and within about a second of m_bStop. Returns 0.
 uint32_t KaServiceThread(void* param);

@@ -12,9 +12,11 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +151,61 @@ TEST_F(ServiceRunTest, ConsoleRunFollowsTheRegistryAndStopsOnCtrlC)
     EXPECT_EQ(WaitExit(10000), 0);
     EXPECT_NE(m_dir.Log().find("---------------Service is stopped---------------\r\n"),
               std::string::npos);
+    // Lines logged once the log thread has ended reach the file too.
+    EXPECT_NE(m_dir.Log().find("Log thread stops.\r\n"), std::string::npos) << m_dir.Log();
+}
+
+TEST_F(ServiceRunTest, ConfiguredLogFileSizeRotatesTheLog)
+{
+    m_dir.Write("KestrinAgentConfig.xml",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kestrin-agent-config>\n"
+                "<general-settings>\n<listening-port>" + std::to_string(m_port.port) +
+                    "</listening-port>\n<log-file size=\"1\"/>\n</general-settings>\n"
+                    "</kestrin-agent-config>\n");
+    // Twice the configured 1 MiB, well below the default limit.
+    const std::string old(2 << 20, 'x');
+    m_dir.Write("KaDebug.log", old);
+    Spawn({"-d"});
+    ASSERT_TRUE(Logged("Service started.\r\n")) << m_dir.Log().substr(old.size());
+    // Registry changes make lines; the size is checked every hundred written lines.
+    for (uint32_t v = 20; v < 100 && !std::filesystem::exists(m_dir.File("KaDebugOld.log")); ++v) {
+        ASSERT_EQ(m_log->SetDword("SendInterval", v), 0u);
+        ASSERT_TRUE(Logged("Load sending interval with value " + std::to_string(v) + "."));
+    }
+    EXPECT_EQ(m_dir.Read("KaDebugOld.log").substr(0, old.size()), old);
+    EXPECT_LT(m_dir.Log().size(), old.size());
+    kill(m_pid, SIGINT);
+    EXPECT_EQ(WaitExit(10000), 0);
+}
+
+TEST_F(ServiceRunTest, FatalSignalsLeaveACrashReport)
+{
+    struct rlimit noCore = {0, 0};  // the program's core dumps are not wanted here
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+    const struct {
+        int sig;
+        const char* line;
+    } cases[] = {{SIGSEGV, "signal: 11 (SIGSEGV)"}, {SIGABRT, "signal: 6 (SIGABRT)"}};
+    size_t runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::filesystem::remove(m_dir.File("KaService.dmp"));
+        Spawn({"-d"});
+        ASSERT_TRUE(Logged("Service started.\r\n", ++runs)) << m_dir.Log();
+        const pid_t pid = m_pid;
+        ASSERT_EQ(kill(pid, c.sig), 0);
+        // It dies of the signal itself, after the report.
+        EXPECT_EQ(WaitExit(60000), -c.sig);
+        std::string report = m_dir.Read("KaService.dmp");
+        EXPECT_NE(report.find("pid: " + std::to_string(pid) + "\n"), std::string::npos) << report;
+        EXPECT_NE(report.find(c.line), std::string::npos) << report;
+        EXPECT_NE(report.find("backtrace:\n"), std::string::npos);
+        EXPECT_NE(report.find("memory map:\n"), std::string::npos);
+        EXPECT_NE(m_dir.Read("stderr.txt").find("dump success!"), std::string::npos);
+    }
+    setrlimit(RLIMIT_CORE, &saved);
 }
 
 // A console run that cannot start says why in the log and on standard error, and exits with 1.

@@ -2,6 +2,7 @@
 // scheduler and ends on the stop flag.
 #include "KaService/Service/KaServiceThread.h"
 #include "KaService/Service/ListenSocket.h"
+#include "KaService/Service/ServiceGlobals.h"
 #include "common/platform/Sync.h"
 #include "tests/KaService/support/KaConfigFixture.h"
 
@@ -197,6 +198,93 @@ TEST_F(ServiceThread, VmSourcesOnlyTickOncePerSecond)
     svc.m_bStop = 1;
     t.join();
     EXPECT_NE(dir.Log().find("KaServiceThread: Empty FDs\r\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// VM sources whose scheduler tick can be held, as a tick stuck in a slow job would be.
+class HeldVMSources : public CountingVMSources {
+public:
+    int SchedTick() override
+    {
+        entered.store(true);
+        release->Wait(kestrin::INFINITE);
+        return CountingVMSources::SchedTick();
+    }
+    std::atomic<bool> entered{false};
+    std::unique_ptr<kestrin::Event> release = kestrin::Event::Create(true, false);
+};
+
+// The stop event of the service, for one test.
+struct StopEvent {
+    StopEvent() { g_evStop = kestrin::Event::Create(true, false).release(); }
+    ~StopEvent()
+    {
+        delete g_evStop;
+        g_evStop = nullptr;
+    }
+};
+
+TEST_F(ServiceThread, EndsOnTheStopEventAlone)
+{
+    struct Case {
+        const char* name;
+        bool syslogSocket;
+    };
+    for (const Case& c : {Case{"VM sources only", false}, Case{"polling a syslog socket", true}}) {
+        SCOPED_TRACE(c.name);
+        StopEvent stop;
+        vm.m_count = 1;
+        vm.m_bVmMonitorEnabled = 1;
+        if (c.syslogSocket) {
+            g_pCfg->m_general.m_bSyslogEnabled = 1;
+            OpenUdp();
+            g_pSyslog = &syslog;
+        }
+        svc.m_bStop = 0;
+        auto t = kestrin::Thread::Start([&] { KaServiceThread(&svc); });
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(WaitFor([&] { return vm.m_ticks.load() >= 1; }));
+        // The main loop has not seen the stop yet: the event alone ends the thread.
+        g_evStop->Set();
+        EXPECT_EQ(t->Join(30000), kestrin::WAIT_OBJECT_0);
+        svc.m_bStop = 1;
+        t->Join(kestrin::INFINITE);
+        g_pSyslog = nullptr;
+        if (c.syslogSocket) {
+            close(syslog.m_udp);
+            close(sender);
+            sender = -1;
+        }
+    }
+}
+
+TEST_F(ServiceThread, StopWaitsForAThreadThatMissesItsWait)
+{
+    HeldVMSources held;
+    held.m_count = 1;
+    held.m_bVmMonitorEnabled = 1;
+    g_VMSources = &held;
+    svc.m_hServiceThread = kestrin::Thread::Start([this] { KaServiceThread(&svc); });
+    ASSERT_NE(svc.m_hServiceThread, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return held.entered.load(); }));
+
+    // The thread is held past the stop's wait of 3 seconds.
+    std::atomic<bool> endedWhenStopReturned{false};
+    auto stopper = kestrin::Thread::Start([&] {
+        svc.Stop();
+        endedWhenStopReturned = svc.m_hServiceThread == nullptr || svc.m_hServiceThread->HasEnded();
+    });
+    ASSERT_TRUE(WaitFor([&] { return dir.Log().find("KaService thread stop timeout!") !=
+                                     std::string::npos; },
+                        60000));
+    held.release->Set();
+    stopper->Join(kestrin::INFINITE);
+    EXPECT_TRUE(endedWhenStopReturned) << "Stop returned while the service thread still ran";
+    svc.m_hServiceThread.reset();
+    g_VMSources = &vm;
 }
 
 }  // namespace
