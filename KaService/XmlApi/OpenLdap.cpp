@@ -87,8 +87,10 @@ struct XmlApiThreadInfo {
     int CheckPeerCertificate();
     void CheckMessage();
     void SendReply(int code, const std::string& payload);
-    // Asks the thread to end and waits for it; true when it ended.
-    bool Stop();
+    // Asks the thread to end: its socket is shut down, so its blocking calls fail.
+    void RequestStop();
+    // RequestStop, then waits until the thread has ended.
+    void Stop();
 };
 
 std::string XmlApiBuildReply(int code, const std::string& payload)
@@ -268,27 +270,29 @@ void XmlApiThreadInfo::CheckMessage()
                     static_cast<int>(m_slot), m_lastRead);
 }
 
-bool XmlApiThreadInfo::Stop()
+void XmlApiThreadInfo::RequestStop()
 {
     int32_t expected = 0;
-    if (!m_stopState.compare_exchange_strong(expected, 1))
-        return m_thread == nullptr || m_thread->HasEnded();
-    // Shutting the socket down wakes a read or handshake wait at once.
-    if (m_socket >= 0)
+    // Shutting the socket down makes a read, write or handshake wait fail at once.
+    if (m_stopState.compare_exchange_strong(expected, 1) && m_socket >= 0)
         shutdown(m_socket, SHUT_RDWR);
+}
+
+void XmlApiThreadInfo::Stop()
+{
+    RequestStop();
     if (m_thread == nullptr)
-        return true;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+        return;
+    for (int attempt = 0;; ++attempt) {
         if (m_thread->Join(kConnStopWaitMs) == kestrin::WAIT_OBJECT_0) {
             KA_LOG_INFO("XML api thread %d stops.\r\n", static_cast<int>(m_slot));
-            return true;
+            return;
         }
-        KA_LOG_ERROR("XML api thread %d stops timeout!\r\n", static_cast<int>(m_slot));
+        // A thread busy past the wait (a request held up by a lock) still uses the server
+        // and its record: it is waited for until it ends, never left running.
+        if (attempt < 2)
+            KA_LOG_ERROR("XML api thread %d stops timeout!\r\n", static_cast<int>(m_slot));
     }
-    // The thread holds its own reference to the record and leaves on its own; it is never
-    // killed, so it cannot die holding a lock.
-    KA_LOG_INFO("XML api thread %d terminated.\r\n", static_cast<int>(m_slot));
-    return false;
 }
 
 COpenLdap* COpenLdap::CreateInstance() { return new (std::nothrow) COpenLdap(); }
@@ -594,13 +598,14 @@ void COpenLdap::ReapConnections()
             m_threadDone[slot] = 0;
             continue;
         }
-        uint32_t rc = info->m_thread->Join(kConnStopWaitMs);
-        if (rc == kestrin::WAIT_OBJECT_0) {
-            KA_LOG_DEBUG("XML api thread %d exits.\r\n", static_cast<int>(slot));
-            KA_LOG_INFO("XML api connection %s closed.\r\n", info->ConnText().c_str());
-        } else {
+        // The thread has released the semaphore and is about to end; its record goes only
+        // once it has.
+        if (info->m_thread->Join(kConnStopWaitMs) != kestrin::WAIT_OBJECT_0) {
             KA_LOG_DEBUG("XML api thread %d stops timeout.\r\n", static_cast<int>(slot));
+            info->m_thread->Join(kestrin::INFINITE);
         }
+        KA_LOG_DEBUG("XML api thread %d exits.\r\n", static_cast<int>(slot));
+        KA_LOG_INFO("XML api connection %s closed.\r\n", info->ConnText().c_str());
         m_threadDone[slot] = 0;
         m_slots[slot] = nullptr;
         if (m_connCount == 0) {
@@ -616,6 +621,12 @@ void COpenLdap::ReapConnections()
 
 void COpenLdap::StopAllConnections()
 {
+    // Every connection is told at once, then each is waited for: a stalled one does not hold
+    // up the stop of the others.
+    for (uint32_t slot = 0; slot < m_slotMark; ++slot) {
+        if (m_slots[slot] != nullptr)
+            m_slots[slot]->RequestStop();
+    }
     for (uint32_t slot = 0; slot < m_slotMark; ++slot) {
         std::shared_ptr<XmlApiThreadInfo> info = std::move(m_slots[slot]);
         m_threadDone[slot] = 0;
@@ -636,7 +647,9 @@ int COpenLdap::Stop()
             KA_LOG_INFO("OpenLdapLink server thread stops.\r\n");
             m_state = 4;
         } else {
+            // It is waiting for a busy connection thread; both still use the server.
             KA_LOG_ERROR("OpenLdapLink server thread stops timeout!\r\n");
+            m_hServerThread->Join(kestrin::INFINITE);
         }
     }
     qrv_kestrin_xmlapi_regip_save(m_pRegIps);

@@ -403,3 +403,30 @@ TEST_F(KaADTest, LogSaysWhatRunsAndWhyAnExportIsNotRead)
               std::string::npos);
     EXPECT_EQ(log.find("session query threads"), std::string::npos);
 }
+
+TEST_F(KaADTest, StopWaitsForASecurityLogThreadThatMissesItsWait)
+{
+    CountingApi& api = m_countingApi;
+    SetEventLogApi(&api);
+    Append("dc1", {Logon(1, "held", "10.6.0.1")});
+    // The reader's add-mapping step waits for the mapping table past the stop's wait.
+    std::unique_lock<CriticalSection> table(svc.m_userIpMap.m_lock);
+    Make("", Dc("dc1"), true);
+    ASSERT_TRUE(WaitFor([&] { return api.delivered.load() >= 1; }));
+
+    std::atomic<bool> endedWhenStopReturned{false};
+    auto stopper = Thread::Start([&] {
+        m_ad->Stop();
+        KaADClient* client = m_ad->m_clients.at(0);
+        endedWhenStopReturned = !client->m_secLogThread || client->m_secLogThread->HasEnded();
+    });
+    ASSERT_NE(stopper, nullptr);
+    const bool timedOut = WaitFor(
+        [&] { return dir.Log().find("AD security log thread with server dc1 stopped timeout!") != std::string::npos; },
+        60000);
+    table.unlock();
+    stopper->Join(INFINITE);
+    ASSERT_TRUE(timedOut) << dir.Log();
+    EXPECT_TRUE(endedWhenStopReturned) << "Stop returned while the security-log thread still ran";
+    EXPECT_EQ(UserOf("10.6.0.1"), "corp\\held");  // its last read was finished, not cut off
+}

@@ -4,6 +4,7 @@
 #include "common/platform/Sync.h"
 #include "tests/KaService/support/XmlApiFixture.h"
 #include "tests/peers/XmlApiPoster.h"
+#include "common/runtime/MsgLogs.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -192,6 +193,54 @@ TEST_F(XmlApiServerTest, RefusedPeers)
     ASSERT_EQ(0, ConvertAclRange(acl.get()));
     g_pCfg->m_aclList.push_back(std::move(acl));
     EXPECT_TRUE(RawClosedWithin(1000));
+}
+
+// A firewall link that holds the forward of a request until released, as a slow firewall
+// link would.
+class HeldLogLink : public CKaLogLink {
+public:
+    int SendLogs(CMsgLogs* pLogs) override
+    {
+        entered = true;
+        release->Wait(kestrin::INFINITE);
+        pLogs->Destroy();
+        done = true;
+        return 0;
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> done{false};
+    std::unique_ptr<kestrin::Event> release = kestrin::Event::Create(true, false);
+};
+
+TEST_F(XmlApiServerTest, StopWaitsForABusyConnectionThread)
+{
+    HeldLogLink held;
+    g_pLogLink = &held;
+    XmlApiPoster poster("127.0.0.1", port);
+    ASSERT_TRUE(poster.Connected());
+    EXPECT_EQ(kLoginReply, poster.Post(Login("busy", "10.0.3.1")));
+    for (int i = 0; i < 1000 && !held.entered; ++i)
+        kestrin::Sleep(10);
+    ASSERT_TRUE(held.entered);
+
+    // The connection thread is busy past every wait of the stop.
+    std::atomic<bool> doneWhenStopReturned{false};
+    auto stopper = kestrin::Thread::Start([&] {
+        server->Stop();
+        doneWhenStopReturned = held.done.load();
+    });
+    bool waited = false;
+    for (int i = 0; i < 6000 && !waited; ++i) {
+        waited = dir.Log().find("OpenLdapLink server thread stops timeout!") != std::string::npos;
+        if (!waited)
+            kestrin::Sleep(10);
+    }
+    held.release->Set();
+    stopper->Join(kestrin::INFINITE);
+    g_pLogLink = &logLink;
+    EXPECT_TRUE(waited) << dir.Log();
+    EXPECT_TRUE(doneWhenStopReturned) << "Stop returned while a connection thread still ran";
+    EXPECT_NE(dir.Log().find("XML api thread 0 stops timeout!"), std::string::npos);
 }
 
 }  // namespace

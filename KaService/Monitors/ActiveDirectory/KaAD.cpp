@@ -133,10 +133,15 @@ int CKaAD::Stop()
     if (m_evTimerStop)
         m_evTimerStop->Set();
     if (m_timerThread) {
-        if (m_timerThread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0)
+        if (m_timerThread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0) {
             KA_LOG_INFO("AD Timer thread exited.\r\n");
-        else
+        } else {
+            // Never killed and never left running: it reads the clients and the lists freed
+            // after the stop.
             KA_LOG_ERROR("AD Timer thread stopped timeout!\r\n");
+            m_timerThread->Join(INFINITE);
+        }
+        m_timerThread.reset();
     }
     KaADStopClients(this);
     if (m_pool != nullptr) {
@@ -163,10 +168,8 @@ int CKaAD::Stop()
 
 void CKaAD::Cleanup()
 {
+    m_timerThread.reset();  // joined by Stop
     m_evTimerStop.reset();
-    // A timer thread that did not end in time is left running (never killed); its object
-    // detaches it.
-    m_timerThread.reset();
     CKaAD* self = this;
     g_pKaAD.compare_exchange_strong(self, nullptr);
 }
@@ -530,19 +533,26 @@ int KaADStopClients(CKaAD* ad)
         if (c->m_evStop)
             c->m_evStop->Set();
     }
+    // Every client was told at once; a thread that misses its wait (a read held up by the
+    // mapping table's lock, a slow event-log file) is logged and still waited for, since it
+    // uses its client record, which the monitor frees afterwards.
+    auto join = [](std::unique_ptr<Thread>& thread, const char* exited, const char* timeout,
+                   const std::string& name) {
+        if (!thread)
+            return;
+        if (thread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0) {
+            KA_LOG_INFO(exited, name.c_str());
+        } else {
+            KA_LOG_ERROR(timeout, name.c_str());
+            thread->Join(INFINITE);
+        }
+        thread.reset();
+    };
     for (KaADClient* c : ad->m_clients) {
-        if (c->m_secLogThread) {
-            if (c->m_secLogThread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0)
-                KA_LOG_INFO("AD security log thread with server %s exited.\r\n", c->m_name.c_str());
-            else
-                KA_LOG_ERROR("AD security log thread with server %s stopped timeout!\r\n", c->m_name.c_str());
-        }
-        if (c->m_sessionThread) {
-            if (c->m_sessionThread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0)
-                KA_LOG_INFO("AD session query thread with server %s exited.\r\n", c->m_name.c_str());
-            else
-                KA_LOG_ERROR("AD session query thread with server %s stopped timeout!\r\n", c->m_name.c_str());
-        }
+        join(c->m_secLogThread, "AD security log thread with server %s exited.\r\n",
+             "AD security log thread with server %s stopped timeout!\r\n", c->m_name);
+        join(c->m_sessionThread, "AD session query thread with server %s exited.\r\n",
+             "AD session query thread with server %s stopped timeout!\r\n", c->m_name);
     }
     return 0;
 }
