@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -220,20 +221,40 @@ TEST(Thread, RunsOnTheChosenStackSize)
     EXPECT_GE(seen, size_t(16u << 20));
 }
 
-TEST(Thread, UnjoinedRunningThreadIsLeftRunning)
+TEST(Thread, DestroyingARunningThreadJoinsIt)
 {
-    // Shared, so that the events outlive the detached thread's last use of them.
-    std::shared_ptr<Event> done = Event::Create(true, false);
-    std::shared_ptr<Event> release = Event::Create(true, false);
-    {
-        auto t = Thread::Start([done, release] {
-            release->Wait(INFINITE);
-            done->Set();
-        });
-        ASSERT_TRUE(t);
-    }  // destroyed while running: detached, not killed
-    release->Set();
-    EXPECT_EQ(done->Wait(5000), WAIT_OBJECT_0);
+    std::atomic<bool> finished{false};
+    std::unique_ptr<Event> release = Event::Create(true, false);
+    auto t = Thread::Start([&] {
+        release->Wait(INFINITE);
+        finished = true;
+    });
+    ASSERT_TRUE(t);
+    auto releaser = Thread::Start([&] {
+        Sleep(100);
+        release->Set();
+    });
+    ASSERT_TRUE(releaser);
+    t.reset();  // never detached: whatever the thread uses may be freed after this
+    EXPECT_TRUE(finished);
+}
+
+TEST(Thread, InterruptMakesABlockedCallFail)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::atomic<int> result{0};
+    auto t = Thread::Start([&] {
+        char c;
+        result = read(fds[0], &c, 1) < 0 ? errno : -1;  // nothing is ever written
+    });
+    ASSERT_TRUE(t);
+    while (t->Join(50) != WAIT_OBJECT_0)
+        t->Interrupt();
+    EXPECT_EQ(result.load(), EINTR);
+    t->Interrupt();  // an ended thread is left alone
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST(LocalTime, MatchesTheClock)
