@@ -90,7 +90,8 @@ public:
     int SendLogs(CMsgLogs* pLogs) override;
     // Posts the new debug level for the console (item type 6).
     int SendDebugLevel(uint32_t level);
-    // Puts a device's status straight onto the console's queue (listening thread only).
+    // Puts a device's status straight onto the console's queue, or its backlog (listening thread
+    // only).
     int SendDeviceStatus(DeviceThreadInfo* console, DeviceThreadInfo* device, int code);
 
     // The port the IPv4 listening socket is bound to (after Start), for tests on port 0.

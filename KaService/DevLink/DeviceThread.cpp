@@ -231,23 +231,10 @@ int CDevLink::SendDeviceStatus(DeviceThreadInfo* console, DeviceThreadInfo* devi
     pair->m_second = status;
     if (!device->m_isLocal)
         LogEventDeviceConnection(device->m_peer.c_str(), status);
+    // Like every other item, a status that finds the console's queue full waits in its backlog.
     pair->AddRef();
-    DevQueueItem item{DEV_ITEM_DEVICE_STATUS, pair};
-    for (int attempt = 0;; ++attempt) {
-        if (console->m_clientQueue->Push(&item, sizeof(item)) == 0)
-            break;
-        KA_LOG_DEBUG("Send device status %s queue full!\r\n", pair->m_first.c_str());
-        if (attempt == 2) {
-            KA_LOG_ERROR("Device thread %d cannot send device %s status %s to queue!\r\n", device->m_slot,
-                         pair->m_first.c_str(), status);
-            pair->Release();
-            return -1;
-        }
-        kestrin::Sleep(200);
-    }
-    if (console->sem->Release() != 0)
-        KA_LOG_DEBUG("Device thread %d release semaphore error %d\r\n", console->m_slot,
-                     static_cast<int>(kestrin::GetLastError()));
+    GiveItem(console, DevQueueItem{DEV_ITEM_DEVICE_STATUS, pair});
+    pair->Release();
     return 0;
 }
 
