@@ -217,7 +217,8 @@ void BM_FanOut100(benchmark::State& state)
             for (int k = 0; k < 31; ++k)
                 msg->AddEntry(("10.1." + std::to_string(m) + "." + std::to_string(k)).c_str(), "corp\\u", 1, 60, 1, 1);
             msg->Compose();
-            fx.link->SendUids(msg);
+            while (fx.link->SendUids(msg) == -1)  // the server queue is full: post it again
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         for (auto& t : readers)
             t.join();

@@ -168,7 +168,7 @@ public:
         m_thread = std::thread([this] { KaServiceThread(&m_svc); });
         pthread_getcpuclockid(m_thread.native_handle(), &m_threadClock);
         m_changePass = std::thread([this] {
-            for (int32_t pass = 0; m_svc.m_bStop.load() == 0; ++pass) {
+            for (uint32_t pass = 0; m_svc.m_bStop.load() == 0; ++pass) {
                 m_svc.m_userIpMap.ProcessChangeTables(pass);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }

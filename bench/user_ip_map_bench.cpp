@@ -114,7 +114,7 @@ void BM_ChangePass100k(benchmark::State& state)
 {
     const auto& ips = Addresses();
     Fixture f;
-    int32_t pass = 0;
+    uint32_t pass = 0;
     for (auto _ : state) {
         state.PauseTiming();
         f.Fill(100000, ips);

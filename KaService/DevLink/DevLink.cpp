@@ -273,6 +273,12 @@ int CDevLink::Init()
     m_serverQueue = RingQueue::Create(sizeof(DevQueueItem), DEV_SERVER_QUEUE_SIZE, true);
     if (!KA_CHECK(m_serverQueue))
         return -1;
+    m_evRoom = kestrin::Event::Create(false, false);
+    if (!KA_CHECK(m_evRoom))
+        return -1;
+    m_evConsole = kestrin::Event::Create(false, false);
+    if (!KA_CHECK(m_evConsole))
+        return -1;
     return 0;
 }
 
@@ -445,6 +451,8 @@ void CDevLink::Cleanup()
     m_serverQueue.reset();
     m_smSrv.reset();
     m_evStop.reset();
+    m_evRoom.reset();
+    m_evConsole.reset();
     if (kestrin::CloseRootStore(m_rootStore))
         KA_LOG_DEBUG("The store has been closed.\r\n");
     m_rootStore = nullptr;

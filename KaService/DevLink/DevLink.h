@@ -7,6 +7,10 @@
 // Life cycle: CreateInstance, Init and SetHost on the main thread; Start builds the TLS context
 // and starts the listening thread; Stop ends every connection and waits for the listening
 // thread; Cleanup waits for it without limit before freeing what it uses.
+//
+// No update is dropped for a slow peer: an item that finds a connection's queue full waits in
+// the connection's backlog on the listening thread. A connection whose backlog passes the
+// limit is out of date: the updates it misses are dropped and it gets the full table again.
 #include "KaService/DevLink/DevLinkApi.h"
 #include "KaService/DevLink/DevLinkHost.h"
 #include "common/platform/Sync.h"
@@ -48,6 +52,9 @@ struct DevQueueItem {
 
 // Releases the reference an item holds (nothing for type 6).
 void DevQueueItemRelease(const DevQueueItem& item);
+// Whether a full table send carries what the item would tell (mapping updates, forwarded XML
+// API requests) or the item may be shed (debug-log batches).
+bool DevQueueItemCoveredByTable(const DevQueueItem& item);
 
 constexpr uint32_t DEV_MAX_CONNECTIONS = 512;
 constexpr uint32_t DEV_SERVER_QUEUE_SIZE = 2048;
@@ -73,7 +80,8 @@ public:
     CDevLinkHost& Host() { return *m_host; }
 
     // Posting operations (any thread). 0 queued; -1 the server queue is full (the object is
-    // freed); -2 queued but the semaphore could not be released.
+    // freed, except an update message, which stays the caller's); -2 queued but the semaphore
+    // could not be released.
     int SendUids(CMsgUids* msg) override;
     int SendServerStatus(CStrPairUpdate* pair) override;
     int SendSourceStatus(CStrPairUpdate* pair) override;
@@ -82,7 +90,8 @@ public:
     int SendLogs(CMsgLogs* pLogs) override;
     // Posts the new debug level for the console (item type 6).
     int SendDebugLevel(uint32_t level);
-    // Puts a device's status straight onto the console's queue (listening thread only).
+    // Puts a device's status straight onto the console's queue, or its backlog (listening thread
+    // only).
     int SendDeviceStatus(DeviceThreadInfo* console, DeviceThreadInfo* device, int code);
 
     // The port the IPv4 listening socket is bound to (after Start), for tests on port 0.
@@ -93,6 +102,8 @@ public:
     uint32_t m_keepAliveMs = 30000;
     // Bound of a TLS handshake in milliseconds, whatever the peer sends.
     uint32_t m_handshakeLimitMs = 30000;
+    // Items a connection's backlog holds before the connection is out of date.
+    std::atomic<uint32_t> m_backlogLimit{65536};
 
     uint32_t GetState() const { return m_state.load(); }
     int32_t GetConsoleSlot() const { return m_consoleSlot.load(); }
@@ -121,9 +132,15 @@ private:
     int PostPair(uint8_t type, CStrPairUpdate* pair, const char* fullText);
     int AcceptDeviceConnection(int sock, const struct sockaddr_storage& peer);
     void HandServerItem(const DevQueueItem& item);
+    // Gives one item (with a reference of its own) to a connection: its queue, else its backlog.
+    void GiveItem(DeviceThreadInfo* t, const DevQueueItem& item);
+    // Moves what the backlogs hold into the connections' queues as far as they have room.
+    void MoveBacklogs();
+    void MarkOutOfDate(DeviceThreadInfo* t);
+    // Makes a local peer that passed the peer check the console.
+    void RegisterConsoles();
     void ReapEnded();
     void StopAllConnections();
-    void StopConnection(DeviceThreadInfo* tInfo);
     void ReplayToConsole(DeviceThreadInfo* console);
 
     CDevLinkHost* m_host;
@@ -138,6 +155,8 @@ private:
     int m_sock6 = -1;
     std::unique_ptr<kestrin::Event> m_evStop;          // auto reset; ends the listening thread
     std::unique_ptr<kestrin::Semaphore> m_smSrv;       // one count per server-queue item
+    std::unique_ptr<kestrin::Event> m_evRoom;          // auto reset; a connection with a backlog made room
+    std::unique_ptr<kestrin::Event> m_evConsole;       // auto reset; a local peer passed its check
     std::unique_ptr<RingQueue> m_serverQueue;          // locked; DevQueueItem slots
     std::unique_ptr<kestrin::Thread> m_listenThread;
 

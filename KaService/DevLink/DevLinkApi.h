@@ -17,8 +17,9 @@ public:
     // Posts an update message (queue item type 2) for every connection that asked for the full
     // table. The message is already composed (CMsgUids::Compose returned 0): a message that
     // failed to compose is never posted. The call takes the caller's hold on the message: the
-    // caller keeps no reference. 0 posted; -1 the server queue refused it (the message is
-    // released again); -2 the server semaphore could not be released.
+    // caller keeps no reference. 0 posted; -1 the server queue is full: the message stays the
+    // caller's, to post again later (a mapping change is never dropped for a full queue); -2
+    // the server semaphore could not be released.
     virtual int SendUids(CMsgUids* msg) = 0;
     // Status of a monitored server (item type 3, to the console); same ownership and results.
     virtual int SendServerStatus(CStrPairUpdate* pair) = 0;

@@ -5,6 +5,7 @@
 #include "KaService/DevLink/DeviceThread.h"
 #include "KaService/Service/KaConfig.h"
 #include "KaService/MappingTable/StrPairUpdate.h"
+#include "KaService/XmlApi/RegIps.h"
 #include "common/config/ConfigTypeNames.h"
 #include "common/platform/Files.h"
 #include "common/platform/Markup.h"
@@ -32,6 +33,8 @@ namespace {
 constexpr const char* kMask = "********";
 constexpr size_t kBloomBodyChunk = 261120;
 constexpr int kProtocolVersion = 5;
+// Largest register document a split "reg_ips-dump.xml" is sent in.
+constexpr size_t kRegIpsDocBytes = 8u << 20;
 
 bool IsSecretAttribute(const std::string& name)
 {
@@ -637,36 +640,32 @@ void DeviceThreadInfo::HandleGetAll()
     }
     uint32_t expected = UINT32_MAX;
     m_getAllJob.compare_exchange_strong(expected, id);
+    // Queued updates wait until the job has handed over the end of its table.
+    ++m_tableSends;
     KA_LOG_DEBUG("Device thread %d added job %d for get-all\r\n", m_slot, static_cast<int>(id));
 }
 
 namespace {
 
-// Sends one XML API file: post xml_data with the file's bytes and a NUL.
-void SendXmlApiFile(DeviceThreadInfo* t, qrv_user_msg* msg, const std::string& path)
+// Sends one XML API document: post xml_data with its bytes and a NUL.
+void SendXmlApiText(DeviceThreadInfo* t, qrv_user_msg* msg, const std::string& path, const std::string& text)
 {
-    std::string file;
-    if (kestrin::ReadWholeFile(path, file) != 0 || file.empty()) {
-        KA_LOG_INFO("Device thread %d cannot load file %s. error %d\r\n", t->m_slot, path.c_str(),
-                    static_cast<int>(kestrin::GetLastError()));
-        return;
-    }
-    // A file that holds text XML does not allow (one an older agent wrote) would be refused
+    // A document that holds text XML does not allow (one an older agent wrote) would be refused
     // whole by the firewall: it is not sent.
-    if (file.size() + 1 > QRV_USER_MSG_MAX_LEN || !qrv_xml_text_valid(file)) {
+    if (text.size() + 1 > QRV_USER_MSG_MAX_LEN || !qrv_xml_text_valid(text)) {
         KA_LOG_ERROR("Invalid xml file %s.\n\r\n", path.c_str());
         return;
     }
     char err[QRV_OBJ_XML_ERR_SIZE];
-    qrv_objdb* db = qrv_obj_xml_from_buf(t->alloc, file.c_str(), QRV_USER_MSG_DB_BUCKETS, err);
+    qrv_objdb* db = qrv_obj_xml_from_buf(t->alloc, text.c_str(), QRV_USER_MSG_DB_BUCKETS, err);
     if (db == nullptr) {
         KA_LOG_ERROR("Invalid xml file %s.\n\r\n", path.c_str());
         return;
     }
     qrv_objdb_destruct(db);
     BeginReply(msg, QRV_USER_MSG_OP_POST, QRV_USER_MSG_CMD_XML_DATA, 1, 1);
-    msg->body = file.data();
-    msg->body_len = static_cast<uint32_t>(file.size() + 1);
+    msg->body = const_cast<char*>(text.data());
+    msg->body_len = static_cast<uint32_t>(text.size() + 1);
     int rc = qrv_user_msg_msgdb_to_msg(msg);
     if (rc != 0) {
         KA_LOG_ERROR("Device thread %d failed to compose msg for xml api data. error %d\r\n", t->m_slot, rc);
@@ -674,6 +673,51 @@ void SendXmlApiFile(DeviceThreadInfo* t, qrv_user_msg* msg, const std::string& p
         KA_LOG_ERROR("Device thread %d failed to send dynamic obj. error %d\r\n", t->m_slot, rc);
     }
     qrv_user_msg_reset(msg);
+}
+
+bool LoadXmlApiFile(DeviceThreadInfo* t, const std::string& path, std::string& file)
+{
+    if (kestrin::ReadWholeFile(path, file) != 0 || file.empty()) {
+        KA_LOG_INFO("Device thread %d cannot load file %s. error %d\r\n", t->m_slot, path.c_str(),
+                    static_cast<int>(kestrin::GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+void SendXmlApiFile(DeviceThreadInfo* t, qrv_user_msg* msg, const std::string& path)
+{
+    std::string file;
+    if (LoadXmlApiFile(t, path, file))
+        SendXmlApiText(t, msg, path, file);
+}
+
+// Sends "reg_ips-dump.xml": whole when it fits one message, else as several register documents
+// of at most kRegIpsDocBytes each (500000 registered addresses make more than one message holds).
+void SendRegIpsDump(DeviceThreadInfo* t, qrv_user_msg* msg, const std::string& path)
+{
+    std::string file;
+    if (!LoadXmlApiFile(t, path, file))
+        return;
+    if (file.size() + 1 <= QRV_USER_MSG_MAX_LEN) {
+        SendXmlApiText(t, msg, path, file);
+        return;
+    }
+    std::vector<std::string> docs;
+    if (!qrv_kestrin_xmlapi_regip_split_dump(file, kRegIpsDocBytes, docs)) {
+        KA_LOG_ERROR("Invalid xml file %s.\n\r\n", path.c_str());
+        return;
+    }
+    file.clear();
+    file.shrink_to_fit();
+    KA_LOG_INFO("Device thread %d sends %s in %u documents\r\n", t->m_slot, path.c_str(),
+                static_cast<unsigned>(docs.size()));
+    for (std::string& doc : docs) {
+        SendXmlApiText(t, msg, path, doc);
+        std::string().swap(doc);
+        if (t->IsStopSignalled())
+            return;
+    }
 }
 
 void SendXmlApiFolder(DeviceThreadInfo* t, qrv_user_msg* msg, const std::string& dir)
@@ -715,7 +759,7 @@ void DeviceThreadInfo::GetAllJob(void* arg, uint32_t threadId)
             host.XmlApiSaveRegisteredIps();
             std::string dir;
             kestrin::GetInstallDir(dir);
-            SendXmlApiFile(t, msg, kestrin::PathJoin(dir, "reg_ips-dump.xml"));
+            SendRegIpsDump(t, msg, kestrin::PathJoin(dir, "reg_ips-dump.xml"));
             KA_LOG_INFO("Device thread %d send all dynamic object files\r\n", t->m_slot);
             const std::string groups = host.XmlApiDynGroupDir();
             if (!groups.empty() && !t->IsStopSignalled())
@@ -727,6 +771,9 @@ void DeviceThreadInfo::GetAllJob(void* arg, uint32_t threadId)
             qrv_user_msg_destruct(msg);
         }
     }
+    // The end of the table: the connection takes its queue again. The context lives on until
+    // the job id is cleared.
+    t->HandOver(std::string());
     t->m_getAllJob = 0;
 }
 

@@ -33,6 +33,8 @@ constexpr int kSocketBufferSize = 0x100000;
 constexpr uint32_t kDebugLogShedServerQueue = 128;  // server-queue items above which debug logs go
 constexpr uint32_t kDebugLogShedClientQueue = 64;   // connection-queue items above which they go
 constexpr uint32_t kPacedQueueBacklog = DEV_CLIENT_QUEUE_SIZE / 2;  // above it: no pause between items
+// Bytes a job may have handed over to a connection and not yet written before it waits.
+constexpr size_t kHandOverBytes = 1u << 20;
 
 const char* ItemWhat(uint8_t type)
 {
@@ -111,6 +113,15 @@ void DevQueueItemRelease(const DevQueueItem& item)
     }
 }
 
+bool DevQueueItemCoveredByTable(const DevQueueItem& item)
+{
+    if (item.m_type == DEV_ITEM_UIDS)
+        return true;
+    if (item.m_type != DEV_ITEM_LOGS)
+        return false;
+    return static_cast<const CMsgLogs*>(item.m_object)->GetType() != MSG_LOGS_EVENT;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Posting operations
 
@@ -137,8 +148,10 @@ int CDevLink::SendUids(CMsgUids* msg)
     msg->AddRef();
     const int rc = PostItem(DEV_ITEM_UIDS, msg);
     if (rc == -1) {
+        // The caller keeps the message and posts it again later: a mapping change is never
+        // dropped for a full queue.
         KA_LOG_ERROR("Server queue send error %d for uids\r\n", rc);
-        msg->Release();
+        msg->DropRef();
         return -1;
     }
     KA_LOG_DEBUG("update uids is sent. %d add %d del.\r\n", adds, dels);
@@ -218,49 +231,86 @@ int CDevLink::SendDeviceStatus(DeviceThreadInfo* console, DeviceThreadInfo* devi
     pair->m_second = status;
     if (!device->m_isLocal)
         LogEventDeviceConnection(device->m_peer.c_str(), status);
+    // Like every other item, a status that finds the console's queue full waits in its backlog.
     pair->AddRef();
-    DevQueueItem item{DEV_ITEM_DEVICE_STATUS, pair};
-    for (int attempt = 0;; ++attempt) {
-        if (console->m_clientQueue->Push(&item, sizeof(item)) == 0)
-            break;
-        KA_LOG_DEBUG("Send device status %s queue full!\r\n", pair->m_first.c_str());
-        if (attempt == 2) {
-            KA_LOG_ERROR("Device thread %d cannot send device %s status %s to queue!\r\n", device->m_slot,
-                         pair->m_first.c_str(), status);
-            pair->Release();
-            return -1;
-        }
-        kestrin::Sleep(200);
-    }
-    if (console->sem->Release() != 0)
-        KA_LOG_DEBUG("Device thread %d release semaphore error %d\r\n", console->m_slot,
-                     static_cast<int>(kestrin::GetLastError()));
+    GiveItem(console, DevQueueItem{DEV_ITEM_DEVICE_STATUS, pair});
+    pair->Release();
     return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Listening thread
 
-void CDevLink::HandServerItem(const DevQueueItem& item)
+void CDevLink::GiveItem(DeviceThreadInfo* t, const DevQueueItem& item)
 {
-    const int32_t consoleSlot = m_consoleSlot.load();
-    auto give = [&](DeviceThreadInfo* t) {
-        ItemAddRef(item);
-        if (t->m_clientQueue->Push(&item, sizeof(item)) != 0) {
-            KA_LOG_WARN("Device thread %d send queue error %d for %s\r\n", t->m_slot, 1, ItemWhat(item.m_type));
-            DevQueueItemRelease(item);
-            return;
-        }
+    // An out-of-date connection gets the full table again: what the table carries is not kept.
+    if (t->m_outOfDate.load() != 0 && DevQueueItemCoveredByTable(item))
+        return;
+    ItemAddRef(item);
+    if (t->m_backlog.empty() && t->m_clientQueue->Push(&item, sizeof(item)) == 0) {
         if (t->sem->Release() != 0)
             KA_LOG_DEBUG("Device thread %d release semaphore error %d\r\n", t->m_slot,
                          static_cast<int>(kestrin::GetLastError()));
-    };
+        return;
+    }
+    // The queue is full (or older items wait before this one): the item waits in order.
+    if (t->m_backlog.size() >= m_backlogLimit) {
+        MarkOutOfDate(t);
+        if (DevQueueItemCoveredByTable(item)) {
+            DevQueueItemRelease(item);
+            return;
+        }
+    }
+    if (t->m_backlog.empty())
+        KA_LOG_DEBUG("Device thread %d send queue error %d for %s: the item waits\r\n", t->m_slot, 1,
+                     ItemWhat(item.m_type));
+    t->m_backlog.push_back(item);
+    t->m_hasBacklog = true;
+}
+
+void CDevLink::MarkOutOfDate(DeviceThreadInfo* t)
+{
+    KA_LOG_WARN("Device thread %d is %u items behind: its updates are dropped and it gets the full "
+                "table again\r\n",
+                t->m_slot, static_cast<unsigned>(t->m_backlog.size() + t->m_clientQueue->Count()));
+    std::deque<DevQueueItem> kept;
+    for (const DevQueueItem& waiting : t->m_backlog) {
+        if (DevQueueItemCoveredByTable(waiting))
+            DevQueueItemRelease(waiting);
+        else
+            kept.push_back(waiting);
+    }
+    t->m_backlog.swap(kept);
+    t->m_hasBacklog = !t->m_backlog.empty();
+    t->m_outOfDate = 1;
+}
+
+void CDevLink::MoveBacklogs()
+{
+    for (uint32_t i = 0; i < m_highWater; ++i) {
+        DeviceThreadInfo* t = m_slots[i];
+        if (t == nullptr || t->m_backlog.empty())
+            continue;
+        while (!t->m_backlog.empty() &&
+               t->m_clientQueue->Push(&t->m_backlog.front(), sizeof(DevQueueItem)) == 0) {
+            t->m_backlog.pop_front();
+            if (t->sem->Release() != 0)
+                KA_LOG_DEBUG("Device thread %d release semaphore error %d\r\n", t->m_slot,
+                             static_cast<int>(kestrin::GetLastError()));
+        }
+        t->m_hasBacklog = !t->m_backlog.empty();
+    }
+}
+
+void CDevLink::HandServerItem(const DevQueueItem& item)
+{
+    const int32_t consoleSlot = m_consoleSlot.load();
     switch (item.m_type) {
     case DEV_ITEM_SERVER_STATUS:
     case DEV_ITEM_SOURCE_STATUS:
     case DEV_ITEM_DEBUG_LEVEL:
         if (consoleSlot >= 0 && m_slots[consoleSlot] != nullptr)
-            give(m_slots[consoleSlot]);
+            GiveItem(m_slots[consoleSlot], item);
         break;
     case DEV_ITEM_LOGS: {
         const CMsgLogs* logs = static_cast<const CMsgLogs*>(item.m_object);
@@ -269,12 +319,12 @@ void CDevLink::HandServerItem(const DevQueueItem& item)
             if (t == nullptr || !t->m_ready.load())
                 continue;
             if (logs->GetType() == MSG_LOGS_DEBUG &&
-                (!t->m_receiveLog.load() || t->m_getAllJob.load() != 0 ||
+                (!t->m_receiveLog.load() || t->m_getAllJob.load() != 0 || !t->m_backlog.empty() ||
                  t->m_clientQueue->Count() > kDebugLogShedClientQueue))
                 continue;
             if (logs->GetType() == MSG_LOGS_EVENT && !t->m_receiveLog.load())
                 continue;
-            give(t);
+            GiveItem(t, item);
         }
         break;
     }
@@ -282,7 +332,7 @@ void CDevLink::HandServerItem(const DevQueueItem& item)
         for (uint32_t i = 0; i < m_highWater; ++i) {
             DeviceThreadInfo* t = m_slots[i];
             if (t != nullptr && t->m_ready.load())
-                give(t);
+                GiveItem(t, item);
         }
         break;
     }
@@ -346,13 +396,23 @@ int CDevLink::AcceptDeviceConnection(int sock, const sockaddr_storage& peer)
         g_smDeviceStop->Release();
         return 0;
     }
-    if (isConsole) {
-        m_consoleSlot = tInfo->m_slot;
-        ReplayToConsole(tInfo);
-    } else if (m_consoleSlot.load() >= 0 && m_slots[m_consoleSlot.load()] != nullptr) {
+    // A local peer becomes the console only once its thread has checked it (RegisterConsoles):
+    // until then it is announced to the console like any other connection.
+    if (m_consoleSlot.load() >= 0 && m_slots[m_consoleSlot.load()] != nullptr)
         SendDeviceStatus(m_slots[m_consoleSlot.load()], tInfo, 2);
-    }
     return 0;
+}
+
+void CDevLink::RegisterConsoles()
+{
+    for (uint32_t i = 0; i < m_highWater; ++i) {
+        DeviceThreadInfo* t = m_slots[i];
+        int checked = 1;
+        if (t == nullptr || m_threadDone[i].load() || !t->m_consoleChecked.compare_exchange_strong(checked, 2))
+            continue;
+        m_consoleSlot = t->m_slot;
+        ReplayToConsole(t);
+    }
 }
 
 void CDevLink::ReplayToConsole(DeviceThreadInfo* console)
@@ -388,17 +448,30 @@ static void WaitGetAllJob(DeviceThreadInfo* tInfo, qrv_thread_pool* pool, bool s
         return;
     }
     tInfo->evStop->Set();
-    // The job polls the stop event between buckets and gives up a stalled write within the
-    // transfer limit, so this wait ends; the context must outlive the job.
+    tInfo->CloseOut();
+    // The job never writes to the session itself: it polls the stop event between buckets and
+    // gives up handing messages over once the connection is closed, so this wait ends; the
+    // context must outlive the job.
     for (uint32_t secs = 1; tInfo->m_getAllJob.load() != 0; ++secs) {
-        kestrin::Sleep(1000);
-        if (secs % 60 == 0)
+        kestrin::Sleep(100);
+        if (secs % 600 == 0)
             KA_LOG_WARN("Get-all for device thread %d hasn't finished in 60 sec.\r\n", tInfo->m_slot);
     }
     if (stopping)
         KA_LOG_INFO("Get-all for device thread %d stoped.\r\n", tInfo->m_slot);
     else
         KA_LOG_INFO("Get-all for device thread %d stopped.\r\n", tInfo->m_slot);
+}
+
+// Frees a connection whose thread and job have ended.
+static void FreeConnection(DeviceThreadInfo* t, CDevLinkHost& host)
+{
+    host.ConnectionEnded(t->m_slot);
+    for (const DevQueueItem& item : t->m_backlog)
+        DevQueueItemRelease(item);
+    t->m_backlog.clear();
+    t->Cleanup();
+    delete t;
 }
 
 void CDevLink::ReapEnded()
@@ -420,9 +493,7 @@ void CDevLink::ReapEnded()
             KA_LOG_DEBUG("Device thread %d exits.\r\n", t->m_slot);
         }
         KA_LOG_INFO("Connection %s closed.\r\n", t->DisplayName().c_str());
-        m_host->ConnectionEnded(static_cast<int>(i));
-        t->Cleanup();
-        delete t;
+        FreeConnection(t, *m_host);
         m_slots[i] = nullptr;
         m_threadDone[i] = 0;
         if (m_liveCount == 0)
@@ -434,35 +505,40 @@ void CDevLink::ReapEnded()
         --m_highWater;
 }
 
-void CDevLink::StopConnection(DeviceThreadInfo* t)
-{
-    t->evStop->Set();
-    WaitGetAllJob(t, m_host->GetSvcPool(), true);
-    if (t->m_thread) {
-        bool ended = t->m_thread->Join(1000) == kestrin::WAIT_OBJECT_0 ||
-                     t->m_thread->Join(1000) == kestrin::WAIT_OBJECT_0;
-        if (!ended) {
-            KA_LOG_ERROR("Device thread %d stops timeout!!!!\r\n", t->m_slot);
-            // A thread inside a long transfer ends once its socket is shut down; the context
-            // is freed only after it has ended.
-            shutdown(t->m_sock, SHUT_RDWR);
-            while (t->m_thread->Join(1000) != kestrin::WAIT_OBJECT_0) {
-            }
-        } else {
-            KA_LOG_INFO("Device thread %d stops.\r\n", t->m_slot);
-        }
-    }
-    m_host->ConnectionEnded(t->m_slot);
-    t->Cleanup();
-    delete t;
-}
-
 void CDevLink::StopAllConnections()
 {
+    // Every blocking call fails first: the stop events are set and every socket is shut down,
+    // so a thread inside a long read or write and a job waiting to hand a message over end at
+    // once. Only then is each one waited for, so the stop takes as long as the slowest
+    // connection, not the sum of them.
     for (uint32_t i = 0; i < m_highWater; ++i) {
-        if (m_slots[i] == nullptr)
+        DeviceThreadInfo* t = m_slots[i];
+        if (t == nullptr)
             continue;
-        StopConnection(m_slots[i]);
+        t->evStop->Set();
+        t->CloseOut();
+        if (t->m_sock >= 0)
+            shutdown(t->m_sock, SHUT_RDWR);
+    }
+    for (uint32_t i = 0; i < m_highWater; ++i) {
+        if (m_slots[i] != nullptr)
+            WaitGetAllJob(m_slots[i], m_host->GetSvcPool(), true);
+    }
+    for (uint32_t i = 0; i < m_highWater; ++i) {
+        DeviceThreadInfo* t = m_slots[i];
+        if (t == nullptr)
+            continue;
+        if (t->m_thread) {
+            if (t->m_thread->Join(2000) == kestrin::WAIT_OBJECT_0) {
+                KA_LOG_INFO("Device thread %d stops.\r\n", t->m_slot);
+            } else {
+                KA_LOG_ERROR("Device thread %d stops timeout!!!!\r\n", t->m_slot);
+                // Its context is freed only after it has ended.
+                while (t->m_thread->Join(1000) != kestrin::WAIT_OBJECT_0) {
+                }
+            }
+        }
+        FreeConnection(t, *m_host);
         m_slots[i] = nullptr;
         m_threadDone[i] = 0;
     }
@@ -478,44 +554,48 @@ void CDevLink::DeviceListeningThread(CDevLink* link)
     link->m_liveCount = 0;
     kestrin::FdWaitable listen4(link->m_sock4);
     kestrin::FdWaitable listen6(link->m_sock6);
-    std::vector<kestrin::Waitable*> objects = {g_evStop, &listen4, link->m_smSrv.get(), link->m_evStop.get(),
-                                               g_smDeviceStop};
+    enum : uint32_t { kStopAll, kListen4, kServerQueue, kStop, kDeviceStop, kRoom, kConsole, kListen6 };
+    std::vector<kestrin::Waitable*> objects = {g_evStop,          &listen4,
+                                               link->m_smSrv.get(), link->m_evStop.get(),
+                                               g_smDeviceStop,    link->m_evRoom.get(),
+                                               link->m_evConsole.get()};
     if (link->m_sock6 >= 0)
         objects.push_back(&listen6);
     for (;;) {
         const uint32_t w = kestrin::WaitForMultiple(objects, 1000);
-        if (w == kestrin::WAIT_TIMEOUT)
-            continue;
         const uint32_t index = w - kestrin::WAIT_OBJECT_0;
-        if (w == kestrin::WAIT_FAILED || index == 0 || index == 3) {
+        if (w == kestrin::WAIT_FAILED || (w != kestrin::WAIT_TIMEOUT && (index == kStopAll || index == kStop))) {
             if (w == kestrin::WAIT_FAILED)
                 KA_LOG_ERROR("Device listening thread wait return %d with error %d!\r\n", static_cast<int>(w),
                              static_cast<int>(kestrin::GetLastError()));
             break;
         }
-        if (index == 1 || index == 5) {
-            const int lsock = index == 1 ? link->m_sock4 : link->m_sock6;
+        if (w == kestrin::WAIT_TIMEOUT) {
+            // Nothing to do but move what waits in backlogs.
+        } else if (index == kListen4 || index == kListen6) {
+            const int lsock = index == kListen4 ? link->m_sock4 : link->m_sock6;
             sockaddr_storage peer{};
             socklen_t len = sizeof(peer);
             const int sock = accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (sock < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
                     KA_LOG_ERROR("Socket server accept error: %d!!!!\r\n", errno);
-                continue;
-            }
-            if (link->AcceptDeviceConnection(sock, peer) != 0)
+            } else if (link->AcceptDeviceConnection(sock, peer) != 0) {
                 close(sock);
-        } else if (index == 2) {
+            }
+        } else if (index == kServerQueue) {
             DevQueueItem item;
             uint32_t len = sizeof(item);
-            if (link->m_serverQueue->Pop(&item, len) != 0) {
+            if (link->m_serverQueue->Pop(&item, len) != 0)
                 KA_LOG_ERROR("Device listening thread receive queue error %d\r\n", -1);
-                continue;
-            }
-            link->HandServerItem(item);
-        } else if (index == 4) {
+            else
+                link->HandServerItem(item);
+        } else if (index == kDeviceStop) {
             link->ReapEnded();
+        } else if (index == kConsole) {
+            link->RegisterConsoles();
         }
+        link->MoveBacklogs();
     }
     link->StopAllConnections();
 }
@@ -556,17 +636,24 @@ int DeviceThreadInfo::Init(qrv_alloc_stats* stats)
     sem = kestrin::Semaphore::Create(0, DEV_CLIENT_QUEUE_SIZE);
     if (!KA_CHECK(sem))
         return -1;
+    evOut = kestrin::Event::Create(true, false);
+    if (!KA_CHECK(evOut))
+        return -1;
     return 0;
 }
 
 void DeviceThreadInfo::Cleanup()
 {
+    // The connection's thread has ended (or never ran): the session is nobody's any more.
+    if (m_ssl != nullptr) {
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+    }
     {
-        std::lock_guard<kestrin::CriticalSection> hold(m_writeLock);
-        if (m_ssl != nullptr) {
-            SSL_free(m_ssl);
-            m_ssl = nullptr;
-        }
+        std::lock_guard<std::mutex> hold(m_outLock);
+        m_outFrames.clear();
+        m_outBytes = 0;
+        m_outClosed = true;
     }
     if (m_sock >= 0) {
         close(m_sock);
@@ -595,17 +682,97 @@ void DeviceThreadInfo::Cleanup()
 
 int DeviceThreadInfo::WriteMsg(qrv_user_msg* msg)
 {
-    std::lock_guard<kestrin::CriticalSection> hold(m_writeLock);
+    if (std::this_thread::get_id() != m_threadId) {
+        std::string frame;
+        if (qrv_user_msg_encode(msg, frame) != 0)
+            return -1;
+        return HandOver(std::move(frame));
+    }
     if (m_ssl == nullptr || m_broken.load())
         return 0;
     const int rc = qrv_user_msg_write(m_ssl, msg);
     if (rc != 0) {
         // A frame may be half written: the stream can never be read in step again.
         m_broken = true;
-        if (evStop)
-            evStop->Set();
+        evStop->Set();
     }
     return rc;
+}
+
+int DeviceThreadInfo::HandOver(std::string frame)
+{
+    const bool marker = frame.empty();
+    std::unique_lock<std::mutex> hold(m_outLock);
+    // A job waits while a good deal is handed over and not yet written, so a slow peer holds
+    // the table walk back instead of the agent's memory growing.
+    while (!marker && !m_outClosed && m_outBytes >= kHandOverBytes) {
+        if (evStop->IsSet())
+            return -1;
+        m_outRoom.wait_for(hold, std::chrono::milliseconds(100));
+    }
+    if (m_outClosed)
+        return -1;
+    m_outBytes += frame.size();
+    m_outFrames.push_back(std::move(frame));
+    evOut->Set();
+    return 0;
+}
+
+void DeviceThreadInfo::CloseOut()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_outLock);
+        m_outClosed = true;
+    }
+    m_outRoom.notify_all();
+}
+
+void DeviceThreadInfo::WriteOneFrame()
+{
+    std::string frame;
+    {
+        std::lock_guard<std::mutex> hold(m_outLock);
+        if (m_outFrames.empty()) {
+            evOut->Reset();
+            return;
+        }
+        frame = std::move(m_outFrames.front());
+        m_outFrames.pop_front();
+        m_outBytes -= frame.size();
+        if (m_outFrames.empty())
+            evOut->Reset();
+    }
+    m_outRoom.notify_all();
+    if (frame.empty()) {
+        // The end of a table send: the queue is taken again.
+        if (m_tableSends > 0)
+            --m_tableSends;
+        return;
+    }
+    if (m_ssl == nullptr || m_broken.load())
+        return;
+    const int n = qrv_ssl_writen(m_ssl, frame.data(), static_cast<int>(frame.size()));
+    if (n != static_cast<int>(frame.size())) {
+        KA_LOG_ERROR("Device thread %d failed to send msg. error %d\r\n", m_slot, n < 0 ? n : -1);
+        m_broken = true;
+        evStop->Set();
+    }
+}
+
+void DeviceThreadInfo::ResyncIfOutOfDate()
+{
+    // While a table is still being sent the resend waits for its end; a job that has handed
+    // over its end but not yet finished is waited for too.
+    if (m_outOfDate.load() == 0 || m_tableSends != 0 || m_getAllJob.load() != 0 || !m_ready.load())
+        return;
+    m_outOfDate = 0;
+    // Items queued before the table walk starts are older than the table: their updates are
+    // dropped as they come out. Everything the listening thread hands on from here on is kept.
+    m_staleItems = m_clientQueue->Count();
+    KA_LOG_INFO("Device thread %d missed updates: it gets the full table again\r\n", m_slot);
+    HandleGetAll();
+    if (m_tableSends == 0)
+        m_outOfDate = 1;  // no job could be queued: tried again at the next wake
 }
 
 int DeviceThreadInfo::SendOutMessage()
@@ -737,6 +904,15 @@ int DeviceThreadInfo::HandleQueueItem()
         KA_LOG_ERROR("Device thread %d receive queue error %d\r\n", m_slot, -1);
         return -1;
     }
+    if (m_hasBacklog.load())
+        m_link->m_evRoom->Set();
+    if (m_staleItems > 0) {
+        --m_staleItems;
+        if (DevQueueItemCoveredByTable(item)) {
+            DevQueueItemRelease(item);
+            return 0;
+        }
+    }
     const bool ready = m_ready.load() != 0;
     switch (item.m_type) {
     case DEV_ITEM_DEVICE_STATUS:
@@ -791,6 +967,7 @@ int DeviceThreadInfo::HandleQueueItem()
 void CDevLink::DeviceThread(DeviceThreadInfo* tInfo)
 {
     CDevLink* link = tInfo->m_link;
+    tInfo->m_threadId = std::this_thread::get_id();
     bool shutdownTls = false;
     if (tInfo->m_isLocal) {
         tInfo->m_version = QRV_USER_MSG_VERSION;
@@ -804,80 +981,18 @@ void CDevLink::DeviceThread(DeviceThreadInfo* tInfo)
         if (ssl != nullptr)
             SSL_free(ssl);
     } else {
-        {
-            std::lock_guard<kestrin::CriticalSection> hold(tInfo->m_writeLock);
-            tInfo->m_ssl = ssl;
-        }
+        tInfo->m_ssl = ssl;
         if (link->AcceptTls(tInfo) == 0 && link->CheckPeer(tInfo) == 0) {
-            if (tInfo->m_isLocal)
+            if (tInfo->m_isLocal) {
+                // Only now is the local peer known to be the console: the listening thread
+                // gives it the console's slot and replays the statuses.
+                tInfo->m_consoleChecked = 1;
+                link->m_evConsole->Set();
                 tInfo->HandleGetAll();
-            shutdownTls = true;
-            kestrin::FdWaitable readable(tInfo->m_sock, POLLIN);
-            for (;;) {
-                // Data the TLS layer already holds is served before waiting on the socket.
-                const bool buffered = SSL_pending(tInfo->m_ssl) > 0;
-                kestrin::Waitable* objects[] = {g_evStop, &readable, tInfo->sem.get(), tInfo->evStop.get()};
-                const uint32_t w = buffered ? kestrin::WAIT_OBJECT_0 + 1
-                                            : kestrin::WaitForMultiple(objects, link->m_keepAliveMs);
-                if (w == kestrin::WAIT_OBJECT_0) {
-                    KA_LOG_DEBUG("Device thread %d wait stop\r\n", tInfo->m_slot);
-                    break;
-                }
-                if (w == kestrin::WAIT_OBJECT_0 + 1) {
-                    if (!buffered) {
-                        char probe;
-                        const ssize_t n = recv(tInfo->m_sock, &probe, 1, MSG_PEEK);
-                        if (n == 0) {
-                            KA_LOG_DEBUG("Device thread %d ssl close\r\n", tInfo->m_slot);
-                            break;
-                        }
-                        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                            KA_LOG_DEBUG("Device thread %d ssl close\r\n", tInfo->m_slot);
-                            break;
-                        }
-                        if (n < 0)
-                            continue;
-                    }
-                    const int rc = tInfo->ReadMessage();
-                    if (rc != 0) {
-                        KA_LOG_INFO("Device thread %d exit due to receive message error %d!\r\n", tInfo->m_slot, rc);
-                        break;
-                    }
-                    tInfo->m_keepAlive = 0;
-                } else if (w == kestrin::WAIT_OBJECT_0 + 2) {
-                    tInfo->HandleQueueItem();
-                    // Paced sending spreads bursts out; a backlog past half the queue is
-                    // written at once instead, since a full queue would drop mapping updates
-                    // the firewall then never learns until it asks for the whole table again.
-                    if (tInfo->m_clientQueue->Count() <= kPacedQueueBacklog) {
-                        const uint32_t pace = std::min<uint32_t>(link->m_host->GetSendInterval(),
-                                                                 51 + static_cast<uint32_t>(rand() % 50));
-                        kestrin::Sleep(pace);
-                    }
-                } else if (w == kestrin::WAIT_OBJECT_0 + 3) {
-                    if (!tInfo->StreamBroken())
-                        KA_LOG_DEBUG("Device thread %d is stopped by server\r\n", tInfo->m_slot);
-                    shutdownTls = false;
-                    break;
-                } else if (w == kestrin::WAIT_TIMEOUT) {
-                    if (tInfo->m_isLocal)
-                        continue;
-                    if (tInfo->m_keepAlive++ >= 2) {
-                        KA_LOG_INFO("Device thread %d keepalive timeout!\r\n", tInfo->m_slot);
-                        break;
-                    }
-                } else {
-                    KA_LOG_ERROR("Device thread %d wait accept return %d!!!!\r\n", tInfo->m_slot, static_cast<int>(w));
-                    break;
-                }
-                if (tInfo->StreamBroken()) {
-                    KA_LOG_INFO("Device thread %d exit due to handling message error %d!\r\n", tInfo->m_slot, -1);
-                    shutdownTls = false;
-                    break;
-                }
             }
+            shutdownTls = true;
+            tInfo->ServeConnection(shutdownTls);
             if (shutdownTls) {
-                std::lock_guard<kestrin::CriticalSection> hold(tInfo->m_writeLock);
                 SSL_shutdown(tInfo->m_ssl);
                 KA_LOG_DEBUG("Device thread %d ssl shutdown.\r\n", tInfo->m_slot);
             }
@@ -885,15 +1000,101 @@ void CDevLink::DeviceThread(DeviceThreadInfo* tInfo)
         OPENSSL_thread_stop();
         KA_LOG_INFO("Device thread %d SSL error cleanup\r\n", tInfo->m_slot);
     }
-    {
-        // The full-table job writes under the same lock and finds no session from here on.
-        std::lock_guard<kestrin::CriticalSection> hold(tInfo->m_writeLock);
-        if (tInfo->m_ssl != nullptr)
-            SSL_free(tInfo->m_ssl);
-        tInfo->m_ssl = nullptr;
-    }
+    // A running table job stops handing messages over.
+    tInfo->evStop->Set();
+    tInfo->CloseOut();
+    if (tInfo->m_ssl != nullptr)
+        SSL_free(tInfo->m_ssl);
+    tInfo->m_ssl = nullptr;
     const int slot = tInfo->m_slot;
     link->m_threadDone[slot] = 1;
     if (g_smDeviceStop->Release() != 0)
         KA_LOG_INFO("Device thread release semaphore error %d!\r\n", static_cast<int>(kestrin::GetLastError()));
+}
+
+void DeviceThreadInfo::ServeConnection(bool& shutdownTls)
+{
+    enum Wake { WAKE_STOP_ALL, WAKE_STOPPED, WAKE_READ, WAKE_OUT, WAKE_QUEUE };
+    kestrin::FdWaitable readable(m_sock, POLLIN);
+    for (;;) {
+        ResyncIfOutOfDate();
+        kestrin::Waitable* objects[5];
+        Wake kinds[5];
+        size_t n = 0;
+        auto add = [&](kestrin::Waitable* object, Wake kind) {
+            objects[n] = object;
+            kinds[n++] = kind;
+        };
+        add(g_evStop, WAKE_STOP_ALL);
+        add(evStop.get(), WAKE_STOPPED);
+        add(&readable, WAKE_READ);
+        add(evOut.get(), WAKE_OUT);
+        // While a table is being sent, updates wait: each must reach the peer after the table.
+        if (m_tableSends == 0)
+            add(sem.get(), WAKE_QUEUE);
+        // Data the TLS layer already holds is served before waiting on the socket.
+        const bool buffered = SSL_pending(m_ssl) > 0;
+        const uint32_t w = buffered ? kestrin::WAIT_OBJECT_0 + 2
+                                    : kestrin::WaitForMultiple(std::span<kestrin::Waitable* const>(objects, n),
+                                                               m_link->m_keepAliveMs);
+        if (w == kestrin::WAIT_TIMEOUT) {
+            if (m_isLocal)
+                continue;
+            if (m_keepAlive++ >= 2) {
+                KA_LOG_INFO("Device thread %d keepalive timeout!\r\n", m_slot);
+                break;
+            }
+            continue;
+        }
+        const uint32_t index = w - kestrin::WAIT_OBJECT_0;
+        if (w == kestrin::WAIT_FAILED || index >= n) {
+            KA_LOG_ERROR("Device thread %d wait accept return %d!!!!\r\n", m_slot, static_cast<int>(w));
+            break;
+        }
+        const Wake kind = kinds[index];
+        if (kind == WAKE_STOP_ALL) {
+            KA_LOG_DEBUG("Device thread %d wait stop\r\n", m_slot);
+            break;
+        }
+        if (kind == WAKE_STOPPED) {
+            if (!StreamBroken())
+                KA_LOG_DEBUG("Device thread %d is stopped by server\r\n", m_slot);
+            shutdownTls = false;
+            break;
+        }
+        if (kind == WAKE_READ) {
+            if (!buffered) {
+                char probe;
+                const ssize_t got = recv(m_sock, &probe, 1, MSG_PEEK);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    KA_LOG_DEBUG("Device thread %d ssl close\r\n", m_slot);
+                    break;
+                }
+                if (got < 0)
+                    continue;
+            }
+            const int rc = ReadMessage();
+            if (rc != 0) {
+                KA_LOG_INFO("Device thread %d exit due to receive message error %d!\r\n", m_slot, rc);
+                break;
+            }
+            m_keepAlive = 0;
+        } else if (kind == WAKE_OUT) {
+            WriteOneFrame();
+        } else {
+            HandleQueueItem();
+            // Paced sending spreads bursts out; a backlog past half the queue is written at
+            // once instead, so that a burst is delayed rather than held in the backlog.
+            if (m_clientQueue->Count() <= kPacedQueueBacklog && !m_hasBacklog.load()) {
+                const uint32_t pace = std::min<uint32_t>(m_link->m_host->GetSendInterval(),
+                                                         51 + static_cast<uint32_t>(rand() % 50));
+                kestrin::Sleep(pace);
+            }
+        }
+        if (StreamBroken()) {
+            KA_LOG_INFO("Device thread %d exit due to handling message error %d!\r\n", m_slot, -1);
+            shutdownTls = false;
+            break;
+        }
+    }
 }

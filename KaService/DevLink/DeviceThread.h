@@ -2,16 +2,25 @@
 // DeviceThreadInfo: the context of one firewall or console connection. The listening thread
 // creates it for an accepted socket, owns it, and frees it only after the connection's thread
 // (and the connection's full-table job) has ended.
+//
+// Only the connection's own thread uses its TLS session (handshake, reads, writes, shutdown,
+// free). A full-table job on a pool worker hands its encoded messages over (HandOver); the
+// connection thread writes them between the requests it reads, and holds its queue of updates
+// back until the table is written, so every update reaches the peer after the table it follows.
 #include "KaService/DevLink/DevLink.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/RingQueue.h"
 #include "common/runtime/qrv_alloc.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,9 +44,16 @@ public:
     int GetSlot() const override { return m_slot; }
     const char* GetPeerAddress() const override { return m_peer.c_str(); }
     const char* GetPeerPort() const override { return m_port.c_str(); }
-    // Writes one composed message under m_writeLock. A failed or short write marks the stream
-    // broken: nothing more is written to it and the connection ends.
+    // On the connection's thread: writes one composed message. On any other thread: hands the
+    // encoded message over to the connection's thread (waiting while much is handed over and
+    // not yet written); -1 when the connection has ended. A failed or short write marks the
+    // stream broken: nothing more is written to it and the connection ends.
     int WriteMsg(qrv_user_msg* msg) override;
+    // Queues an encoded frame for the connection's thread; an empty frame marks the end of a
+    // table send and never waits. 0, or -1 when the connection has ended or is stopped.
+    int HandOver(std::string frame);
+    // No more frames are taken; a job waiting for room gives up.
+    void CloseOut();
 
     // "address : port".
     std::string DisplayName() const { return m_peer + " : " + m_port; }
@@ -55,6 +71,13 @@ public:
     void HandleQueryUserIp();
 
     bool StreamBroken() const { return m_broken.load(); }
+    // Connection thread: serves the connection after its peer check until it ends; clears
+    // shutdownTls when the session must not be shut down cleanly.
+    void ServeConnection(bool& shutdownTls);
+    // Connection thread: writes the oldest handed-over frame.
+    void WriteOneFrame();
+    // Connection thread: a connection whose queue overflowed gets the full table again.
+    void ResyncIfOutOfDate();
 
     CDevLink* m_link = nullptr;
     int m_sock = -1;
@@ -68,13 +91,39 @@ public:
     int m_slot = -1;
     std::atomic<uint32_t> m_getAllJob{0};
     uint32_t m_keepAlive = 0;
-    SSL* m_ssl = nullptr;                        // written and freed under m_writeLock
+    SSL* m_ssl = nullptr;                        // the connection thread's own
+    std::thread::id m_threadId;                  // the connection thread, set before any job runs
     uint32_t m_version = 0;
     std::unique_ptr<RingQueue> m_clientQueue;    // one producer (listening thread), one consumer
     std::unique_ptr<kestrin::Semaphore> sem;
-    // Held around every write to m_ssl and around freeing it; a leaf lock.
-    kestrin::CriticalSection m_writeLock;
     std::atomic<int> m_receiveLog{0};
+
+    // Frames handed over by other threads, oldest first; evOut (manual reset) is set while any
+    // wait. Guarded by m_outLock, a leaf lock.
+    std::mutex m_outLock;
+    std::condition_variable m_outRoom;
+    std::deque<std::string> m_outFrames;
+    size_t m_outBytes = 0;
+    bool m_outClosed = false;
+    std::unique_ptr<kestrin::Event> evOut;
+    // Connection thread only: table sends whose end has not been written yet (the queue is held
+    // back meanwhile), and queued items older than a resent table (mapping updates among them
+    // are dropped: the table holds them).
+    int m_tableSends = 0;
+    uint32_t m_staleItems = 0;
+
+    // Listening thread only: items that found the connection's queue full, in order. Past the
+    // link's backlog limit the connection is out of date.
+    std::deque<DevQueueItem> m_backlog;
+    // Set by the listening thread when it holds a backlog, so the connection wakes it as it
+    // makes room.
+    std::atomic<bool> m_hasBacklog{false};
+    // Set by the listening thread when it had to drop updates; cleared by the connection thread
+    // when it asks for the full table again.
+    std::atomic<int> m_outOfDate{0};
+    // Set by the connection thread once a certificate-less local peer passed the peer check;
+    // the listening thread then makes it the console.
+    std::atomic<int> m_consoleChecked{0};
     qrv_alloc_stats* alloc = nullptr;
     qrv_user_msg* inMsg = nullptr;
     qrv_user_msg* outMsg = nullptr;

@@ -6,7 +6,8 @@
 //
 // Lifecycle: made, initialised, filled and composed by its maker, then either written and
 // released by the maker (table sends) or handed to the firewall link's SendUids, after which
-// every queue that holds it has one reference and the last Release frees it. The count starts
+// every queue that holds it has one reference and the last Release frees it (a post the full
+// queue refused leaves the message to its maker, to post again). The count starts
 // at 0, so a single Release also frees a message that was never handed over. The contents are
 // written only by the maker before the hand-over.
 //
@@ -50,6 +51,9 @@ public:
     void Clear();
 
     void AddRef() { m_refCount.fetch_add(1, std::memory_order_relaxed); }
+    // Gives back a reference taken with AddRef without freeing: a post that was refused leaves
+    // the message to its maker.
+    void DropRef() { m_refCount.fetch_sub(1, std::memory_order_relaxed); }
     // Drops one reference and frees the message when none is left. 0.
     int Release();
 

@@ -131,6 +131,7 @@ void CUserIpMap::Cleanup()
     if (m_pendingMsg != nullptr) {
         m_pendingMsg->Release();
         m_pendingMsg = nullptr;
+        m_pendingReady = false;
     }
 }
 
@@ -257,7 +258,6 @@ int CUserIpMap::AddEntry(const char* address, const char* name, std::string doma
         return -1;  // parsed above, so this cannot happen
 
     int result = 0;
-    bool stored = false;
     {
         OptionalLock lock(m_lock, takeLock);
         CUserIpItem* item = CacheLookup(key, isUser, 1);
@@ -318,13 +318,12 @@ int CUserIpMap::AddEntry(const char* address, const char* name, std::string doma
             }
         }
         AddToChangeTable(address, 0, isUser, timestamp, nullptr, takeLock ? 0 : 1);
-        stored = true;
+        // The HIP report is written while the table lock is held, as a logout deletes the file
+        // under it: a logout racing this login either finds the mapping (and deletes the file
+        // after it was written) or comes first, so no file outlives its mapping.
+        if (ownerType == KA_OWNER_XMLAPI && hipReport != nullptr && g_pOpenLdap != nullptr)
+            g_pOpenLdap->HipReportProc(hipReport, user.c_str(), address);
     }
-
-    // The HIP report is written after the table lock is left: it is file work the producers
-    // need not wait for.
-    if (stored && ownerType == KA_OWNER_XMLAPI && hipReport != nullptr && g_pOpenLdap != nullptr)
-        g_pOpenLdap->HipReportProc(hipReport, user.c_str(), address);
     return result;
 }
 

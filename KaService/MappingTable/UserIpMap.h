@@ -40,7 +40,7 @@ constexpr size_t KA_MACHINE_CHG_LIST_MAX = 51200;
 // Longest user name an XML API login may carry.
 constexpr uint32_t KA_XMLAPI_MAX_NAME = 63;
 // Passes after which a pending update message goes out even when not full.
-constexpr int32_t KA_CHG_PASSES_PER_MSG = 10;
+constexpr uint32_t KA_CHG_PASSES_PER_MSG = 10;
 // Age in seconds up to which a saved map file is loaded.
 constexpr uint32_t KA_MAP_FILE_MAX_AGE = 300;
 
@@ -128,9 +128,9 @@ public:
     // change table, which frees it when the change is not recorded.
     void AddToChangeTable(const char* address, int isDelete, int isUser, uint32_t timestamp,
                           CUserIpItem* deletedEntry, int takeLock);
-    // The change pass of the main loop. 0, or -1 when an update message cannot be made or a
-    // delete change has no entry copy.
-    int ProcessChangeTables(int32_t pass);
+    // The change pass of the main loop; pass is the main loop's counter, which may wrap. 0, or
+    // -1 when an update message cannot be made or a delete change has no entry copy.
+    int ProcessChangeTables(uint32_t pass);
     // Writes the whole table to one connection. 0.
     int GetAllUids(CDevConnection* device);
     // Answers the mappings of the given addresses to one connection.
@@ -141,9 +141,10 @@ public:
     void LoadFromFile(int isUser);
     void WriteDebugCounters();
 
-    // Guards both tables, the change table and both change lists. Re-entrant. Taken before the
-    // eDirectory monitor's lock, the domain lock, a connection's lock, the probing lock and the
-    // log lock; never after them. Never held across a network write.
+    // Guards both tables, the change table and both change lists, and orders the writing and
+    // deleting of HIP-report files with their mappings. Re-entrant. Taken before the eDirectory
+    // monitor's lock, the domain lock, the probing lock and the log lock; never after them.
+    // Never held across a network write.
     kestrin::CriticalSection m_lock;
 
     qrv_cache* m_cache = nullptr;         // user table: key -> CUserIpItem*
@@ -158,9 +159,11 @@ public:
     std::atomic<uint32_t> m_lastLockBusy{0};  // when a query last gave up waiting for m_lock
     uint64_t m_machineDrops = 0;  // machine changes dropped because the list was full
 
-    // The change pass's pending update message and the pass that made it.
+    // The change pass's pending update message and the pass that made it; ready once composed
+    // for the firewall link (it stays pending while the link's queue is full).
     CMsgUids* m_pendingMsg = nullptr;
-    int32_t m_pendingStartPass = 0;
+    uint32_t m_pendingStartPass = 0;
+    bool m_pendingReady = false;
 
 private:
     // Frees an entry the cache evicted (with its HIP-report file).
@@ -169,6 +172,9 @@ private:
     // when the pass must end with -1; sets full when the message is full.
     bool CollectChanges(int isUser, uint64_t now, size_t room, std::vector<KaUidRecord>& out,
                         bool& full);
+    // Hands the composed pending message to the firewall link; keeps it when the link's queue
+    // is full. 0.
+    int PostPending();
     // Deletes an expired entry found by a send (under m_lock), recording the delete.
     void DeleteExpired(qrv_cache* table, int isUser, const uint8_t* key, const char* who);
 };

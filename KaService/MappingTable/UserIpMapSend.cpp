@@ -203,8 +203,14 @@ bool CUserIpMap::CollectChanges(int isUser, uint64_t now, size_t room,
     return ok;
 }
 
-int CUserIpMap::ProcessChangeTables(int32_t pass)
+int CUserIpMap::ProcessChangeTables(uint32_t pass)
 {
+    // A message the firewall link refused for a full queue goes again before anything new:
+    // changes meanwhile wait in the change table, where a newer change of an address replaces
+    // the older one.
+    if (m_pendingMsg != nullptr && m_pendingReady)
+        return PostPending();
+
     std::vector<KaUidRecord> records;
     bool full = false;
     bool ok = true;
@@ -240,16 +246,32 @@ int CUserIpMap::ProcessChangeTables(int32_t pass)
     for (const KaUidRecord& r : records)
         msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp, r.m_timeout,
                       static_cast<int>(r.m_isAdd), static_cast<int>(r.m_isUser));
-    if (full || static_cast<int64_t>(pass) - m_pendingStartPass >= KA_CHG_PASSES_PER_MSG) {
-        m_pendingMsg = nullptr;
-        CDevLinkPost* link = g_pDevLinkPost.load();
+    // Unsigned arithmetic: the pass counter wraps, and the message still goes out ten passes
+    // after the one that made it.
+    if (full || pass - m_pendingStartPass >= KA_CHG_PASSES_PER_MSG) {
         // A message that failed to compose is dropped, never posted half-made.
-        if (msg->Compose() != 0 || link == nullptr)
+        if (msg->Compose() != 0) {
+            m_pendingMsg = nullptr;
             msg->Release();
-        else
-            link->SendUids(msg);
+        } else {
+            m_pendingReady = true;
+            PostPending();
+        }
     }
     return ok ? 0 : -1;
+}
+
+int CUserIpMap::PostPending()
+{
+    CMsgUids* msg = m_pendingMsg;
+    CDevLinkPost* link = g_pDevLinkPost.load();
+    if (link != nullptr && link->SendUids(msg) == -1)
+        return 0;  // the queue is full: kept for the next pass
+    if (link == nullptr)
+        msg->Release();
+    m_pendingMsg = nullptr;
+    m_pendingReady = false;
+    return 0;
 }
 
 void CUserIpMap::DeleteExpired(qrv_cache* table, int isUser, const uint8_t* key, const char* who)

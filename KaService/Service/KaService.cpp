@@ -406,7 +406,8 @@ int CKaService::StartUp()
 
 int CKaService::MainLoop()
 {
-    int32_t pass = 0;
+    // Wraps after 2^32 passes; the change pass counts in the same unsigned arithmetic.
+    uint32_t pass = 0;
     while (m_bStop.load() == 0) {
         uint32_t r = WaitForMultiple({g_evStop, m_evRegLog.get()}, m_sendInterval.load());
         if (r == WAIT_TIMEOUT) {

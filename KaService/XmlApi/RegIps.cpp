@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <strings.h>
 
 namespace {
@@ -472,4 +473,51 @@ void qrv_kestrin_xmlapi_regip_load(XmlApiContext* ctx)
     if (qrv_kestrin_xmlapi_load_cache_file(ctx, dynobj) == 0)
         kestrin::DeleteFile(dynobj);
     qrv_kestrin_xmlapi_load_cache_file(ctx, ctx->m_installDir + kRegIpsFile);
+}
+
+bool qrv_kestrin_xmlapi_regip_split_dump(const std::string& text, size_t maxBytes,
+                                         std::vector<std::string>& docs)
+{
+    docs.clear();
+    // The head runs to the end of the line that opens the register element, the tail from the
+    // start of the line that closes it; between them, entries end at their end tags.
+    const size_t open = text.find("<register>");
+    const size_t headEnd = open == std::string::npos ? open : text.find('\n', open);
+    const size_t close = text.rfind("</register>");
+    if (headEnd == std::string::npos || close == std::string::npos || close <= headEnd)
+        return false;
+    const size_t lineStart = text.rfind('\n', close);
+    const size_t tailStart = lineStart != std::string::npos && lineStart > headEnd ? lineStart + 1 : close;
+    const std::string_view head(text.data(), headEnd + 1);
+    const std::string_view tail(text.data() + tailStart, text.size() - tailStart);
+    const std::string_view body(text.data() + headEnd + 1, tailStart - headEnd - 1);
+
+    static constexpr std::string_view kEndTag = "</entry>";
+    std::string chunk;
+    size_t entries = 0;
+    auto emit = [&]() {
+        std::string doc;
+        doc.reserve(head.size() + chunk.size() + tail.size());
+        doc.append(head).append(chunk).append(tail);
+        docs.push_back(std::move(doc));
+        chunk.clear();
+        entries = 0;
+    };
+    for (size_t pos = 0; pos < body.size();) {
+        size_t end = body.find(kEndTag, pos);
+        if (end == std::string_view::npos) {
+            chunk.append(body.substr(pos));  // what follows the last entry (its line end)
+            break;
+        }
+        end = body.find('\n', end + kEndTag.size());
+        end = end == std::string_view::npos ? body.size() : end + 1;
+        const std::string_view entry = body.substr(pos, end - pos);
+        if (entries > 0 && head.size() + chunk.size() + entry.size() + tail.size() > maxBytes)
+            emit();
+        chunk.append(entry);
+        ++entries;
+        pos = end;
+    }
+    emit();
+    return true;
 }

@@ -99,5 +99,11 @@ uint32_t qrv_kestrin_xmlapi_regip_count(qrv_regip_store* store);
 std::vector<std::string> qrv_kestrin_xmlapi_regip_describe(qrv_regip_store* store,
                                                           const uint8_t address[16]);
 
+// Splits a document of the form both files hold into documents of the same form, each with a
+// share of the entries and none longer than maxBytes unless one entry alone is. So a dump too
+// large for one message reaches a firewall in several. false when the text is not of that form.
+bool qrv_kestrin_xmlapi_regip_split_dump(const std::string& text, size_t maxBytes,
+                                         std::vector<std::string>& docs);
+
 // The text form of a 16-byte address: dotted IPv4 for an IPv4-mapped address, else IPv6.
 std::string qrv_kestrin_xmlapi_ip_text(const uint8_t address[16]);

@@ -30,7 +30,8 @@ int XmlApiProcessUidMessage(XmlApiContext* ctx, const char* text, std::string& r
                             uint32_t threadId, int cacheFile, const char* source);
 
 // Writes the HIP-report file of a login the mapping table has just stored; user is the name
-// as the table stores it. Reports that fail a check are logged and dropped.
+// as the table stores it. Runs under the mapping table's lock, under which a logout deletes the
+// file, so a file never outlives its mapping. Reports that fail a check are logged and dropped.
 void qrv_kestrin_xmlapi_hip_report_proc(XmlApiContext* ctx, qrv_obj* hipReport, const char* user,
                                         const char* address);
 

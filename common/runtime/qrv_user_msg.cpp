@@ -719,3 +719,23 @@ int qrv_user_msg_write(SSL* ssl, qrv_user_msg* msg)
     }
     return 0;
 }
+
+int qrv_user_msg_encode(const qrv_user_msg* msg, std::string& out)
+{
+    // A body announced but not held would leave the peer reading past the frame.
+    if (!msg || (msg->body_len != 0 && !msg->body))
+        return QRV_USER_MSG_ERR_NO_MSG;
+    const uint32_t msglen = msg->msg ? msg->msg_len : 0;
+    qrv_user_msg_hdr hdr = msg->hdr;
+    hdr.msglen = msglen;
+    uint8_t raw[QRV_USER_MSG_HDR_SIZE];
+    qrv_user_msg_hdr_encode(&hdr, raw);
+    const uint32_t bodyLen = msg->body_len;
+    out.reserve(out.size() + sizeof(raw) + msglen + bodyLen);
+    out.append(reinterpret_cast<const char*>(raw), sizeof(raw));
+    if (msglen != 0)
+        out.append(msg->msg, msglen);
+    if (bodyLen != 0)
+        out.append(msg->body, bodyLen);
+    return 0;
+}

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 typedef struct ssl_st SSL;
 
@@ -182,3 +183,6 @@ typedef int (*qrv_user_msg_readn_fn)(void* ctx, void* buffer, int n);
 int qrv_user_msg_read_from(qrv_user_msg* msg, qrv_user_msg_readn_fn readn, void* ctx);
 // Writes the composed frame. 0, -1, or the positive short count of a part that ran out of time.
 int qrv_user_msg_write(SSL* ssl, qrv_user_msg* msg);
+// The composed frame's bytes as qrv_user_msg_write puts them on the wire (header, message text,
+// body), appended to out, so that another thread can write them later. 0, or -1 without a record.
+int qrv_user_msg_encode(const qrv_user_msg* msg, std::string& out);

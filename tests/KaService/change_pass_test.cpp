@@ -72,6 +72,47 @@ TEST_F(ChangePassTest, BatchesOfThirtyOneAndTheTenthPass)
     EXPECT_EQ(m_link.messages.size(), 2u);
 }
 
+// The main loop's pass counter wraps: a message made just before 2^31 or 2^32 passes still goes
+// out at the tenth pass after the one that made it.
+TEST_F(ChangePassTest, TenthPassAcrossTheCounterWrap)
+{
+    int address = 0;
+    for (uint32_t start : {0x7FFFFFFBu, 0xFFFFFFFBu}) {
+        SCOPED_TRACE(start);
+        m_link.messages.clear();
+        Add(Ip(address++), "u");
+        ASSERT_EQ(m_map.ProcessChangeTables(start), 0);
+        for (uint32_t k = 1; k < 10; ++k)
+            ASSERT_EQ(m_map.ProcessChangeTables(start + k), 0);
+        EXPECT_TRUE(m_link.messages.empty());
+        ASSERT_EQ(m_map.ProcessChangeTables(start + 10), 0);
+        EXPECT_EQ(m_link.messages.size(), 1u);
+    }
+}
+
+// An update the firewall link refuses for a full queue is posted again at the next passes,
+// before anything newer; changes made meanwhile wait in the change table.
+TEST_F(ChangePassTest, RefusedUpdateIsPostedAgain)
+{
+    for (int i = 0; i < 40; ++i)
+        Add(Ip(i), "u");
+    m_link.refuse = 2;
+    ASSERT_EQ(m_map.ProcessChangeTables(0), 0);  // full: refused
+    Add(Ip(40), "v");
+    ASSERT_EQ(m_map.ProcessChangeTables(1), 0);  // refused again
+    EXPECT_TRUE(m_link.messages.empty());
+    ASSERT_EQ(m_map.ProcessChangeTables(2), 0);
+    ASSERT_EQ(m_link.messages.size(), 1u);
+    EXPECT_EQ(m_link.messages[0].entries.size(), 31u);
+    EXPECT_EQ(m_link.messages[0].entries[0].ip, Ip(0));
+    for (uint32_t pass = 3; pass <= 13; ++pass)
+        ASSERT_EQ(m_map.ProcessChangeTables(pass), 0);
+    ASSERT_EQ(m_link.messages.size(), 2u);
+    ASSERT_EQ(m_link.messages[1].entries.size(), 10u);
+    EXPECT_EQ(m_link.messages[1].entries[0].ip, Ip(31));
+    EXPECT_EQ(m_link.messages[1].entries[9].ip, Ip(40));
+}
+
 TEST_F(ChangePassTest, NewestChangeOfAnAddressWins)
 {
     std::string errors;

@@ -1,14 +1,23 @@
 // The firewall link end to end over real TLS on loopback: certificate rules, version
 // negotiation, the full table and updates, requests and the console's restrictions.
 #include "KaService/DevLink/DevRequests.h"
+#include "KaService/MappingTable/MsgUids.h"
 #include "KaService/MappingTable/StrPairUpdate.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/SysRoutines.h"
 #include "tests/KaService/support/DevLinkFixture.h"
 
+#include "common/runtime/qrv_ssl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <future>
+#include <map>
+#include <random>
 #include <thread>
 
 using kestrin::test::CertSpec;
@@ -35,6 +44,25 @@ std::string Fingerprint(const std::string& pem)
 bool Served(FakeFirewall& fw)
 {
     return fw.Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_STATUS) && fw.ReadUntil(QRV_USER_MSG_CMD_STATUS, 5000);
+}
+
+// A small receive buffer on the firewall's side, so that a firewall that does not read holds
+// the agent's writes back soon instead of after the kernel's tens of megabytes.
+void SmallReceiveBuffer(FakeFirewall& fw)
+{
+    int size = 64 * 1024;
+    setsockopt(fw.Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
+
+std::string Quad(const char* prefix, int i)
+{
+    return std::string(prefix) + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256);
+}
+
+std::string EntryText(const kestrin::test::FwUidEntry& e)
+{
+    return e.ip + "|" + e.user + (e.add ? "|add" : "|del");
 }
 
 }  // namespace
@@ -160,9 +188,7 @@ TEST_F(DevLinkTest, BurstLargerThanTheConnectionQueueArrivesWhole)
     auto fw = Connect(&TestCerts::Shared().client);
     ASSERT_TRUE(fw);
     ASSERT_TRUE(fw->Handshake());
-    for (int i = 0; i < 100 && m_link->GetServerQueueCount() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connection is ready
+    ASSERT_TRUE(WaitTableSends(1));  // the connection is ready
     constexpr int kUpdates = 1800;
     for (int i = 0; i < kUpdates; ++i) {
         while (PostAdds({{"10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250),
@@ -178,6 +204,250 @@ TEST_F(DevLinkTest, BurstLargerThanTheConnectionQueueArrivesWhole)
             ++next;
         }
     }
+}
+
+// A firewall that reads slowly, at a random pace, while a long burst of adds and deletes
+// passes: every update reaches it, in order (what its queue cannot take waits in its backlog).
+TEST_F(DevLinkTest, SlowFirewallMissesNoUpdate)
+{
+    auto fw = Connect(&TestCerts::Shared().client);
+    ASSERT_TRUE(fw);
+    SmallReceiveBuffer(*fw);
+    ASSERT_TRUE(fw->Handshake());
+    ASSERT_TRUE(WaitTableSends(1));
+    constexpr int kMessages = 3000;
+    constexpr int kPerMessage = 10;
+    std::vector<std::string> sent;
+    std::vector<std::string> got;
+    std::thread reader([&] {
+        std::mt19937 rng(20261214);
+        while (got.size() < static_cast<size_t>(kMessages * kPerMessage)) {
+            auto msg = fw->ReadUntil(QRV_USER_MSG_CMD_USER_IP, 60000);
+            if (!msg)
+                return;
+            for (const auto& e : ParseUidEntries(*msg))
+                got.push_back(EntryText(e));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        }
+    });
+    for (int m = 0; m < kMessages; ++m) {
+        // Each address is added by one message and deleted by the next.
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (int k = 0; k < kPerMessage; ++k) {
+            entries.emplace_back(Quad("10.", m / 2 * kPerMessage + k), "corp\\u" + std::to_string(m / 2));
+            sent.push_back(EntryText({entries.back().first, entries.back().second, m % 2 == 0}));
+        }
+        EXPECT_EQ(PostAdds(entries, m % 2 == 0), 0);
+    }
+    reader.join();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(got[i], sent[i]) << "update " << i;
+}
+
+// A firewall that stops reading while a burst passes falls so far behind that it is out of
+// date: once it reads again it gets the whole table anew, and its view ends equal to the table.
+TEST_F(DevLinkTest, FirewallTooFarBehindGetsTheFullTableAgain)
+{
+    constexpr int kAddresses = 31 * 100;
+    constexpr int kRounds = 80;
+    auto userOf = [](int round) { return "corp\\r" + std::to_string(round); };
+    {
+        std::lock_guard<std::mutex> hold(m_host.m_lock);
+        for (int i = 0; i < kAddresses; ++i)
+            m_host.m_table.emplace_back(Quad("10.6.", i), userOf(0));
+    }
+    m_link->m_backlogLimit = 0;  // out of date as soon as its queue is full
+    auto fw = Connect(&TestCerts::Shared().client);
+    ASSERT_TRUE(fw);
+    SmallReceiveBuffer(*fw);
+    ASSERT_TRUE(fw->Handshake());
+    std::map<std::string, std::string> view;
+    auto apply = [&](const FwMessage& msg) {
+        for (const auto& e : ParseUidEntries(msg)) {
+            if (e.add)
+                view[e.ip] = e.user;
+            else
+                view.erase(e.ip);
+        }
+    };
+    while (view.size() < static_cast<size_t>(kAddresses)) {
+        auto msg = fw->ReadUntil(QRV_USER_MSG_CMD_USER_IP, 30000);
+        ASSERT_TRUE(msg);
+        apply(*msg);
+    }
+
+    // Every mapping changes kRounds times while the firewall reads nothing.
+    for (int round = 1; round <= kRounds; ++round) {
+        {
+            std::lock_guard<std::mutex> hold(m_host.m_lock);
+            for (auto& mapping : m_host.m_table)
+                mapping.second = userOf(round);
+        }
+        for (int at = 0; at < kAddresses; at += 31) {
+            std::vector<std::pair<std::string, std::string>> adds;
+            for (int i = at; i < at + 31; ++i)
+                adds.emplace_back(Quad("10.6.", i), userOf(round));
+            ASSERT_EQ(PostAdds(adds), 0);
+        }
+    }
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < kAddresses; ++i)
+        expected[Quad("10.6.", i)] = userOf(kRounds);
+    while (view != expected) {
+        auto msg = fw->ReadUntil(QRV_USER_MSG_CMD_USER_IP, 60000);
+        ASSERT_TRUE(msg) << "the firewall's view never reached the table";
+        apply(*msg);
+    }
+    EXPECT_GE(m_host.m_tableSends.load(), 2);
+}
+
+// A firewall keeps sending requests while a table of 500,000 mappings comes in: each request is
+// answered between the table's messages, and the table arrives whole and in order (only the
+// connection's own thread uses its TLS session).
+TEST_F(DevLinkTest, RequestsAnsweredDuringAHugeTableSend)
+{
+    constexpr size_t kMappings = 500000;
+    {
+        std::lock_guard<std::mutex> hold(m_host.m_lock);
+        for (size_t i = 0; i < kMappings; ++i)
+            m_host.m_table.emplace_back(Quad("10.", static_cast<int>(i)), "corp\\u");
+    }
+    auto fw = Connect(&TestCerts::Shared().client);
+    ASSERT_TRUE(fw);
+    ASSERT_TRUE(fw->Handshake());
+    size_t entries = 0;
+    int asked = 0;
+    int answered = 0;
+    for (int reads = 1; entries < kMappings || answered < asked; ++reads) {
+        auto msg = fw->Read(60000);
+        ASSERT_TRUE(msg) << entries << " mappings, " << answered << " of " << asked << " replies";
+        if (msg->Cmd() == QRV_USER_MSG_CMD_STATUS) {
+            ++answered;
+        } else if (msg->Cmd() == QRV_USER_MSG_CMD_USER_IP) {
+            for (const auto& e : ParseUidEntries(*msg)) {
+                ASSERT_EQ(e.ip, Quad("10.", static_cast<int>(entries)));
+                ++entries;
+            }
+        }
+        if (reads % 200 == 0 && entries < kMappings && asked - answered < 3) {
+            ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_STATUS));
+            ++asked;
+        }
+    }
+    EXPECT_EQ(entries, kMappings);
+    EXPECT_GT(asked, 10);
+}
+
+// Stopping the link while firewalls stall their table sends ends every connection at once: each
+// socket is shut down before any connection is waited for, however long a stalled write could
+// last (here: without end).
+TEST_F(DevLinkTest, StopEndsStalledConnectionsAtOnce)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_host.m_lock);
+        for (int i = 0; i < 100000; ++i)
+            m_host.m_table.emplace_back(Quad("10.", i), "corp\\u");
+    }
+    std::vector<std::unique_ptr<FakeFirewall>> fws;
+    for (int i = 0; i < 3; ++i) {
+        fws.push_back(Connect(&TestCerts::Shared().client));
+        ASSERT_TRUE(fws.back());
+        SmallReceiveBuffer(*fws.back());
+        ASSERT_TRUE(fws.back()->Handshake());  // and then nothing more is read
+    }
+    ASSERT_TRUE(WaitTableSends(3));
+    qrv_ssl_set_clock([] { return 1u; });  // a stalled transfer never runs out of time
+    auto stopped = std::async(std::launch::async, [this] {
+        m_link->Stop();
+        m_link->Cleanup();
+    });
+    const bool done = stopped.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    qrv_ssl_set_clock(nullptr);
+    ASSERT_TRUE(done);
+}
+
+// A local process that fails the peer check never becomes the console: the console keeps its
+// slot and its statuses, and hears of the refused connection like of any other.
+TEST_F(DevLinkTest, RefusedLocalPeerLeavesTheConsoleAlone)
+{
+    auto console = Connect(nullptr, true);
+    ASSERT_TRUE(console);
+    for (int i = 0; i < 1000 && m_link->GetConsoleSlot() < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int32_t consoleSlot = m_link->GetConsoleSlot();
+    ASSERT_GE(consoleSlot, 0);
+
+    CertSpec spec;
+    spec.commonName = "stranger";
+    spec.selfSigned = true;
+    const PemPair stranger = TestCerts::Shared().Issue(spec);
+    FakeFirewall local;
+    if (local.Connect("127.0.0.1", m_port, &stranger, TestCerts::Shared().ca.cert)) {
+        EXPECT_TRUE(local.WaitClosed());
+    }
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(getsockname(local.Fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string name = "127.0.0.1 : " + std::to_string(ntohs(addr.sin_port));
+    // Statuses are told apart by their parameters (the reading side knows only request cmds).
+    auto waitStatus = [&](const std::string& who, const std::string& what) {
+        for (;;) {
+            auto msg = console->Read(20000);
+            if (!msg)
+                return false;
+            if (msg->Param("name") == who && msg->Param("status") == what)
+                return true;
+        }
+    };
+    ASSERT_TRUE(waitStatus(name, "Disconnected"));
+    EXPECT_EQ(m_link->GetConsoleSlot(), consoleSlot);
+    CStrPairUpdate* pair = CStrPairUpdate::CreateInstance();
+    pair->m_first = "dc1";
+    pair->m_second = "Connected";
+    ASSERT_EQ(m_link->SendServerStatus(pair), 0);
+    EXPECT_TRUE(waitStatus("dc1", "Connected"));
+}
+
+// More registered addresses than one message can carry (a dump above 32 MiB) reach a firewall
+// as several register documents, each under the limit, that together hold every entry.
+TEST_F(DevLinkTest, RegisteredAddressDumpAboveTheFrameLimitArrivesInParts)
+{
+    constexpr size_t kAddresses = 250000;
+    std::string dump =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<uid-message>\n  <version>1.0</version>\n"
+        "  <type>update</type>\n  <payload>\n    <register>\n";
+    for (size_t i = 0; i < kAddresses; ++i)
+        dump += "      <entry ip=\"" + Quad("10.", static_cast<int>(i)) +
+                "\" vsys=\"0\" persistent=\"1\">\n        <tag>\n          <member>building-north-" +
+                std::to_string(i % 97) + "</member>\n          <member>floor-" + std::to_string(i % 13) +
+                "</member>\n        </tag>\n      </entry>\n";
+    dump += "    </register>\n  </payload>\n</uid-message>\n";
+    ASSERT_GT(dump.size(), QRV_USER_MSG_MAX_LEN);
+    m_dir.Write("reg_ips-dump.xml", dump);
+    dump.clear();
+    m_host.m_xmlApi = true;
+
+    auto fw = Connect(&TestCerts::Shared().client);
+    ASSERT_TRUE(fw);
+    ASSERT_TRUE(fw->Handshake());
+    size_t entries = 0;
+    int documents = 0;
+    while (entries < kAddresses) {
+        // (The reading side knows only request cmds: a document is told by its body.)
+        auto msg = fw->Read(60000);
+        ASSERT_TRUE(msg) << entries << " entries in " << documents << " documents";
+        const std::string body = msg->Body();
+        if (body.find("<uid-message>") == std::string::npos)
+            continue;
+        EXPECT_LT(body.size() + 1, QRV_USER_MSG_MAX_LEN);
+        EXPECT_EQ(body.rfind("</uid-message>\n"), body.size() - 15);
+        for (size_t at = body.find("<entry "); at != std::string::npos; at = body.find("<entry ", at + 1))
+            ++entries;
+        ++documents;
+    }
+    EXPECT_EQ(entries, kAddresses);
+    EXPECT_GT(documents, 1);
 }
 
 TEST_F(DevLinkTest, VersionNegotiation)
@@ -305,4 +575,12 @@ TEST_F(DevLinkTest, FullServerQueueRefusesAndFreesTheItem)
     }
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(m_link->GetServerQueueCount(), DEV_SERVER_QUEUE_SIZE);
+    // A refused update stays its maker's, to be posted again: still whole, freed by the maker.
+    CMsgUids* msg = CMsgUids::CreateInstance();
+    ASSERT_EQ(msg->Init(&m_host.m_alloc), 0);
+    ASSERT_EQ(msg->AddEntry("10.0.0.1", "corp\\a", 1, 60, 1, 1), 0);
+    ASSERT_EQ(msg->Compose(), 0);
+    EXPECT_EQ(m_link->SendUids(msg), -1);
+    EXPECT_EQ(msg->GetAddCount(), 1);
+    msg->Release();
 }

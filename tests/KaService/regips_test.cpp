@@ -197,4 +197,53 @@ TEST_F(RegIpsTest, EmptySaveAndDynobjIsReadOnce)
     EXPECT_FALSE(std::filesystem::exists(dir.File("dynobj.xml")));
 }
 
+// A dump split for sending: every document has the file's head and tail, holds whole entries
+// within the size asked for (one entry alone may pass it), and together they hold every entry
+// in order.
+TEST_F(RegIpsTest, DumpSplitsIntoDocumentsOfWholeEntries)
+{
+    qrv_kestrin_xmlapi_regip_save(store);
+    const std::string empty = dir.Read("reg_ips-dump.xml");
+    for (int i = 10; i < 20; ++i)
+        ASSERT_EQ(0, Reg(("10.1.1." + std::to_string(i)).c_str(), {"t"}));
+    qrv_kestrin_xmlapi_regip_save(store);
+    const std::string text = dir.Read("reg_ips-dump.xml");
+    const size_t head = text.find("<register>\n") + 11;
+    const size_t tail = text.rfind("    </register>");
+    const size_t entry = text.find("</entry>\n") + 9 - head;  // every entry is as long
+
+    struct Case {
+        const char* what;
+        const std::string* text;
+        size_t maxBytes;
+        size_t documents;
+    };
+    const Case cases[] = {
+        {"all fit", &text, text.size(), 1},
+        {"three entries each", &text, head + 3 * entry + (text.size() - tail), 4},
+        {"smaller than one entry", &text, 10, 10},
+        {"no entries", &empty, 10, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> docs;
+        ASSERT_TRUE(qrv_kestrin_xmlapi_regip_split_dump(*c.text, c.maxBytes, docs));
+        ASSERT_EQ(c.documents, docs.size());
+        const size_t h = c.text->find("<register>\n") + 11;
+        const size_t t = c.text->rfind("    </register>");
+        std::string entries;
+        for (const std::string& doc : docs) {
+            EXPECT_EQ(c.text->substr(0, h), doc.substr(0, h));
+            EXPECT_EQ(c.text->substr(t), doc.substr(doc.size() - (c.text->size() - t)));
+            if (c.maxBytes >= h + entry + (c.text->size() - t)) {
+                EXPECT_LE(doc.size(), c.maxBytes);
+            }
+            entries += doc.substr(h, doc.size() - h - (c.text->size() - t));
+        }
+        EXPECT_EQ(c.text->substr(h, t - h), entries);
+    }
+    std::vector<std::string> docs;
+    EXPECT_FALSE(qrv_kestrin_xmlapi_regip_split_dump("<uid-message/>", 10, docs));
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +174,55 @@ TEST_F(SyslogListener, UdpDatagramsOverIpv4AndIpv6)
     ASSERT_TRUE(WaitFor([&] { return Mapped("10.1.0.9") == "corp\\gus"; }));
     close(fd6);
     close(tcp6);
+}
+
+// A full UDP ring while its drain is held up: a datagram that finds no room is dropped at
+// once and counted, so the socket is read on without a stall; once the drain goes on, every
+// datagram sent was either parsed into the table or counted as dropped.
+TEST_F(SyslogListener, FullUdpRingDropsAtOnceWhileItsDrainRuns)
+{
+    StartListener();
+    int socks[4];
+    syslog->GetListenSockets(socks);
+    int fd = ConnectLoopback(AF_INET, SOCK_DGRAM, ports[2]);
+    ASSERT_GE(fd, 0);
+    int sent = 0;
+    // Sent one at a time, so the kernel never drops one for a full socket buffer: the next goes
+    // once the listener has taken this one off the socket, which must happen by the deadline.
+    auto login = [&](const std::string& padding, std::chrono::steady_clock::time_point deadline) {
+        const std::string ip = "10.4." + std::to_string(sent / 250) + "." + std::to_string(sent % 250);
+        SendAll(fd, "<13>Login user=u" + std::to_string(sent) + " ip=" + ip + "\n" + padding);
+        ++sent;
+        for (;;) {
+            int pending = -1;
+            if (ioctl(socks[2], FIONREAD, &pending) == 0 && pending == 0)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    auto in = [](int seconds) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); };
+    host.Hold(true);
+    ASSERT_TRUE(login("", in(60)));
+    ASSERT_TRUE(WaitFor([&] { return host.Waiting() == 1; }));  // the drain is stuck in its flush
+
+    const std::string padding = "<13>pad " + std::string(20000, 'x');
+    while (syslog->GetUdpDropped(AF_INET) == 0)
+        ASSERT_TRUE(login(padding, in(60))) << "stalled after " << sent << " datagrams";
+    // The ring stays full: the datagrams behind it are taken off the socket at the pace they
+    // come (a wait for room per datagram would take minutes).
+    const uint64_t droppedBefore = syslog->GetUdpDropped(AF_INET);
+    const auto deadline = in(60);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(login("", deadline)) << "stalled after " << sent << " datagrams";
+    EXPECT_GT(syslog->GetUdpDropped(AF_INET), droppedBefore);
+
+    host.Hold(false);
+    EXPECT_TRUE(WaitFor([&] { return host.Adds() + syslog->GetUdpDropped(AF_INET) == static_cast<size_t>(sent); },
+                        60000));
+    EXPECT_TRUE(WaitFor([&] { return dir.Log().find("datagrams dropped") != std::string::npos; }));
+    close(fd);
 }
 
 TEST_F(SyslogListener, UnknownAndDeniedSendersAreRefused)

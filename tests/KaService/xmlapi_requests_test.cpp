@@ -5,7 +5,9 @@
 #include "tests/peers/XmlApiPoster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 using kestrin::test::XmlApiDoc;
 
@@ -252,6 +254,33 @@ TEST_F(XmlApiRequestsTest, HipReportsMatchStoredNamesAndShareOneFilePerAddress)
     EXPECT_EQ(0, Process(XmlApiDoc("<logout><entry name=\"corp\\alice\" ip=\"2001:db8::1\"/>"
                                    "</logout>")));
     EXPECT_TRUE(Files("hip-reports").empty());
+}
+
+// A logout racing a login that carries a HIP report never leaves the report's file behind:
+// the logout deletes the file only once the login, file included, is complete.
+TEST_F(XmlApiRequestsTest, LogoutRacingALoginLeavesNoOrphanReport)
+{
+    for (int round = 0; round < 200; ++round) {
+        const std::string ip = "10.9." + std::to_string(round / 250) + "." + std::to_string(round % 250);
+        const std::string login = XmlApiDoc(
+            "<login><entry name=\"corp\\alice\" ip=\"" + ip + "\"><hip-report><ip-address>" + ip +
+            "</ip-address><domain>corp</domain><user-name>alice</user-name><host-name>pc1</host-name>"
+            "<md5-sum>abc</md5-sum></hip-report></entry></login>");
+        const std::string logout = XmlApiDoc("<logout><entry name=\"corp\\alice\" ip=\"" + ip + "\"/></logout>");
+        std::atomic<bool> go{false};
+        // The logout is tried over and over until the mapping it removes is there.
+        std::thread out([&] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < 1000000 && Process(logout) != 0; ++i) {
+            }
+        });
+        go = true;
+        EXPECT_EQ(0, Process(login));
+        out.join();
+        ASSERT_TRUE(Mapping(ip.c_str()).m_name.empty()) << ip;
+        ASSERT_TRUE(Files("hip-reports").empty()) << "orphan report for " << ip;
+    }
 }
 
 }  // namespace

@@ -32,8 +32,6 @@ constexpr uint32_t kServerThreadStopMs = 3000;
 // its staging table reach the mapping table and the stop be seen.
 constexpr uint32_t kMaxReadsPerPass = 256;
 constexpr uint32_t kMaxDatagramsPerPass = 4096;
-// How long a receive job waits for a running drain to make room before it drops a datagram.
-constexpr uint32_t kRingRoomWaitMs = 2000;
 
 uint32_t Now() { return static_cast<uint32_t>(time(nullptr)); }
 
@@ -618,6 +616,7 @@ void CKaSyslog::ReceiveUdp(KaSyslogUdp* udp, uint32_t threadId)
     KaSyslogStaging staging(m_host, KA_SYSLOG_UDP_STAGING);
     KaSyslogUdpRing& ring = udp->m_ring;
     uint32_t received = 0;
+    uint32_t dropped = 0;
     uint32_t lastLen = KA_SYSLOG_UDP_BUF_LEN;
     int16_t len = 0;
     int lastError = 0;
@@ -654,44 +653,33 @@ void CKaSyslog::ReceiveUdp(KaSyslogUdp* udp, uint32_t threadId)
         bool stored = ring.m_invalid.load() == 0 && ring.Write(peer, udp->m_buf, msgLen);
         if (!stored) {
             // The ring is full. What waits in it is older than this datagram and must reach
-            // the table first: wait for a running drain to make room, or drain it here.
-            const uint64_t end = kestrin::GetTickCount64() + kRingRoomWaitMs;
-            for (;;) {
-                bool drainRunning;
-                {
-                    std::lock_guard<kestrin::CriticalSection> lock(m_jobLock);
-                    drainRunning = udp->m_drainJobId != 0;
-                    if (!drainRunning) {
-                        udp->m_drainJobId = UINT32_MAX;  // this job is the reader for now
-                    }
-                }
-                if (!drainRunning) {
-                    KA_LOG_INFO("UDP: NO room in buffer anymore.  Processing message inband, "
-                                "may start dropping messages\n");
-                    uint32_t parsed = 0;
-                    if (ring.m_invalid.load() == 0)
-                        DrainRecords(udp, staging, threadId, &parsed);
-                    qrv_kestrin_sl_service_udp_msg_in_band(peer, udp->m_buf, msgLen, staging,
-                                                           threadId);
-                    staging.Flush(true, threadId);
-                    std::lock_guard<kestrin::CriticalSection> lock(m_jobLock);
-                    udp->m_drainJobId = 0;
-                    stored = true;
-                    break;
-                }
-                if (ring.m_invalid.load() == 0 && ring.Write(peer, udp->m_buf, msgLen)) {
-                    stored = true;
-                    break;
-                }
-                if (m_bStop.load() != 0 || kestrin::GetTickCount64() >= end)
-                    break;
-                kestrin::Sleep(1);
+            // the table first: without a drain running, this job drains it and parses the
+            // datagram in band. A running drain makes room at its own pace, and waiting for it
+            // would hold up every datagram behind this one: the datagram is dropped, counted
+            // and reported at the end of the pass.
+            bool drainRunning;
+            {
+                std::lock_guard<kestrin::CriticalSection> lock(m_jobLock);
+                drainRunning = udp->m_drainJobId != 0;
+                if (!drainRunning)
+                    udp->m_drainJobId = UINT32_MAX;  // this job is the reader for now
             }
-            if (!stored) {
-                uint64_t dropped = udp->m_dropped.fetch_add(1) + 1;
-                KA_LOG_WARN("UDP: no room in buffer, datagram from %s dropped (%llu so far)\r\n",
-                            peer, static_cast<unsigned long long>(dropped));
-                continue;
+            if (drainRunning) {
+                if (ring.m_invalid.load() != 0 || !ring.Write(peer, udp->m_buf, msgLen)) {
+                    udp->m_dropped.fetch_add(1);
+                    ++dropped;
+                    continue;
+                }
+            } else {
+                KA_LOG_INFO("UDP: NO room in buffer anymore.  Processing message inband, "
+                            "may start dropping messages\n");
+                uint32_t parsed = 0;
+                if (ring.m_invalid.load() == 0)
+                    DrainRecords(udp, staging, threadId, &parsed);
+                qrv_kestrin_sl_service_udp_msg_in_band(peer, udp->m_buf, msgLen, staging, threadId);
+                staging.Flush(true, threadId);
+                std::lock_guard<kestrin::CriticalSection> lock(m_jobLock);
+                udp->m_drainJobId = 0;
             }
         }
         std::lock_guard<kestrin::CriticalSection> lock(m_jobLock);
@@ -699,6 +687,10 @@ void CKaSyslog::ReceiveUdp(KaSyslogUdp* udp, uint32_t threadId)
             !QueueJob(m_bigPool, udp, qrv_kestrin_sl_service_drain_circ_buff, &udp->m_drainJobId))
             KA_LOG_ERROR("KA Syslog drain buffer failed to add job\r\n");
     }
+    if (dropped != 0)
+        KA_LOG_WARN("UDP: no room in buffer while it is drained, %u datagrams dropped (%llu so "
+                    "far)\r\n",
+                    dropped, static_cast<unsigned long long>(udp->m_dropped.load()));
     if (received == 0)
         KA_LOG_DEBUG("UDP: recvfrom() nothing ready yet, fd (%d), recvdLen is %d, last error "
                      "%d\n",

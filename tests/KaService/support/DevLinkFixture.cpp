@@ -7,6 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 using kestrin::test::FakeFirewall;
 using kestrin::test::PemPair;
 using kestrin::test::TestCerts;
@@ -23,6 +26,7 @@ TestLinkHost::~TestLinkHost()
 
 int TestLinkHost::GetAllUids(CDevConnection* device)
 {
+    ++m_tableSends;
     std::vector<std::pair<std::string, std::string>> table;
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -88,12 +92,23 @@ std::unique_ptr<FakeFirewall> DevLinkTest::Connect(const PemPair* cert, bool asC
     return fw;
 }
 
-int DevLinkTest::PostAdds(const std::vector<std::pair<std::string, std::string>>& adds)
+int DevLinkTest::PostAdds(const std::vector<std::pair<std::string, std::string>>& adds, bool isAdd)
 {
     CMsgUids* msg = CMsgUids::CreateInstance();
     msg->Init(&m_host.m_alloc);
     for (const auto& [ip, user] : adds)
-        msg->AddEntry(ip.c_str(), user.c_str(), 1, 60, 1, 1);
+        msg->AddEntry(ip.c_str(), user.c_str(), 1, 60, isAdd ? 1 : 0, 1);
     msg->Compose();
-    return m_link->SendUids(msg);
+    // A full server queue leaves the message here: it is posted again, as the change pass does.
+    int rc;
+    while ((rc = m_link->SendUids(msg)) == -1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return rc;
+}
+
+bool DevLinkTest::WaitTableSends(int count)
+{
+    for (int i = 0; i < 3000 && m_host.m_tableSends.load() < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return m_host.m_tableSends.load() >= count;
 }

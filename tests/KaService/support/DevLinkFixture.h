@@ -32,6 +32,7 @@ public:
     int GetAllUids(CDevConnection* device) override;
     void DeleteMapping(const char* address, const char* name) override;
     void GetDomainPairs(std::vector<std::pair<std::string, std::string>>& out) override { out = m_domains; }
+    bool XmlApiRunning() override { return m_xmlApi.load(); }
 
     std::mutex m_lock;  // guards m_table and m_deleted
     std::vector<std::pair<std::string, std::string>> m_table;  // address, user
@@ -39,6 +40,8 @@ public:
     std::vector<std::pair<std::string, std::string>> m_domains;
     std::string m_defaultFingerprint;
     std::atomic<uint32_t> m_sendInterval{10};
+    std::atomic<bool> m_xmlApi{false};    // the XML API files follow the table
+    std::atomic<int> m_tableSends{0};     // full-table sends started
     qrv_alloc_stats m_alloc{};
     qrv_thread_pool* m_pool = nullptr;
 };
@@ -51,8 +54,11 @@ protected:
     // A connected fake firewall (from 127.0.0.2; the console connects from 127.0.0.1).
     std::unique_ptr<kestrin::test::FakeFirewall> Connect(const kestrin::test::PemPair* cert,
                                                          bool asConsole = false);
-    // Posts one update message with the given user adds.
-    int PostAdds(const std::vector<std::pair<std::string, std::string>>& adds);
+    // Posts one update message with the given user adds (or deletes), again while the server
+    // queue is full.
+    int PostAdds(const std::vector<std::pair<std::string, std::string>>& adds, bool isAdd = true);
+    // Waits until the connection asked for the table (its table send has started).
+    bool WaitTableSends(int count);
 
     KaTestDir m_dir;
     TestLinkHost m_host;

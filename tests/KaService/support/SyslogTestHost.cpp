@@ -3,9 +3,30 @@
 #include <algorithm>
 #include <cctype>
 
+void RecordingSyslogHost::Hold(bool held)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_gateLock);
+        m_held = held;
+    }
+    m_gate.notify_all();
+}
+
+int RecordingSyslogHost::Waiting()
+{
+    std::lock_guard<std::mutex> lock(m_gateLock);
+    return m_waiting;
+}
+
 int RecordingSyslogHost::AddEntry(const char* address, const char* name, const std::string& domain,
                                   uint32_t, uint32_t timeout, uint32_t)
 {
+    {
+        std::unique_lock<std::mutex> gate(m_gateLock);
+        ++m_waiting;
+        m_gate.wait(gate, [this] { return !m_held; });
+        --m_waiting;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_table[address] = domain.empty() ? std::string(name) : NormalizeUser(name, domain);
     m_timeouts[address] = timeout;

@@ -4,6 +4,7 @@
 #include "KaService/Service/ConfigServerService.h"
 #include "KaService/Monitors/Syslog/SyslogStaging.h"
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,20 @@ public:
     std::string NormalizeUser(const char* name, const std::string& domain) override;
     int PostServerStatus(const std::string& name, const char* status) override;
 
+    // While held, every AddEntry waits (a listener job stuck in its flush to the table).
+    void Hold(bool held);
+    int Waiting();
+
     std::map<std::string, std::string> Table();
     std::vector<std::pair<std::string, std::string>> Statuses();
     size_t Adds();
     uint32_t TimeoutOf(const std::string& address);
 
 private:
+    std::mutex m_gateLock;
+    std::condition_variable m_gate;
+    bool m_held = false;
+    int m_waiting = 0;
     std::mutex m_mutex;
     std::map<std::string, std::string> m_table;
     std::map<std::string, uint32_t> m_timeouts;

@@ -71,6 +71,10 @@ std::vector<UidEntry> ParseUidBody(const std::string& body, std::vector<std::str
 
 int RecordingDevLink::SendUids(CMsgUids* msg)
 {
+    if (refuse.load() > 0) {
+        --refuse;
+        return -1;
+    }
     {
         std::lock_guard<std::mutex> guard(lock);
         messages.push_back(Record(msg->GetMsg()));

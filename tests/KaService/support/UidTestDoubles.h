@@ -50,6 +50,8 @@ public:
     int SendDomainMap(CStrPairUpdate* pair) override;
 
     std::mutex lock;
+    // Update posts still to refuse as a full queue would (the message stays the caller's).
+    std::atomic<int> refuse{0};
     std::vector<UidMessage> messages;
     std::vector<std::pair<std::string, std::string>> domainPairs;
     std::vector<std::pair<std::string, std::string>> serverStatuses;  // name, status
