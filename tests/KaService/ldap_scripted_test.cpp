@@ -160,7 +160,7 @@ TEST_F(ScriptedTest, ErrorInTheMiddleOfPagingFailsTheSearch)
     qrv_ldap_free(l);
 }
 
-TEST_F(ScriptedTest, StalledServerEndsAfterTheWaitCount)
+TEST_F(ScriptedTest, StalledServerEndsAfterTheWaitCountOrAtAStop)
 {
     LogCapture log;
     ScriptedRule rule;
@@ -180,21 +180,12 @@ TEST_F(ScriptedTest, StalledServerEndsAfterTheWaitCount)
     for (int i = 0; i < 200 && server.Abandons() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(server.Abandons(), 1u);
-    qrv_ldap_free(l);
-}
 
-TEST_F(ScriptedTest, StopEndsAWaitingSearch)
-{
-    LogCapture log;
-    ScriptedRule rule;
-    rule.stall = true;
-    ScriptedLdap server({rule});
-    qrv_ldap* l = Open(server);
-    ASSERT_NE(l, nullptr) << m_err;
-    Seen seen;
-    auto p = Params(kBase, 2, &seen);  // 50 waits of 30 s: only the stop can end it
+    // With 50 waits of 30 s only a stop can end the next search; it is seen between waits.
+    p.m_timeout = 30;
+    p.m_max_waits = 0;
     std::thread stopper([&] {
-        while (server.Searches() == 0)
+        while (server.Searches() < 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         seen.stop = true;
     });
@@ -211,12 +202,7 @@ std::string BadEntry(int msgid)
     BerElement* ber = ber_alloc_t(LBER_USE_DER);
     ber_printf(ber, "{it{s{{s}}}}", static_cast<ber_int_t>(msgid), static_cast<ber_tag_t>(LDAP_RES_SEARCH_ENTRY),
                "cn=bad,dc=corp,dc=example", "cn");
-    struct berval* bv = nullptr;
-    ber_flatten(ber, &bv);
-    std::string out(bv->bv_val, bv->bv_len);
-    ber_bvfree(bv);
-    ber_free(ber, 1);
-    return out;
+    return ScriptedLdap::Flatten(ber);
 }
 
 std::string BadPageControl(int msgid)
@@ -225,12 +211,7 @@ std::string BadPageControl(int msgid)
     ber_printf(ber, "{it{ess}t{{so}}}", static_cast<ber_int_t>(msgid),
                static_cast<ber_tag_t>(LDAP_RES_SEARCH_RESULT), static_cast<ber_int_t>(0), "", "",
                static_cast<ber_tag_t>(LDAP_TAG_CONTROLS), LDAP_CONTROL_PAGEDRESULTS, "\x04\x01x", static_cast<ber_len_t>(3));
-    struct berval* bv = nullptr;
-    ber_flatten(ber, &bv);
-    std::string out(bv->bv_val, bv->bv_len);
-    ber_bvfree(bv);
-    ber_free(ber, 1);
-    return out;
+    return ScriptedLdap::Flatten(ber);
 }
 
 TEST_F(ScriptedTest, MalformedAnswersAreRefusedWithoutACrash)
@@ -257,12 +238,7 @@ TEST_F(ScriptedTest, MalformedAnswersAreRefusedWithoutACrash)
              BerElement* ber = ber_alloc_t(LBER_USE_DER);
              ber_printf(ber, "{it{ess}}", static_cast<ber_int_t>(id), static_cast<ber_tag_t>(LDAP_RES_BIND),
                         static_cast<ber_int_t>(0), "", "");
-             struct berval* bv = nullptr;
-             ber_flatten(ber, &bv);
-             std::string out(bv->bv_val, bv->bv_len);
-             ber_bvfree(bv);
-             ber_free(ber, 1);
-             return out;
+             return ScriptedLdap::Flatten(ber);
          },
          false, QRV_LDAP_PROTOCOL, 0},
         {"an unreadable entry among good ones",

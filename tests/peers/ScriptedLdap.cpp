@@ -17,14 +17,7 @@ namespace {
 
 std::string Flatten(BerElement* ber)
 {
-    struct berval* bv = nullptr;
-    std::string out;
-    if (ber_flatten(ber, &bv) == 0 && bv) {
-        out.assign(bv->bv_val, bv->bv_len);
-        ber_bvfree(bv);
-    }
-    ber_free(ber, 1);
-    return out;
+    return ScriptedLdap::Flatten(ber);
 }
 
 std::string Simple(int msgid, ber_tag_t op, int code)
@@ -101,6 +94,18 @@ bool ParseSearch(BerElement* ber, SearchRequest* req)
 }
 
 }  // namespace
+
+std::string ScriptedLdap::Flatten(BerElement* ber)
+{
+    struct berval* bv = nullptr;
+    std::string out;
+    if (ber_flatten(ber, &bv) == 0 && bv) {
+        out.assign(bv->bv_val, bv->bv_len);
+        ber_bvfree(bv);
+    }
+    ber_free(ber, 1);
+    return out;
+}
 
 std::string ScriptedLdap::EncodeEntry(int msgid, const qrv_ldap_mem_entry& entry)
 {

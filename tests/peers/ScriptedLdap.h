@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+typedef struct berelement BerElement;
+
 namespace kestrin::test {
 
 // How one kind of search request is answered.
@@ -50,6 +52,8 @@ public:
     // One encoded LDAP message: an entry, and a search result with an optional paging cookie.
     static std::string EncodeEntry(int msgid, const qrv_ldap_mem_entry& entry);
     static std::string EncodeDone(int msgid, int code, const std::string* cookie = nullptr);
+    // The bytes of a message built with ber_printf; frees the element.
+    static std::string Flatten(BerElement* ber);
 
 private:
     void AcceptLoop();
