@@ -256,8 +256,14 @@ int SearchPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, ch
             struct berval cookie = {0, nullptr};
             rc = ldap_parse_pageresponse_control(conn->m_session, resp, &estimate, &cookie);
             if (rc != LDAP_SUCCESS) {
+                // Without the cookie the rest of the entries cannot be asked for: a search that
+                // stopped here would look complete.
                 KA_LOG_ERROR("%s(%s, %s) return(%d) : %s\n\r\n", "ldap_parse_page_control",
                              params->m_base, FilterText(params), rc, ldap_err2string(rc));
+                SetErr(errbuf, errlen, ldap_err2string(rc));
+                conn->m_last_rc = QRV_LDAP_PROTOCOL;
+                ldap_controls_free(serverCtrls);
+                return QRV_LDAP_PROTOCOL;
             } else if (cookie.bv_val && cookie.bv_len > 0) {
                 st.cookie = cookie;
                 st.done = false;

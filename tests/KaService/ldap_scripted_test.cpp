@@ -248,7 +248,7 @@ TEST_F(ScriptedTest, MalformedAnswersAreRefusedWithoutACrash)
          },
          false, QRV_LDAP_OK, 2},
         {"an unreadable paging control", [&](int id) { return ScriptedLdap::EncodeEntry(id, good) + BadPageControl(id); },
-         false, QRV_LDAP_OK, 1},
+         false, QRV_LDAP_PROTOCOL, 0},
     };
     for (const Case& c : cases) {
         ScriptedRule rule;
