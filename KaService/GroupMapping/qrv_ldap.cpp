@@ -16,6 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitSliceMs = 1000;  // longest single wait, so an abort is seen within a second
+constexpr long kTakeMicros = 1000;  // how long one look at libldap may read arriving answers
 
 struct RcText {
     int rc;
@@ -97,8 +98,8 @@ void Abandon(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st)
 }
 
 // Waits for the complete result of the pending request. The wait is made of slices of at most
-// one second, each a look at what libldap holds (under the LDAP lock) followed by a poll of the
-// socket (outside it); the abort test runs between slices. A wait that sees no complete result
+// one second, each a look at what libldap holds and reads within a millisecond (under the LDAP
+// lock) followed by a poll of the socket (outside it); the abort test runs between slices. A wait that sees no complete result
 // within the search's time-out counts as one time-out; the search fails after max_waits.
 int WaitResult(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, char* errbuf,
                uint32_t errlen)
@@ -118,8 +119,8 @@ int WaitResult(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, ch
         int fd = -1;
         {
             std::lock_guard<kestrin::CriticalSection> lock(qrv_ldap_lock());
-            struct timeval zero = {0, 0};
-            rc = ldap_result(conn->m_session, st.msgid, LDAP_MSG_ALL, &zero, &msg);
+            struct timeval take = {0, kTakeMicros};
+            rc = ldap_result(conn->m_session, st.msgid, LDAP_MSG_ALL, &take, &msg);
             if (rc == 0) {
                 Sockbuf* sb = nullptr;
                 if (ldap_get_option(conn->m_session, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb)
@@ -255,8 +256,14 @@ int SearchPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, ch
             struct berval cookie = {0, nullptr};
             rc = ldap_parse_pageresponse_control(conn->m_session, resp, &estimate, &cookie);
             if (rc != LDAP_SUCCESS) {
+                // Without the cookie the rest of the entries cannot be asked for: a search that
+                // stopped here would look complete.
                 KA_LOG_ERROR("%s(%s, %s) return(%d) : %s\n\r\n", "ldap_parse_page_control",
                              params->m_base, FilterText(params), rc, ldap_err2string(rc));
+                SetErr(errbuf, errlen, ldap_err2string(rc));
+                conn->m_last_rc = QRV_LDAP_PROTOCOL;
+                ldap_controls_free(serverCtrls);
+                return QRV_LDAP_PROTOCOL;
             } else if (cookie.bv_val && cookie.bv_len > 0) {
                 st.cookie = cookie;
                 st.done = false;

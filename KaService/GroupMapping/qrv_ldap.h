@@ -17,10 +17,11 @@
 //
 // Threads: a connection is used by one thread at a time. The process-wide LDAP lock
 // (qrv_ldap_lock) serialises the layer's calls into libldap that open a session, set its
-// options, send a search, take results, abandon or unbind. It is never held while waiting for a
+// options, send a search, take results, abandon or unbind. It is not held while waiting for a
 // server: connecting, binding and StartTLS are bounded by the connection's time-out instead, and
-// a search waits for its results outside the lock, so a slow server does not hold up the other
-// connections of the process. Lock order: a caller's own locks first, then this one.
+// a search waits for its results outside the lock (each look under it reads what arrives within
+// a millisecond), so a slow server does not hold up the other connections of the process.
+// Lock order: a caller's own locks first, then this one.
 #include "KaService/GroupMapping/qrv_ldap_entry.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/qrv_alloc.h"

@@ -9,9 +9,6 @@
 
 #include <arpa/inet.h>
 #include <ldap.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <climits>
@@ -26,6 +23,7 @@ constexpr uint16_t kLdapsPort = 636;
 constexpr int kVersion = LDAP_VERSION3;
 constexpr time_t kDefaultNetTimeout = 5;   // seconds, when the server description gives none
 constexpr time_t kReadSliceSecs = 1;       // longest blocking read on the socket
+constexpr ber_len_t kMaxMessage = 64u << 20;  // largest message accepted from a server
 
 void SetErr(char* errbuf, const std::string& text)
 {
@@ -51,75 +49,6 @@ std::string Diagnostic(LDAP* ld)
     return out;
 }
 
-// Records the first failed check of the server's certificate on the connection, so that the
-// failure is reported as a refused certificate rather than an unreachable server.
-int VerifyCallback(int ok, X509_STORE_CTX* storeCtx)
-{
-    if (ok)
-        return ok;
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    if (ssl) {
-        auto* conn = static_cast<qrv_ldap*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), 0));
-        if (conn && !conn->m_tls_verify_error)
-            conn->m_tls_verify_error = X509_STORE_CTX_get_error(storeCtx);
-    }
-    return ok;
-}
-
-// The TLS context of one connection: the server's chain is verified against the CA file or
-// the trust folder and its name against the host, unless any certificate is accepted.
-SSL_CTX* NewTlsContext(qrv_ldap* conn, const char* host, const qrv_ldap_bind_info* bind)
-{
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) {
-        KA_LOG_ERROR("SSL_CTX_new failed\r\n");
-        return nullptr;
-    }
-    SSL_CTX_set_ex_data(ctx, 0, conn);
-    if (bind->m_accept_any_cert) {
-        KA_LOG_WARN("LDAP server %s: any certificate is accepted (certificate check is off)\r\n", host);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-        return ctx;
-    }
-    X509_STORE* store = nullptr;
-    std::string caPath;
-    if (bind->m_ca_file && *bind->m_ca_file) {
-        if (qrv_ldap_ca_file_allowed(bind->m_ca_file, &caPath)) {
-            store = X509_STORE_new();
-            if (store && X509_STORE_load_file(store, caPath.c_str()) != 1) {
-                KA_LOG_ERROR("cannot read CA file %s\r\n", caPath.c_str());
-                X509_STORE_free(store);
-                store = nullptr;
-                ERR_clear_error();
-            }
-        } else {
-            KA_LOG_WARN("CA file %s is not a file inside the install folder; the trust folder is used\r\n",
-                        bind->m_ca_file);
-        }
-    }
-    if (!store)
-        store = kestrin::OpenRootStore();
-    if (!store) {
-        KA_LOG_ERROR("cannot open the trust folder %s\r\n", kestrin::TrustStoreDir().c_str());
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    SSL_CTX_set_cert_store(ctx, store);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-    unsigned char addr[16];
-    bool isAddress = inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
-    int ok = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, host)
-                       : X509_VERIFY_PARAM_set1_host(param, host, 0);
-    if (ok != 1) {
-        KA_LOG_ERROR("cannot set the host name %s for the certificate check\r\n", host);
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
 int SetOption(qrv_ldap* conn, LDAP* ld, int option, const void* value, const char* label, char* errbuf)
 {
     int rc = ldap_set_option(ld, option, value);
@@ -128,6 +57,56 @@ int SetOption(qrv_ldap* conn, LDAP* ld, int option, const void* value, const cha
     KA_LOG_ERROR("%s(%s) return(%d) : %s\n\r\n", "set_option", label, rc, ldap_err2string(rc));
     Fail(conn, errbuf, QRV_LDAP_FAILED, ldap_err2string(rc));
     return -1;
+}
+
+// Sets the TLS options of a handle and makes its own TLS context from them, so that neither
+// the process-wide context nor the machine's or user's defaults take part. The server's chain
+// is verified against the CA file or the trust folder and its name against the host, unless
+// any certificate is accepted.
+int SetTlsOptions(qrv_ldap* conn, LDAP* ld, const char* host, const qrv_ldap_bind_info* bind, char* errbuf)
+{
+    std::string caFile;
+    std::string caDir;
+    int require = LDAP_OPT_X_TLS_DEMAND;
+    if (bind->m_accept_any_cert) {
+        KA_LOG_WARN("LDAP server %s: any certificate is accepted (certificate check is off)\r\n", host);
+        require = LDAP_OPT_X_TLS_NEVER;
+    } else if (bind->m_ca_file && *bind->m_ca_file && qrv_ldap_ca_file_allowed(bind->m_ca_file, &caFile)) {
+        // the CA file alone
+    } else {
+        if (bind->m_ca_file && *bind->m_ca_file)
+            KA_LOG_WARN("CA file %s is not a file inside the install folder; the trust folder is used\r\n",
+                        bind->m_ca_file);
+        caDir = kestrin::TrustStoreDir();
+    }
+    int san = LDAP_OPT_X_TLS_ALLOW;
+    int protocolMin = 0;
+    int isServer = 0;
+    struct Opt {
+        int option;
+        const void* value;
+        const char* label;
+    } opts[] = {
+        {LDAP_OPT_X_TLS_REQUIRE_CERT, &require, "SERVER_CERT"},
+        {LDAP_OPT_X_TLS_REQUIRE_SAN, &san, "SERVER_CERT"},
+        {LDAP_OPT_X_TLS_CACERTFILE, caFile.empty() ? nullptr : caFile.c_str(), "SERVER_CERT"},
+        {LDAP_OPT_X_TLS_CACERTDIR, caDir.empty() ? nullptr : caDir.c_str(), "SERVER_CERT"},
+        {LDAP_OPT_X_TLS_CERTFILE, nullptr, "TLS_CERTFILE"},
+        {LDAP_OPT_X_TLS_KEYFILE, nullptr, "TLS_KEYFILE"},
+        {LDAP_OPT_X_TLS_CRLFILE, nullptr, "TLS_CRLFILE"},
+        {LDAP_OPT_X_TLS_CIPHER_SUITE, nullptr, "TLS_CIPHER_SUITE"},
+        {LDAP_OPT_X_TLS_PEERKEY_HASH, nullptr, "TLS_PEERKEY_HASH"},
+        {LDAP_OPT_X_TLS_PROTOCOL_MIN, &protocolMin, "TLS_PROTOCOL_MIN"},
+        {LDAP_OPT_X_TLS_NEWCTX, &isServer, "TLS_NEWCTX"},
+    };
+    for (const Opt& o : opts) {
+        if (SetOption(conn, ld, o.option, o.value, o.label, errbuf) != 0) {
+            conn->m_last_rc = QRV_LDAP_TLS_FAILED;
+            SetErr(errbuf, std::string(qrv_ldap_err2string(QRV_LDAP_TLS_FAILED)) + ": " + Diagnostic(ld));
+            return -1;
+        }
+    }
+    return 0;
 }
 
 // Sets every option the layer relies on, on the handle itself, so that ldap.conf, .ldaprc and
@@ -152,21 +131,8 @@ int SetOptions(qrv_ldap* conn, LDAP* ld, qrv_ldap_server* server, const qrv_ldap
         SetOption(conn, ld, LDAP_OPT_TIMEOUT, &tv, "LDAP_OPT_TIMEOUT", errbuf) != 0)
         return -1;
 
-    if (tls) {
-        int require = bind->m_accept_any_cert ? LDAP_OPT_X_TLS_NEVER : LDAP_OPT_X_TLS_DEMAND;
-        int san = LDAP_OPT_X_TLS_ALLOW;
-        SSL_CTX* ctx = NewTlsContext(conn, server->m_host, bind);
-        if (!ctx) {
-            Fail(conn, errbuf, QRV_LDAP_TLS_FAILED, qrv_ldap_err2string(QRV_LDAP_TLS_FAILED));
-            return -1;
-        }
-        // The handle takes its own reference to the context.
-        int rc = SetOption(conn, ld, LDAP_OPT_X_TLS_CTX, ctx, "SERVER_CERT", errbuf);
-        SSL_CTX_free(ctx);
-        if (rc != 0 || SetOption(conn, ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &require, "SERVER_CERT", errbuf) != 0 ||
-            SetOption(conn, ld, LDAP_OPT_X_TLS_REQUIRE_SAN, &san, "SERVER_CERT", errbuf) != 0)
-            return -1;
-    }
+    if (tls && SetTlsOptions(conn, ld, server->m_host, bind, errbuf) != 0)
+        return -1;
 
     // Referrals are never chased; the result of this one is not looked at.
     ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
@@ -188,6 +154,12 @@ int SetOptions(qrv_ldap* conn, LDAP* ld, qrv_ldap_server* server, const qrv_ldap
 // the middle of a message cannot hold a thread (or the LDAP lock) longer than a slice.
 void BoundSocket(LDAP* ld, const qrv_ldap_server* server)
 {
+    // A message longer than this is refused instead of being given a buffer of the length its
+    // header claims.
+    Sockbuf* sb = nullptr;
+    ber_len_t maxIncoming = kMaxMessage;
+    if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb)
+        ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &maxIncoming);
     int fd = -1;
     if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0)
         return;
@@ -209,15 +181,29 @@ void CloseSession(qrv_ldap* conn)
     conn->m_session = nullptr;
 }
 
-std::string TlsFailureText(qrv_ldap* conn, LDAP* ld)
+// Whether a TLS failure's text says the server's certificate was refused. libldap reports
+// the chain check of its TLS library as an error code without a text of its own, and the host
+// name check in words.
+bool CertificateRefused(const std::string& diag)
 {
+    return diag == "(unknown error code)" || diag.find("hostname does not match") != std::string::npos ||
+           diag.find("certificate") != std::string::npos;
+}
+
+// Reports a TLS failure of the connection; the certificate refusal is recorded on it.
+int TlsFailure(qrv_ldap* conn, LDAP* ld, char* errbuf)
+{
+    std::string diag = Diagnostic(ld);
     std::string text = qrv_ldap_err2string(QRV_LDAP_TLS_FAILED);
-    if (conn->m_tls_verify_error)
-        text += std::string(": certificate refused (") +
-                X509_verify_cert_error_string(conn->m_tls_verify_error) + ")";
-    else if (std::string diag = Diagnostic(ld); !diag.empty())
+    if (CertificateRefused(diag)) {
+        conn->m_tls_verify_error = 1;
+        text += ": server certificate refused";
+        if (diag != "(unknown error code)")
+            text += " (" + diag + ")";
+    } else if (!diag.empty()) {
         text += ": " + diag;
-    return text;
+    }
+    return Fail(conn, errbuf, QRV_LDAP_TLS_FAILED, text);
 }
 
 // Opens a session on uri and connects it (LDAPS when ldaps is set: the TLS handshake is part of
@@ -248,9 +234,12 @@ int OpenAndConnect(qrv_ldap* conn, qrv_ldap_server* server, const qrv_ldap_bind_
     }
     int rc = ldap_connect(ld);
     if (rc != LDAP_SUCCESS) {
-        KA_LOG_ERROR("%s return(%d) : %s\n\r\n", "ldap_connect", rc, ldap_err2string(rc));
-        if (ldaps && (conn->m_tls_verify_error || rc == LDAP_CONNECT_ERROR))
-            return Fail(conn, errbuf, QRV_LDAP_TLS_FAILED, TlsFailureText(conn, ld));
+        std::string diag = Diagnostic(ld);
+        KA_LOG_ERROR("%s return(%d) : %s\n\r\n", "ldap_connect", rc,
+                     diag.empty() ? ldap_err2string(rc) : diag.c_str());
+        // With LDAPS, a text means the TCP connection stood and TLS failed on it.
+        if (ldaps && !diag.empty())
+            return TlsFailure(conn, ld, errbuf);
         int mapped = qrv_ldap_map_rc(rc);
         return Fail(conn, errbuf, mapped, qrv_ldap_err2string(mapped));
     }
@@ -268,7 +257,7 @@ int StartTls(qrv_ldap* conn, char* errbuf)
         return Fail(conn, errbuf, QRV_LDAP_SERVER_DOWN, qrv_ldap_err2string(QRV_LDAP_SERVER_DOWN));
     }
     KA_LOG_ERROR("%s return(%d) : %s\n\r\n", "ldap_start_tls_s", rc, ldap_err2string(rc));
-    return Fail(conn, errbuf, QRV_LDAP_TLS_FAILED, TlsFailureText(conn, conn->m_session));
+    return TlsFailure(conn, conn->m_session, errbuf);
 }
 
 bool IsHostByte(unsigned char c)

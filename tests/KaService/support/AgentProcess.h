@@ -4,6 +4,7 @@
 // the test CA in the agent's trust folder and the registry's Log key; fake firewalls connect
 // to it with the test client certificate.
 #include "tests/KaService/support/KaTestDir.h"
+#include "tests/peers/FreePort.h"
 #include "tests/peers/FakeFirewall.h"
 #include "tests/peers/XmlApiPoster.h"
 
@@ -13,19 +14,6 @@
 #include <sys/types.h>
 
 namespace kestrin::test {
-
-// A TCP port free now (bound, read back and released, or held listening with `hold`), taken
-// below the kernel's range for outgoing connections: a port the program binds some time later
-// must not come from that range, where any outgoing connection of a parallel test may take it as
-// its local port in between.
-struct FreePort {
-    int fd = -1;
-    int port = 0;
-    explicit FreePort(bool hold = false);
-    ~FreePort();
-    FreePort(const FreePort&) = delete;
-    FreePort& operator=(const FreePort&) = delete;
-};
 
 // A loopback port free at once for TCP and UDP over IPv4 and IPv6 (each bound, then all
 // released): for a listener that opens all four, such as the syslog listener.

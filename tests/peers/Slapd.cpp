@@ -1,0 +1,333 @@
+#include "tests/peers/Slapd.h"
+
+#include "tests/peers/FreePort.h"
+#include "tests/peers/TestCerts.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrin::test {
+
+namespace {
+
+const char kSlapd[] = "/usr/sbin/slapd";
+const char kSlapadd[] = "/usr/sbin/slapadd";
+const char kSchemaDir[] = "/etc/ldap/schema/";
+const char kModuleDir[] = "/usr/lib/ldap";
+
+// The Active Directory attributes and classes the agent reads, with Active Directory's own
+// object identifiers; integers are integers, so the bitwise matching rule of the "account
+// disabled" filter (1.2.840.113556.1.4.803, which slapd knows) works on userAccountControl.
+const char kAdSchema[] =
+    "attributetype ( 1.2.840.113556.1.4.221 NAME 'sAMAccountName' EQUALITY caseIgnoreMatch\n"
+    "  SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
+    "attributetype ( 1.2.840.113556.1.4.8 NAME 'userAccountControl' EQUALITY integerMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )\n"
+    "attributetype ( 1.2.840.113556.1.4.98 NAME 'primaryGroupID' EQUALITY integerMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )\n"
+    "attributetype ( 1.2.840.113556.1.4.1412 NAME 'primaryGroupToken' EQUALITY integerMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )\n"
+    "attributetype ( 1.2.840.113556.1.2.102 NAME 'memberOf' EQUALITY distinguishedNameMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 )\n"
+    "attributetype ( 1.2.840.113556.1.4.87 NAME 'nETBIOSName' EQUALITY caseIgnoreMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
+    "attributetype ( 1.2.840.113556.1.4.1112 NAME 'dnsRoot' EQUALITY caseIgnoreMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
+    "objectclass ( 1.2.840.113556.1.5.9 NAME 'user' SUP organizationalPerson STRUCTURAL\n"
+    "  MAY ( sAMAccountName $ userAccountControl $ primaryGroupID $ memberOf $ mail $ uid ) )\n"
+    "objectclass ( 1.2.840.113556.1.5.8 NAME 'group' SUP top STRUCTURAL MUST cn\n"
+    "  MAY ( member $ sAMAccountName $ primaryGroupToken $ memberOf $ mail $ description ) )\n"
+    "objectclass ( 1.2.840.113556.1.3.23 NAME 'container' SUP top STRUCTURAL MUST cn )\n"
+    "objectclass ( 1.2.840.113556.1.3.11 NAME 'crossRef' SUP top STRUCTURAL MUST ( cn $ dnsRoot )\n"
+    "  MAY nETBIOSName )\n";
+
+bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Starts a program with its output going to logPath; the process id or -1. The program gets
+// SIGTERM when the thread that started it ends, so a test that dies leaves no server behind.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (logFd < 0 || nullFd < 0) {
+        close(logFd);
+        close(nullFd);
+        return -1;
+    }
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        dup2(nullFd, 0);
+        dup2(logFd, 1);
+        dup2(logFd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(logFd);
+    close(nullFd);
+    return pid;
+}
+
+bool Accepts(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// Waits up to seconds for the process to end; true when it did (and was reaped).
+bool WaitExit(pid_t pid, int seconds, int* status)
+{
+    for (int i = 0; i < seconds * 20; ++i) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string Pad(uint32_t i)
+{
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%05u", i);
+    return buf;
+}
+
+}  // namespace
+
+std::string TestUserDn(const TestDirectory& dir, uint32_t index)
+{
+    return "cn=user" + Pad(index) + ",ou=Users," + dir.suffix;
+}
+
+std::string TestGroupDn(const TestDirectory& dir, const char* cn)
+{
+    return std::string("cn=") + cn + ",ou=Groups," + dir.suffix;
+}
+
+std::string TestBindDn(const TestDirectory& dir)
+{
+    return "cn=svc-kestrin," + dir.suffix;
+}
+
+std::string GenerateLdif(const TestDirectory& dir)
+{
+    const std::string firstDc = dir.suffix.substr(3, dir.suffix.find(',') - 3);
+    const std::string staff = TestGroupDn(dir, "Staff");
+    const std::string admins = TestGroupDn(dir, "Admins");
+    std::string out;
+    out.reserve(static_cast<size_t>(dir.users) * 400 + 4096);
+    out += "dn: " + dir.suffix + "\nobjectClass: dcObject\nobjectClass: organization\ndc: " + firstDc +
+           "\no: " + firstDc + "\n\n";
+    out += "dn: ou=Users," + dir.suffix + "\nobjectClass: organizationalUnit\nou: Users\n\n";
+    out += "dn: ou=Groups," + dir.suffix + "\nobjectClass: organizationalUnit\nou: Groups\n\n";
+    out += "dn: " + TestBindDn(dir) + "\nobjectClass: user\ncn: svc-kestrin\nsn: svc-kestrin\n"
+           "userPassword: " + dir.bindPassword + "\n\n";
+
+    // Groups first, so a reader that needs a user's primary group sees it before the users.
+    out += "dn: " + TestGroupDn(dir, "Domain Users") + "\nobjectClass: group\ncn: Domain Users\n"
+           "sAMAccountName: Domain Users\nprimaryGroupToken: 513\n\n";
+    out += "dn: " + staff + "\nobjectClass: group\ncn: Staff\nsAMAccountName: Staff\n"
+           "mail: staff@" + dir.dnsRoot + "\nprimaryGroupToken: 1101\nmember: " + admins + "\nmemberOf: " +
+           admins + "\n";
+    for (uint32_t i = 0, n = 0; i < dir.users && n < dir.staffLimit; i += 2, ++n)
+        out += "member: " + TestUserDn(dir, i) + "\n";
+    out += "\n";
+    out += "dn: " + admins + "\nobjectClass: group\ncn: Admins\nsAMAccountName: Admins\n"
+           "primaryGroupToken: 1102\nmember: " + staff + "\nmemberOf: " + staff + "\n";
+    if (dir.users > 1)
+        out += "member: " + TestUserDn(dir, 1) + "\n";
+    out += "\n";
+    out += "dn: " + TestGroupDn(dir, "Empty") + "\nobjectClass: group\ncn: Empty\nprimaryGroupToken: 1103\n\n";
+
+    for (uint32_t i = 0; i < dir.users; ++i) {
+        const std::string name = "user" + Pad(i);
+        const bool disabled = dir.disabledEvery && i % dir.disabledEvery == 0;
+        out += "dn: " + TestUserDn(dir, i) + "\nobjectClass: user\ncn: " + name + "\nsn: " + name +
+               "\nuid: " + name + "\nsAMAccountName: " + name + "\nmail: " + name + "@" + dir.dnsRoot +
+               "\nuserAccountControl: " + (disabled ? "514" : "512") + "\nprimaryGroupID: 513\n";
+        if (i % 2 == 0 && i / 2 < dir.staffLimit)
+            out += "memberOf: " + staff + "\n";
+        if (i == 1)
+            out += "memberOf: " + admins + "\n";
+        out += "\n";
+    }
+
+    const std::string config = "cn=Configuration," + dir.suffix;
+    const std::string partitions = "cn=Partitions," + config;
+    out += "dn: " + config + "\nobjectClass: container\ncn: Configuration\n\n";
+    out += "dn: " + partitions + "\nobjectClass: container\ncn: Partitions\n\n";
+    out += "dn: cn=" + dir.netbiosName + "," + partitions + "\nobjectClass: crossRef\ncn: " + dir.netbiosName +
+           "\nnETBIOSName: " + dir.netbiosName + "\ndnsRoot: " + dir.dnsRoot + "\n\n";
+    out += "dn: cn=Enterprise Schema," + partitions + "\nobjectClass: crossRef\ncn: Enterprise Schema\n"
+           "dnsRoot: " + dir.dnsRoot + "\n\n";
+    return out;
+}
+
+std::unique_ptr<Slapd> Slapd::Start(const SlapdOptions& options, std::string* error)
+{
+    std::unique_ptr<Slapd> s(new Slapd());
+    s->m_options = options;
+    if (!s->Configure(error) || !s->Launch(error))
+        return nullptr;
+    return s;
+}
+
+bool Slapd::Configure(std::string* error)
+{
+    char tmpl[] = "/tmp/kestrin-slapd-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        *error = "mkdtemp failed";
+        return false;
+    }
+    m_dir = std::string(tmpl) + "/";
+    const TestCerts& certs = TestCerts::Shared();
+    m_caPem = certs.ca.cert;
+    const PemPair& server = m_options.serverCert.cert.empty() ? certs.server : m_options.serverCert;
+    std::error_code ec;
+    std::filesystem::create_directories(m_dir + "db", ec);
+    std::string limit = m_options.sizeLimit > 0 ? std::to_string(m_options.sizeLimit) : "unlimited";
+    const std::string conf =
+        std::string("include ") + kSchemaDir + "core.schema\n" +
+        "include " + kSchemaDir + "cosine.schema\n" +
+        "include " + kSchemaDir + "inetorgperson.schema\n" +
+        "include " + m_dir + "ad.schema\n" +
+        "pidfile " + m_dir + "slapd.pid\n" +
+        "argsfile " + m_dir + "slapd.args\n" +
+        "modulepath " + kModuleDir + "\n" +
+        "moduleload back_mdb\n" +
+        "TLSCertificateFile " + m_dir + "server.pem\n" +
+        "TLSCertificateKeyFile " + m_dir + "server.key\n" +
+        "TLSCACertificateFile " + m_dir + "ca.pem\n" +
+        "sizelimit " + limit + "\n" +
+        "database mdb\n" +
+        "maxsize 4294967296\n" +
+        "suffix \"" + m_options.directory.suffix + "\"\n" +
+        "rootdn \"cn=admin," + m_options.directory.suffix + "\"\n" +
+        "rootpw " + m_options.directory.bindPassword + "\n" +
+        "directory " + m_dir + "db\n" +
+        "index objectClass eq\n";
+    if (!WriteFile(m_dir + "ad.schema", kAdSchema) || !WriteFile(m_dir + "slapd.conf", conf) ||
+        !WriteFile(m_dir + "server.pem", server.cert) || !WriteFile(m_dir + "server.key", server.key, 0600) || !WriteFile(m_dir + "ca.pem", certs.ca.cert) ||
+        !WriteFile(m_dir + "data.ldif", GenerateLdif(m_options.directory) + m_options.extraLdif)) {
+        *error = "cannot write the slapd folder " + m_dir;
+        return false;
+    }
+    pid_t pid = Spawn({kSlapadd, "-q", "-f", m_dir + "slapd.conf", "-l", m_dir + "data.ldif"}, m_dir + "slapadd.log");
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *error = "slapadd failed: " + ReadFile(m_dir + "slapadd.log");
+        return false;
+    }
+    return true;
+}
+
+bool Slapd::Launch(std::string* error)
+{
+    // A port found free may be taken by another test before slapd binds it: try again with new
+    // ports when slapd ends at start.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        FreePort p1, p2;
+        m_ldapPort = static_cast<uint16_t>(p1.port);
+        m_ldapsPort = static_cast<uint16_t>(p2.port);
+        const std::string urls = "ldap://127.0.0.1:" + std::to_string(m_ldapPort) + "/ ldaps://127.0.0.1:" +
+                                 std::to_string(m_ldapsPort) + "/";
+        // -d 0 keeps slapd in the foreground as our child, so it is stopped by its own id.
+        m_pid = Spawn({kSlapd, "-d", "0", "-f", m_dir + "slapd.conf", "-h", urls}, m_dir + "slapd.log");
+        if (m_pid < 0) {
+            *error = "cannot start slapd";
+            return false;
+        }
+        for (int i = 0; i < 600; ++i) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                break;
+            }
+            if (Accepts(m_ldapPort) && Accepts(m_ldapsPort))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (m_pid > 0) {
+            Stop();
+            break;
+        }
+    }
+    *error = "slapd did not start: " + ReadFile(m_dir + "slapd.log");
+    return false;
+}
+
+void Slapd::Stop()
+{
+    if (m_pid <= 0)
+        return;
+    int status = 0;
+    kill(m_pid, SIGTERM);
+    if (!WaitExit(m_pid, 15, &status)) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+    }
+    m_pid = -1;
+}
+
+Slapd::~Slapd()
+{
+    Stop();
+    if (!m_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+}
+
+}  // namespace kestrin::test
