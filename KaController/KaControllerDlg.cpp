@@ -3,6 +3,7 @@
 #include "KaController/AboutDlg.h"
 #include "KaController/ConfigFile.h"
 #include "KaController/ConsoleUi.h"
+#include "KaController/Links/SslLink.h"
 #include "KaController/Pages/KaCertificatesDlg.h"
 #include "KaController/Pages/KaDiscoveryDlg.h"
 #include "KaController/Pages/KaLivePages.h"
@@ -67,8 +68,10 @@ constexpr const char* kDebugLevelNames[] = {"None", "Error", "Warning", "Informa
 
 }  // namespace
 
-CKaControllerDlg::CKaControllerDlg(IServiceControl* services, QWidget* parent)
-    : QDialog(parent), m_services(services ? *services : PlatformServiceControl())
+CKaControllerDlg::CKaControllerDlg(IServiceControl* services, bool startLinks, QWidget* parent)
+    : QDialog(parent),
+      m_services(services ? *services : PlatformServiceControl()),
+      m_bStartLinks(startLinks)
 {
     setWindowTitle(QString::fromUtf8(kConsoleTitle));
     setWindowIcon(style()->standardIcon(QStyle::SP_ComputerIcon));
@@ -77,8 +80,12 @@ CKaControllerDlg::CKaControllerDlg(IServiceControl* services, QWidget* parent)
     BuildMenu();
 }
 
-// The pages are children of the dialog and go with it; the Log key closes here.
-CKaControllerDlg::~CKaControllerDlg() = default;
+// The link threads end before anything they post to goes; the pages are children of the dialog
+// and go with it; the Log key closes here.
+CKaControllerDlg::~CKaControllerDlg()
+{
+    StopLinks();
+}
 
 void CKaControllerDlg::BuildWindow()
 {
@@ -207,6 +214,9 @@ void CKaControllerDlg::OnInitDialog()
     m_nCurrentPage = 0;
     m_pPageArea->setCurrentWidget(m_pages[0]);
 
+    if (m_bStartLinks)
+        StartLinks();
+
     // Nothing is changed yet.
     m_pCommitBtn->setEnabled(false);
     m_pSaveBtn->setEnabled(false);
@@ -244,6 +254,33 @@ void CKaControllerDlg::CreatePages(kestrin::CMarkup* xml)
     for (CKaPage* page : m_pages) {
         m_pPageArea->addWidget(page);
         connect(page, &CKaPage::settingsChanged, this, [this] { OnSettingsChanged(); });
+    }
+}
+
+void CKaControllerDlg::StartLinks()
+{
+    auto link = std::make_unique<CSslLink>();
+    if (link->Init() != 0)
+        return;
+    link->SetPort(static_cast<uint16_t>(kestrin::ConfigAtoi(m_pSetupDlg->m_general.m_strListeningPort)));
+    // The link's thread reaches the window thread only through these queued signals.
+    connect(link.get(), &CSslLink::debugLevel, this,
+            [this](int level) { SetDebugLevel(static_cast<uint32_t>(level)); });
+    connect(link.get(), &CSslLink::statusText, this, [this](const QString& text) { SetStatusLine(text); });
+    connect(link.get(), &CSslLink::connectionEnded, this, [this] { ClearLivePages(); });
+    if (link->Start() != 0) {
+        link->Cleanup();
+        return;
+    }
+    m_pAgentLink = std::move(link);
+}
+
+void CKaControllerDlg::StopLinks()
+{
+    if (m_pAgentLink) {
+        m_pAgentLink->Stop();
+        m_pAgentLink->Cleanup();
+        m_pAgentLink.reset();
     }
 }
 
@@ -317,6 +354,13 @@ void CKaControllerDlg::OnBnClickedCommit()
     m_pCommitBtn->setEnabled(false);
     m_pSaveBtn->setEnabled(false);
 
+    if (m_pAgentLink) {
+        // The next connection uses the new port; the agent logs the change while it still runs.
+        const auto port = static_cast<uint16_t>(kestrin::ConfigAtoi(m_pSetupDlg->m_general.m_strListeningPort));
+        if (port != m_pAgentLink->Port())
+            m_pAgentLink->SetPort(port);
+        m_pAgentLink->PostRequest({LINK_REQUEST_CONFIG_CHANGE, nullptr});
+    }
     StopAgentService(0);
     StartAgentService();
     if (!m_pMdmSetupDlg->m_setup.m_strVendor.empty()) {

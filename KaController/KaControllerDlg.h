@@ -34,6 +34,7 @@ class CKaCertificatesDlg;
 class CKaMdmDlg;
 class CKaMdmSetupDlg;
 class CKaMdmMobileDevicesDlg;
+class CSslLink;
 
 namespace kestrin {
 class CMarkup;
@@ -51,8 +52,10 @@ public:
     static constexpr uint32_t DEFAULT_DEBUG_LEVEL = 3;
 
     // `services` (kept by the caller, outliving the dialog) answers the service operations;
-    // null: the machine's service manager.
-    explicit CKaControllerDlg(IServiceControl* services = nullptr, QWidget* parent = nullptr);
+    // null: the machine's service manager. Without `startLinks` the dialog does not connect to
+    // the services (tests of the dialog alone).
+    explicit CKaControllerDlg(IServiceControl* services = nullptr, bool startLinks = true,
+                              QWidget* parent = nullptr);
     ~CKaControllerDlg() override;
 
     // The start sequence: the Log key and the debug level, the configuration file, the tree,
@@ -104,6 +107,7 @@ public:
     QPushButton* ExitButton() const { return m_pExitBtn; }
     QAction* DebugAction(int level) const { return m_debugActions.at(static_cast<size_t>(level)); }
     QAction* DumpDataAction() const { return m_pDumpAction; }
+    CSslLink* AgentLink() const { return m_pAgentLink.get(); }
     QString StatusText() const;
     uint32_t DebugLevel() const { return m_nDebugLevel; }
     // Whether the file found at start was not empty but could not be read.
@@ -124,8 +128,12 @@ private:
     bool ConfirmClose();
     void StartQueriedService(const std::string& name, uint32_t state);
     void StopService(const std::string& name, int messageFlag, uint64_t started);
+    void StartLinks();
+    void StopLinks();
 
     IServiceControl& m_services;
+    const bool m_bStartLinks;
+    std::unique_ptr<CSslLink> m_pAgentLink;      // stopped and joined before the pages go
     std::unique_ptr<kestrin::RegKey> m_pLogKey;  // "DebugLevel" and "DumpData"; may be null
     uint32_t m_nDebugLevel = DEFAULT_DEBUG_LEVEL;
     int m_nCurrentPage = 0;

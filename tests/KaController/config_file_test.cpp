@@ -116,7 +116,7 @@ void ConfigFileTest::missingFileIsCreatedAndSaveWritesAFullFile()
     TestInstallDir dir;
     ScriptedUi ui;
     FakeServiceControl services;
-    CKaControllerDlg dlg(&services);
+    CKaControllerDlg dlg(&services, false);
     dlg.OnInitDialog();
     QVERIFY(dir.Exists(kFile));
     QCOMPARE(dir.Read(kFile), std::string());
@@ -189,7 +189,7 @@ void ConfigFileTest::sectionsAreFoundInAnyOrder()
                   kTail);
     ScriptedUi ui;
     FakeServiceControl services;
-    auto dlg = std::make_unique<CKaControllerDlg>(&services);
+    auto dlg = std::make_unique<CKaControllerDlg>(&services, false);
     dlg->OnInitDialog();
     QVERIFY(ui.shown.empty());
     QCOMPARE(dlg->SetupPage()->m_general.m_strListeningPort, std::string("6007"));
@@ -214,7 +214,7 @@ void ConfigFileTest::sectionsAreFoundInAnyOrder()
             QVERIFY2(at[i - 1] < at[i], kSectionOrder[i]);
     }
     dlg.reset();
-    CKaControllerDlg again(&services);
+    CKaControllerDlg again(&services, false);
     again.OnInitDialog();
     QCOMPARE(again.BuildConfigText(), saved);
 
@@ -243,7 +243,7 @@ void ConfigFileTest::unreadableFileIsReplacedOnlyWhenConfirmed()
     ScriptedUi ui;
     FakeServiceControl services;
     services.services[kAgentServiceName].state = kestrin::SERVICE_RUNNING;
-    CKaControllerDlg dlg(&services);
+    CKaControllerDlg dlg(&services, false);
     dlg.OnInitDialog();
     QVERIFY(dlg.ConfigUnreadable());
     QCOMPARE(ui.shown.size(), size_t{1});  // reported at start
@@ -285,7 +285,7 @@ void ConfigFileTest::folderWithoutWriteRightsShowsAccessDenied()
     ScriptedUi ui;
     FakeServiceControl services;
     services.services[kAgentServiceName].state = kestrin::SERVICE_RUNNING;
-    CKaControllerDlg dlg(&services);
+    CKaControllerDlg dlg(&services, false);
     dlg.OnInitDialog();
     dlg.OnSettingsChanged();
 
@@ -312,7 +312,7 @@ void ConfigFileTest::goldenRoundTripThroughTheAgentLoader()
     ScriptedUi ui;
     FakeServiceControl services;
     {
-        CKaControllerDlg dlg(&services);
+        CKaControllerDlg dlg(&services, false);
         dlg.OnInitDialog();
         QVERIFY(ui.shown.empty());
         QCOMPARE(dlg.SaveConfigFile(), 0);
@@ -338,7 +338,7 @@ void ConfigFileTest::goldenRoundTripThroughTheAgentLoader()
 
     // A console started on that file takes the passwords from the store and writes the
     // original file again.
-    CKaControllerDlg dlg(&services);
+    CKaControllerDlg dlg(&services, false);
     dlg.OnInitDialog();
     QCOMPARE(dlg.VMPage()->m_sourceList.at(1)->m_strPassword, std::string("Vc@Admin-Pass9"));
     QCOMPARE(dlg.SaveConfigFile(), 0);

@@ -75,7 +75,7 @@ void MainDialogTest::debugLevelFromRegistry()
     }
     ScriptedUi ui;
     FakeServiceControl services;
-    CKaControllerDlg dlg(&services);
+    CKaControllerDlg dlg(&services, false);
     dlg.OnInitDialog();
     QCOMPARE(dlg.DebugLevel(), static_cast<uint32_t>(shown));
     QCOMPARE(MarkedLevels(dlg), marked);
@@ -90,7 +90,7 @@ void MainDialogTest::debugMenuAndDumpWriteTheLogKey()
         TestInstallDir dir;
         ScriptedUi ui;
         FakeServiceControl services;
-        CKaControllerDlg dlg(&services);
+        CKaControllerDlg dlg(&services, false);
         dlg.OnInitDialog();
         dlg.DebugAction(5)->trigger();
         QCOMPARE(MarkedLevels(dlg), QList<int>{3});
@@ -101,7 +101,7 @@ void MainDialogTest::debugMenuAndDumpWriteTheLogKey()
     dir.CreateLogKey();
     ScriptedUi ui;
     FakeServiceControl services;
-    CKaControllerDlg dlg(&services);
+    CKaControllerDlg dlg(&services, false);
     dlg.OnInitDialog();
     std::unique_ptr<kestrin::RegKey> key;
     QCOMPARE(kestrin::RegKey::Open(KA_LOG_KEY_PATH, key), 0u);
@@ -131,7 +131,7 @@ void MainDialogTest::treeShowsThePageOfTheSelectedItem()
     TestInstallDir dir;
     ScriptedUi ui;
     FakeServiceControl services;
-    CKaControllerDlg dlg(&services);
+    CKaControllerDlg dlg(&services, false);
     dlg.OnInitDialog();
     QTreeWidget* tree = dlg.Tree();
     QCOMPARE(tree->topLevelItemCount(), 5);
@@ -189,7 +189,7 @@ void MainDialogTest::everyWayOfClosingAsksAboutUncommittedChanges()
     TestInstallDir dir;
     ScriptedUi ui;
     FakeServiceControl services;
-    CKaControllerDlg dlg(&services);
+    CKaControllerDlg dlg(&services, false);
     dlg.OnInitDialog();
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
@@ -228,7 +228,7 @@ void MainDialogTest::helpContentsOpensTheHelpFile()
     TestInstallDir dir;
     ScriptedUi ui;
     FakeServiceControl services;
-    CKaControllerDlg dlg(&services);
+    CKaControllerDlg dlg(&services, false);
     dlg.OnInitDialog();
     dlg.OnHelpContents();
     QCOMPARE(ui.opened, std::vector<std::string>{dir.File("Kestrin_Agent_Help.chm")});

@@ -62,7 +62,7 @@ void ServiceControlTest::init()
     m_services = std::make_unique<FakeServiceControl>();
     m_services->services[kAgentServiceName].state = kestrin::SERVICE_RUNNING;
     m_services->services[kMdmServiceName].state = kestrin::SERVICE_RUNNING;
-    m_dlg = std::make_unique<CKaControllerDlg>(m_services.get());
+    m_dlg = std::make_unique<CKaControllerDlg>(m_services.get(), false);
     m_dlg->OnInitDialog();
 }
 
