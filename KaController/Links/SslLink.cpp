@@ -5,6 +5,7 @@
 #include "common/runtime/RingQueue.h"
 #include "common/runtime/qrv_alloc.h"
 #include "common/runtime/qrv_obj.h"
+#include "common/runtime/qrv_ssl.h"
 #include "common/runtime/qrv_string.h"
 #include "common/runtime/qrv_user_msg.h"
 
@@ -25,12 +26,6 @@
 
 namespace {
 
-constexpr char kCipherList[] =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA256:"
-    "DHE-RSA-AES256-SHA256:DHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES256-SHA:"
-    "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA:"
-    "AES256-SHA256:AES256-SHA:AES128-SHA256:AES128-SHA";
 constexpr char kServerCertFile[] = "ca-cert.pem";
 constexpr char kLoopback[] = "127.0.0.1";
 constexpr char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -132,7 +127,7 @@ int CSslLink::Start()
     m_sslCtx = SSL_CTX_new(TLS_client_method());
     if (!m_sslCtx)
         return -1;
-    SSL_CTX_set_cipher_list(m_sslCtx, kCipherList);
+    SSL_CTX_set_cipher_list(m_sslCtx, QRV_SSL_CIPHER_LIST);
     // The pinned certificate: the first one of the service's own certificate file.
     std::string dir;
     if (kestrin::GetInstallDir(dir) == 0) {
