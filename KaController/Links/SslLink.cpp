@@ -85,6 +85,48 @@ QByteArray BodyCopy(const qrv_user_msg* msg)
     return QByteArray(msg->body, static_cast<qsizetype>(msg->body_len));
 }
 
+// Reads exactly n bytes of a frame: each wait for more bytes lasts at most a second and the
+// whole read at most 5 seconds, and the stop event ends it at once. The count read (short when
+// time ran out), or -1 on stop, a failed read or a closed connection.
+struct FrameReader {
+    SSL* ssl;
+    int fd;
+    kestrin::Event* stop;
+
+    static constexpr uint32_t kStallMs = 1000;
+    static constexpr uint64_t kFrameLimitMs = 5000;
+
+    static int ReadBytes(void* ctx, void* buffer, int n)
+    {
+        auto* self = static_cast<FrameReader*>(ctx);
+        const uint64_t started = kestrin::GetTickCount64();
+        int have = 0;
+        while (have < n && kestrin::GetTickCount64() - started <= kFrameLimitMs) {
+            const int rc = SSL_read(self->ssl, static_cast<char*>(buffer) + have, n - have);
+            if (rc > 0) {
+                have += rc;
+                continue;
+            }
+            const int err = SSL_get_error(self->ssl, rc);
+            short events = 0;
+            if (err == SSL_ERROR_WANT_READ)
+                events = POLLIN;
+            else if (err == SSL_ERROR_WANT_WRITE)
+                events = POLLOUT;
+            if (events == 0) {
+                ERR_clear_error();
+                return -1;
+            }
+            const int woke = WaitStopOrSocket(*self->stop, self->fd, events, kStallMs);
+            if (woke == 0 || woke < 0)
+                return -1;
+            if (woke == 2)
+                return have;  // nothing came for a second
+        }
+        return have;
+    }
+};
+
 // One "entry" line of a clear user_ip request, its texts XML-escaped.
 std::string UserIpEntry(const std::pair<std::string, std::string>& pair)
 {
@@ -315,11 +357,19 @@ CSslLink::SessionEnd CSslLink::SessionLoop(SSL* ssl, int fd)
         if (woke == kestrin::WAIT_OBJECT_0)
             return SESSION_STOP;
         if (woke == kestrin::WAIT_OBJECT_0 + 1) {
-            const int rc = qrv_user_msg_read(ssl, msg.get());
-            if (rc != 0) {
-                // A peer that closed shows as a failed read of the next frame.
+            // Readable is not yet a frame: TLS 1.3 session tickets arrive after the handshake.
+            char first;
+            const int peeked = SSL_peek(ssl, &first, 1);
+            if (peeked <= 0) {
+                const int err = SSL_get_error(ssl, peeked);
+                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+                    continue;
+                ERR_clear_error();
                 return SESSION_CLOSED;
             }
+            FrameReader reader{ssl, fd, m_evStop.get()};
+            if (qrv_user_msg_read_from(msg.get(), &FrameReader::ReadBytes, &reader) != 0)
+                return SESSION_CLOSED;
             Dispatch(msg.get());
             qrv_user_msg_reset(msg.get());
         } else if (woke == kestrin::WAIT_OBJECT_0 + 2) {
@@ -422,46 +472,46 @@ bool CSslLink::StatusItem(qrv_user_msg* msg, QString& name, QString& status)
 
 void CSslLink::Dispatch(qrv_user_msg* msg)
 {
+    // The codec files commands by their first letters, as the agent reads a firewall's
+    // requests; the console tells its pushes apart by the exact command text.
+    const std::string cmd = CommandText(msg);
     QString name, status;
-    switch (msg->cmd) {
-    case QRV_USER_MSG_CMD_DEVICE_STATUS:
+    if (cmd == "device_status") {
         if (StatusItem(msg, name, status))
             emit deviceStatus(name, status);
-        break;
-    case QRV_USER_MSG_CMD_SERVER_STATUS:
+    } else if (cmd == "server_status") {
         if (StatusItem(msg, name, status))
             emit serverStatus(name, status);
-        break;
-    case QRV_USER_MSG_CMD_SOURCE_STATUS:
+    } else if (cmd == "source_status") {
         if (StatusItem(msg, name, status))
             emit sourceStatus(name, status);
-        break;
-    case QRV_USER_MSG_CMD_USER_IP:
+    } else if (cmd == "user_ip") {
         if (msg->body_len != 0)
             emit userIp(BodyCopy(msg));
-        break;
-    case QRV_USER_MSG_CMD_DEBUG_LOG:
+    } else if (cmd == "debug_log") {
         if (msg->body_len != 0)
             emit debugLog(BodyCopy(msg));
-        break;
-    case QRV_USER_MSG_CMD_DOMAIN_CONTROLLERS:
+    } else if (cmd == "domain_controllers") {
         if (msg->body_len != 0)
             emit domainControllers(BodyCopy(msg));
-        break;
-    case QRV_USER_MSG_CMD_DEBUG: {
+    } else if (cmd == "debug") {
         qrv_obj* params = qrv_user_msg_get_parameters_obj(msg);
         if (!params)
-            break;
+            return;
         qrv_obj* level = qrv_obj_find_tag(params, "debug_level");
         const char* text = level ? qrv_obj_get_value(level) : nullptr;
         const int value = text ? std::atoi(text) : 0;
         if (value >= 0 && value <= 5)
             emit debugLevel(value);
-        break;
     }
-    default:
-        break;
-    }
+}
+
+std::string CSslLink::CommandText(qrv_user_msg* msg)
+{
+    qrv_obj* root = msg->msgdb ? qrv_objdb_get_root_obj(msg->msgdb) : nullptr;
+    qrv_obj* cmd = root ? qrv_obj_find_tag(root, "cmd") : nullptr;
+    const char* text = cmd ? qrv_obj_get_value(cmd) : nullptr;
+    return text ? text : "";
 }
 
 void CSslLink::ReportConnecting()

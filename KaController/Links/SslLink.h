@@ -107,6 +107,8 @@ protected:
     virtual void ReportConnecting();
     virtual void ReportConnected();
     virtual void ReportConnectionEnded();
+    // The frame's command exactly as it stands in the message.
+    static std::string CommandText(qrv_user_msg* msg);
     // Status message: (name, status) of the message's parameters; false when it has none.
     static bool StatusItem(qrv_user_msg* msg, QString& name, QString& status);
 

@@ -1,7 +1,10 @@
-// The console's link to the agent, against the real KaService program: the pushes it hands to
-// the pages, its four requests, reconnection, and the agent's certificate pinned.
+// The console's link to the agent, against the real KaService program (the pushes it hands to
+// the pages, its four requests, reconnection, the agent's certificate pinned) and against a
+// scripted server with the agent's certificate (each kind of frame, frames in one record, a
+// frame the link refuses).
 #include "KaController/Links/SslLink.h"
 #include "common/platform/Sync.h"
+#include "common/runtime/qrv_user_msg.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
 #include "tests/KaService/support/AgentProcess.h"
 #include "tests/peers/TestCerts.h"
@@ -114,6 +117,78 @@ private:
     std::unique_ptr<kestrin::Thread> m_thread;
 };
 
+// A TLS server with the agent's test certificate that plays scripted frames to each connection
+// it accepts: the first connection gets the first script, and so on; after its script a
+// connection stays open until the server ends (or is closed when the script says so).
+class ScriptedAgent {
+public:
+    struct Script {
+        std::string bytes;  // written in one piece (one TLS record when short)
+    };
+    explicit ScriptedAgent(std::vector<Script> scripts)
+        : m_scripts(std::move(scripts)), m_ctx(kestrin::test::TestCerts::Shared().NewServerCtx()),
+          m_stop(kestrin::Event::Create(true, false))
+    {
+        m_thread = kestrin::Thread::Start([this] { Run(); });
+    }
+    ~ScriptedAgent()
+    {
+        m_stop->Set();
+        m_thread->Join(kestrin::INFINITE);
+        SSL_CTX_free(m_ctx);
+    }
+    int Port() const { return m_port.port; }
+    int Accepted() const { return m_accepted.load(); }
+
+private:
+    void Run()
+    {
+        std::vector<std::pair<int, SSL*>> conns;
+        kestrin::FdWaitable listener(m_port.fd);
+        while (kestrin::WaitForMultiple({m_stop.get(), &listener}, kestrin::INFINITE) ==
+               kestrin::WAIT_OBJECT_0 + 1) {
+            const int fd = accept(m_port.fd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            SSL* ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, fd);
+            const size_t index = static_cast<size_t>(m_accepted.load());
+            if (SSL_accept(ssl) == 1 && index < m_scripts.size()) {
+                const std::string& bytes = m_scripts[index].bytes;
+                SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+            }
+            ++m_accepted;
+            conns.emplace_back(fd, ssl);
+        }
+        for (auto& [fd, ssl] : conns) {
+            SSL_free(ssl);
+            close(fd);
+        }
+    }
+
+    std::vector<Script> m_scripts;
+    SSL_CTX* m_ctx;
+    kestrin::test::FreePort m_port{true};
+    std::unique_ptr<kestrin::Event> m_stop;
+    std::atomic<int> m_accepted{0};
+    std::unique_ptr<kestrin::Thread> m_thread;
+};
+
+// One frame: the header (version, type), the message text with its zero byte, the body.
+std::string Frame(const std::string& text, const std::string& body = std::string(),
+                  uint32_t version = 5, uint16_t type = 33)
+{
+    qrv_user_msg_hdr hdr{{'Q', 'R', 'V', 0}, version, type, 5, static_cast<uint32_t>(text.size() + 1)};
+    uint8_t raw[QRV_USER_MSG_HDR_SIZE];
+    qrv_user_msg_hdr_encode(&hdr, raw);
+    return std::string(reinterpret_cast<char*>(raw), sizeof(raw)) + text + '\0' + body;
+}
+
+std::string DebugFrame(const std::string& params)
+{
+    return Frame("<msg><op>set</op><cmd>debug</cmd><parameters>" + params + "</parameters></msg>");
+}
+
 }  // namespace
 
 class LinkTest : public QObject {
@@ -125,6 +200,7 @@ private slots:
     void receivesTheTableAndItsRequestsTakeEffect();
     void reconnectsAfterTheAgentRestarts();
     void strangersCertificateIsRefused();
+    void dispatchesWhatTheAgentSends();
 };
 
 void LinkTest::requestTexts()
@@ -264,6 +340,56 @@ void LinkTest::strangersCertificateIsRefused()
     QVERIFY(!AnyStateIs(states, 4));
     QVERIFY(!status.isEmpty());
     QVERIFY(status.last().at(0).toString().contains("does not present the agent's certificate"));
+}
+
+void LinkTest::dispatchesWhatTheAgentSends()
+{
+    AgentProcess agent;  // only its folder: the agent's "ca-cert.pem"
+    const std::string pushes =
+        DebugFrame("<debug_level>9</debug_level>") +   // out of range: dropped
+        DebugFrame("") +                               // no level: 0
+        Frame("<msg><op>set</op><cmd>debug</cmd></msg>") +  // no parameters: nothing
+        DebugFrame("<debug_level>3</debug_level>") +
+        Frame("<msg><op>post</op><cmd>server_status</cmd><parameters><name>dc1</name>"
+              "<status>Connected</status></parameters></msg>") +
+        Frame("<msg><op>post</op><cmd>source_status</cmd><parameters><name>esx1</name>"
+              "</parameters></msg>") +
+        Frame("<msg><op>post</op><cmd>device_status</cmd></msg>") +  // no parameters: nothing
+        Frame("<msg><op>post</op><cmd>user_ip</cmd></msg>") +        // no body: nothing
+        Frame("<msg><op>post</op><cmd>user_ip</cmd><body_len>5</body_len><is_xml>no</is_xml></msg>",
+              "table") +
+        Frame("<msg><op>post</op><cmd>debug_log</cmd><body_len>4</body_len><is_xml>no</is_xml></msg>",
+              "line") +
+        Frame("<msg><op>post</op><cmd>status</cmd></msg>", "", 4);  // version 4 ends the connection
+    ScriptedAgent fake({{pushes}});
+    StartedLink started(fake.Port());
+    CSslLink& link = started.link;
+    QSignalSpy levels(&link, &CSslLink::debugLevel);
+    QSignalSpy servers(&link, &CSslLink::serverStatus);
+    QSignalSpy sources(&link, &CSslLink::sourceStatus);
+    QSignalSpy devices(&link, &CSslLink::deviceStatus);
+    QSignalSpy tables(&link, &CSslLink::userIp);
+    QSignalSpy logs(&link, &CSslLink::debugLog);
+    QSignalSpy ended(&link, &CSslLink::connectionEnded);
+
+    // All frames came in one record: every one is read though the socket has nothing more.
+    QTRY_VERIFY_WITH_TIMEOUT(!logs.isEmpty(), kWaitMs);
+    QCOMPARE(logs.at(0).at(0).toByteArray(), QByteArray("line"));
+    QCOMPARE(levels.size(), 2);
+    QCOMPARE(levels.at(0).at(0).toInt(), 0);
+    QCOMPARE(levels.at(1).at(0).toInt(), 3);
+    QCOMPARE(servers.size(), 1);
+    QCOMPARE(servers.at(0).at(0).toString(), QStringLiteral("dc1"));
+    QCOMPARE(servers.at(0).at(1).toString(), QStringLiteral("Connected"));
+    QCOMPARE(sources.size(), 1);
+    QCOMPARE(sources.at(0).at(1).toString(), QStringLiteral("unknown"));
+    QCOMPARE(tables.size(), 1);
+    QCOMPARE(tables.at(0).at(0).toByteArray(), QByteArray("table"));
+    // The frame of version 4 ends the connection; the link comes back after its pause.
+    QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(fake.Accepted() >= 2, kWaitMs);
+    for (const QList<QVariant>& args : devices)  // only the placeholder rows of the cycles
+        QCOMPARE(args.at(1).toString(), QStringLiteral("Connecting..."));
 }
 
 KA_CONSOLE_TEST_MAIN(LinkTest)
