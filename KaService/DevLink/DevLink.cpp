@@ -1,5 +1,7 @@
 #include "KaService/DevLink/DevLink.h"
 
+#include "common/runtime/qrv_ssl.h"
+
 #include "KaService/Service/Acl.h"
 #include "KaService/DevLink/DeviceThread.h"
 #include "KaService/Service/KaConfig.h"
@@ -12,6 +14,7 @@
 #include "common/platform/TrustStore.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/SysRoutines.h"
+#include "common/runtime/qrv_ssl.h"
 
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -30,12 +33,7 @@
 
 namespace {
 
-constexpr const char* kCipherList =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA256:"
-    "DHE-RSA-AES256-SHA256:DHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES256-SHA:"
-    "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA:"
-    "AES256-SHA256:AES256-SHA:AES128-SHA256:AES128-SHA";
+constexpr const char* kCipherList = QRV_SSL_CIPHER_LIST;
 
 // The link's own fixed 2048-bit Diffie-Hellman group (prime, subgroup order and a full-size
 // generator), the same on every start.

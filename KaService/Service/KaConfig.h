@@ -8,6 +8,7 @@
 #include "common/config/ConfigGeneral.h"
 #include "common/config/ConfigIncExcNet.h"
 #include "common/config/ConfigServerCert.h"
+#include "common/config/SharedNames.h"
 
 #include <memory>
 #include <vector>
@@ -15,9 +16,6 @@
 namespace kestrin {
 class CMarkup;
 }
-
-// The configuration file's name in the install folder.
-inline constexpr char kConfigFileName[] = "KestrinAgentConfig.xml";
 
 class CKaConfig {
 public:

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr char kProgramName[] = "KaService";
-constexpr char kServiceDisplayName[] = "Kestrin Agent";
 constexpr char kServiceDescription[] = "Quorvane Networks' Kestrin Agent";
 constexpr char kOldLdapAgentName[] = "QrvLaService";
 constexpr char kOldUserAgentName[] = "QrvAgentService";

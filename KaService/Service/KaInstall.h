@@ -4,11 +4,10 @@
 // the debug log file at the default level Info.
 //
 // Results are small integers; 0 is success throughout.
+#include "common/config/SharedNames.h"
+
 #include <cstdint>
 #include <string>
-
-// The service's name with the service manager.
-inline constexpr char kAgentServiceName[] = "KestrinService";
 
 // 0 the service exists and `state` holds its current state; 1 the service manager cannot be
 // used; 2 the service cannot be opened (also when it does not exist); 3 its status cannot be

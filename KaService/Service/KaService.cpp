@@ -30,7 +30,6 @@
 
 using namespace kestrin;
 
-const char KA_LOG_KEY_PATH[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Log";
 const char KA_CONFIG_KEY_PATH[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Config";
 
 std::atomic<uint32_t> g_kerberosPreferred{0};

@@ -7,6 +7,7 @@
 #include "KaService/Service/IncExcNet.h"
 #include "KaService/MappingTable/UserIpMap.h"
 #include "KaService/Credentials/qrv_credentials.h"
+#include "common/config/SharedNames.h"
 #include "common/platform/Registry.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/KaBase.h"
@@ -141,8 +142,7 @@ private:
     bool m_mapsLoaded = false;  // the saved maps were loaded at start
 };
 
-// The agent's registry keys: the Log key (must exist for the start) and the Config key.
-extern const char KA_LOG_KEY_PATH[];
+// The agent's Config registry key; the Log key (it must exist for the start) is KA_LOG_KEY_PATH.
 extern const char KA_CONFIG_KEY_PATH[];
 
 // "KerberosPreferred" of the Config key, read once at start (0 when missing); the copy of

@@ -6,6 +6,15 @@
 
 typedef struct ssl_st SSL;
 
+// The cipher list of every TLS 1.2 link of the system (the agent's and the MDM service's
+// servers and the console's clients).
+inline constexpr char QRV_SSL_CIPHER_LIST[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA256:"
+    "DHE-RSA-AES256-SHA256:DHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES256-SHA:"
+    "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA:"
+    "AES256-SHA256:AES256-SHA:AES128-SHA256:AES128-SHA";
+
 constexpr uint32_t QRV_SSL_TRANSFER_LIMIT_SECS = 100;  // whole transfer of one readn/writen
 constexpr int QRV_SSL_WRITE_CHUNK = 1024;              // largest single SSL_write
 constexpr int QRV_SSL_WRITE_MAX_RETRIES = 50;          // failed writes in a row

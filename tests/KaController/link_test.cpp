@@ -1,0 +1,396 @@
+// The console's link to the agent, against the real KaService program (the pushes it hands to
+// the pages, its four requests, reconnection, the agent's certificate pinned) and against a
+// scripted server with the agent's certificate (each kind of frame, frames in one record, a
+// frame the link refuses).
+#include "KaController/Links/SslLink.h"
+#include "common/platform/Sync.h"
+#include "common/runtime/qrv_user_msg.h"
+#include "tests/KaController/support/ConsoleTestHost.h"
+#include "tests/KaService/support/AgentProcess.h"
+#include "tests/peers/TestCerts.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using kestrin::test::AgentProcess;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+std::string MapLine(const std::string& ip, const std::string& user, uint32_t stamp)
+{
+    const time_t t = stamp;
+    char when[32];
+    asctime_r(localtime(&t), when);
+    return ip + "|" + user + "|0|" + std::to_string(stamp) + "|2|0|0|" + when + "\r\n";
+}
+
+bool AnyBodyHas(const QSignalSpy& spy, const char* text)
+{
+    for (const QList<QVariant>& args : spy)
+        if (args.at(0).toByteArray().contains(text))
+            return true;
+    return false;
+}
+
+bool AnyStateIs(const QSignalSpy& spy, int state)
+{
+    for (const QList<QVariant>& args : spy)
+        if (args.at(0).toInt() == state)
+            return true;
+    return false;
+}
+
+// The link started on `port`, stopped and cleaned up at the end.
+struct StartedLink {
+    explicit StartedLink(int port)
+    {
+        QVERIFY(link.Init() == 0);
+        link.SetPort(static_cast<uint16_t>(port));
+        QVERIFY(link.Start() == 0);
+    }
+    ~StartedLink()
+    {
+        link.Stop();
+        link.Cleanup();
+    }
+    CSslLink link;
+};
+
+// A TLS server with a certificate of another CA: accepts connections on a held free port and
+// keeps each open until it ends.
+class StrangerServer {
+public:
+    StrangerServer()
+        : m_certs(kestrin::test::TestCerts::Generate()), m_ctx(m_certs.NewServerCtx()),
+          m_stop(kestrin::Event::Create(true, false))
+    {
+        m_thread = kestrin::Thread::Start([this] { Run(); });
+    }
+    ~StrangerServer()
+    {
+        m_stop->Set();
+        m_thread->Join(kestrin::INFINITE);
+        SSL_CTX_free(m_ctx);
+    }
+    int Port() const { return m_port.port; }
+    int Handshakes() const { return m_handshakes.load(); }
+
+private:
+    void Run()
+    {
+        std::vector<std::pair<int, SSL*>> conns;
+        kestrin::FdWaitable listener(m_port.fd);
+        while (kestrin::WaitForMultiple({m_stop.get(), &listener}, kestrin::INFINITE) ==
+               kestrin::WAIT_OBJECT_0 + 1) {
+            const int fd = accept(m_port.fd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            SSL* ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1)
+                ++m_handshakes;
+            conns.emplace_back(fd, ssl);
+        }
+        for (auto& [fd, ssl] : conns) {
+            SSL_free(ssl);
+            close(fd);
+        }
+    }
+
+    kestrin::test::TestCerts m_certs;
+    SSL_CTX* m_ctx;
+    kestrin::test::FreePort m_port{true};
+    std::unique_ptr<kestrin::Event> m_stop;
+    std::atomic<int> m_handshakes{0};
+    std::unique_ptr<kestrin::Thread> m_thread;
+};
+
+// A TLS server with the agent's test certificate that plays scripted frames to each connection
+// it accepts: the first connection gets the first script, and so on; after its script a
+// connection stays open until the server ends (or is closed when the script says so).
+class ScriptedAgent {
+public:
+    struct Script {
+        std::string bytes;  // written in one piece (one TLS record when short)
+    };
+    explicit ScriptedAgent(std::vector<Script> scripts)
+        : m_scripts(std::move(scripts)), m_ctx(kestrin::test::TestCerts::Shared().NewServerCtx()),
+          m_stop(kestrin::Event::Create(true, false))
+    {
+        m_thread = kestrin::Thread::Start([this] { Run(); });
+    }
+    ~ScriptedAgent()
+    {
+        m_stop->Set();
+        m_thread->Join(kestrin::INFINITE);
+        SSL_CTX_free(m_ctx);
+    }
+    int Port() const { return m_port.port; }
+    int Accepted() const { return m_accepted.load(); }
+
+private:
+    void Run()
+    {
+        std::vector<std::pair<int, SSL*>> conns;
+        kestrin::FdWaitable listener(m_port.fd);
+        while (kestrin::WaitForMultiple({m_stop.get(), &listener}, kestrin::INFINITE) ==
+               kestrin::WAIT_OBJECT_0 + 1) {
+            const int fd = accept(m_port.fd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            SSL* ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, fd);
+            const size_t index = static_cast<size_t>(m_accepted.load());
+            if (SSL_accept(ssl) == 1 && index < m_scripts.size()) {
+                const std::string& bytes = m_scripts[index].bytes;
+                SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+            }
+            ++m_accepted;
+            conns.emplace_back(fd, ssl);
+        }
+        for (auto& [fd, ssl] : conns) {
+            SSL_free(ssl);
+            close(fd);
+        }
+    }
+
+    std::vector<Script> m_scripts;
+    SSL_CTX* m_ctx;
+    kestrin::test::FreePort m_port{true};
+    std::unique_ptr<kestrin::Event> m_stop;
+    std::atomic<int> m_accepted{0};
+    std::unique_ptr<kestrin::Thread> m_thread;
+};
+
+// One frame: the header (version, type), the message text with its zero byte, the body.
+std::string Frame(const std::string& text, const std::string& body = std::string(),
+                  uint32_t version = 5, uint16_t type = 33)
+{
+    qrv_user_msg_hdr hdr{{'Q', 'R', 'V', 0}, version, type, 5, static_cast<uint32_t>(text.size() + 1)};
+    uint8_t raw[QRV_USER_MSG_HDR_SIZE];
+    qrv_user_msg_hdr_encode(&hdr, raw);
+    return std::string(reinterpret_cast<char*>(raw), sizeof(raw)) + text + '\0' + body;
+}
+
+std::string DebugFrame(const std::string& params)
+{
+    return Frame("<msg><op>set</op><cmd>debug</cmd><parameters>" + params + "</parameters></msg>");
+}
+
+}  // namespace
+
+class LinkTest : public QObject {
+    Q_OBJECT
+private slots:
+    void requestTexts();
+    void longDeletionsAreSplitNotDropped();
+    void ringHoldsAThousandTwentyFourRequests();
+    void receivesTheTableAndItsRequestsTakeEffect();
+    void reconnectsAfterTheAgentRestarts();
+    void strangersCertificateIsRefused();
+    void dispatchesWhatTheAgentSends();
+};
+
+void LinkTest::requestTexts()
+{
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    LinkUserIpList pairs{{"10.0.0.1", "corp\\o'b&r<x>\"q\""}, {"::1", "bob"}};
+    const struct {
+        LinkRequest request;
+        std::string text;
+    } cases[] = {
+        {{LINK_REQUEST_DOMAIN_CONTROLLERS, nullptr},
+         "<msg>\n\t<op>get</op>\n\t<cmd>domain_controllers</cmd>\n</msg>"},
+        {{LINK_REQUEST_CLEAR_USER_IP, &pairs},
+         "<msg>\n\t<op>clear</op>\n\t<cmd>user_ip</cmd>\n\t<parameters>\n"
+         "\t\t<entry ip=\"10.0.0.1\" user=\"corp\\o'b&amp;r&lt;x&gt;&quot;q&quot;\"/>\n"
+         "\t\t<entry ip=\"::1\" user=\"bob\"/>\n\t</parameters>\n</msg>"},
+        {{LINK_REQUEST_CLEAR_DEBUG_LOG, nullptr},
+         "<msg>\n\t<op>clear</op>\n\t<cmd>debug_log</cmd>\n</msg>"},
+        {{LINK_REQUEST_CONFIG_CHANGE, nullptr},
+         "<msg>\n\t<op>post</op>\n\t<cmd>event_log</cmd>\n\t<parameters>\n"
+         "\t\t<type>config change</type>\n\t</parameters>\n</msg>"},
+    };
+    for (const auto& c : cases)
+        QCOMPARE(CSslLink::RequestText(c.request), decl + c.text);
+    QCOMPARE(CSslLink::RequestText({9, nullptr}), std::string());
+}
+
+void LinkTest::longDeletionsAreSplitNotDropped()
+{
+    LinkUserIpList list;
+    for (int i = 0; i < 300; ++i)
+        list.emplace_back("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                          "corp\\user&" + std::to_string(i));
+    list.emplace_back("10.9.9.9", std::string(3000, 'x'));  // too long for any request alone
+    list.emplace_back("10.9.9.10", "last");
+    const std::vector<LinkUserIpList> parts = CSslLink::SplitUserIpList(list);
+    QVERIFY(parts.size() > 2);
+    LinkUserIpList joined;
+    for (const LinkUserIpList& part : parts) {
+        QVERIFY(!part.empty());
+        LinkUserIpList copy = part;
+        const std::string text = CSslLink::RequestText({LINK_REQUEST_CLEAR_USER_IP, &copy});
+        QVERIFY(text.size() <= CSslLink::CLEAR_USER_IP_TEXT_MAX || part.size() == 1);
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    QCOMPARE(joined, list);
+}
+
+void LinkTest::ringHoldsAThousandTwentyFourRequests()
+{
+    TestInstallDir dir;
+    CSslLink link;
+    QCOMPARE(link.Init(), 0);
+    for (uint32_t i = 0; i < CSslLink::REQUEST_RING_CAPACITY; ++i)
+        QCOMPARE(link.PostRequest({LINK_REQUEST_CLEAR_USER_IP, new LinkUserIpList{{"10.0.0.1", "a"}}}), 0);
+    // The 1025th is refused and its data freed (a leak checker sees the rest freed by Cleanup).
+    QCOMPARE(link.PostRequest({LINK_REQUEST_CLEAR_USER_IP, new LinkUserIpList{{"10.0.0.2", "b"}}}), -1);
+    link.Cleanup();
+}
+
+void LinkTest::receivesTheTableAndItsRequestsTakeEffect()
+{
+    AgentProcess agent;
+    agent.WriteConfig();
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    const std::string odd = "corp\\o'b&r<x>";
+    agent.Dir().Write("UserIpMap.txt",
+                      MapLine("10.2.0.1", odd, now) + MapLine("10.2.0.2", "corp\\bob", now));
+    QVERIFY2(agent.Start(), agent.Why().c_str());
+
+    StartedLink started(agent.Port());
+    CSslLink& link = started.link;
+    QSignalSpy states(&link, &CSslLink::agentState);
+    QSignalSpy tables(&link, &CSslLink::userIp);
+    QSignalSpy logs(&link, &CSslLink::debugLog);
+    QSignalSpy devices(&link, &CSslLink::deviceStatus);
+    QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, 4), kWaitMs);
+    // The whole table arrives without asking.
+    QTRY_VERIFY_WITH_TIMEOUT(AnyBodyHas(tables, "10.2.0.1") && AnyBodyHas(tables, "10.2.0.2"), kWaitMs);
+
+    // The agent's log lines reach the console.
+    agent.SetLogValue("DebugLevel", 5);
+    QTRY_VERIFY_WITH_TIMEOUT(!logs.isEmpty(), kWaitMs);
+
+    QCOMPARE(link.PostRequest({LINK_REQUEST_CLEAR_USER_IP, new LinkUserIpList{{"10.2.0.1", odd}}}), 0);
+    QCOMPARE(link.PostRequest({LINK_REQUEST_DOMAIN_CONTROLLERS, nullptr}), 0);
+    QCOMPARE(link.PostRequest({LINK_REQUEST_CONFIG_CHANGE, nullptr}), 0);
+    QCOMPARE(link.PostRequest({LINK_REQUEST_CLEAR_DEBUG_LOG, nullptr}), 0);
+    QVERIFY2(agent.Logged("Clearing 1 user ip mappings."), agent.Why().c_str());
+    QVERIFY2(agent.Logged("Auto discover found 0 domain controllers"), agent.Why().c_str());
+    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(agent.Dir().File("KaDebugOld.log")), kWaitMs);
+
+    // The mapping with the escaped name is gone from the table the agent saves at its stop.
+    QCOMPARE(agent.Stop(), 0);
+    const std::string saved = agent.Dir().Read("UserIpMap.txt");
+    QVERIFY2(saved.find("10.2.0.1|") == std::string::npos, saved.c_str());
+    QVERIFY2(saved.find("10.2.0.2|") != std::string::npos, saved.c_str());
+}
+
+void LinkTest::reconnectsAfterTheAgentRestarts()
+{
+    AgentProcess agent;
+    agent.WriteConfig();
+    QVERIFY2(agent.Start(), agent.Why().c_str());
+    StartedLink started(agent.Port());
+    CSslLink& link = started.link;
+    QSignalSpy states(&link, &CSslLink::agentState);
+    QSignalSpy ended(&link, &CSslLink::connectionEnded);
+    QSignalSpy devices(&link, &CSslLink::deviceStatus);
+    QSignalSpy status(&link, &CSslLink::statusText);
+    QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, 4), kWaitMs);
+
+    QCOMPARE(agent.Stop(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), kWaitMs);
+    // Refused while the agent is down: the state is asked for (no service record here).
+    QTRY_VERIFY_WITH_TIMEOUT(!status.isEmpty(), kWaitMs);
+    QCOMPARE(status.last().at(0).toString(), QStringLiteral("Error. Check log file for detailed reason."));
+    states.clear();
+    QVERIFY2(agent.Start(), agent.Why().c_str());
+    QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, 4), kWaitMs);
+    // Each cycle starts with the placeholder row.
+    int placeholders = 0;
+    for (const QList<QVariant>& args : devices)
+        placeholders += args.at(0).toString() == "127.0.0.1" && args.at(1).toString() == "Connecting...";
+    QVERIFY(placeholders >= 2);
+}
+
+void LinkTest::strangersCertificateIsRefused()
+{
+    AgentProcess agent;  // its folder holds the agent's "ca-cert.pem"; the agent is not started
+    StrangerServer stranger;
+    StartedLink started(stranger.Port());
+    CSslLink& link = started.link;
+    QSignalSpy states(&link, &CSslLink::agentState);
+    QSignalSpy status(&link, &CSslLink::statusText);
+    QTRY_VERIFY_WITH_TIMEOUT(stranger.Handshakes() >= 2, kWaitMs);  // refused, then tried again
+    QVERIFY(!AnyStateIs(states, 4));
+    QVERIFY(!status.isEmpty());
+    QVERIFY(status.last().at(0).toString().contains("does not present the agent's certificate"));
+}
+
+void LinkTest::dispatchesWhatTheAgentSends()
+{
+    AgentProcess agent;  // only its folder: the agent's "ca-cert.pem"
+    const std::string pushes =
+        DebugFrame("<debug_level>9</debug_level>") +   // out of range: dropped
+        DebugFrame("") +                               // no level: 0
+        Frame("<msg><op>set</op><cmd>debug</cmd></msg>") +  // no parameters: nothing
+        DebugFrame("<debug_level>3</debug_level>") +
+        Frame("<msg><op>post</op><cmd>server_status</cmd><parameters><name>dc1</name>"
+              "<status>Connected</status></parameters></msg>") +
+        Frame("<msg><op>post</op><cmd>source_status</cmd><parameters><name>esx1</name>"
+              "</parameters></msg>") +
+        Frame("<msg><op>post</op><cmd>device_status</cmd></msg>") +  // no parameters: nothing
+        Frame("<msg><op>post</op><cmd>user_ip</cmd></msg>") +        // no body: nothing
+        Frame("<msg><op>post</op><cmd>user_ip</cmd><body_len>5</body_len><is_xml>no</is_xml></msg>",
+              "table") +
+        Frame("<msg><op>post</op><cmd>debug_log</cmd><body_len>4</body_len><is_xml>no</is_xml></msg>",
+              "line") +
+        Frame("<msg><op>post</op><cmd>status</cmd></msg>", "", 4);  // version 4 ends the connection
+    ScriptedAgent fake({{pushes}});
+    StartedLink started(fake.Port());
+    CSslLink& link = started.link;
+    QSignalSpy levels(&link, &CSslLink::debugLevel);
+    QSignalSpy servers(&link, &CSslLink::serverStatus);
+    QSignalSpy sources(&link, &CSslLink::sourceStatus);
+    QSignalSpy devices(&link, &CSslLink::deviceStatus);
+    QSignalSpy tables(&link, &CSslLink::userIp);
+    QSignalSpy logs(&link, &CSslLink::debugLog);
+    QSignalSpy ended(&link, &CSslLink::connectionEnded);
+
+    // All frames came in one record: every one is read though the socket has nothing more.
+    QTRY_VERIFY_WITH_TIMEOUT(!logs.isEmpty(), kWaitMs);
+    QCOMPARE(logs.at(0).at(0).toByteArray(), QByteArray("line"));
+    QCOMPARE(levels.size(), 2);
+    QCOMPARE(levels.at(0).at(0).toInt(), 0);
+    QCOMPARE(levels.at(1).at(0).toInt(), 3);
+    QCOMPARE(servers.size(), 1);
+    QCOMPARE(servers.at(0).at(0).toString(), QStringLiteral("dc1"));
+    QCOMPARE(servers.at(0).at(1).toString(), QStringLiteral("Connected"));
+    QCOMPARE(sources.size(), 1);
+    QCOMPARE(sources.at(0).at(1).toString(), QStringLiteral("unknown"));
+    QCOMPARE(tables.size(), 1);
+    QCOMPARE(tables.at(0).at(0).toByteArray(), QByteArray("table"));
+    // The frame of version 4 ends the connection; the link comes back after its pause.
+    QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(fake.Accepted() >= 2, kWaitMs);
+    for (const QList<QVariant>& args : devices)  // only the placeholder rows of the cycles
+        QCOMPARE(args.at(1).toString(), QStringLiteral("Connecting..."));
+}
+
+KA_CONSOLE_TEST_MAIN(LinkTest)
+#include "link_test.moc"

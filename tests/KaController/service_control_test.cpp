@@ -1,0 +1,299 @@
+// Starting, stopping and reconfiguring the two services from the console, against a service
+// manager stand-in whose clock moves only when the console waits.
+#include "KaController/KaControllerDlg.h"
+#include "KaController/Pages/KaDiscoveryDlg.h"
+#include "KaController/Pages/KaMdmDlg.h"
+#include "KaController/Pages/KaSetupDlg.h"
+#include "common/config/ConfigTypeNames.h"
+#include "common/config/SharedNames.h"
+#include "common/platform/LastError.h"
+#include "tests/KaController/support/ConsoleTestHost.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+std::string Call(const char* verb, const char* service)
+{
+    return std::string(verb) + " " + service;
+}
+
+void AddServer(CKaControllerDlg& dlg, int type)
+{
+    auto* server = kestrin::CConfigServer::CreateInstance();
+    server->m_nType = type;
+    server->m_strName = "server" + std::to_string(type);
+    dlg.DiscoveryPage()->m_serverList.emplace_back(server);
+}
+
+}  // namespace
+
+class ServiceControlTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void commitRestartsTheMdmServiceOnlyWithAVendor_data();
+    void commitRestartsTheMdmServiceOnlyWithAVendor();
+    void startMessages_data();
+    void startMessages();
+    void stopMessages_data();
+    void stopMessages();
+    void stopGivesUpAfterThirtySecondsWithoutSpinning_data();
+    void stopGivesUpAfterThirtySecondsWithoutSpinning();
+    void logonAccountRule_data();
+    void logonAccountRule();
+
+private:
+    std::unique_ptr<TestInstallDir> m_dir;
+    std::unique_ptr<ScriptedUi> m_ui;
+    std::unique_ptr<FakeServiceControl> m_services;
+    std::unique_ptr<CKaControllerDlg> m_dlg;
+};
+
+void ServiceControlTest::init()
+{
+    m_dir = std::make_unique<TestInstallDir>();
+    m_ui = std::make_unique<ScriptedUi>();
+    m_services = std::make_unique<FakeServiceControl>();
+    m_services->services[kAgentServiceName].state = kestrin::SERVICE_RUNNING;
+    m_services->services[kMdmServiceName].state = kestrin::SERVICE_RUNNING;
+    m_dlg = std::make_unique<CKaControllerDlg>(m_services.get(), false);
+    m_dlg->OnInitDialog();
+}
+
+void ServiceControlTest::cleanup()
+{
+    m_dlg.reset();
+    m_services.reset();
+    m_ui.reset();
+    m_dir.reset();
+}
+
+void ServiceControlTest::commitRestartsTheMdmServiceOnlyWithAVendor_data()
+{
+    QTest::addColumn<QString>("vendor");
+    QTest::addColumn<Calls>("calls");
+    QTest::newRow("no vendor") << QString()
+                               << Calls{Call("stop", kAgentServiceName), Call("start", kAgentServiceName)};
+    QTest::newRow("AirWatch") << QStringLiteral("AirWatch")
+                              << Calls{Call("stop", kAgentServiceName), Call("start", kAgentServiceName),
+                                       Call("stop", kMdmServiceName), Call("start", kMdmServiceName)};
+}
+
+void ServiceControlTest::commitRestartsTheMdmServiceOnlyWithAVendor()
+{
+    QFETCH(QString, vendor);
+    QFETCH(Calls, calls);
+    m_dlg->MdmSetupPage()->m_setup.m_strVendor = vendor.toStdString();
+    m_dlg->OnSettingsChanged();
+    QTest::mouseClick(m_dlg->CommitButton(), Qt::LeftButton);
+    QCOMPARE(m_services->calls, calls);
+    QVERIFY(m_ui->shown.empty());  // a commit of running services shows nothing
+    QVERIFY(!m_dlg->CommitButton()->isEnabled());
+    QVERIFY(!m_dlg->SaveButton()->isEnabled());
+    QCOMPARE(m_services->services[kAgentServiceName].state, kestrin::SERVICE_RUNNING);
+    const bool mdmSection = m_dir->Read(kConfigFileName).find("<mdm-agent-config>") != std::string::npos;
+    QCOMPARE(mdmSection, !vendor.isEmpty());
+}
+
+void ServiceControlTest::startMessages_data()
+{
+    QTest::addColumn<bool>("mdm");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("startError");
+    QTest::addColumn<Calls>("calls");
+    QTest::addColumn<Calls>("messages");
+    for (bool mdm : {false, true}) {
+        const char* name = mdm ? kMdmServiceName : kAgentServiceName;
+        QTest::addRow("%s stopped", name)
+            << mdm << int(kestrin::SERVICE_STOPPED) << 0 << Calls{Call("start", name)} << Calls{};
+        QTest::addRow("%s running", name) << mdm << int(kestrin::SERVICE_RUNNING) << 0 << Calls{}
+                                          << Calls{"Service is already running."};
+        QTest::addRow("%s start pending", name)
+            << mdm << int(kestrin::SERVICE_START_PENDING) << 0 << Calls{}
+            << Calls{"Service is not stopped yet. current state: start pending."};
+        QTest::addRow("%s refused", name)
+            << mdm << int(kestrin::SERVICE_STOPPED) << 1058 << Calls{Call("start", name)}
+            << Calls{"Start service failed with error 1058:\n" + kestrin::FormatErrorMessage(1058)};
+        QTest::addRow("%s unknown state", name) << mdm << 9 << 0 << Calls{}
+            << Calls{"Service is not stopped yet. current state: unknown state."};
+    }
+}
+
+void ServiceControlTest::startMessages()
+{
+    QFETCH(bool, mdm);
+    QFETCH(int, state);
+    QFETCH(int, startError);
+    QFETCH(Calls, calls);
+    QFETCH(Calls, messages);
+    auto& service = m_services->services[mdm ? kMdmServiceName : kAgentServiceName];
+    service.state = static_cast<uint32_t>(state);
+    service.startError = static_cast<uint32_t>(startError);
+    mdm ? m_dlg->StartMdmService() : m_dlg->StartAgentService();
+    QCOMPARE(m_services->calls, calls);
+    QCOMPARE(ShownTexts(*m_ui), messages);
+    for (const auto& shown : m_ui->shown)
+        QCOMPARE(shown.caption, std::string("Kestrin Agent"));
+}
+
+void ServiceControlTest::stopMessages_data()
+{
+    QTest::addColumn<bool>("mdm");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("flag");
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<Calls>("messages");
+    for (bool mdm : {false, true}) {
+        const char* name = mdm ? kMdmServiceName : kAgentServiceName;
+        QTest::addRow("%s running", name) << mdm << int(kestrin::SERVICE_RUNNING) << 1 << true << Calls{};
+        QTest::addRow("%s stopped, flag 1", name) << mdm << int(kestrin::SERVICE_STOPPED) << 1 << true
+                                                  << Calls{"Service is already stopped."};
+        QTest::addRow("%s stopped, flag 0", name)
+            << mdm << int(kestrin::SERVICE_STOPPED) << 0 << true << Calls{};
+        QTest::addRow("%s stop pending", name)
+            << mdm << int(kestrin::SERVICE_STOP_PENDING) << 0 << true
+            << Calls{"Service is not running. current state: stop pending."};
+        QTest::addRow("%s not installed", name)
+            << mdm << int(kestrin::SERVICE_STOPPED) << 1 << false
+            << Calls{"Query service status failed with error 1060:\n" +
+                     kestrin::FormatErrorMessage(1060).substr(0, 100)};
+    }
+}
+
+void ServiceControlTest::stopMessages()
+{
+    QFETCH(bool, mdm);
+    QFETCH(int, state);
+    QFETCH(int, flag);
+    QFETCH(bool, exists);
+    QFETCH(Calls, messages);
+    auto& service = m_services->services[mdm ? kMdmServiceName : kAgentServiceName];
+    service.state = static_cast<uint32_t>(state);
+    service.exists = exists;
+    mdm ? m_dlg->StopMdmService(flag) : m_dlg->StopAgentService(flag);
+    QCOMPARE(ShownTexts(*m_ui), messages);
+    if (state == int(kestrin::SERVICE_RUNNING))
+        QCOMPARE(service.state, kestrin::SERVICE_STOPPED);
+}
+
+void ServiceControlTest::stopGivesUpAfterThirtySecondsWithoutSpinning_data()
+{
+    QTest::addColumn<int>("stopSeconds");
+    QTest::addColumn<int>("waitHint");
+    QTest::addColumn<bool>("timesOut");
+    QTest::newRow("45 s, hint 3 s") << 45 << 3000 << true;
+    QTest::newRow("45 s, hint 0") << 45 << 0 << true;
+    QTest::newRow("45 s, hint 10 min") << 45 << 600000 << true;
+    QTest::newRow("20 s, hint 0") << 20 << 0 << false;
+}
+
+void ServiceControlTest::stopGivesUpAfterThirtySecondsWithoutSpinning()
+{
+    QFETCH(int, stopSeconds);
+    QFETCH(int, waitHint);
+    QFETCH(bool, timesOut);
+    auto& agent = m_services->services[kAgentServiceName];
+    agent.stopSeconds = static_cast<uint64_t>(stopSeconds);
+    agent.waitHint = static_cast<uint32_t>(waitHint);
+    const uint64_t started = m_services->m_nowMs;
+    m_dlg->StopAgentService(1);
+    const uint64_t waitedMs = m_services->m_nowMs - started;
+    if (timesOut) {
+        QCOMPARE(ShownTexts(*m_ui), Calls{"Stop service times out."});
+        QVERIFY(waitedMs > 30000);
+        QVERIFY(waitedMs <= 37000);  // one bounded pause past the limit at most
+        QCOMPARE(agent.state, kestrin::SERVICE_STOP_PENDING);
+        // Commit then tries the start and says the service is still stopping.
+        m_ui->shown.clear();
+        m_dlg->StartAgentService();
+        QCOMPARE(ShownTexts(*m_ui),
+                 Calls{"Service is not stopped yet. current state: stop pending."});
+    } else {
+        QVERIFY(m_ui->shown.empty());
+        QCOMPARE(agent.state, kestrin::SERVICE_STOPPED);
+    }
+    // Every pause is a real one: never 0 ms, never longer than a few seconds.
+    for (uint32_t ms : m_services->sleeps)
+        QVERIFY(ms >= 250 && ms <= 5000);
+}
+
+void ServiceControlTest::logonAccountRule_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QList<int>>("serverTypes");
+    QTest::addColumn<uint32_t>("configError");
+    QTest::addColumn<bool>("configured");
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<bool>("started");
+    const QList<int> ad{kestrin::SERVER_TYPE_EDIRECTORY, kestrin::SERVER_TYPE_ACTIVE_DIRECTORY};
+    QTest::newRow("account and AD server")
+        << "corp\\svc" << "Secret-1" << ad << 0u << true << "corp\\svc" << true;
+    QTest::newRow("account and Exchange server")
+        << "corp\\svc" << "Secret-1" << QList<int>{kestrin::SERVER_TYPE_EXCHANGE} << 0u << true
+        << "corp\\svc" << true;
+    QTest::newRow("AD server, no password: account unchanged")
+        << "corp\\svc" << "" << ad << 0u << true << "LocalSystem" << true;
+    QTest::newRow("only eDirectory and syslog")
+        << "corp\\svc" << "Secret-1"
+        << QList<int>{kestrin::SERVER_TYPE_EDIRECTORY, kestrin::SERVER_TYPE_SYSLOG} << 0u << false
+        << "LocalSystem" << true;
+    QTest::newRow("no user name") << "" << "Secret-1" << ad << 0u << false << "LocalSystem" << true;
+    QTest::newRow("account refused") << "corp\\svc" << "Secret-1" << ad << 1057u << true
+                                     << "LocalSystem" << false;
+}
+
+void ServiceControlTest::logonAccountRule()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QList<int>, serverTypes);
+    QFETCH(uint32_t, configError);
+    QFETCH(bool, configured);
+    QFETCH(QString, account);
+    QFETCH(bool, started);
+    auto& agent = m_services->services[kAgentServiceName];
+    agent.state = kestrin::SERVICE_STOPPED;
+    agent.changeConfigError = configError;
+    agent.config.imagePath = "/old/KaService";
+    agent.config.objectName = "LocalSystem";
+    agent.config.startType = kestrin::SERVICE_DEMAND_START;
+    kestrin::CConfigGeneral& general = m_dlg->SetupPage()->m_general;
+    general.m_strUserName = user.toStdString();
+    general.m_strPassword = password.toStdString();
+    for (int type : serverTypes)
+        AddServer(*m_dlg, type);
+
+    m_dlg->OnSettingsChanged();
+    // Commit saves first (storing the password), finds the agent stopped and starts it.
+    QTest::mouseClick(m_dlg->CommitButton(), Qt::LeftButton);
+
+    Calls expected;
+    if (configured)
+        expected.push_back(Call("config", kAgentServiceName));
+    if (started)
+        expected.push_back(Call("start", kAgentServiceName));
+    QCOMPARE(m_services->calls, expected);
+    QCOMPARE(QString::fromStdString(agent.config.objectName), account);
+    if (configured && !configError) {
+        QCOMPARE(agent.config.imagePath, "\"" + m_dir->Path() + "KaService\"");
+        QCOMPARE(agent.config.startType, kestrin::SERVICE_AUTO_START);
+        QCOMPARE(agent.config.displayName, std::string("Kestrin Agent"));
+    } else if (!configured) {
+        QCOMPARE(agent.config.imagePath, std::string("/old/KaService"));
+    }
+    if (configError)
+        QCOMPARE(ShownTexts(*m_ui), Calls{"Failed to set logon account with error 1057:\n" +
+                                          kestrin::FormatErrorMessage(1057).substr(0, 100)});
+    else
+        QVERIFY(m_ui->shown.empty());
+}
+
+KA_CONSOLE_TEST_MAIN(ServiceControlTest)
+#include "service_control_test.moc"
