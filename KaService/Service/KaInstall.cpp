@@ -142,7 +142,10 @@ int AgentImagePath(std::string& imagePath)
     int iRet = kestrin::GetInstallDir(dir);
     if (!KA_CHECK(!iRet))
         return -1;
-    imagePath = "\"" + kestrin::PathJoin(dir, kProgramName) + "\"";
+    // Built by appending: "\"" + text trips g++ 12's false -Wrestrict at -O3.
+    imagePath.assign(1, '"');
+    imagePath += kestrin::PathJoin(dir, kProgramName);
+    imagePath += '"';
     return 0;
 }
 

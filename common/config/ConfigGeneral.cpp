@@ -154,7 +154,7 @@ int CConfigGeneral::FromXml(CMarkup& xml, int movePasswords)
         m_strProbeInterval = xml.GetAttrib("interval");
         m_strInitRetryDelay = xml.GetAttrib("init-retry-delay");
         if (m_strInitRetryDelay.empty())
-            m_strInitRetryDelay = "3";
+            m_strInitRetryDelay.assign(1, '3');  // (assigning "3" trips g++ 12's false -Wrestrict at -O3)
         XmlLeaveElem(xml);
     }
     if (XmlEnterChild(xml, "timeout")) {
