@@ -226,6 +226,7 @@ size_t qrv_ldap_ctrl_normalize_dn(std::string_view text, char* out)
     bool truncated = false;
     bool escaped = false;   // the next character is escaped by a backslash
     bool afterSep = true;   // at the start, or right after an unescaped "," or "="
+    bool high = false;      // a byte above ASCII was copied: letters outside ASCII to fold
     size_t i = 0;
     while (i < n && !truncated) {
         unsigned char c = static_cast<unsigned char>(text[i]);
@@ -252,7 +253,11 @@ size_t qrv_ldap_ctrl_normalize_dn(std::string_view text, char* out)
             truncated = true;
             break;
         }
-        out[o++] = static_cast<char>(c);
+        if (c >= 'A' && c <= 'Z')
+            out[o++] = static_cast<char>(c + ('a' - 'A'));
+        else
+            out[o++] = static_cast<char>(c);
+        high = high || c >= 0x80;
         if (escaped) {
             escaped = false;
             afterSep = false;
@@ -278,7 +283,8 @@ size_t qrv_ldap_ctrl_normalize_dn(std::string_view text, char* out)
         KA_LOG_WARN("dn too long, truncated: %s\n\r\n", input.c_str());
     }
     out[o] = '\0';
-    qrv_utf8_lowercase(out, o);
+    if (high)
+        qrv_utf8_lowercase(out, o);
     if (dropped && g_debugLevel.load(std::memory_order_relaxed) >= KA_LOG_LEVEL_DEBUG) {
         std::string input(text);
         KA_LOG_DEBUG("dn normalized: \"%s\", original \"%s\"\n\r\n", out, input.c_str());

@@ -66,15 +66,27 @@ void EndRange(qrv_alloc_stats* st, qrv_ldap_obj* obj)
     obj->m_range_start = obj->m_range_next = obj->m_range_end = 0;
 }
 
+// An accounted copy of a value's text (up to its first NUL), freed with qrv_str_free; null
+// when memory runs out.
+char* CopyValue(qrv_alloc_stats* st, std::string_view value)
+{
+    size_t len = strnlen(value.data(), value.size());
+    auto* copy = static_cast<char*>(qrv_malloc(st, len + 1));
+    if (!copy) {
+        KA_LOG_ERROR(kStrdupFailed, std::string(value.substr(0, len)).c_str());
+        return nullptr;
+    }
+    memcpy(copy, value.data(), len);
+    copy[len] = '\0';
+    return copy;
+}
+
 // Replaces *field by a copy of value's text. 0 or -1.
 int SetText(qrv_alloc_stats* st, char** field, std::string_view value)
 {
-    std::string text(value);
-    char* copy = qrv_strdup(st, text.c_str());
-    if (!copy) {
-        KA_LOG_ERROR(kStrdupFailed, text.c_str());
+    char* copy = CopyValue(st, value);
+    if (!copy)
         return -1;
-    }
     if (*field)
         qrv_str_free(st, *field);
     *field = copy;
@@ -189,15 +201,14 @@ int qrv_ldap_ctrl_object_add_memeber(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* obj, std
             return -1;
         }
     }
-    std::string text(value);
-    KA_LOG_VERBOSE("adding member '%s' to '%s'(%u)\n\r\n", text.c_str(), obj->m_dn, obj->m_members->m_count);
+    const size_t len = strnlen(value.data(), value.size());
+    KA_LOG_VERBOSE("adding member '%.*s' to '%s'(%u)\n\r\n", static_cast<int>(len), value.data(), obj->m_dn,
+                   obj->m_members->m_count);
     qrv_ldap_member m;
     m.m_kind = ctrl->m_is_ad ? 0 : kind;
-    m.m_value = qrv_strdup(st, text.c_str());
-    if (!m.m_value) {
-        KA_LOG_ERROR(kStrdupFailed, text.c_str());
+    m.m_value = CopyValue(st, value);
+    if (!m.m_value)
         return -1;
-    }
     if (qrv_vector_add(obj->m_members, &m) != 0) {
         KA_LOG_ERROR(kVectorAddFailed);
         qrv_str_free(st, m.m_value);
@@ -328,18 +339,19 @@ void qrv_ldap_ctrl_add_to_primary_group(qrv_ldap_search_ctx* ctx, qrv_ldap* /*co
     std::string_view id;
     if (qrv_ldap_ctrl_get_first_text(ctrl, entry, QRV_LDAP_PRIMARY_GROUP_ID_ATTR, &id) != 0)
         return;
-    std::string key(id);
+    const size_t idLen = strnlen(id.data(), id.size());
     if (mark)
-        KA_LOG_DEBUG("primaryGroupID for %s is %s\n\r\n", obj->m_dn, key.c_str());
+        KA_LOG_DEBUG("primaryGroupID for %s is %.*s\n\r\n", obj->m_dn, static_cast<int>(idLen), id.data());
     else
-        KA_LOG_VERBOSE("primaryGroupID for %s is %s\n\r\n", obj->m_dn, key.c_str());
+        KA_LOG_VERBOSE("primaryGroupID for %s is %.*s\n\r\n", obj->m_dn, static_cast<int>(idLen), id.data());
     std::string_view domain = DomainPart(obj->m_dn);
-    if (domain.empty() || !ctrl->m_pg)
+    if (domain.empty() || !ctrl->m_pg || idLen + domain.size() > QRV_LDAP_DN_SIZE - 1)
         return;
-    key += domain;
-    if (key.size() > QRV_LDAP_DN_SIZE - 1)
-        return;
-    qrv_hash_entry* e = qrv_hash_find(ctrl->m_pg, key.c_str(), static_cast<uint32_t>(key.size() + 1));
+    char key[QRV_LDAP_DN_SIZE];
+    memcpy(key, id.data(), idLen);
+    memcpy(key + idLen, domain.data(), domain.size());
+    key[idLen + domain.size()] = '\0';
+    qrv_hash_entry* e = qrv_hash_find(ctrl->m_pg, key, static_cast<uint32_t>(idLen + domain.size() + 1));
     if (!e)
         return;
     const char* groupDn = static_cast<const char*>(qrv_hash_entry_value(e));
