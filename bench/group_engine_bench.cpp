@@ -113,46 +113,57 @@ struct Run {
     }
 };
 
-// A full run's entries: every group with its members, then every user.
-void BM_FullRunEntries(benchmark::State& state)
+// Times feed on a fresh engine per iteration; making and freeing the engine is not timed.
+template <typename Fn>
+void TimeRuns(benchmark::State& state, Fn feed)
 {
     g_debugLevel = KA_LOG_LEVEL_INFO;
-    const Directory& dir = Dir();
     for (auto _ : state) {
         state.PauseTiming();
         auto* run = new Run;
         state.ResumeTiming();
-        run->Feed(dir.groupViews, QRV_LDAP_TYPE_GROUP, 1);
-        run->Feed(dir.userViews, QRV_LDAP_TYPE_USER, 0);
+        feed(*run);
         state.PauseTiming();
         delete run;
         state.ResumeTiming();
     }
-    const double entries = static_cast<double>(kGroups + kUsers);
-    state.counters["entries/s"] = benchmark::Counter(entries, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["member_values/s"] =
-        benchmark::Counter(static_cast<double>(dir.memberValues), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+benchmark::Counter Rate(double perIteration)
+{
+    return benchmark::Counter(perIteration, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A full run's entries: every group with its members, then every user.
+void BM_FullRunEntries(benchmark::State& state)
+{
+    const Directory& dir = Dir();
+    TimeRuns(state, [&](Run& run) {
+        run.Feed(dir.groupViews, QRV_LDAP_TYPE_GROUP, 1);
+        run.Feed(dir.userViews, QRV_LDAP_TYPE_USER, 0);
+    });
+    state.counters["entries/s"] = Rate(static_cast<double>(kGroups + kUsers));
+    state.counters["member_values/s"] = Rate(static_cast<double>(dir.memberValues));
 }
 BENCHMARK(BM_FullRunEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The group search alone: member values per second.
 void BM_GroupEntriesWithMembers(benchmark::State& state)
 {
-    g_debugLevel = KA_LOG_LEVEL_INFO;
     const Directory& dir = Dir();
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto* run = new Run;
-        state.ResumeTiming();
-        run->Feed(dir.groupViews, QRV_LDAP_TYPE_GROUP, 1);
-        state.PauseTiming();
-        delete run;
-        state.ResumeTiming();
-    }
-    state.counters["member_values/s"] =
-        benchmark::Counter(static_cast<double>(dir.memberValues), benchmark::Counter::kIsIterationInvariantRate);
+    TimeRuns(state, [&](Run& run) { run.Feed(dir.groupViews, QRV_LDAP_TYPE_GROUP, 1); });
+    state.counters["member_values/s"] = Rate(static_cast<double>(dir.memberValues));
 }
 BENCHMARK(BM_GroupEntriesWithMembers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The user search alone: entries per second.
+void BM_UserEntries(benchmark::State& state)
+{
+    const Directory& dir = Dir();
+    TimeRuns(state, [&](Run& run) { run.Feed(dir.userViews, QRV_LDAP_TYPE_USER, 0); });
+    state.counters["entries/s"] = Rate(static_cast<double>(kUsers));
+}
+BENCHMARK(BM_UserEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NormalizeDn60(benchmark::State& state)
 {
