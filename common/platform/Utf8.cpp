@@ -21,4 +21,15 @@ void AppendUtf8(std::string& out, uint32_t cp)
     }
 }
 
+void CutUtf8(std::string& text, size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return;
+    size_t end = maxBytes;
+    // Step back over continuation bytes to the start of the sequence the cut falls into.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+}
+
 }  // namespace kestrin

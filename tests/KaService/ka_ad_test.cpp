@@ -398,9 +398,7 @@ TEST_F(KaADTest, LogSaysWhatRunsAndWhyAnExportIsNotRead)
     ASSERT_TRUE(WaitFor([&] { return m_link.Saw("Session Error (The data is invalid.)"); }));
     const std::string log = dir.Log();
     EXPECT_NE(log.find("DC security log thread for server dc1(index 0) is started."), std::string::npos);
-    EXPECT_NE(log.find("Session monitoring of server dc1(index 0) is not available; no session query "
-                       "thread is started."),
-              std::string::npos);
+    EXPECT_NE(log.find("DC session query thread for server dc1(index 0) is started."), std::string::npos);
     EXPECT_EQ(log.find("session query threads"), std::string::npos);
 }
 
@@ -429,4 +427,77 @@ TEST_F(KaADTest, StopWaitsForASecurityLogThreadThatMissesItsWait)
     ASSERT_TRUE(timedOut) << dir.Log();
     EXPECT_TRUE(endedWhenStopReturned) << "Stop returned while the security-log thread still ran";
     EXPECT_EQ(UserOf("10.6.0.1"), "corp\\held");  // its last read was finished, not cut off
+}
+
+// One session pass walks every session of the server through repeated calls with the resume
+// handle; null sessions and host-name clients become no mapping; names are cut between
+// characters.
+TEST_F(KaADTest, SessionPassMapsEverySessionWithAUser)
+{
+    Make("", "", false);
+    // 127 bytes is the longest name: a two-byte character straddling byte 127 is left out whole.
+    const std::string longUser = std::string(126, 'u') + "\xC3\xA9" + "tail";
+    std::filesystem::create_directories(dir.Path() + "system/netapi/sessions");
+    dir.Write("system/netapi/sessions/10.1.1.1",
+              "\\\\10.0.1.1\talice\t5\t1\n"
+              "\\\\10.0.1.2\t\t5\t1\n"          // null session
+              "host.example\tbob\t5\t1\n"          // host name: not an address
+              "\\\\10.0.1.4\tcarol\t5\t1\r\n"
+              "10.0.1.5\tdave\t5\t1\n"
+              "\\\\10.0.1.6\t" + longUser + "\t5\t1\n"
+              "\\\\10.0.1.7\terin\t5\t1\n");
+    KaADClient client;
+    client.m_name = "dc1";
+    client.m_address = "10.1.1.1";
+    client.m_netbiosDomain = "CORP";
+    EXPECT_EQ(KaADQuerySessions(&client), 0);
+    struct Case {
+        const char* address;
+        std::string user;
+    } cases[] = {
+        {"10.0.1.1", "corp\\alice"}, {"10.0.1.2", "-"},          {"10.0.1.4", "corp\\carol"},
+        {"10.0.1.5", "corp\\dave"},  {"10.0.1.6", "corp\\" + std::string(126, 'u')},
+        {"10.0.1.7", "corp\\erin"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UserOf(c.address), c.user) << c.address;
+    EXPECT_EQ(UserOf("host.example"), "-");
+}
+
+// Scripted failures: an enumeration error is logged with its message and ends the pass; a call
+// that reports entries without a buffer is logged and walks nothing.
+TEST_F(KaADTest, SessionPassFailures)
+{
+    Make("", "", false);
+    std::filesystem::create_directories(dir.Path() + "system/netapi/sessions");
+    dir.Write("system/netapi/sessions/10.2.2.2", "error=5\n");
+    dir.Write("system/netapi/sessions/10.3.3.3", "null-buffer=4\n");
+    KaADClient client;
+    client.m_name = "dc2";
+    client.m_address = "10.2.2.2";
+    EXPECT_EQ(KaADQuerySessions(&client), 0);
+    client.m_name = "dc3";
+    client.m_address = "10.3.3.3";
+    EXPECT_EQ(KaADQuerySessions(&client), 0);
+    client.m_name = "dc4";
+    client.m_address = "../../etc";  // never read outside the folder
+    EXPECT_EQ(KaADQuerySessions(&client), 0);
+    const std::string log = dir.Log();
+    EXPECT_NE(log.find("Query session for DC dc2 error - "), std::string::npos) << log;
+    EXPECT_NE(log.find("Poll DC access violation"), std::string::npos) << log;
+    EXPECT_NE(log.find("Query session for DC dc4 error - "), std::string::npos) << log;
+}
+
+// The session thread of a started monitor runs its first pass at once and ends on stop.
+TEST_F(KaADTest, SessionThreadMapsAtStartAndStops)
+{
+    std::filesystem::create_directories(dir.Path() + "system/netapi/sessions");
+    dir.Write("system/netapi/sessions/10.1.1.1", "\\\\10.0.2.1\tfrank\t1\t1\n");
+    Make("<authentication netbiosdomain=\"CORP\"/>\r\n"
+         "<server-monitor security-log-enabled=\"0\" session-enabled=\"1\" session-interval=\"3600\"/>\r\n",
+         Dc("dc1"), true);
+    ASSERT_TRUE(WaitFor([&] { return UserOf("10.0.2.1") == "corp\\frank"; })) << dir.Log();
+    m_ad->Stop();
+    EXPECT_NE(dir.Log().find("Session query thread for DC dc1 is stopped."), std::string::npos);
+    EXPECT_NE(dir.Log().find("AD session query thread with server dc1 exited."), std::string::npos);
 }

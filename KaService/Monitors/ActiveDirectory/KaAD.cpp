@@ -517,11 +517,12 @@ int KaADStartClients(CKaAD* ad)
                 KA_LOG_INFO("DC security log thread for server %s(index %d) is started.\r\n",
                             client->m_name.c_str(), static_cast<int>(client->m_index));
         }
-        // Only the threads that run are named: session monitoring has no query thread yet.
-        if (general.m_bSessionEnabled)
-            KA_LOG_WARN("Session monitoring of server %s(index %d) is not available; no session query "
-                        "thread is started.\r\n",
-                        client->m_name.c_str(), static_cast<int>(client->m_index));
+        if (general.m_bSessionEnabled) {
+            client->m_sessionThread = Thread::Start([client] { KaADSessionThread(client); });
+            if (KA_CHECK(client->m_sessionThread))
+                KA_LOG_INFO("DC session query thread for server %s(index %d) is started.\r\n",
+                            client->m_name.c_str(), static_cast<int>(client->m_index));
+        }
         ad->m_clients.push_back(client);
     }
     return 0;

@@ -7,6 +7,8 @@
 #include "KaService/MappingTable/StrPairUpdate.h"
 #include "common/config/ConfigTypeNames.h"
 #include "common/platform/LastError.h"
+#include "common/platform/NetSessions.h"
+#include "common/platform/Utf8.h"
 #include "common/platform/Registry.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/MsgLogs.h"
@@ -714,3 +716,59 @@ int KaADParseEvent(KaADClient* client, uint32_t eventId, const std::vector<const
                    client->m_secLogThreadId.load());
     return 0;
 }
+
+// ---- session query thread ----------------------------------------------------------------------
+
+int KaADSessionThread(KaADClient* client)
+{
+    client->m_sessionThreadId.store(CurrentThreadId());
+    for (;;) {
+        KaADQuerySessions(client);
+        // A failed wait counts as a time-out; the stop event alone ends the thread.
+        if (client->m_evStop->Wait(client->m_sessionInterval) == WAIT_OBJECT_0) {
+            KA_LOG_INFO("Session query thread for DC %s is stopped.\r\n", client->m_name.c_str());
+            return 0;
+        }
+    }
+}
+
+int KaADQuerySessions(KaADClient* client)
+{
+    const char* name = client->m_name.c_str();
+    uint32_t resume = 0;
+    uint32_t walked = 0;
+    for (;;) {
+        SessionBuffer buffer;
+        uint32_t rc = GetNetSessions().NetSessionEnum(client->m_address, buffer, resume);
+        if (rc != NERR_Success && rc != ERROR_MORE_DATA) {
+            KA_LOG_ERROR("Query session for DC %s error - %s\r\n", name, FormatErrorMessage(rc).c_str());
+            return 0;
+        }
+        if (buffer.present || buffer.entriesRead != 0) {
+            KA_LOG_DEBUG("Reading server sessions from %s...\n", name);
+            if (!buffer.present) {
+                KA_LOG_ERROR("Poll DC access violation\r\n");
+            } else {
+                for (const SessionInfo10& session : buffer.entries) {
+                    // The names as they fit 128-byte buffers, cut between characters.
+                    std::string user = session.userName, clientName = session.clientName;
+                    CutUtf8(user, kSessionNameBytes - 1);
+                    CutUtf8(clientName, kSessionNameBytes - 1);
+                    ++walked;
+                    KA_LOG_DEBUG("Server Session: %s %s\n", user.c_str(), clientName.c_str());
+                    if (user.empty())
+                        continue;
+                    const char* address = clientName.c_str();
+                    if (address[0] == '\\' && address[1] == '\\')
+                        address += 2;
+                    KaADAddMapping(address, user.c_str(), client->m_netbiosDomain.c_str(), 0, client->m_index,
+                                   client->m_secLogThreadId.load());
+                }
+            }
+            KA_LOG_DEBUG("Reading %u sessions from %s done!\n", walked, name);
+        }
+        if (rc != ERROR_MORE_DATA)
+            return 0;
+    }
+}
+

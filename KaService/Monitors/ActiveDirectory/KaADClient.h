@@ -11,6 +11,7 @@
 #include "common/platform/Sync.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -94,6 +95,14 @@ int KaADRenderEvent(KaADClient* client, kestrin::EVT_HANDLE event, uint32_t& eve
 // 0 handled, -1 ignored (no format row, or too few strings).
 int KaADParseEvent(KaADClient* client, uint32_t eventId, const std::vector<const char*>& strings,
                    uint32_t timeGenerated);
+// Bytes of the buffers a session's user and client names are converted into.
+constexpr size_t kSessionNameBytes = 128;
+// Thread body of the "Session query thread": a pass at once, then one every session interval
+// until m_evStop is set. Needs the client's stop event. Returns 0.
+int KaADSessionThread(KaADClient* client);
+// One pass over the server's open sessions: every session with a user becomes a mapping of its
+// client address. 0.
+int KaADQuerySessions(KaADClient* client);
 // Posts the client's status to the firewall link; the posting result, or -1.
 int KaADPostStatus(KaADClient* client);
 // Closes the query, the session and the legacy handle (the position is kept).
