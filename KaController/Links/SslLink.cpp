@@ -26,6 +26,17 @@
 
 namespace {
 
+// The poll events a TLS call that returned rc waits for: POLLIN or POLLOUT, or 0 when it failed.
+short WantedEvents(SSL* ssl, int rc)
+{
+    const int err = SSL_get_error(ssl, rc);
+    if (err == SSL_ERROR_WANT_READ)
+        return POLLIN;
+    if (err == SSL_ERROR_WANT_WRITE)
+        return POLLOUT;
+    return 0;
+}
+
 constexpr char kServerCertFile[] = "ca-cert.pem";
 constexpr char kLoopback[] = "127.0.0.1";
 constexpr char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -107,12 +118,7 @@ struct FrameReader {
                 have += rc;
                 continue;
             }
-            const int err = SSL_get_error(self->ssl, rc);
-            short events = 0;
-            if (err == SSL_ERROR_WANT_READ)
-                events = POLLIN;
-            else if (err == SSL_ERROR_WANT_WRITE)
-                events = POLLOUT;
+            const short events = WantedEvents(self->ssl, rc);
             if (events == 0) {
                 ERR_clear_error();
                 return -1;
@@ -302,12 +308,7 @@ SSL* CSslLink::Handshake(int fd, bool& stopping)
         const int rc = SSL_connect(ssl);
         if (rc == 1)
             break;
-        const int err = SSL_get_error(ssl, rc);
-        short events = 0;
-        if (err == SSL_ERROR_WANT_READ)
-            events = POLLIN;
-        else if (err == SSL_ERROR_WANT_WRITE)
-            events = POLLOUT;
+        const short events = WantedEvents(ssl, rc);
         if (events == 0) {
             ERR_clear_error();
             SSL_free(ssl);
