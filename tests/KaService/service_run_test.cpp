@@ -170,7 +170,16 @@ TEST_F(ServiceRunTest, ConfiguredLogFileSizeRotatesTheLog)
     // Registry changes make lines; the size is checked every hundred written lines.
     for (uint32_t v = 20; v < 100 && !std::filesystem::exists(m_dir.File("KaDebugOld.log")); ++v) {
         ASSERT_EQ(m_log->SetDword("SendInterval", v), 0u);
-        ASSERT_TRUE(Logged("Load sending interval with value " + std::to_string(v) + "."));
+        // The line may be the one that fills the log, and so end in the old file.
+        const std::string line = "Load sending interval with value " + std::to_string(v) + ".";
+        bool seen = false;
+        for (int i = 0; i < 1000 && !seen; ++i) {
+            seen = m_dir.Log().find(line) != std::string::npos ||
+                   m_dir.Read("KaDebugOld.log").find(line) != std::string::npos;
+            if (!seen)
+                Sleep(10);
+        }
+        ASSERT_TRUE(seen) << line;
     }
     EXPECT_EQ(m_dir.Read("KaDebugOld.log").substr(0, old.size()), old);
     EXPECT_LT(m_dir.Log().size(), old.size());
