@@ -11,7 +11,7 @@ build=${BUILD_DIR:-$root/build}
 out=$(realpath -m "${1:-$build/console-screenshot.png}")
 page=${2:-1}
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j"$(nproc)" --target KaController_screenshot
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target KaController_screenshot
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cp "$root/tests/config/data/KestrinAgentConfig.xml" "$tmp/"
