@@ -26,8 +26,9 @@ std::atomic<void (*)(const char*)> g_logErrorCopy{nullptr};
 namespace {
 
 const char* const kLevelNames[] = {"None", "Error", "Warn", "Info", "Debug", "Verbo"};
-const char kLogFileName[] = "KaDebug.log";
-const char kOldLogFileName[] = "KaDebugOld.log";
+std::atomic<const char*> g_logFileName{"KaDebug.log"};
+std::atomic<const char*> g_oldLogFileName{"KaDebugOld.log"};
+std::atomic<KaLogEventCopyFn> g_logEventCopy{nullptr};
 
 // What went wrong in a rotation, logged once the file lock is released.
 struct RotateResult {
@@ -122,10 +123,46 @@ void KaLogEscapeControls(char (&text)[KA_LOG_LINE_SIZE])
     memcpy(text, out, n + 1);
 }
 
-void KaCheckFailed(const char* expr, int sourceLine)
+void KaLogSetFileNames(const char* current, const char* old)
+{
+    g_logFileName.store(current);
+    g_oldLogFileName.store(old);
+}
+
+const char* KaLogFileName() { return g_logFileName.load(); }
+const char* KaLogOldFileName() { return g_oldLogFileName.load(); }
+
+void KaLogSetEventCopy(KaLogEventCopyFn copy) { g_logEventCopy.store(copy); }
+
+void KaLogEventLine(uint32_t level, int sourceLine, const char* fmt, ...)
+{
+    if (level > KA_LOG_LEVEL_VERBOSE)
+        level = KA_LOG_LEVEL_VERBOSE;
+    char text[KA_LOG_LINE_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    KaLogLine(level, sourceLine, "%s", text);
+    KaLogEventCopyFn copy = g_logEventCopy.load();
+    if (copy && level >= KA_LOG_LEVEL_ERROR && level <= KA_LOG_LEVEL_INFO) {
+        // The entry is the message without its line end, its values escaped as in the file.
+        KaLogEscapeControls(text);
+        size_t len = strlen(text);
+        while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r'))
+            text[--len] = '\0';
+        copy(level, text);
+    }
+}
+
+void KaCheckFailed(const char* expr, int sourceLine, bool eventCopy)
 {
     int err = static_cast<int>(GetLastError());
-    if (g_debugLevel.load(std::memory_order_relaxed) >= KA_LOG_LEVEL_ERROR)
+    if (g_debugLevel.load(std::memory_order_relaxed) < KA_LOG_LEVEL_ERROR)
+        return;
+    if (eventCopy)
+        KaLogEventLine(KA_LOG_LEVEL_ERROR, sourceLine, "%s assertion failed with error %d!\r\n", expr, err);
+    else
         KaLogLine(KA_LOG_LEVEL_ERROR, sourceLine, "%s assertion failed with error %d!\r\n", expr, err);
 }
 
@@ -136,7 +173,7 @@ void LogDirect(const char* text)
     std::string dir;
     if (GetInstallDir(dir) != 0)
         return;
-    UniqueFd fd(OpenAlways(PathJoin(dir, kLogFileName)));
+    UniqueFd fd(OpenAlways(PathJoin(dir, KaLogFileName())));
     if (fd.Valid())
         WriteAll(fd.Get(), line, len);
 }
@@ -182,7 +219,7 @@ std::string CKaLog::LogPath(const char* name) const { return PathJoin(m_installD
 
 int CKaLog::OpenLocked()
 {
-    int fd = OpenAlways(LogPath(kLogFileName));
+    int fd = OpenAlways(LogPath(KaLogFileName()));
     m_fd.store(fd);
     return fd;
 }
@@ -191,26 +228,26 @@ int CKaLog::Init()
 {
     m_state = STATE_INIT;
     m_evStop = Event::Create(false, false);
-    if (!KA_CHECK(m_evStop))
+    if (!KA_CHECK_EVT(m_evStop))
         return -1;
 
     m_pEventLogQue = RingQueue::Create(KA_LOG_LINE_SIZE, kQueueSlots, true);
     m_pDebugLogQue = RingQueue::Create(KA_LOG_LINE_SIZE, kQueueSlots, true);
     if (!m_pDebugLogQue)
         m_pEventLogQue.reset();  // both or neither
-    if (!KA_CHECK(m_pEventLogQue))
+    if (!KA_CHECK_EVT(m_pEventLogQue))
         return -1;
 
     m_smEventLog = Semaphore::Create(0, kQueueSlots);
-    if (!KA_CHECK(m_smEventLog))
+    if (!KA_CHECK_EVT(m_smEventLog))
         return -1;
     m_smDebugLog = Semaphore::Create(0, kQueueSlots);
-    if (!KA_CHECK(m_smDebugLog))
+    if (!KA_CHECK_EVT(m_smDebugLog))
         return -1;
 
     std::string dir;
     int iRet = GetInstallDir(dir);
-    if (!KA_CHECK(!iRet))
+    if (!KA_CHECK_EVT(!iRet))
         return -1;
     {
         std::lock_guard<CriticalSection> lock(m_fileCs);
@@ -225,7 +262,7 @@ int CKaLog::Init()
         }
         if (fd >= 0)
             return 0;
-        KA_LOG_INFO("Create log file fails with error %x!\r\n", GetLastError());
+        KA_LOG_EVT_INFO("Create log file fails with error %x!\r\n", GetLastError());
         if (attempt == 3)
             return -1;
         Sleep(3000);
@@ -239,7 +276,7 @@ int CKaLog::Start()
     if (!m_evStop || !m_pDebugLogQue || !m_smEventLog || !m_smDebugLog)
         return -1;
     m_hLogThread = Thread::Start([this] { LogThreadProc(this); });
-    if (!KA_CHECK(m_hLogThread))
+    if (!KA_CHECK_EVT(m_hLogThread))
         return -1;
     return 0;
 }
@@ -251,11 +288,11 @@ int CKaLog::Stop()
         m_evStop->Set();
     if (m_hLogThread && m_hLogThread->Join(kStopWaitMs) != WAIT_OBJECT_0) {
         // The thread may still be using the file: leave it open; Cleanup makes it end.
-        KA_LOG_ERROR("Log thread stops timeout!\r\n");
+        KA_LOG_EVT_ERROR("Log thread stops timeout!\r\n");
         return 0;
     }
     WriteDirectFromNowOn();
-    KA_LOG_INFO("Log thread stops.\r\n");
+    KA_LOG_EVT_INFO("Log thread stops.\r\n");
     m_state = STATE_STOPPED;
     return 0;
 }
@@ -434,12 +471,12 @@ RotateResult RotateLocked(std::atomic<int>& fdSlot, const std::string& cur, cons
 int LogRotateResult(const RotateResult& res, const std::string& cur, const std::string& old)
 {
     if (res.deleteError)
-        KA_LOG_ERROR("Delete log file %s return %x.\r\n", old.c_str(), res.deleteError);
+        KA_LOG_EVT_ERROR("Delete log file %s return %x.\r\n", old.c_str(), res.deleteError);
     if (res.moveError)
-        KA_LOG_ERROR("Move log file %s to %s fails with error %x!!!!\r\n", cur.c_str(), old.c_str(),
+        KA_LOG_EVT_ERROR("Move log file %s to %s fails with error %x!!!!\r\n", cur.c_str(), old.c_str(),
                      res.moveError);
     if (!res.opened) {
-        KA_LOG_ERROR("Recreate log file fails with error %x!!!!\r\n", res.openError);
+        KA_LOG_EVT_ERROR("Recreate log file fails with error %x!!!!\r\n", res.openError);
         return -1;
     }
     return 0;
@@ -455,8 +492,8 @@ int CKaLog::RotateLogFile()
         std::lock_guard<CriticalSection> lock(m_fileCs);
         if (m_installDir.empty() && GetInstallDir(m_installDir) != 0)
             return -1;
-        cur = LogPath(kLogFileName);
-        old = LogPath(kOldLogFileName);
+        cur = LogPath(KaLogFileName());
+        old = LogPath(KaLogOldFileName());
         res = RotateLocked(m_fd, cur, old);
     }
     return LogRotateResult(res, cur, old);
@@ -474,8 +511,8 @@ void CKaLog::SizeCheck()
             return;
         if ((size >> 32) == 0 && size <= g_logFileMaxSize.load())
             return;
-        cur = LogPath(kLogFileName);
-        old = LogPath(kOldLogFileName);
+        cur = LogPath(KaLogFileName());
+        old = LogPath(KaLogOldFileName());
         res = RotateLocked(m_fd, cur, old);
     }
     LogRotateResult(res, cur, old);

@@ -60,6 +60,22 @@ void KaLogLine(uint32_t level, int sourceLine, const char* fmt, ...)
 // own. The result is cut to 259 characters like any log text.
 void KaLogEscapeControls(char (&text)[KA_LOG_LINE_SIZE]);
 
+// Per-program settings of the log, made once before the log object is created:
+// the names of the debug log and of the file it is rotated to (default "KaDebug.log" and
+// "KaDebugOld.log"; the names must stay valid for the program's life) ...
+void KaLogSetFileNames(const char* current, const char* old);
+const char* KaLogFileName();
+const char* KaLogOldFileName();
+// ... and where lines logged with the KA_LOG_EVT_* macros are copied (a program's event log):
+// the hook gets the level (Error, Warn or Info) and the message text without the line prefix.
+// None (the default) copies nothing.
+using KaLogEventCopyFn = void (*)(uint32_t level, const char* text);
+void KaLogSetEventCopy(KaLogEventCopyFn copy);
+
+// KaLogLine, then the event copy (when one is set) of the message text.
+void KaLogEventLine(uint32_t level, int sourceLine, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Writes one line (time prefix + text) straight to "KaDebug.log" in the install folder; the
 // line is dropped when the folder or the file cannot be had.
 void LogDirect(const char* text);
@@ -89,14 +105,26 @@ void SetLogLevelByName(const char* text);
 #define KA_LOG_DEBUG(...) KA_LOG(KA_LOG_LEVEL_DEBUG, __VA_ARGS__)
 #define KA_LOG_VERBOSE(...) KA_LOG(KA_LOG_LEVEL_VERBOSE, __VA_ARGS__)
 
+// Lines that also go to the program's event log when the level lets them through.
+#define KA_LOG_EVT(level, ...)                                                    \
+    do {                                                                          \
+        if (g_debugLevel.load(std::memory_order_relaxed) >= (level))              \
+            KaLogEventLine((level), __LINE__, __VA_ARGS__);                       \
+    } while (0)
+#define KA_LOG_EVT_ERROR(...) KA_LOG_EVT(KA_LOG_LEVEL_ERROR, __VA_ARGS__)
+#define KA_LOG_EVT_WARN(...) KA_LOG_EVT(KA_LOG_LEVEL_WARN, __VA_ARGS__)
+#define KA_LOG_EVT_INFO(...) KA_LOG_EVT(KA_LOG_LEVEL_INFO, __VA_ARGS__)
+
 // Assertion-style check: logs "<expr> assertion failed with error %d!\r\n" with the last
 // system error at Error. Evaluates to the truth of the expression.
 #define KA_CHECK(expr) ((expr) ? true : (KaCheckFailed(#expr, __LINE__), false))
+// The same, with the line also copied to the event log.
+#define KA_CHECK_EVT(expr) ((expr) ? true : (KaCheckFailed(#expr, __LINE__, true), false))
 
 // The failure branch of KA_CHECK (reads the last error first, then logs at Error).
-void KaCheckFailed(const char* expr, int sourceLine);
+void KaCheckFailed(const char* expr, int sourceLine, bool eventCopy = false);
 
-// The log component: the file "KaDebug.log" in the install folder with its rotation to
+// The log component: the file "KaDebug.log" (or the program's name for it) in the install folder with its rotation to
 // "KaDebugOld.log", the debug-line and event-entry queues, and the log thread that writes debug
 // lines to the file and hands both kinds to the firewall link (see KaLogLink.h).
 //

@@ -58,6 +58,22 @@ int qrv_string_buffer_resize(qrv_string_buffer* buf, size_t requested)
     return 0;
 }
 
+int qrv_string_buffer_append(qrv_string_buffer* buf, const char* text)
+{
+    if (!buf || !text)
+        return 0;
+    const size_t len = strlen(text);
+    while (buf->m_capacity - buf->m_length - 1 < len) {
+        if (qrv_string_buffer_resize(buf, len) != 0) {
+            KA_LOG_ERROR("__qrv_string_buffer_resize failed\r\n");
+            return -1;
+        }
+    }
+    memcpy(buf->m_data + buf->m_length, text, len + 1);
+    buf->m_length += len;
+    return 0;
+}
+
 int qrv_string_buffer_vprintf(qrv_string_buffer* buf, const char* fmt, va_list ap)
 {
     if (!buf)

@@ -31,6 +31,11 @@ size_t qrv_string_buffer_next_capacity(size_t capacity, size_t requested);
 // then unchanged).
 int qrv_string_buffer_resize(qrv_string_buffer* buf, size_t requested);
 
+// Appends a NUL-terminated text, growing the block by the rule above (repeatedly, so it always
+// grows at least by what the text needs). 0 (also for a null buffer or text), or -1 when the
+// buffer cannot grow (Error line); the text held stays intact.
+int qrv_string_buffer_append(qrv_string_buffer* buf, const char* text);
+
 // Append formatted text, growing as needed. 0 (also for a null buffer, which does nothing), or
 // -1 on a formatting error or when the buffer cannot grow (Error lines); the text held before
 // the call stays intact.

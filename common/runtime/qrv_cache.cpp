@@ -2,11 +2,14 @@
 
 #include "common/runtime/KaLog.h"
 
+#include <cstddef>
 #include <cstring>
 
 qrv_cache* qrv_cache_construct(qrv_alloc_stats* stats, uint32_t max_count, uint32_t nbuckets,
-                               qrv_cache_release_fn release, void* release_arg)
+                               qrv_cache_release_fn release, void* release_arg, uint32_t key_len)
 {
+    if (key_len == 0 || key_len > QRV_CACHE_MAX_KEY_LEN)
+        return nullptr;
     auto* cache = static_cast<qrv_cache*>(qrv_calloc(stats, sizeof(qrv_cache)));
     if (!cache)
         return nullptr;
@@ -18,6 +21,7 @@ qrv_cache* qrv_cache_construct(qrv_alloc_stats* stats, uint32_t max_count, uint3
         return nullptr;
     }
     cache->m_alloc = stats;
+    cache->m_key_len = key_len;
     cache->m_max = max_count;
     cache->m_release = release;
     cache->m_release_arg = release_arg;
@@ -30,6 +34,13 @@ void qrv_cache_destruct(qrv_cache* cache)
         return;
     qrv_hash_destruct(cache->m_table);
     qrv_free(cache->m_alloc, cache, sizeof(qrv_cache));
+}
+
+// Bytes of a node with its key.
+static size_t NodeSize(const qrv_cache* cache)
+{
+    size_t size = offsetof(qrv_cache_node, m_key) + cache->m_key_len;
+    return size < sizeof(qrv_cache_node) ? sizeof(qrv_cache_node) : size;
 }
 
 static void Unlink(qrv_cache* cache, qrv_cache_node* node)
@@ -76,17 +87,17 @@ int qrv_cache_insert(qrv_cache* cache, const uint8_t* key, void* const* value)
 {
     // A re-inserted key gets the new value and becomes the newest entry.
     qrv_hash_entry** link;
-    if (qrv_hash_entry* e = qrv_hash_find_slot(cache->m_table, key, QRV_CACHE_KEY_LEN, &link)) {
+    if (qrv_hash_entry* e = qrv_hash_find_slot(cache->m_table, key, cache->m_key_len, &link)) {
         void* oldValue = RemoveEntry(cache, e, link);
         if (cache->m_release && oldValue != *value)
             cache->m_release(key, oldValue, cache->m_release_arg);
     }
 
     if (cache->m_max && cache->m_count >= cache->m_max && cache->m_oldest) {
-        uint8_t evictedKey[QRV_CACHE_KEY_LEN];
-        memcpy(evictedKey, cache->m_oldest->m_key, QRV_CACHE_KEY_LEN);
+        uint8_t evictedKey[QRV_CACHE_MAX_KEY_LEN];
+        memcpy(evictedKey, cache->m_oldest->m_key, cache->m_key_len);
         void* evictedValue = cache->m_oldest->m_value;
-        if (qrv_cache_delete(cache, evictedKey, QRV_CACHE_KEY_LEN) != 0) {
+        if (qrv_cache_delete(cache, evictedKey, cache->m_key_len) != 0) {
             KA_LOG_ERROR("qrv_cache_delete() failed\r\n");
             return -1;
         }
@@ -95,15 +106,14 @@ int qrv_cache_insert(qrv_cache* cache, const uint8_t* key, void* const* value)
     }
 
     void* area = nullptr;
-    if (qrv_hash_insert(cache->m_table, key, QRV_CACHE_KEY_LEN, nullptr, sizeof(qrv_cache_node),
-                        &area) != 0) {
+    if (qrv_hash_insert(cache->m_table, key, cache->m_key_len, nullptr, NodeSize(cache), &area) != 0) {
         KA_LOG_ERROR("qrv_hash_insert_n_ret() failed\r\n");
         return -1;
     }
     auto* node = static_cast<qrv_cache_node*>(area);
     LinkNewest(cache, node);
-    node->m_key_len = QRV_CACHE_KEY_LEN;
-    memcpy(node->m_key, key, QRV_CACHE_KEY_LEN);
+    node->m_key_len = cache->m_key_len;
+    memcpy(node->m_key, key, cache->m_key_len);
     node->m_value = *value;
     cache->m_count++;
     return 0;
@@ -111,7 +121,7 @@ int qrv_cache_insert(qrv_cache* cache, const uint8_t* key, void* const* value)
 
 int qrv_cache_find(qrv_cache* cache, const uint8_t* key, void*** value_out, int touch)
 {
-    qrv_cache_node* node = FindNode(cache, key, QRV_CACHE_KEY_LEN);
+    qrv_cache_node* node = FindNode(cache, key, cache->m_key_len);
     if (!node)
         return -1;
     if (touch && node != cache->m_newest) {

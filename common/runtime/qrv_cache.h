@@ -1,5 +1,6 @@
 #pragma once
-// qrv_cache: least-recently-used cache of 16-byte keys over a qrv_hash, with an optional maximum
+// qrv_cache: least-recently-used cache of fixed-width keys (16 bytes unless the cache is made
+// with another width, up to 128) over a qrv_hash, with an optional maximum
 // entry count (0 = unbounded). Each entry's value is a node of a doubly linked age list holding a
 // copy of the key and the caller's value word (a pointer). Inserting into a full cache first
 // evicts the least recently used entry.
@@ -14,14 +15,16 @@
 
 #include <cstdint>
 
-constexpr uint32_t QRV_CACHE_KEY_LEN = 16;
+constexpr uint32_t QRV_CACHE_KEY_LEN = 16;       // the default key width (addresses)
+constexpr uint32_t QRV_CACHE_MAX_KEY_LEN = 128;  // the widest key (device ids)
 
 struct qrv_cache_node {
     qrv_cache_node* m_older;  // next older node, null at the oldest end
     qrv_cache_node* m_newer;  // next newer node, null at the newest end
-    uint32_t m_key_len;       // always QRV_CACHE_KEY_LEN
-    uint8_t m_key[QRV_CACHE_KEY_LEN];
+    uint32_t m_key_len;       // the cache's key width
     void* m_value;            // the caller's value word
+    // The key; a node is allocated with room for m_key_len bytes here.
+    uint8_t m_key[QRV_CACHE_KEY_LEN];
 };
 
 // Called with the key and value word of an entry the cache dropped by itself, after the entry
@@ -30,7 +33,8 @@ using qrv_cache_release_fn = void (*)(const uint8_t* key, void* value, void* arg
 
 struct qrv_cache {
     qrv_alloc_stats* m_alloc;
-    qrv_hash* m_table;         // entries: 16-byte key -> qrv_cache_node
+    qrv_hash* m_table;         // entries: key -> qrv_cache_node
+    uint32_t m_key_len;        // every key's width
     qrv_cache_node* m_newest;  // most recently inserted or touched
     qrv_cache_node* m_oldest;
     uint32_t m_count;
@@ -39,10 +43,11 @@ struct qrv_cache {
     void* m_release_arg;
 };
 
-// Makes a cache; the bucket count is rounded down to a power of two (no warning). Null on
-// failure (Error line when the table cannot be made).
+// Makes a cache whose keys are key_len bytes (1 to 128); the bucket count is rounded down to a
+// power of two (no warning). Null on failure (Error line when the table cannot be made).
 qrv_cache* qrv_cache_construct(qrv_alloc_stats* stats, uint32_t max_count, uint32_t nbuckets,
-                               qrv_cache_release_fn release = nullptr, void* release_arg = nullptr);
+                               qrv_cache_release_fn release = nullptr, void* release_arg = nullptr,
+                               uint32_t key_len = QRV_CACHE_KEY_LEN);
 // Frees the cache and its entries (values are not handed back).
 void qrv_cache_destruct(qrv_cache* cache);
 

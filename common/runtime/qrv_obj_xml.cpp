@@ -1,5 +1,7 @@
 #include "common/runtime/qrv_obj_xml.h"
 
+#include "common/runtime/qrv_file.h"
+
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"
 
@@ -904,4 +906,38 @@ qrv_objdb* qrv_obj_xml_from_buf(qrv_alloc_stats* stats, const char* text, uint32
     qrv_objdb* db = reader->Read(text, nbuckets);
     delete reader;
     return db;
+}
+
+qrv_objdb* qrv_obj_xml_from_file(qrv_alloc_stats* stats, const char* path, uint32_t nbuckets)
+{
+    char* data = nullptr;
+    size_t size = 0;
+    if (qrv_file_read(stats, path, &data, &size) != 0)
+        return nullptr;
+    // The reader's error text is as large as the service's callers make it.
+    constexpr size_t kErrSize = 2400;
+    static_assert(kErrSize >= QRV_OBJ_XML_ERR_SIZE);
+    char* err = static_cast<char*>(qrv_calloc(stats, kErrSize));
+    qrv_objdb* db = nullptr;
+    if (err) {
+        db = qrv_obj_xml_from_buf(stats, data, nbuckets, err);
+        if (err[0])
+            KA_LOG_ERROR("%s\r\n", err);
+        qrv_free(stats, err, kErrSize);
+    }
+    qrv_free(stats, data, size);
+    return db;
+}
+
+int qrv_obj_get_yes_no(qrv_obj* obj, const char* name, int default_value)
+{
+    qrv_obj* child = obj ? qrv_obj_find_tag(obj, name) : nullptr;
+    const char* v = child ? qrv_obj_get_value(child) : nullptr;
+    if (!v || !*v)
+        return default_value;
+    if (strcmp(v, "yes") == 0)
+        return 1;
+    if (strcmp(v, "no") == 0)
+        return 0;
+    return default_value;
 }

@@ -41,3 +41,12 @@ int qrv_obj_xml_to_xml_buf(qrv_alloc_stats* stats, qrv_obj* top, int no_header, 
 // qrv_objdb_construct.
 qrv_objdb* qrv_obj_xml_from_buf(qrv_alloc_stats* stats, const char* text, uint32_t nbuckets,
                                 char* err);
+
+// Reads a whole XML file into a new database (nbuckets as for qrv_obj_xml_from_buf), or null.
+// The reader's error text, when not empty, is logged at Error; the text's buffer and the file's
+// are charged to stats.
+qrv_objdb* qrv_obj_xml_from_file(qrv_alloc_stats* stats, const char* path, uint32_t nbuckets = 0);
+
+// The yes/no flag of the first child element of that name: 1 for the text "yes", 0 for "no"
+// (letter case matters), the default for a missing child, an empty text or any other text.
+int qrv_obj_get_yes_no(qrv_obj* obj, const char* name, int default_value);

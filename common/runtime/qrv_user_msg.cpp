@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 const char* const qrv_user_msg_op_names[QRV_USER_MSG_OP_COUNT] = {
     "", "get", "set", "clear", "cancel", "reply", "post",
@@ -37,6 +38,50 @@ const char* const qrv_user_msg_cmd_names[QRV_USER_MSG_CMD_COUNT] = {
 };
 
 namespace {
+
+uint32_t AgentParseCmd(const char* name);
+int AgentHdrCheck(const qrv_user_msg_hdr* hdr) { return qrv_user_msg_hdr_check(hdr); }
+
+}  // namespace
+
+const qrv_user_msg_profile qrv_user_msg_agent_profile = {
+    qrv_user_msg_op_names,
+    QRV_USER_MSG_OP_COUNT,
+    qrv_user_msg_cmd_names,
+    QRV_USER_MSG_CMD_COUNT,
+    AgentParseCmd,
+    0,  // an unknown cmd reads as 0
+    0,  // status may be missing
+    0,  // is_xml: "yes" or none is 1
+    0,  // no collector or secret
+    AgentHdrCheck,
+    QRV_USER_MSG_MAX_LEN,
+    QRV_USER_MSG_MAX_LEN,
+    0,  // header, text and body written one by one
+    0,  // final line feed becomes the counted NUL
+    0,  // a new record says "failure" until a sender sets its status
+    {
+        QRV_USER_MSG_ERR_NO_MSG,             // NO_MSG
+        QRV_USER_MSG_ERR_NO_MEMORY,          // NO_MEMORY
+        QRV_USER_MSG_ERR_NO_MEMORY,          // MSG_TOO_LONG
+        QRV_USER_MSG_ERR_NO_MEMORY,          // BODY_TOO_LONG
+        QRV_USER_MSG_ERR_MSG_LOAD_FAIL,      // MSG_LOAD
+        QRV_USER_MSG_ERR_MSG_PARSE_NO_OP,    // NO_OP
+        QRV_USER_MSG_ERR_MSG_PARSE_NO_CMD,   // NO_CMD
+        QRV_USER_MSG_ERR_MSG_PARSE_NO_CMD,   // NO_STATUS (never: status is optional)
+        QRV_USER_MSG_ERR_MSG_PRINT_FAIL,     // PRINT
+        QRV_USER_MSG_ERR_BODY_LOAD_FAIL,     // BODY_LOAD
+        QRV_USER_MSG_ERR_MSG_PRINT_FAIL,     // BODY_PRINT
+        QRV_USER_MSG_ERR_NO_MSG,             // SOCKET
+    },
+    "Buffer size > max allowed (%u).\n\r\n",
+    "Buffer size > max allowed (%u).\n\r\n",
+    1,
+};
+
+namespace {
+
+int Code(const qrv_user_msg* msg, qrv_user_msg_fault fault) { return msg->profile->codes[fault]; }
 
 const char kMsgRoot[] = "msg";
 const char kParameters[] = "parameters";
@@ -106,9 +151,10 @@ char* GrowBuffer(qrv_alloc_stats* stats, char*& heap, uint32_t& heapSize, uint32
 }
 
 // Prints a tree with its declaration into the inline buffer (size counts the spare byte) or a
-// heap buffer, replacing the final line feed by a NUL. Out: the text and its length with that
-// NUL. Returns false when printing fails. A text too long for the inline buffer is logged at
-// Warn with its length.
+// heap buffer. In the profile's text form: either the final line feed becomes a NUL that the
+// length counts, or the line feed stays and the length counts a NUL after it (message text) or
+// no NUL (body). Out: the text and its length. Returns false when printing fails. A text too
+// long for the inline buffer is logged at Warn with its length.
 bool PrintTree(qrv_user_msg* msg, qrv_obj* root, char* inlineBuf, size_t inlineSize, char*& heap,
                uint32_t& heapSize, bool isBody, char** out, uint32_t* outLen)
 {
@@ -131,9 +177,13 @@ bool PrintTree(qrv_user_msg* msg, qrv_obj* root, char* inlineBuf, size_t inlineS
         heap = text;
         heapSize = static_cast<uint32_t>(len + 1);
     }
-    text[len - 1] = '\0';
     *out = text;
-    *outLen = static_cast<uint32_t>(len);
+    if (!msg->profile->text_keeps_lf) {
+        text[len - 1] = '\0';
+        *outLen = static_cast<uint32_t>(len);
+    } else {
+        *outLen = static_cast<uint32_t>(isBody ? len : len + 1);
+    }
     return true;
 }
 
@@ -176,24 +226,32 @@ uint32_t ParseLenient(const char* text)
     return text ? static_cast<uint32_t>(strtoll(text, nullptr, 10)) : 0;
 }
 
-uint32_t ParseOp(const char* name)
+// The op of a received name: its first letter decides ("g" get, "p" post, "r" reply, "s" set,
+// whatever follows), a name beginning with "c" must be "clear" or "cancel"; the code is the
+// name's place in the profile's table, 0 when unknown.
+uint32_t ParseOp(const qrv_user_msg_profile* profile, const char* name)
 {
+    const char* canonical = nullptr;
     switch (name[0]) {
-    case 'g': return QRV_USER_MSG_OP_GET;
-    case 'p': return QRV_USER_MSG_OP_POST;
-    case 'r': return QRV_USER_MSG_OP_REPLY;
-    case 's': return QRV_USER_MSG_OP_SET;
+    case 'g': canonical = "get"; break;
+    case 'p': canonical = "post"; break;
+    case 'r': canonical = "reply"; break;
+    case 's': canonical = "set"; break;
     case 'c':
-        if (strcmp(name, "clear") == 0)
-            return QRV_USER_MSG_OP_CLEAR;
-        if (strcmp(name, "cancel") == 0)
-            return QRV_USER_MSG_OP_CANCEL;
-        return QRV_USER_MSG_OP_NONE;
-    default: return QRV_USER_MSG_OP_NONE;
+        if (strcmp(name, "clear") == 0 || strcmp(name, "cancel") == 0)
+            canonical = name;
+        break;
+    default: break;
     }
+    if (!canonical)
+        return 0;
+    for (uint32_t op = 1; op < profile->op_count; ++op)
+        if (strcmp(profile->op_names[op], canonical) == 0)
+            return op;
+    return 0;
 }
 
-uint32_t ParseCmd(const char* name)
+uint32_t AgentParseCmd(const char* name)
 {
     switch (name[0]) {
     case 'b': return QRV_USER_MSG_CMD_BLOOMFILTER;
@@ -231,6 +289,10 @@ void ForgetLastRequest(qrv_user_msg* msg)
     msg->index = 0;
     qrv_str_free(msg->alloc, msg->id);
     msg->id = nullptr;
+    qrv_str_free(msg->alloc, msg->collector);
+    msg->collector = nullptr;
+    qrv_str_free(msg->alloc, msg->secret);
+    msg->secret = nullptr;
     DestroyDb(msg->msgdb);
     msg->msg = nullptr;
     msg->msg_len = 0;
@@ -238,39 +300,220 @@ void ForgetLastRequest(qrv_user_msg* msg)
     msg->body_len = 0;
 }
 
-// Reads one part of a frame (message text or body) of len bytes into the inline buffer or a
-// heap buffer and NUL-terminates it there, so that its parse never runs past the bytes
-// received, whether or not the peer sent the NUL. 0 with *out set, or the result to return.
-int ReadPart(qrv_user_msg* msg, qrv_user_msg_readn_fn readn, void* ctx, uint32_t len, bool isBody,
-             char** out)
+uint32_t InputLimit(const qrv_user_msg* msg, uint32_t profileLimit)
 {
-    if (len > QRV_USER_MSG_MAX_LEN) {
-        KA_LOG_ERROR("Buffer size > max allowed (%d).\n\r\n", static_cast<int>(QRV_USER_MSG_MAX_LEN));
-        return QRV_USER_MSG_ERR_NO_MEMORY;
+    return msg->read_limit != 0 && msg->read_limit < profileLimit ? msg->read_limit : profileLimit;
+}
+
+// A buffer of len + 1 bytes for one part of a frame: the inline buffer when it fits, else a
+// heap buffer. The extra byte takes the NUL that bounds the part's parse, whether or not the
+// peer sent one. Null when memory runs out.
+char* PartBuffer(qrv_user_msg* msg, uint32_t len, bool isBody)
+{
+    if (isBody) {
+        if (len <= QRV_USER_MSG_INLINE_BODY_SIZE)
+            return msg->body_buf;
+        KA_LOG_WARN("need a big buffer for body of %d bytes\r\n", static_cast<int>(len));
+        return GrowBuffer(msg->alloc, msg->heap_body, msg->heap_body_size, len + 1);
     }
-    char* buf = isBody ? msg->body_buf : msg->msg_buf;
-    if (len > (isBody ? QRV_USER_MSG_INLINE_BODY_SIZE : QRV_USER_MSG_INLINE_MSG_SIZE)) {
-        if (isBody) {
-            KA_LOG_WARN("need a big buffer for body of %d bytes\r\n", static_cast<int>(len));
-            buf = GrowBuffer(msg->alloc, msg->heap_body, msg->heap_body_size, len + 1);
-        } else {
-            KA_LOG_WARN("receive a big msg of %d bytes\r\n", static_cast<int>(len));
-            buf = GrowBuffer(msg->alloc, msg->heap_msg, msg->heap_msg_size, len + 1);
+    if (len <= QRV_USER_MSG_INLINE_MSG_SIZE)
+        return msg->msg_buf;
+    KA_LOG_WARN("receive a big msg of %d bytes\r\n", static_cast<int>(len));
+    return GrowBuffer(msg->alloc, msg->heap_msg, msg->heap_msg_size, len + 1);
+}
+
+enum RecvPart : uint32_t { PART_HEADER = 0, PART_MSG = 1, PART_BODY = 2, PART_DONE = 3 };
+
+// How a step of the reader ended.
+struct RecvOutcome {
+    int code = 0;         // 0, or the profile's refusal code
+    bool complete = false;
+    bool readFailed = false;  // readn failed (r < 0) or came up short (r >= 0)
+    int r = 0;            // readn's last result
+    uint32_t part = PART_HEADER;
+    uint32_t partLen = 0;
+};
+
+// Reads what is missing of the current part. True when the part is complete.
+bool ReadMore(qrv_user_msg* msg, qrv_user_msg_readn_fn readn, void* ctx, char* buf, uint32_t len,
+              int* count, RecvOutcome& out)
+{
+    uint32_t need = len - msg->part_read;
+    int r = need ? readn(ctx, buf + msg->part_read, static_cast<int>(need)) : 0;
+    out.r = r;
+    if (r < 0) {
+        out.readFailed = true;
+        return false;
+    }
+    msg->part_read += static_cast<uint32_t>(r);
+    if (count)
+        *count += r;
+    if (msg->part_read < len) {
+        out.readFailed = true;
+        return false;
+    }
+    msg->part_read = 0;
+    return true;
+}
+
+// The reader: continues the frame at the part where the record stands and goes on while parts
+// complete. A new frame first forgets the previous one, so a frame that carries no message text
+// can never pass for the previous request.
+RecvOutcome RecvStep(qrv_user_msg* msg, qrv_user_msg_readn_fn readn, void* ctx, int* count)
+{
+    RecvOutcome out;
+    const qrv_user_msg_profile* p = msg->profile;
+    for (;;) {
+        out.part = msg->read_state;
+        switch (msg->read_state) {
+        case PART_HEADER: {
+            if (msg->part_read == 0)
+                ForgetLastRequest(msg);
+            out.partLen = QRV_USER_MSG_HDR_SIZE;
+            if (!ReadMore(msg, readn, ctx, reinterpret_cast<char*>(msg->hdr_raw),
+                          QRV_USER_MSG_HDR_SIZE, count, out))
+                return out;
+            qrv_user_msg_hdr_decode(msg->hdr_raw, &msg->hdr);
+            if ((out.code = p->hdr_check(&msg->hdr)) != 0)
+                return out;
+            const uint32_t msglen = msg->hdr.msglen;
+            if (msglen == 0) {
+                msg->read_state = PART_DONE;
+                break;
+            }
+            const uint32_t limit = InputLimit(msg, p->max_msg_len);
+            if (msglen > limit) {
+                KA_LOG_ERROR(p->msg_too_long_text, p->too_long_shows_limit ? limit : msglen);
+                out.code = Code(msg, QRV_USER_MSG_FAULT_MSG_TOO_LONG);
+                return out;
+            }
+            char* buf = PartBuffer(msg, msglen, false);
+            if (!buf) {
+                out.code = Code(msg, QRV_USER_MSG_FAULT_NO_MEMORY);
+                return out;
+            }
+            msg->msg = buf;
+            msg->msg_len = msglen;
+            msg->read_state = PART_MSG;
+            break;
         }
-        if (!buf)
-            return QRV_USER_MSG_ERR_NO_MEMORY;
+        case PART_MSG: {
+            out.partLen = msg->msg_len;
+            if (!ReadMore(msg, readn, ctx, msg->msg, msg->msg_len, count, out))
+                return out;
+            msg->msg[msg->msg_len] = '\0';
+            if ((out.code = qrv_user_msg_parse_msg(msg->msg, msg)) < 0)
+                return out;
+            out.code = 0;
+            if (msg->body_len == 0) {
+                msg->read_state = PART_DONE;
+                break;
+            }
+            const uint32_t limit = InputLimit(msg, p->max_body_len);
+            if (msg->body_len > limit) {
+                KA_LOG_ERROR(p->body_too_long_text, p->too_long_shows_limit ? limit : msg->body_len);
+                out.code = Code(msg, QRV_USER_MSG_FAULT_BODY_TOO_LONG);
+                return out;
+            }
+            char* buf = PartBuffer(msg, msg->body_len, true);
+            if (!buf) {
+                out.code = Code(msg, QRV_USER_MSG_FAULT_NO_MEMORY);
+                return out;
+            }
+            msg->body = buf;
+            msg->read_state = PART_BODY;
+            break;
+        }
+        case PART_BODY: {
+            out.partLen = msg->body_len;
+            if (!ReadMore(msg, readn, ctx, msg->body, msg->body_len, count, out))
+                return out;
+            msg->body[msg->body_len] = '\0';
+            if (msg->is_xml) {
+                DestroyDb(msg->bodydb);
+                char err[QRV_OBJ_XML_ERR_SIZE];
+                msg->bodydb = qrv_obj_xml_from_buf(msg->alloc, msg->body, QRV_USER_MSG_DB_BUCKETS, err);
+                if (!msg->bodydb) {
+                    if (p->text_keeps_lf)
+                        KA_LOG_ERROR("qrv_obj_xml_from_buf() failed: %s\r\n", err);
+                    out.code = Code(msg, QRV_USER_MSG_FAULT_BODY_LOAD);
+                    return out;
+                }
+            }
+            msg->read_state = PART_DONE;
+            break;
+        }
+        default:
+            out.complete = true;
+            return out;
+        }
     }
-    int r = readn(ctx, buf, static_cast<int>(len));
-    if (r != static_cast<int>(len)) {
-        if (isBody)
-            KA_LOG_ERROR("fail to read msg body of %d bytes. error %d\r\n", static_cast<int>(len), r);
-        else
-            KA_LOG_ERROR("fail to read msg of %d bytes. error %d\r\n", static_cast<int>(len), r);
-        return ShortResult(r);
+}
+
+// Which pieces of a frame a write puts out, and how the first failure went.
+struct WriteOutcome {
+    int r = 0;          // the failing writen's result
+    int piece = -1;     // -1 none failed; 0 header (with whatever went with it), 1 text, 2 body
+    uint32_t len = 0;   // bytes of the failing write
+};
+
+WriteOutcome WriteFrame(qrv_user_msg* msg, qrv_user_msg_writen_fn writen, void* ctx)
+{
+    WriteOutcome out;
+    // The header announces exactly the message text held, so no read runs past it.
+    const uint32_t msglen = msg->msg ? msg->msg_len : 0;
+    const uint32_t bodyLen = msg->body ? msg->body_len : 0;
+    qrv_user_msg_hdr hdr = msg->hdr;
+    hdr.msglen = msglen;
+    uint8_t raw[QRV_USER_MSG_HDR_SIZE];
+    qrv_user_msg_hdr_encode(&hdr, raw);
+
+    auto put = [&](int piece, const void* data, uint32_t len) {
+        int r = writen(ctx, data, static_cast<int>(len));
+        if (r == static_cast<int>(len))
+            return true;
+        out.r = r;
+        out.piece = piece;
+        out.len = len;
+        return false;
+    };
+    const uint32_t limit = msg->profile->coalesce_limit;
+    const uint64_t total = QRV_USER_MSG_HDR_SIZE + static_cast<uint64_t>(msglen);
+    if (limit != 0 && total <= limit) {
+        // A small frame leaves in one write (with its body when that still fits).
+        char buf[QRV_USER_MSG_HDR_SIZE + 4096];
+        static_assert(sizeof(buf) >= 2000);
+        const bool withBody = bodyLen != 0 && total + bodyLen <= limit && total + bodyLen <= sizeof(buf);
+        if (total <= sizeof(buf)) {
+            memcpy(buf, raw, sizeof(raw));
+            if (msglen)
+                memcpy(buf + sizeof(raw), msg->msg, msglen);
+            uint32_t n = static_cast<uint32_t>(total);
+            if (withBody) {
+                memcpy(buf + n, msg->body, bodyLen);
+                n += bodyLen;
+            }
+            if (!put(0, buf, n))
+                return out;
+            if (bodyLen != 0 && !withBody)
+                put(2, msg->body, bodyLen);
+            return out;
+        }
     }
-    buf[len] = '\0';
-    *out = buf;
-    return 0;
+    if (!put(0, raw, sizeof(raw)))
+        return out;
+    if (msglen != 0 && !put(1, msg->msg, msglen))
+        return out;
+    if (msg->body_len != 0) {
+        if (!msg->body) {
+            out.r = -1;
+            out.piece = 2;
+            out.len = msg->body_len;
+            return out;
+        }
+        put(2, msg->body, bodyLen);
+    }
+    return out;
 }
 
 }  // namespace
@@ -320,14 +563,16 @@ int qrv_user_msg_hdr_check(const qrv_user_msg_hdr* hdr)
     return QRV_USER_MSG_SUCCESS;
 }
 
-qrv_user_msg* qrv_user_msg_construct(qrv_alloc_stats* stats)
+qrv_user_msg* qrv_user_msg_construct(qrv_alloc_stats* stats, const qrv_user_msg_profile* profile)
 {
-    if (!stats)
+    if (!stats || !profile)
         return nullptr;
     auto* msg = static_cast<qrv_user_msg*>(qrv_calloc(stats, sizeof(qrv_user_msg)));
     if (!msg)
         return nullptr;
     msg->alloc = stats;
+    msg->profile = profile;
+    msg->status = profile->initial_status;
     memcpy(msg->hdr.name, kHdrName, 4);
     msg->hdr.version = QRV_USER_MSG_VERSION;
     msg->hdr.type = QRV_USER_MSG_TYPE;
@@ -356,6 +601,19 @@ void qrv_user_msg_reset(qrv_user_msg* msg)
     msg->msg_len = 0;
     msg->body = nullptr;
     msg->body_len = 0;
+    qrv_str_free(msg->alloc, msg->collector);
+    msg->collector = nullptr;
+    qrv_str_free(msg->alloc, msg->secret);
+    msg->secret = nullptr;
+    msg->read_state = 0;
+    msg->part_read = 0;
+    msg->prepared = 0;
+}
+
+void qrv_user_msg_set_read_limit(qrv_user_msg* msg, uint32_t limit)
+{
+    if (msg)
+        msg->read_limit = limit;
 }
 
 void qrv_user_msg_destruct(qrv_user_msg* msg)
@@ -489,7 +747,7 @@ int qrv_user_msg_bodydb_to_body(qrv_user_msg* msg, qrv_objdb* bodydb)
     uint32_t len = 0;
     if (!root || !PrintTree(msg, root, msg->body_buf, sizeof(msg->body_buf), msg->heap_body,
                             msg->heap_body_size, true, &text, &len))
-        return QRV_USER_MSG_ERR_MSG_PRINT_FAIL;
+        return Code(msg, QRV_USER_MSG_FAULT_PRINT);
     msg->body = text;
     msg->body_len = len;
     return 0;
@@ -507,7 +765,7 @@ int qrv_user_msg_construct_msg_db(qrv_user_msg* msg)
     if (!root) {
         if (db)
             qrv_objdb_destruct(db);
-        return QRV_USER_MSG_ERR_MSG_PRINT_FAIL;
+        return Code(msg, QRV_USER_MSG_FAULT_PRINT);
     }
     msg->now = static_cast<uint32_t>(time(nullptr));
     char num[16];
@@ -518,7 +776,9 @@ int qrv_user_msg_construct_msg_db(qrv_user_msg* msg)
         snprintf(num, sizeof(num), "%u", value);
         return add(name, num);
     };
-    bool ok = add("op", qrv_user_msg_op_name(msg->op)) && add("cmd", qrv_user_msg_cmd_name(msg->cmd)) &&
+    const qrv_user_msg_profile* p = msg->profile;
+    bool ok = add("op", p->op_names[msg->op < p->op_count ? msg->op : 0]) &&
+              add("cmd", p->cmd_names[msg->cmd < p->cmd_count ? msg->cmd : 0]) &&
               add("status", msg->status ? "success" : "failure") && addNum("now", msg->now) &&
               (msg->body_len == 0 || addNum("body_len", msg->body_len)) &&
               (msg->is_xml || add("is_xml", "no")) && (msg->priority == 0 || addNum("priority", msg->priority)) &&
@@ -534,7 +794,7 @@ int qrv_user_msg_construct_msg_db(qrv_user_msg* msg)
         ok = add("id", msg->id);
     if (!ok) {
         qrv_objdb_destruct(db);
-        return QRV_USER_MSG_ERR_MSG_PRINT_FAIL;
+        return Code(msg, QRV_USER_MSG_FAULT_PRINT);
     }
     msg->msgdb = db;
     return 0;
@@ -555,7 +815,7 @@ int qrv_user_msg_msgdb_to_msg(qrv_user_msg* msg)
     uint32_t len = 0;
     if (!PrintTree(msg, qrv_objdb_get_root_obj(msg->msgdb), msg->msg_buf, sizeof(msg->msg_buf),
                    msg->heap_msg, msg->heap_msg_size, false, &text, &len))
-        return QRV_USER_MSG_ERR_MSG_PRINT_FAIL;
+        return Code(msg, QRV_USER_MSG_FAULT_PRINT);
     msg->msg = text;
     msg->msg_len = len;
     msg->hdr.msglen = len;
@@ -568,33 +828,43 @@ int qrv_user_msg_parse_msg(const char* text, qrv_user_msg* msg)
         LogNoMsg();
         return -1;
     }
+    const qrv_user_msg_profile* p = msg->profile;
     DestroyDb(msg->msgdb);
     if (!text)
-        return QRV_USER_MSG_ERR_MSG_LOAD_FAIL;
+        return Code(msg, QRV_USER_MSG_FAULT_MSG_LOAD);
     char err[QRV_OBJ_XML_ERR_SIZE];
     msg->msgdb = qrv_obj_xml_from_buf(msg->alloc, text, QRV_USER_MSG_DB_BUCKETS, err);
     qrv_obj* root = msg->msgdb ? qrv_objdb_get_root_obj(msg->msgdb) : nullptr;
-    if (!root)
-        return QRV_USER_MSG_ERR_MSG_LOAD_FAIL;
+    if (!root) {
+        if (p->text_keeps_lf)
+            KA_LOG_ERROR("qrv_obj_xml_from_buf() failed: %s\r\n", err);
+        return Code(msg, QRV_USER_MSG_FAULT_MSG_LOAD);
+    }
 
     const char* op = ChildValue(root, "op");
     if (!op || !*op) {
         KA_LOG_ERROR("No op in message\n\r\n");
-        return QRV_USER_MSG_ERR_MSG_PARSE_NO_OP;
+        return Code(msg, QRV_USER_MSG_FAULT_NO_OP);
     }
-    msg->op = ParseOp(op);
+    msg->op = ParseOp(p, op);
     if (msg->op == QRV_USER_MSG_OP_NONE) {
         KA_LOG_ERROR("Unsupported op type: %s\n\r\n", op);
-        return QRV_USER_MSG_ERR_MSG_PARSE_NO_OP;
+        return Code(msg, QRV_USER_MSG_FAULT_NO_OP);
     }
     const char* cmd = ChildValue(root, "cmd");
     if (!cmd || !*cmd) {
         KA_LOG_ERROR("No cmd in message\n\r\n");
-        return QRV_USER_MSG_ERR_MSG_PARSE_NO_CMD;
+        return Code(msg, QRV_USER_MSG_FAULT_NO_CMD);
     }
-    msg->cmd = ParseCmd(cmd);
+    msg->cmd = p->parse_cmd(cmd);
+    if (msg->cmd == 0 && p->refuse_unknown_cmd) {
+        KA_LOG_DEBUG("Unsupported cmd type: %s\r\n", cmd);
+        return Code(msg, QRV_USER_MSG_FAULT_NO_CMD);
+    }
 
     const char* status = ChildValue(root, "status");
+    if ((!status || !*status) && p->status_required)
+        return Code(msg, QRV_USER_MSG_FAULT_NO_STATUS);
     msg->status = (status && *status) ? strcmp(status, "success") == 0 : 1;
 
     // body_len bounds the next read: only an unsigned number is taken.
@@ -603,7 +873,7 @@ int qrv_user_msg_parse_msg(const char* text, qrv_user_msg* msg)
         if (!ParseUnsigned(bodyLen, &msg->body_len)) {
             KA_LOG_ERROR("Invalid body_len in message: %s\r\n", bodyLen);
             msg->body_len = 0;
-            return QRV_USER_MSG_ERR_MSG_LOAD_FAIL;
+            return Code(msg, QRV_USER_MSG_FAULT_MSG_LOAD);
         }
     }
     msg->priority = ParseLenient(ChildValue(root, "priority"));
@@ -611,7 +881,10 @@ int qrv_user_msg_parse_msg(const char* text, qrv_user_msg* msg)
 
     qrv_obj* isXml = qrv_obj_find_tag(root, "is_xml");
     const char* isXmlValue = isXml ? qrv_obj_get_value(isXml) : nullptr;
-    msg->is_xml = !isXml || (isXmlValue && strcmp(isXmlValue, "yes") == 0);
+    if (p->is_xml_unless_no)
+        msg->is_xml = !(isXmlValue && strcmp(isXmlValue, "no") == 0);
+    else
+        msg->is_xml = !isXml || (isXmlValue && strcmp(isXmlValue, "yes") == 0);
     const char* more = ChildValue(root, "more_result");
     msg->more_result = more && strcmp(more, "yes") == 0;
 
@@ -622,7 +895,16 @@ int qrv_user_msg_parse_msg(const char* text, qrv_user_msg* msg)
 
     const char* id = ChildValue(root, "id");
     if (id && *id && qrv_user_msg_set_id(msg, id) != 0)
-        return QRV_USER_MSG_ERR_MSG_LOAD_FAIL;
+        return Code(msg, QRV_USER_MSG_FAULT_MSG_LOAD);
+    if (p->collector_and_secret) {
+        for (auto [name, field] : {std::pair{"collector", &msg->collector}, std::pair{"secret", &msg->secret}}) {
+            const char* v = ChildValue(root, name);
+            qrv_str_free(msg->alloc, *field);
+            *field = (v && *v) ? qrv_strdup(msg->alloc, v) : nullptr;
+            if (v && *v && !*field)
+                return Code(msg, QRV_USER_MSG_FAULT_NO_MEMORY);
+        }
+    }
     return 0;
 }
 
@@ -638,48 +920,62 @@ int qrv_user_msg_read_from(qrv_user_msg* msg, qrv_user_msg_readn_fn readn, void*
 {
     if (!msg || !readn)
         return QRV_USER_MSG_ERR_NO_MSG;
-    ForgetLastRequest(msg);
-
-    uint8_t raw[QRV_USER_MSG_HDR_SIZE];
-    int r = readn(ctx, raw, static_cast<int>(sizeof(raw)));
-    if (r != static_cast<int>(sizeof(raw))) {
-        KA_LOG_ERROR("fail to read message msg header. error %d\r\n", r);
-        return ShortResult(r);
-    }
-    qrv_user_msg_hdr_decode(raw, &msg->hdr);
-    int rc = qrv_user_msg_hdr_check(&msg->hdr);
-    if (rc != 0)
-        return rc;
-
-    const uint32_t msglen = msg->hdr.msglen;
-    if (msglen != 0) {
-        char* buf = nullptr;
-        if ((rc = ReadPart(msg, readn, ctx, msglen, false, &buf)) != 0)
-            return rc;
-        msg->msg = buf;
-        msg->msg_len = msglen;
-        rc = qrv_user_msg_parse_msg(buf, msg);
-        if (rc < 0)
-            return rc;
-    }
-
-    if (msg->body_len != 0) {
-        char* buf = nullptr;
-        if ((rc = ReadPart(msg, readn, ctx, msg->body_len, true, &buf)) != 0)
-            return rc;
-        msg->body = buf;
-        if (msg->is_xml) {
-            DestroyDb(msg->bodydb);
-            char err[QRV_OBJ_XML_ERR_SIZE];
-            msg->bodydb = qrv_obj_xml_from_buf(msg->alloc, buf, QRV_USER_MSG_DB_BUCKETS, err);
-            if (!msg->bodydb)
-                return QRV_USER_MSG_ERR_BODY_LOAD_FAIL;
+    // One call reads one whole frame: it starts afresh and a part that runs out of time ends it.
+    msg->read_state = PART_HEADER;
+    msg->part_read = 0;
+    RecvOutcome out = RecvStep(msg, readn, ctx, nullptr);
+    if (out.readFailed) {
+        switch (out.part) {
+        case PART_HEADER:
+            KA_LOG_ERROR("fail to read message msg header. error %d\r\n", out.r);
+            break;
+        case PART_MSG:
+            KA_LOG_ERROR("fail to read msg of %d bytes. error %d\r\n", static_cast<int>(out.partLen), out.r);
+            break;
+        default:
+            KA_LOG_ERROR("fail to read msg body of %d bytes. error %d\r\n", static_cast<int>(out.partLen),
+                         out.r);
+            break;
         }
+        msg->read_state = PART_HEADER;
+        msg->part_read = 0;
+        return ShortResult(out.r);
     }
-
-    KA_LOG_VERBOSE("read in %dB msg %s:%s with %dB body\r\n", static_cast<int>(msglen),
+    msg->read_state = PART_HEADER;
+    msg->part_read = 0;
+    if (out.code != 0)
+        return out.code;
+    KA_LOG_VERBOSE("read in %dB msg %s:%s with %dB body\r\n", static_cast<int>(msg->msg_len),
                    qrv_user_msg_op_name(msg->op), qrv_user_msg_cmd_name(msg->cmd),
                    static_cast<int>(msg->body_len));
+    return 0;
+}
+
+int qrv_user_msg_recv_from(qrv_user_msg* msg, qrv_user_msg_readn_fn readn, void* ctx, int* complete,
+                           int* count)
+{
+    if (complete)
+        *complete = 0;
+    if (count)
+        *count = 0;
+    if (!msg || !readn)
+        return msg ? Code(msg, QRV_USER_MSG_FAULT_NO_MSG) : QRV_USER_MSG_ERR_NO_MSG;
+    RecvOutcome out = RecvStep(msg, readn, ctx, count);
+    if (out.readFailed) {
+        if (out.r >= 0)
+            return 0;  // the part is short: the next call goes on with it
+        KA_LOG_ERROR("qrv_ssl_readn() failed.\r\n");
+        return Code(msg, QRV_USER_MSG_FAULT_SOCKET);
+    }
+    if (out.code != 0) {
+        if (out.part != PART_HEADER)
+            qrv_user_msg_reset(msg);
+        else
+            msg->part_read = 0;
+        return out.code;
+    }
+    if (complete)
+        *complete = 1;
     return 0;
 }
 
@@ -687,37 +983,38 @@ int qrv_user_msg_write(SSL* ssl, qrv_user_msg* msg)
 {
     if (!ssl || !msg)
         return QRV_USER_MSG_ERR_NO_MSG;
-    // The header announces exactly the message text held, so no read runs past it.
-    const uint32_t msglen = msg->msg ? msg->msg_len : 0;
-    if (!(msg->op == QRV_USER_MSG_OP_POST && msg->cmd == QRV_USER_MSG_CMD_DEBUG_LOG))
-        KA_LOG_VERBOSE("send out %dB msg %s:%s time %d with %dB body\r\n", static_cast<int>(msglen),
-                       qrv_user_msg_op_name(msg->op), qrv_user_msg_cmd_name(msg->cmd),
-                       static_cast<int>(msg->now), static_cast<int>(msg->body_len));
+    return qrv_user_msg_write_to(
+        msg, [](void* ctx, const void* buf, int n) { return qrv_ssl_writen(static_cast<SSL*>(ctx), buf, n); },
+        ssl);
+}
 
-    qrv_user_msg_hdr hdr = msg->hdr;
-    hdr.msglen = msglen;
-    uint8_t raw[QRV_USER_MSG_HDR_SIZE];
-    qrv_user_msg_hdr_encode(&hdr, raw);
-    int r = qrv_ssl_writen(ssl, raw, static_cast<int>(sizeof(raw)));
-    if (r != static_cast<int>(sizeof(raw))) {
-        KA_LOG_ERROR("fail to write message msg header. error %d\r\n", r);
-        return ShortResult(r);
+int qrv_user_msg_write_to(qrv_user_msg* msg, qrv_user_msg_writen_fn writen, void* ctx)
+{
+    if (!msg || !writen)
+        return QRV_USER_MSG_ERR_NO_MSG;
+    const uint32_t msglen = msg->msg ? msg->msg_len : 0;
+    if (!(msg->profile == &qrv_user_msg_agent_profile && msg->op == QRV_USER_MSG_OP_POST &&
+          msg->cmd == QRV_USER_MSG_CMD_DEBUG_LOG))
+        KA_LOG_VERBOSE("send out %dB msg %s:%s time %d with %dB body\r\n", static_cast<int>(msglen),
+                       msg->profile->op_names[msg->op < msg->profile->op_count ? msg->op : 0],
+                       msg->profile->cmd_names[msg->cmd < msg->profile->cmd_count ? msg->cmd : 0],
+                       static_cast<int>(msg->now), static_cast<int>(msg->body_len));
+    WriteOutcome out = WriteFrame(msg, writen, ctx);
+    if (out.piece < 0)
+        return 0;
+    if (msg->profile->text_keeps_lf) {
+        if (out.piece == 0)
+            KA_LOG_ERROR("qrv_ssl_writen failed\r\n");
+        else
+            KA_LOG_ERROR("qrv_ssl_writen(%u) failed\r\n", out.len);
+        return Code(msg, QRV_USER_MSG_FAULT_SOCKET);
     }
-    if (msglen != 0) {
-        r = qrv_ssl_writen(ssl, msg->msg, static_cast<int>(msglen));
-        if (r != static_cast<int>(msglen)) {
-            KA_LOG_ERROR("fail to write message msg. error %d\r\n", r);
-            return ShortResult(r);
-        }
+    switch (out.piece) {
+    case 0: KA_LOG_ERROR("fail to write message msg header. error %d\r\n", out.r); break;
+    case 1: KA_LOG_ERROR("fail to write message msg. error %d\r\n", out.r); break;
+    default: KA_LOG_ERROR("fail to write message body. error %d\r\n", out.r); break;
     }
-    if (msg->body_len != 0) {
-        r = msg->body ? qrv_ssl_writen(ssl, msg->body, static_cast<int>(msg->body_len)) : -1;
-        if (r != static_cast<int>(msg->body_len)) {
-            KA_LOG_ERROR("fail to write message body. error %d\r\n", r);
-            return ShortResult(r);
-        }
-    }
-    return 0;
+    return ShortResult(out.r);
 }
 
 int qrv_user_msg_encode(const qrv_user_msg* msg, std::string& out)

@@ -17,6 +17,11 @@
 // parameters and id; qrv_user_msg_msgdb_to_msg; qrv_user_msg_write; reset before composing again.
 // To receive: qrv_user_msg_read, the getters, then reset.
 //
+// One codec serves both services: a profile (qrv_user_msg_profile) gives a program's op and cmd
+// tables, limits, header rules, text forms and result codes, and every record carries the
+// profile it was made with. The agent's profile is the default; the device-management service's
+// profile and its calls are in qrv_user_msg_mdm.h.
+//
 // A record is used by one thread at a time; nothing here locks.
 #include "common/runtime/qrv_alloc.h"
 #include "common/runtime/qrv_obj.h"
@@ -43,6 +48,60 @@ enum qrv_user_msg_result : int {
     QRV_USER_MSG_ERR_MSG_PRINT_FAIL = -17,
     QRV_USER_MSG_ERR_BODY_LOAD_FAIL = -19,
 };
+
+// What went wrong, independent of a profile's numbering; a profile maps each to its code.
+enum qrv_user_msg_fault : uint32_t {
+    QRV_USER_MSG_FAULT_NO_MSG,        // no record, connection or database
+    QRV_USER_MSG_FAULT_NO_MEMORY,
+    QRV_USER_MSG_FAULT_MSG_TOO_LONG,  // message text beyond the limit
+    QRV_USER_MSG_FAULT_BODY_TOO_LONG, // body beyond the limit
+    QRV_USER_MSG_FAULT_MSG_LOAD,      // message text is no XML (or a bad body_len)
+    QRV_USER_MSG_FAULT_NO_OP,
+    QRV_USER_MSG_FAULT_NO_CMD,
+    QRV_USER_MSG_FAULT_NO_STATUS,
+    QRV_USER_MSG_FAULT_PRINT,         // a tree cannot be printed
+    QRV_USER_MSG_FAULT_BODY_LOAD,     // an XML body does not parse
+    QRV_USER_MSG_FAULT_BODY_PRINT,    // a body tree cannot be printed into the body
+    QRV_USER_MSG_FAULT_SOCKET,        // a read or write failed
+    QRV_USER_MSG_FAULT_COUNT,
+};
+
+struct qrv_user_msg_hdr;
+
+// How one program speaks the framed protocol. Tables are indexed by the program's codes.
+struct qrv_user_msg_profile {
+    const char* const* op_names;   // [0] is ""
+    uint32_t op_count;
+    const char* const* cmd_names;  // [0] is ""
+    uint32_t cmd_count;
+    // The cmd code of a received name, 0 when unknown.
+    uint32_t (*parse_cmd)(const char* name);
+    int refuse_unknown_cmd;        // an unknown cmd refuses the message (else it reads as 0)
+    int status_required;           // a missing or empty status refuses the message
+    int is_xml_unless_no;          // is_xml reads 0 only for "no" (else only "yes" or none is 1)
+    int collector_and_secret;      // the optional elements collector and secret are read
+    // 0 for a header this program reads, else its refusal code.
+    int (*hdr_check)(const qrv_user_msg_hdr* hdr);
+    uint32_t max_msg_len;          // message text on input
+    uint32_t max_body_len;         // body on input and on a body set for output
+    // A frame of at most this many bytes leaves in one write; 0: header, text and body are
+    // written one by one.
+    uint32_t coalesce_limit;
+    // 1: the message text keeps its final line feed and gains a NUL (msglen counts both) and an
+    // XML body is the printed text without a NUL; 0: the final line feed of both becomes the
+    // NUL that the length counts.
+    int text_keeps_lf;
+    uint32_t initial_status;       // status of a new record (1 success)
+    int codes[QRV_USER_MSG_FAULT_COUNT];
+    // Log texts (Error) of refused lengths, each with one %u: the limit when too_long_shows_limit
+    // is set, else the refused length.
+    const char* msg_too_long_text;
+    const char* body_too_long_text;
+    int too_long_shows_limit;
+};
+
+// The agent's profile, which records get unless told otherwise.
+extern const qrv_user_msg_profile qrv_user_msg_agent_profile;
 
 enum qrv_user_msg_op : uint32_t {
     QRV_USER_MSG_OP_NONE = 0,
@@ -93,6 +152,8 @@ constexpr uint32_t QRV_USER_MSG_MAX_LEN = 33554432;      // message text or body
 constexpr size_t QRV_USER_MSG_INLINE_MSG_SIZE = 4096;
 constexpr size_t QRV_USER_MSG_INLINE_BODY_SIZE = 8000;
 constexpr uint32_t QRV_USER_MSG_DB_BUCKETS = 1024;
+// Frames of a peer not yet trusted are refused above this size (see qrv_user_msg_set_read_limit).
+constexpr uint32_t QRV_USER_MSG_UNTRUSTED_LIMIT = 65536;
 
 // The header's fields in host byte order.
 struct qrv_user_msg_hdr {
@@ -111,6 +172,7 @@ int qrv_user_msg_hdr_check(const qrv_user_msg_hdr* hdr);
 
 struct qrv_user_msg {
     qrv_alloc_stats* alloc;  // every allocation of the record and its buffers is counted here
+    const qrv_user_msg_profile* profile;  // never null
     qrv_user_msg_hdr hdr;    // host byte order; encoded when written, decoded when read
     uint32_t op;
     uint32_t cmd;
@@ -135,10 +197,26 @@ struct qrv_user_msg {
     uint32_t body_len;
     char* heap_body;         // for a body over the inline size; kept until reset
     uint32_t heap_body_size;
+    char* collector;         // optional elements of a received message (owned)
+    char* secret;
+    // Resumable reading (qrv_user_msg_recv): 0 header expected, 1 message text, 2 body,
+    // 3 complete; bytes of the current part read so far, and the header's raw bytes.
+    uint32_t read_state;
+    uint32_t part_read;
+    uint8_t hdr_raw[QRV_USER_MSG_HDR_SIZE];
+    // Largest message text or body accepted on input; 0: the profile's limits.
+    uint32_t read_limit;
+    uint32_t prepared;       // the message text is printed for sending
 };
 
-// A zero-filled record with header "QRV", 5, 33, 5, msglen 0; null without statistics.
-qrv_user_msg* qrv_user_msg_construct(qrv_alloc_stats* stats);
+// A zero-filled record with header "QRV", 5, 33, 5, msglen 0 speaking the given profile; null
+// without statistics.
+qrv_user_msg* qrv_user_msg_construct(qrv_alloc_stats* stats,
+                                     const qrv_user_msg_profile* profile = &qrv_user_msg_agent_profile);
+// Caps input frames of this record: a message text or body longer than limit bytes is refused
+// with the profile's too-long code (0 restores the profile's limits). A link sets a small cap
+// until the peer is trusted, so an unchecked peer cannot make it hold large buffers.
+void qrv_user_msg_set_read_limit(qrv_user_msg* msg, uint32_t limit);
 // Clears msglen and now, releases parameters, id, message objdb and heap buffers, and clears
 // the message and body. Keeps op, cmd, status, is_xml, priority, index, more_result, the
 // header's other fields and the body objdb.
@@ -186,3 +264,13 @@ int qrv_user_msg_write(SSL* ssl, qrv_user_msg* msg);
 // The composed frame's bytes as qrv_user_msg_write puts them on the wire (header, message text,
 // body), appended to out, so that another thread can write them later. 0, or -1 without a record.
 int qrv_user_msg_encode(const qrv_user_msg* msg, std::string& out);
+// The same over any sink of bytes: writen(ctx, buffer, n) behaves as qrv_ssl_writen.
+typedef int (*qrv_user_msg_writen_fn)(void* ctx, const void* buffer, int n);
+int qrv_user_msg_write_to(qrv_user_msg* msg, qrv_user_msg_writen_fn writen, void* ctx);
+
+// Resumable reading: each call continues the part at which the previous call stopped. *complete
+// (when given) is set once the whole frame is in; *count (when given) receives the bytes read by
+// this call. 0 (complete or not), or the profile's negative code; after a refusal of the message
+// text or body the record is reset.
+int qrv_user_msg_recv_from(qrv_user_msg* msg, qrv_user_msg_readn_fn readn, void* ctx,
+                           int* complete, int* count);

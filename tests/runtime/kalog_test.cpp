@@ -441,3 +441,43 @@ TEST_F(KaLogTest, CleanupOfAFreshLogDoesNothing)
     EXPECT_EQ(log->GetState(), uint32_t(CKaLog::STATE_CREATED));
     log->Destroy();
 }
+
+// A program that names its own files and copies its event lines: rotation moves the program's
+// file to the program's old name, and only Error, Warn and Info lines of the event macros (and
+// of the log's own status lines) are copied, when the level lets them through.
+TEST_F(KaLogTest, ProgramFileNamesAndEventCopies)
+{
+    static std::vector<std::pair<uint32_t, std::string>> copies;
+    copies.clear();
+    KaLogSetFileNames("DvDebug.log", "DvDebugOld.log");
+    KaLogSetEventCopy([](uint32_t level, const char* text) { copies.emplace_back(level, text); });
+    struct Restore {
+        ~Restore()
+        {
+            KaLogSetFileNames("KaDebug.log", "KaDebugOld.log");
+            KaLogSetEventCopy(nullptr);
+        }
+    } restore;
+
+    MakeLog(true);
+    KA_LOG_EVT_ERROR("e %d\r\n", 1);
+    KA_LOG_EVT_WARN("w\r\n");
+    KA_LOG_EVT_INFO("i\r\n");
+    KA_LOG_INFO("plain\r\n");
+    KA_LOG_EVT(KA_LOG_LEVEL_DEBUG, "not at Info\r\n");
+    g_debugLevel = KA_LOG_LEVEL_DEBUG;
+    KA_LOG_EVT(KA_LOG_LEVEL_DEBUG, "debug never copied\r\n");
+    g_debugLevel = KA_LOG_LEVEL_ERROR;
+    KA_LOG_EVT_INFO("filtered\r\n");
+    g_debugLevel = KA_LOG_LEVEL_INFO;
+    ASSERT_EQ(m_log->Stop(), 0);  // writes every line; the log stays usable for rotation
+    ASSERT_EQ(m_log->RotateLogFile(), 0);
+
+    const std::vector<std::pair<uint32_t, std::string>> expected = {
+        {KA_LOG_LEVEL_ERROR, "e 1"}, {KA_LOG_LEVEL_WARN, "w"}, {KA_LOG_LEVEL_INFO, "i"},
+        {KA_LOG_LEVEL_INFO, "Log thread stops."}};
+    EXPECT_EQ(copies, expected);
+    EXPECT_NE(Read("DvDebugOld.log").find("]: plain"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(Path("DvDebug.log")));
+    EXPECT_FALSE(std::filesystem::exists(Path("KaDebug.log")));
+}
