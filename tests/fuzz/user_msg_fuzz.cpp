@@ -26,7 +26,8 @@ int ReadN(void* ctx, void* buffer, int n)
     size_t take = src->left < static_cast<size_t>(n) ? src->left : static_cast<size_t>(n);
     if (take > src->step)
         take = src->step;
-    memcpy(buffer, src->data, take);
+    if (take)
+        memcpy(buffer, src->data, take);
     src->data += take;
     src->left -= take;
     return static_cast<int>(take);
