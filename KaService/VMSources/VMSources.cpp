@@ -1,0 +1,313 @@
+#include "KaService/VMSources/VMSources.h"
+
+#include "KaService/VMSources/VmwareConn.h"
+#include "KaService/VMSources/VmwareMo.h"
+#include "common/config/ConfigTypeNames.h"
+#include "common/config/ConfigVMSource.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_string.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+// Property name -> tag prefix, entered once per source type.
+struct PrefixRow {
+    const char* m_property;
+    const char* m_prefix;
+};
+constexpr PrefixRow kPrefixRows[] = {
+    {"name", "vmname."},
+    {"runtime.powerState", "state."},
+    {"runtime.host", "host."},
+    {"config.guestFullName", "guestos."},
+    {"config.uuid", "uuid."},
+    {"config.annotation", "annotation."},
+    {"config.version", "version."},
+    {"resourcePool", "resourcepool."},
+    {"guest.net.network", "network."},
+    {"Datacenter.name", "datacenter."},
+    {"HostSystem.name", "hostname."},
+    {"HostSystem.config.network.vnic", "host-ip."},
+    {"vswitchName", "vswitch."},
+    {"ResourcePool.name", "resource-pool."},
+};
+
+void MakePrefixKey(uint8_t (&key)[QRV_VM_PREFIX_KEY_SIZE], const char* property, uint32_t typeIndex)
+{
+    memset(key, 0, sizeof(key));
+    size_t len = strnlen(property, QRV_VM_PREFIX_NAME_SIZE - 1);
+    memcpy(key, property, len);
+    int32_t type = static_cast<int32_t>(typeIndex);
+    memcpy(key + QRV_VM_PREFIX_NAME_SIZE, &type, sizeof(type));
+}
+
+qrv_hash* qrv_vm_info_prefix_hash_construct(qrv_alloc_stats* stats)
+{
+    qrv_hash* table = qrv_hash_construct(stats, QRV_VM_PREFIX_BUCKETS, nullptr, nullptr);
+    if (table == nullptr)
+        return nullptr;
+    for (uint32_t type = QRV_VM_SOURCE_ESXI; type <= QRV_VM_SOURCE_VCENTER; ++type) {
+        for (const PrefixRow& row : kPrefixRows) {
+            uint8_t key[QRV_VM_PREFIX_KEY_SIZE];
+            MakePrefixKey(key, row.m_property, type);
+            char value[QRV_VM_PREFIX_VALUE_SIZE] = {};
+            strncpy(value, row.m_prefix, sizeof(value) - 1);
+            if (qrv_hash_insert(table, key, sizeof(key), value, sizeof(value)) != 0) {
+                qrv_hash_destruct(table);
+                return nullptr;
+            }
+        }
+    }
+    return table;
+}
+
+// The decimal value of a configuration text (0 when not numeric).
+long DecimalValue(const std::string& text) { return strtol(text.c_str(), nullptr, 10); }
+
+void FreeSourceTexts(qrv_vm_info_source* source)
+{
+    qrv_str_free(source->m_alloc, source->m_name);
+    qrv_str_free(source->m_alloc, source->m_address);
+    qrv_str_free(source->m_alloc, source->m_user);
+    if (source->m_password != nullptr) {
+        // The plain password does not outlive its record in freed memory.
+        size_t len = strlen(source->m_password);
+        explicit_bzero(source->m_password, len);
+        qrv_free(source->m_alloc, source->m_password, len + 1);
+    }
+}
+
+void qrv_vm_info_source_release(qrv_vm_info_source* source)
+{
+    qrv_vmware_conn_destruct(source->m_conn);
+    source->m_conn = nullptr;
+    if (source->m_tree != nullptr)
+        qrv_vm_mo_hash_destruct(source);
+    if (source->m_nwTable != nullptr) {
+        std::lock_guard<kestrin::CriticalSection> guard(source->m_nwLock);
+        qrv_hash_destruct(source->m_nwTable);
+        source->m_nwTable = nullptr;
+    }
+    FreeSourceTexts(source);
+    qrv_alloc_account_free(source->m_alloc, sizeof(*source));
+    delete source;
+}
+
+// Release callback of the port-group table: the value is a qrv_vmware_nw*.
+void NwRelease(void* value, uint32_t, void*)
+{
+    qrv_vmware_nw* nw = *static_cast<qrv_vmware_nw**>(value);
+    if (nw == nullptr)
+        return;
+    qrv_vm_attr_hash_destruct(nw->m_attrs);
+    qrv_free(nw->m_alloc, nw, sizeof(*nw));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Source records
+
+qrv_vm_info_source* qrv_vm_info_source_contruct(qrv_alloc_stats* stats, const char* name)
+{
+    qrv_vm_info_source* source = new (std::nothrow) qrv_vm_info_source();
+    if (source == nullptr)
+        return nullptr;
+    qrv_alloc_account_alloc(stats, sizeof(*source));
+    source->m_alloc = stats;
+    source->m_refcnt = 1;
+    source->m_name = qrv_strdup(stats, name);
+    if (source->m_name == nullptr) {
+        KA_LOG_ERROR("qrv_strdup(%s) failed\r\n", name != nullptr ? name : "");
+        qrv_vm_info_source_release(source);
+        return nullptr;
+    }
+    source->m_tree = qrv_vm_mo_hash_construct(source);
+    if (source->m_tree == nullptr) {
+        KA_LOG_ERROR("qrv_vm_mo_hash_construct failed\r\n");
+        qrv_vm_info_source_release(source);
+        return nullptr;
+    }
+    source->m_nwTable = qrv_hash_construct(stats, QRV_VM_NW_BUCKETS, NwRelease, nullptr);
+    if (source->m_nwTable == nullptr) {
+        KA_LOG_ERROR("qrv_hash_construct() failed\r\n");
+        qrv_vm_info_source_release(source);
+        return nullptr;
+    }
+    return source;
+}
+
+void qrv_vm_info_source_hold(qrv_vm_info_source* source)
+{
+    std::lock_guard<kestrin::CriticalSection> guard(source->m_refLock);
+    ++source->m_refcnt;
+}
+
+void qrv_vm_info_source_destruct(qrv_vm_info_source* source)
+{
+    if (source == nullptr)
+        return;
+    {
+        std::lock_guard<kestrin::CriticalSection> guard(source->m_refLock);
+        if (--source->m_refcnt != 0)
+            return;
+    }
+    qrv_vm_info_source_release(source);
+}
+
+int qrv_vm_info_parse_source_cfg(CVMSources* sources, const kestrin::CConfigVMSource* cfg)
+{
+    if (cfg->m_bDisabled)
+        return 0;
+    qrv_alloc_stats* stats = sources->m_alloc;
+    qrv_vm_info_source* source = qrv_vm_info_source_contruct(stats, cfg->m_strName.c_str());
+    if (source == nullptr) {
+        KA_LOG_ERROR("qrv_vm_info_source_contruct() failed\r\n");
+        return -1;
+    }
+    source->m_owner = sources;
+    KA_LOG_DEBUG("parsing vm info source '%s'...\n\r\n", source->m_name);
+    if (cfg->m_nType == kestrin::VMSOURCE_TYPE_ESXI) {
+        source->m_typeIndex = QRV_VM_SOURCE_ESXI;
+        source->m_typeFlag = 0;
+    } else if (cfg->m_nType == kestrin::VMSOURCE_TYPE_VCENTER) {
+        source->m_typeIndex = QRV_VM_SOURCE_VCENTER;
+        source->m_typeFlag = 1;
+    } else {
+        KA_LOG_DEBUG("unknown vm info source type %s\n\r\n", kestrin::VMSourceTypeToName(cfg->m_nType));
+        qrv_vm_info_source_destruct(source);
+        return -1;
+    }
+    source->m_conn = qrv_vmware_conn_construct(stats);
+    if (source->m_conn == nullptr) {
+        KA_LOG_ERROR("qrv_vmware_conn_construct() failed\r\n");
+        qrv_vm_info_source_destruct(source);
+        return -1;
+    }
+    source->m_address = qrv_strdup(stats, cfg->m_strAddress.c_str());
+    if (source->m_address == nullptr) {
+        KA_LOG_ERROR("qrv_strdup(%s) failed\r\n", cfg->m_strAddress.c_str());
+        qrv_vm_info_source_destruct(source);
+        return -1;
+    }
+    source->m_user = qrv_strdup(stats, cfg->m_strUserName.c_str());
+    if (source->m_user == nullptr) {
+        KA_LOG_ERROR("qrv_strdup(%s) failed\r\n", cfg->m_strUserName.c_str());
+        qrv_vm_info_source_destruct(source);
+        return -1;
+    }
+    source->m_password = qrv_strdup(stats, cfg->m_strPassword.c_str());
+    if (source->m_password == nullptr) {
+        KA_LOG_ERROR("qrv_strdup() failed\r\n");
+        qrv_vm_info_source_destruct(source);
+        return -1;
+    }
+    source->m_port = static_cast<int32_t>(DecimalValue(cfg->m_strPort));
+    source->m_updateInterval = static_cast<uint32_t>(DecimalValue(cfg->m_strUpdateInterval));
+    source->m_timeout = static_cast<uint32_t>(DecimalValue(cfg->m_strTimeoutInterval)) * 3600u;
+    source->m_timeoutEnabled = cfg->m_bTimeoutEnabled ? 1 : 0;
+
+    std::lock_guard<kestrin::CriticalSection> guard(sources->m_csSources);
+    if (qrv_vector_add(sources->m_sources[source->m_typeIndex], &source) != 0) {
+        KA_LOG_ERROR("qrv_vector_add failed\r\n");
+        qrv_vm_info_source_destruct(source);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The component
+
+CVMSources* CVMSources::CreateInstance() { return new (std::nothrow) CVMSources(); }
+
+CVMSources::~CVMSources() { Cleanup(); }
+
+int CVMSources::Init()
+{
+    m_alloc = new (std::nothrow) qrv_alloc_stats{};
+    if (m_alloc == nullptr)
+        return -1;
+    for (qrv_vector*& vec : m_sources) {
+        vec = qrv_vector_construct(m_alloc, sizeof(qrv_vm_info_source*), 4);
+        if (vec == nullptr) {
+            KA_LOG_ERROR("qrv_vector_construct() failed\r\n");
+            return -1;
+        }
+    }
+    m_prefixes = qrv_vm_info_prefix_hash_construct(m_alloc);
+    if (m_prefixes == nullptr) {
+        KA_LOG_ERROR("qrv_vm_info_prefix_hash_construct() failed\r\n");
+        return -1;
+    }
+    return 0;
+}
+
+int CVMSources::Start() { return 0; }
+
+int CVMSources::Stop()
+{
+    m_bStop = 1;
+    return 0;
+}
+
+void CVMSources::Cleanup()
+{
+    for (qrv_vector*& vec : m_sources) {
+        if (vec == nullptr)
+            continue;
+        for (uint32_t i = 0; i < vec->m_count; ++i) {
+            qrv_vm_info_source* source = *static_cast<qrv_vm_info_source**>(qrv_vector_at(vec, i));
+            source->m_stopped = 1;
+            qrv_vm_info_source_destruct(source);
+        }
+        qrv_vector_destruct(vec);
+        vec = nullptr;
+    }
+    if (m_prefixes != nullptr) {
+        qrv_hash_destruct(m_prefixes);
+        m_prefixes = nullptr;
+    }
+    delete m_alloc;
+    m_alloc = nullptr;
+}
+
+int CVMSources::ParseSourceCfg(const kestrin::CConfigVMSource* entry)
+{
+    if (m_alloc == nullptr || m_sources[0] == nullptr)
+        return -1;
+    return qrv_vm_info_parse_source_cfg(this, entry);
+}
+
+size_t CVMSources::GetSourceCount() const { return SourceCount(0) + SourceCount(1); }
+
+uint32_t CVMSources::SourceCount(uint32_t typeIndex) const
+{
+    return typeIndex < 2 && m_sources[typeIndex] != nullptr ? m_sources[typeIndex]->m_count : 0;
+}
+
+qrv_vm_info_source* CVMSources::Source(uint32_t typeIndex, uint32_t index) const
+{
+    if (index >= SourceCount(typeIndex))
+        return nullptr;
+    return *static_cast<qrv_vm_info_source**>(qrv_vector_at(m_sources[typeIndex], index));
+}
+
+const char* CVMSources::TagPrefix(const char* property, uint32_t typeIndex) const
+{
+    if (m_prefixes == nullptr || property == nullptr)
+        return nullptr;
+    uint8_t key[QRV_VM_PREFIX_KEY_SIZE];
+    MakePrefixKey(key, property, typeIndex);
+    qrv_hash_entry* e = qrv_hash_find(m_prefixes, key, sizeof(key));
+    if (e == nullptr)
+        return nullptr;
+    const char* prefix = static_cast<const char*>(qrv_hash_entry_value(e));
+    return prefix[0] != '\0' ? prefix : nullptr;
+}
+
+COpenLdapIf* CVMSources::XmlApi() const { return m_xmlApi != nullptr ? m_xmlApi : g_pOpenLdap; }
