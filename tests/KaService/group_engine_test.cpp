@@ -3,7 +3,9 @@
 // primary groups, modify times, email and alternative names), on in-memory entries.
 #include "KaService/GroupMapping/qrv_ldap_ctrl.h"
 #include "KaService/GroupMapping/qrv_ldap_ctrl_entry.h"
+#include "KaService/GroupMapping/qrv_ldap_ctrl_groups.h"
 #include "common/runtime/qrv_string.h"
+#include "tests/KaService/support/GroupQueryCfg.h"
 #include "tests/runtime/support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 namespace {
 
 using kestrin::test::LogCapture;
+using kestrin::test::QueryCfg;
 
 std::vector<std::string> Names(char** arr)
 {
@@ -35,56 +38,6 @@ std::string Norm(std::string_view in)
     EXPECT_EQ(n, strlen(out));
     return out;
 }
-
-// A query configuration whose texts live in this object.
-struct QueryCfg {
-    std::vector<std::string> texts;
-    std::vector<char*> include;
-    qrv_gm_query_cfg cfg{};
-    qrv_alloc_stats stats{};
-    qrv_vector* includeVec = nullptr;
-    qrv_hash* custom = nullptr;
-
-    QueryCfg()
-    {
-        texts.reserve(64);
-        cfg.m_name = Keep("q1");
-        cfg.m_bind_dn = Keep("cn=agent,dc=corp,dc=example");
-        cfg.m_bind_password = Keep("secret");
-        cfg.m_nested_level = 10;
-        cfg.m_search_timelimit = 30;
-    }
-    ~QueryCfg()
-    {
-        if (includeVec)
-            qrv_vector_destruct(includeVec);
-        if (custom)
-            qrv_hash_destruct(custom);
-    }
-    char* Keep(std::string s)
-    {
-        texts.push_back(std::move(s));
-        return texts.back().data();
-    }
-    void Attr(uint32_t kind, const char* list) { cfg.m_attrs[kind] = Keep(list); }
-    void Include(std::initializer_list<const char*> dns)
-    {
-        includeVec = qrv_vector_construct(&stats, sizeof(char*), 0);
-        for (const char* dn : dns) {
-            char* p = Keep(dn);
-            qrv_vector_add(includeVec, &p);
-        }
-        cfg.m_include = includeVec;
-    }
-    void Custom(const char* name, const char* filter)
-    {
-        if (!custom)
-            custom = qrv_hash_construct(&stats, 4, nullptr, nullptr);
-        qrv_hash_insert(custom, name, static_cast<uint32_t>(strlen(name) + 1), filter,
-                        static_cast<uint32_t>(strlen(filter) + 1));
-        cfg.m_custom = custom;
-    }
-};
 
 // An engine with the run tables of one search, checking at the end that every byte the engine
 // allocated was freed.
@@ -609,6 +562,61 @@ TEST(GroupEngineEntries, ModifyTimesEmailAndAlternativeNames)
     // A group takes its email from the group email attribute.
     e.Feed({"cn=grp,dc=x", {{"cn", {"grp"}}, {"mail", {"user-attr@x"}}, {"groupMail", {"grp@x"}}}}, QRV_LDAP_TYPE_GROUP);
     EXPECT_STREQ(e.Obj("cn=grp,dc=x")->m_email, "grp@x");
+}
+
+// Group records: a nesting far deeper than any stack would hold, a cycle, a group that is also
+// a user, and a digest that depends on the membership only.
+TEST(GroupEngineRecords, DeepNestingCyclesAndStableDigests)
+{
+    QueryCfg q;
+    Engine e(q);
+    ASSERT_NE(e.ctrl, nullptr);
+    constexpr uint32_t kDepth = 20000;
+    auto dn = [](uint32_t i) { return "cn=g" + std::to_string(i) + ",dc=x"; };
+    for (uint32_t i = 0; i < kDepth; ++i)
+        e.Feed({dn(i), {{"cn", {"g" + std::to_string(i)}}, {"member", {dn((i + 1) % kDepth), "cn=u" + std::to_string(i) + ",dc=x"}}}},
+               QRV_LDAP_TYPE_GROUP);
+    for (uint32_t i = 0; i < kDepth; i += 100)
+        e.Feed({"cn=u" + std::to_string(i) + ",dc=x", {{"uid", {"u" + std::to_string(i)}}}}, QRV_LDAP_TYPE_USER);
+    // g5 is also a user: listed as a user of the groups that contain it.
+    e.Feed({dn(5), {{"uid", {"g5"}}}}, QRV_LDAP_TYPE_USER);
+
+    qrv_ldap_group g{};
+    g.m_name = qrv_strdup(&e.stats, "g0");
+    g.m_users = qrv_vector_construct(&e.stats, sizeof(qrv_ldap_user), 64);
+    qrv_ldap_obj* root = e.Obj(dn(0));
+    ASSERT_EQ(qrv_ldap_ctrl_group_add_obj(e.ctrl, e.ctx.m_objs, e.ctx.m_names, 1, &g, root, root), 0);
+    EXPECT_EQ(g.m_users->m_count, kDepth / 100 + 1);
+    qrv_ldap_ctrl_members_md5(&g);
+    uint8_t first[16];
+    memcpy(first, g.m_digest, 16);
+    // The same users in another order give the same digest.
+    auto* users = static_cast<qrv_ldap_user*>(g.m_users->m_data);
+    std::reverse(users, users + g.m_users->m_count);
+    qrv_ldap_ctrl_members_md5(&g);
+    EXPECT_EQ(memcmp(first, g.m_digest, 16), 0);
+    EXPECT_STREQ(users[0].m_dn, "cn=g5,dc=x");
+    qrv_ldap_ctrl_object_clear(&g, &e.stats);
+
+    // A group without users digests its name only; without a users vector the digest stays 0.
+    qrv_ldap_group empty{};
+    empty.m_name = qrv_strdup(&e.stats, "Empty");
+    empty.m_users = qrv_vector_construct(&e.stats, sizeof(qrv_ldap_user), 1);
+    qrv_ldap_ctrl_members_md5(&empty);
+    char hex[33];
+    qrv_bin16_to_hex(empty.m_digest, hex);
+    EXPECT_STREQ(hex, "ce2c8aed9c2fa0cfbed56cbda4d8bf07");  // MD5("Empty")
+    qrv_ldap_ctrl_object_clear(&empty, &e.stats);
+    qrv_ldap_group none{};
+    qrv_ldap_ctrl_members_md5(&none);
+    EXPECT_EQ(std::count(none.m_digest, none.m_digest + 16, 0), 16);
+}
+
+TEST(GroupEngineRecords, MemberOfEscaping)
+{
+    EXPECT_EQ(qrv_ldap_ctrl_escape_dn("cn=a b_c-d.e,dc=x"), "cn=a b_c-d.e,dc=x");
+    EXPECT_EQ(qrv_ldap_ctrl_escape_dn("cn=ops (eu)*,dc=x"), "cn=ops \\28eu\\29\\2A,dc=x");
+    EXPECT_EQ(qrv_ldap_ctrl_escape_dn("cn=\\2c\xc3\xa9"), "cn=\\5C2c\\C3\\A9");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <atomic>
 #include <vector>
 
 namespace kestrin::test {
@@ -26,6 +27,7 @@ namespace {
 
 const char kSlapd[] = "/usr/sbin/slapd";
 const char kSlapadd[] = "/usr/sbin/slapadd";
+const char kLdapmodify[] = "/usr/bin/ldapmodify";
 const char kSchemaDir[] = "/etc/ldap/schema/";
 const char kModuleDir[] = "/usr/lib/ldap";
 
@@ -242,6 +244,7 @@ bool Slapd::Configure(std::string* error)
         std::string("include ") + kSchemaDir + "core.schema\n" +
         "include " + kSchemaDir + "cosine.schema\n" +
         "include " + kSchemaDir + "inetorgperson.schema\n" +
+        "include " + kSchemaDir + "nis.schema\n" +
         "include " + m_dir + "ad.schema\n" +
         "pidfile " + m_dir + "slapd.pid\n" +
         "argsfile " + m_dir + "slapd.args\n" +
@@ -258,16 +261,63 @@ bool Slapd::Configure(std::string* error)
         "rootpw " + m_options.directory.bindPassword + "\n" +
         "directory " + m_dir + "db\n" +
         "index objectClass eq\n";
-    if (!WriteFile(m_dir + "ad.schema", kAdSchema) || !WriteFile(m_dir + "slapd.conf", conf) ||
+    std::string conf2 = conf;
+    if (!m_options.secondSuffix.empty()) {
+        std::filesystem::create_directories(m_dir + "db2", ec);
+        conf2 += "database mdb\nmaxsize 1073741824\nsuffix \"" + m_options.secondSuffix + "\"\nrootdn \"cn=admin," +
+                 m_options.secondSuffix + "\"\nrootpw " + m_options.directory.bindPassword + "\ndirectory " + m_dir +
+                 "db2\nindex objectClass eq\n";
+    }
+    if (!WriteFile(m_dir + "ad.schema", kAdSchema) || !WriteFile(m_dir + "slapd.conf", conf2) ||
         !WriteFile(m_dir + "server.pem", server.cert) || !WriteFile(m_dir + "server.key", server.key, 0600) || !WriteFile(m_dir + "ca.pem", certs.ca.cert) ||
         !WriteFile(m_dir + "data.ldif", GenerateLdif(m_options.directory) + m_options.extraLdif)) {
         *error = "cannot write the slapd folder " + m_dir;
         return false;
     }
-    pid_t pid = Spawn({kSlapadd, "-q", "-f", m_dir + "slapd.conf", "-l", m_dir + "data.ldif"}, m_dir + "slapadd.log");
+    std::vector<std::vector<std::string>> loads = {
+        {kSlapadd, "-q", "-f", m_dir + "slapd.conf", "-b", m_options.directory.suffix, "-l", m_dir + "data.ldif"}};
+    if (!m_options.secondSuffix.empty()) {
+        if (!WriteFile(m_dir + "data2.ldif", m_options.secondLdif)) {
+            *error = "cannot write the slapd folder " + m_dir;
+            return false;
+        }
+        loads.push_back({kSlapadd, "-q", "-f", m_dir + "slapd.conf", "-b", m_options.secondSuffix, "-l", m_dir + "data2.ldif"});
+    }
+    for (const auto& args : loads) {
+        pid_t pid = Spawn(args, m_dir + "slapadd.log");
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            *error = "slapadd failed: " + ReadFile(m_dir + "slapadd.log");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Slapd::Modify(const std::string& ldif, std::string* error) const
+{
+    static std::atomic<uint32_t> s_seq{0};
+    const std::string file = m_dir + "modify" + std::to_string(s_seq++) + ".ldif";
+    const std::string log = file + ".log";
+    if (!WriteFile(file, ldif)) {
+        *error = "cannot write " + file;
+        return false;
+    }
+    // The root of the database that holds the first changed entry.
+    const size_t dnAt = ldif.find("dn:");
+    const size_t dnEnd = ldif.find('\n', dnAt);
+    const std::string dn = dnAt == std::string::npos ? "" : ldif.substr(dnAt + 4, dnEnd - dnAt - 4);
+    const std::string& suffix = !m_options.secondSuffix.empty() && dn.size() >= m_options.secondSuffix.size() &&
+                                        dn.compare(dn.size() - m_options.secondSuffix.size(), std::string::npos,
+                                                   m_options.secondSuffix) == 0
+                                    ? m_options.secondSuffix
+                                    : m_options.directory.suffix;
+    pid_t pid = Spawn({kLdapmodify, "-x", "-H", "ldap://127.0.0.1:" + std::to_string(m_ldapPort) + "/", "-D",
+                       "cn=admin," + suffix, "-w", m_options.directory.bindPassword, "-f", file},
+                      log);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *error = "slapadd failed: " + ReadFile(m_dir + "slapadd.log");
+        *error = "ldapmodify failed: " + ReadFile(log);
         return false;
     }
     return true;

@@ -51,6 +51,11 @@ struct SlapdOptions {
     int sizeLimit = 0;             // slapd's size limit for ordinary users; 0: unlimited
     PemPair serverCert;            // the server's certificate and key; empty: the shared test
                                    // set's (localhost, 127.0.0.1, ::1), issued by the test CA
+    // A second database (for directories that are not Active Directory: groupOfNames,
+    // groupOfUniqueNames, posixGroup with memberUid); empty suffix: none. Its LDIF holds every
+    // entry, the suffix's own included.
+    std::string secondSuffix;
+    std::string secondLdif;
 };
 
 class Slapd {
@@ -70,6 +75,9 @@ public:
     const std::string& CaPem() const { return m_caPem; }
     const TestDirectory& Directory() const { return m_options.directory; }
     pid_t Pid() const { return m_pid; }
+    // Applies LDIF change records (ldapmodify as the database's root) to the running server;
+    // false with the tool's output in *error when it fails.
+    bool Modify(const std::string& ldif, std::string* error) const;
 
 private:
     Slapd() = default;

@@ -1,0 +1,619 @@
+// The group-membership run: group, member, subgroup and user searches and the incremental merge.
+#include "KaService/GroupMapping/qrv_ldap_ctrl_search.h"
+#include "KaService/GroupMapping/qrv_ldap_ctrl_entry.h"
+#include "KaService/GroupMapping/qrv_ldap_ctrl_groups.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_string.h"
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr const char kNotBound[] = "ldapctrl is not bound yet\n\r\n";
+constexpr const char kAborted[] = "search aborted\n\r\n";
+constexpr const char kDoSearchFailed[] = "qrv_ldap_ctrl_do_search() failed\r\n";
+constexpr const char kIterFailed[] = "qrv_hash_iter_construct() failed\r\n";
+constexpr const char kMergeFailed[] = "qrv_ldap_ctrl_merge_objs() failed\r\n";
+constexpr uint32_t kSearchErrSize = 256;
+constexpr int32_t kScopeBase = 0;
+constexpr int32_t kScopeSubtree = 2;
+
+// The first pass also reads the groups' modify times, so that the run after it can already
+// tell unchanged groups from changed ones.
+const uint32_t kGroupKindsWithMembers[] = {QRV_LDAP_GROUP_NAME_ATTR, QRV_LDAP_PRIMARY_GROUP_TOKEN_ATTR,
+                                           QRV_LDAP_GROUP_EMAIL_ATTR, QRV_LDAP_GROUP_MEMBER_ATTR,
+                                           QRV_LDAP_LAST_MODIFY_TIME_ATTR};
+const uint32_t kGroupKinds[] = {QRV_LDAP_GROUP_NAME_ATTR, QRV_LDAP_LAST_MODIFY_TIME_ATTR,
+                                QRV_LDAP_PRIMARY_GROUP_TOKEN_ATTR, QRV_LDAP_GROUP_EMAIL_ATTR};
+const uint32_t kUserKinds[] = {QRV_LDAP_USER_NAME_ATTR, QRV_LDAP_ALT_USER_NAME_1_ATTR,
+                               QRV_LDAP_ALT_USER_NAME_2_ATTR, QRV_LDAP_ALT_USER_NAME_3_ATTR,
+                               QRV_LDAP_PRIMARY_GROUP_ID_ATTR, QRV_LDAP_LAST_MODIFY_TIME_ATTR,
+                               QRV_LDAP_USER_EMAIL_ATTR};
+
+// What an engine search hands to the layer's callbacks: the entry callback with its own
+// argument, and the stop flag for the abort test.
+struct SearchArg {
+    qrv_ldap_entry_fn cb;
+    void* arg;
+    const std::atomic<uint32_t>* stop;
+};
+
+int SearchEntry(qrv_ldap* conn, const qrv_ldap_entry* entry, void* a)
+{
+    auto* s = static_cast<SearchArg*>(a);
+    return s->cb(conn, entry, s->arg);
+}
+
+int SearchAbort(void* a)
+{
+    return qrv_ldap_ctrl_stopped(static_cast<SearchArg*>(a)->stop) ? 1 : 0;
+}
+
+uint32_t Seconds(time_t since)
+{
+    time_t now = time(nullptr);
+    return now > since ? static_cast<uint32_t>(now - since) : 0;
+}
+
+int CompareMembers(const void* a, const void* b)
+{
+    const auto* x = static_cast<const qrv_ldap_member*>(a);
+    const auto* y = static_cast<const qrv_ldap_member*>(b);
+    return strcmp(x->m_value ? x->m_value : "", y->m_value ? y->m_value : "");
+}
+
+void DropMember(void* arg, void* elem)
+{
+    auto* m = static_cast<qrv_ldap_member*>(elem);
+    if (m->m_value)
+        qrv_str_free(static_cast<qrv_alloc_stats*>(arg), m->m_value);
+    m->m_value = nullptr;
+}
+
+void DropKeptTables(qrv_ldap_ctrl* ctrl)
+{
+    qrv_ldap_ctrl_obj_table_free(ctrl->m_objs);
+    ctrl->m_objs = nullptr;
+    if (ctrl->m_names) {
+        qrv_hash_destruct(ctrl->m_names);
+        ctrl->m_names = nullptr;
+    }
+}
+
+}  // namespace
+
+std::vector<qrv_ldap_obj*> qrv_ldap_ctrl_obj_list(qrv_hash* objs)
+{
+    std::vector<qrv_ldap_obj*> out;
+    if (!objs)
+        return out;
+    out.reserve(objs->m_count);
+    for (uint32_t b = 0; b < objs->m_nbuckets; ++b) {
+        for (qrv_hash_entry* e = objs->m_buckets[b]; e; e = e->m_next) {
+            qrv_ldap_obj* obj;
+            memcpy(&obj, qrv_hash_entry_value(e), sizeof obj);
+            if (obj)
+                out.push_back(obj);
+        }
+    }
+    return out;
+}
+
+int qrv_ldap_ctrl_do_search_cb(qrv_ldap_ctrl* ctrl, const char* base, const char* filter, char** attrs,
+                               int32_t scope, qrv_ldap_entry_fn cb, void* arg,
+                               const std::atomic<uint32_t>* stop)
+{
+    if (!ctrl->m_conn) {
+        KA_LOG_ERROR(kNotBound);
+        return QRV_LDAP_NOT_CONNECTED;
+    }
+    SearchArg sa{cb, arg, stop};
+    qrv_ldap_search_params p{};
+    p.m_base = base ? base : (ctrl->m_base ? ctrl->m_base : "");
+    p.m_filter = filter;
+    p.m_attrs = attrs;
+    p.m_entry_cb = SearchEntry;
+    p.m_abort_cb = SearchAbort;
+    p.m_cb_arg = &sa;
+    p.m_scope = scope;
+    p.m_timeout = ctrl->m_search_timelimit;
+    p.m_page_size = 0;
+    char err[kSearchErrSize] = {};
+    int rc = qrv_ldap_do_search(ctrl->m_conn, &p, err, sizeof err);
+    if (rc != 0) {
+        KA_LOG_ERROR(kDoSearchFailed);
+        KA_LOG_ERROR("search of '%s' (%s): %s\r\n", p.m_base, filter ? filter : "", err);
+    }
+    return rc;
+}
+
+int qrv_ldap_ctrl_do_search(qrv_ldap_ctrl* ctrl, const char* base, const char* filter, char** attrs,
+                            int32_t scope, qrv_ldap_search_ctx* ctx)
+{
+    return qrv_ldap_ctrl_do_search_cb(ctrl, base, filter, attrs, scope, qrv_ldap_ctrl_entry_cb, ctx, ctx->m_abort);
+}
+
+// --- groups ----------------------------------------------------------------------------------
+
+int qrv_ldap_ctrl_group_unchanged(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* group, uint32_t incremental,
+                                  qrv_ldap_obj** kept)
+{
+    *kept = nullptr;
+    if (group->m_members_read || group->m_unchanged)
+        return 0;
+    if (!incremental || !ctrl->m_objs || !group->m_modify_time[0])
+        return 1;
+    qrv_ldap_obj* old = qrv_ldap_ctrl_find_obj(ctrl->m_objs, group->m_dn);
+    if (!old || !old->m_members_read)
+        return 1;
+    if (strcmp(old->m_modify_time, group->m_modify_time) != 0)
+        return 1;
+    KA_LOG_DEBUG("group \"%s\" not changed\n\r\n", group->m_dn);
+    group->m_unchanged = 1;
+    *kept = old;
+    return 0;
+}
+
+namespace {
+
+// Reads one group's members (every range), without looking at its subgroups.
+int ReadGroupMembers(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* group, char** member_attrs, qrv_ldap_search_ctx* ctx,
+                     uint32_t* full_user_search)
+{
+    do {
+        char* range = group->m_pending_range;
+        char* one[2] = {range, nullptr};
+        if (range) {
+            group->m_pending_range = nullptr;
+            KA_LOG_DEBUG("obj '%s' has more range '%s'\n\r\n", group->m_dn, range);
+        }
+        int rc = qrv_ldap_ctrl_do_search(ctrl, group->m_dn ? group->m_dn : nullptr, nullptr,
+                                         range ? one : member_attrs, kScopeBase, ctx);
+        if (range)
+            qrv_str_free(ctrl->m_alloc, range);
+        if (rc != 0)
+            return -1;
+        if (ctrl->m_objs && !*full_user_search && !group->m_unchanged) {
+            qrv_ldap_obj* old = qrv_ldap_ctrl_find_obj(ctrl->m_objs, group->m_dn);
+            if (old && old->m_has_pg_members)
+                *full_user_search = 1;
+        }
+    } while (!qrv_ldap_ctrl_stopped(ctx->m_abort) && group->m_pending_range);
+    return qrv_ldap_ctrl_stopped(ctx->m_abort) ? -1 : 0;
+}
+
+}  // namespace
+
+int qrv_ldap_ctrl_search_group_member(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* group, char** member_attrs,
+                                      qrv_ldap_search_ctx* ctx, qrv_hash* objs, qrv_hash* names,
+                                      uint32_t no_subgroups, uint32_t incremental, uint32_t* full_user_search)
+{
+    if (ReadGroupMembers(ctrl, group, member_attrs, ctx, full_user_search) != 0)
+        return -1;
+    if (no_subgroups)
+        return 0;
+    return qrv_ldap_ctrl_check_subgroups(ctrl, group, member_attrs, ctx, objs, names, incremental, full_user_search);
+}
+
+int qrv_ldap_ctrl_check_subgroups(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* group, char** member_attrs,
+                                  qrv_ldap_search_ctx* ctx, qrv_hash* objs, qrv_hash* names,
+                                  uint32_t incremental, uint32_t* full_user_search)
+{
+    // A work list in place of recursion: each group whose subgroups are to be checked. The
+    // members-read and unchanged marks keep any group from being handled twice, so cycles end.
+    std::vector<qrv_ldap_obj*> work{group};
+    while (!work.empty()) {
+        qrv_ldap_obj* g = work.back();
+        work.pop_back();
+        if (!g->m_members || g->m_members->m_count == 0) {
+            KA_LOG_DEBUG("obj '%s' has no members\n\r\n", g->m_dn);
+            continue;
+        }
+        KA_LOG_DEBUG("checking obj '%s' subgroups\n\r\n", g->m_dn);
+        // The searches below may add members to this list: walk a copy of the values.
+        std::vector<qrv_ldap_obj*> subs;
+        for (uint32_t i = 0; i < g->m_members->m_count; ++i) {
+            auto* m = static_cast<qrv_ldap_member*>(qrv_vector_at(g->m_members, i));
+            if (!m->m_value)
+                continue;
+            qrv_ldap_obj* o = qrv_ldap_ctrl_find_obj(objs, m->m_value);
+            if (!o)
+                o = qrv_ldap_ctrl_find_member_obj(ctrl, m, names, objs);
+            if (o && (o->m_type & QRV_LDAP_TYPE_GROUP))
+                subs.push_back(o);
+        }
+        for (qrv_ldap_obj* sub : subs) {
+            if (qrv_ldap_ctrl_stopped(ctx->m_abort)) {
+                KA_LOG_WARN(kAborted);
+                return -1;
+            }
+            qrv_ldap_obj* kept = nullptr;
+            if (qrv_ldap_ctrl_group_unchanged(ctrl, sub, incremental, &kept)) {
+                KA_LOG_DEBUG("querying group \"%s\" members\n\r\n", sub->m_dn);
+                sub->m_members_read = 1;
+                if (ReadGroupMembers(ctrl, sub, member_attrs, ctx, full_user_search) != 0) {
+                    KA_LOG_ERROR("qrv_ldap_ctrl_search_group_member(%s) failed\r\n", sub->m_dn);
+                    return -1;
+                }
+                work.push_back(sub);
+            } else if (kept) {
+                work.push_back(kept);
+            }
+        }
+    }
+    return 0;
+}
+
+int qrv_ldap_ctrl_search_group(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,
+                               qrv_hash* names, uint32_t incremental, uint32_t* full_user_search)
+{
+    if (!ctrl->m_conn) {
+        KA_LOG_ERROR(kNotBound);
+        return -1;
+    }
+    qrv_alloc_stats* st = ctrl->m_alloc;
+    char* classes = qrv_ldap_ctrl_get_objectclass_filter(ctrl, QRV_LDAP_GROUP_OBJECTCLASS);
+    if (!classes) {
+        KA_LOG_ERROR("qrv_ldap_ctrl_get_objectclass_filter(%s) failed\r\n",
+                     qrv_ldap_conf_table[QRV_LDAP_GROUP_OBJECTCLASS].m_key);
+        return -1;
+    }
+    const char* parts[2] = {classes, ctrl->m_group_filter};
+    char* filter = nullptr;
+    uint32_t filterLen = 0;
+    if (qrv_ldap_get_search_filter(st, parts, ctrl->m_group_filter ? 2 : 1, &filter, &filterLen) != 0) {
+        KA_LOG_ERROR("qrv_ldap_get_search_filter(%s, %s, %s) failed\r\n", classes,
+                     ctrl->m_group_filter ? ctrl->m_group_filter : "", "");
+        qrv_str_free(st, classes);
+        return -1;
+    }
+    const bool hasInclude = ctrl->m_include && ctrl->m_include->m_count;
+    const uint32_t firstPass = !hasInclude && !incremental ? 1 : 0;
+    qrv_vector* attrVec = nullptr;
+    char** attrs = nullptr;
+    int rc = -1;
+    qrv_ldap_search_ctx ctx{};
+    ctx.m_ctrl = ctrl;
+    ctx.m_objs = objs;
+    ctx.m_names = names;
+    ctx.m_type = QRV_LDAP_TYPE_GROUP;
+    ctx.m_read_members = firstPass;
+    ctx.m_abort = stop;
+    char** memberAttrs = nullptr;
+    if (firstPass ? qrv_ldap_ctrl_get_search_attrs(ctrl, kGroupKindsWithMembers, 5, &attrVec, &attrs)
+                  : qrv_ldap_ctrl_get_search_attrs(ctrl, kGroupKinds, 4, &attrVec, &attrs)) {
+        KA_LOG_ERROR("qrv_ldap_ctrl_get_group_search_attrs() failed\r\n");
+        goto done;
+    }
+    if (qrv_ldap_ctrl_do_search(ctrl, nullptr, filter, attrs, kScopeSubtree, &ctx) != 0)
+        goto done;
+    ctx.m_read_members = 1;
+    memberAttrs = qrv_ldap_ctrl_get_query_attrs(ctrl, QRV_LDAP_GROUP_MEMBER_ATTR);
+    if (!memberAttrs) {
+        KA_LOG_ERROR("qrv_ldap_ctrl_get_query_attrs() failed\r\n");
+        goto done;
+    }
+    for (qrv_ldap_obj* obj : qrv_ldap_ctrl_obj_list(objs)) {
+        if (qrv_ldap_ctrl_stopped(stop)) {
+            KA_LOG_WARN(kAborted);
+            goto done;
+        }
+        if (!(obj->m_type & QRV_LDAP_TYPE_GROUP))
+            continue;
+        if (hasInclude && !qrv_hash_find(ctrl->m_include, obj->m_dn, static_cast<uint32_t>(strlen(obj->m_dn) + 1))) {
+            KA_LOG_DEBUG("group \"%s\" not included\n\r\n", obj->m_dn);
+            obj->m_excluded = 1;
+            continue;
+        }
+        if (obj->m_members_read)
+            continue;
+        if (firstPass && !obj->m_pending_range) {
+            obj->m_members_read = 1;
+            continue;
+        }
+        qrv_ldap_obj* kept = nullptr;
+        if (obj->m_pending_range || qrv_ldap_ctrl_group_unchanged(ctrl, obj, incremental, &kept)) {
+            obj->m_members_read = 1;
+            KA_LOG_DEBUG("querying group \"%s\" members\n\r\n", obj->m_dn);
+            if (qrv_ldap_ctrl_search_group_member(ctrl, obj, memberAttrs, &ctx, objs, names, firstPass, incremental,
+                                                  full_user_search) != 0) {
+                KA_LOG_ERROR("qrv_ldap_ctrl_search_group_member(%s) failed\r\n", obj->m_dn);
+                goto done;
+            }
+        } else if (kept) {
+            if (qrv_ldap_ctrl_check_subgroups(ctrl, kept, memberAttrs, &ctx, objs, names, incremental,
+                                              full_user_search) != 0) {
+                KA_LOG_ERROR("qrv_ldap_ctrl_check_subgroups(%s) failed\r\n", obj->m_dn);
+                goto done;
+            }
+        }
+    }
+    rc = 0;
+done:
+    if (attrVec)
+        qrv_ldap_ctrl_str_vec_free(attrVec);
+    if (filterLen)
+        qrv_str_free(st, filter);
+    qrv_str_free(st, classes);
+    return rc;
+}
+
+// --- users -----------------------------------------------------------------------------------
+
+int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,
+                              qrv_hash* names, uint32_t incremental, char* newest)
+{
+    newest[0] = '\0';
+    if (!ctrl->m_conn) {
+        KA_LOG_ERROR(kNotBound);
+        return -1;
+    }
+    qrv_alloc_stats* st = ctrl->m_alloc;
+    char* classes = qrv_ldap_ctrl_get_objectclass_filter(ctrl, QRV_LDAP_USER_OBJECTCLASS);
+    if (!classes)
+        return -1;
+    const char* parts[3];
+    uint32_t count = 0;
+    parts[count++] = classes;
+    if (ctrl->m_user_filter)
+        parts[count++] = ctrl->m_user_filter;
+    char since[64];
+    qrv_vector* modAttr = ctrl->m_attrs[QRV_LDAP_LAST_MODIFY_TIME_ATTR];
+    if (incremental && ctrl->m_last_modify[0] && modAttr && modAttr->m_count) {
+        qrv_snprintf(since, sizeof since, "(%s>=%s)", static_cast<char**>(modAttr->m_data)[0], ctrl->m_last_modify);
+        parts[count++] = since;
+    }
+    char* filter = nullptr;
+    uint32_t filterLen = 0;
+    if (qrv_ldap_get_search_filter(st, parts, count, &filter, &filterLen) != 0) {
+        KA_LOG_ERROR("qrv_ldap_get_search_filter(%s, %s, %s) failed\r\n", classes,
+                     ctrl->m_user_filter ? ctrl->m_user_filter : "", count == 3 || (count == 2 && !ctrl->m_user_filter) ? since : "");
+        qrv_str_free(st, classes);
+        return -1;
+    }
+    int rc = -1;
+    qrv_vector* attrVec = nullptr;
+    char** attrs = nullptr;
+    if (qrv_ldap_ctrl_get_search_attrs(ctrl, kUserKinds, 7, &attrVec, &attrs) != 0) {
+        KA_LOG_ERROR("qrv_ldap_ctrl_get_user_search_attrs() failed\r\n");
+    } else {
+        KA_LOG_VERBOSE("searching user: filter '%s'\n\r\n", filter);
+        qrv_ldap_search_ctx ctx{};
+        ctx.m_ctrl = ctrl;
+        ctx.m_objs = objs;
+        ctx.m_names = names;
+        ctx.m_type = QRV_LDAP_TYPE_USER;
+        ctx.m_track_newest = 1;
+        ctx.m_abort = stop;
+        if (qrv_ldap_ctrl_do_search(ctrl, nullptr, filter, attrs, kScopeSubtree, &ctx) == 0) {
+            qrv_snprintf(newest, QRV_LDAP_MODIFY_TIME_SIZE, "%s", ctx.m_newest);
+            rc = 0;
+        }
+        qrv_ldap_ctrl_str_vec_free(attrVec);
+    }
+    if (filterLen)
+        qrv_str_free(st, filter);
+    qrv_str_free(st, classes);
+    return rc;
+}
+
+// --- incremental merge -----------------------------------------------------------------------
+
+int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names)
+{
+    qrv_alloc_stats* st = ctrl->m_alloc;
+    for (qrv_ldap_obj* obj : qrv_ldap_ctrl_obj_list(objs)) {
+        if (!obj->m_unchanged)
+            continue;
+        qrv_ldap_obj* old = qrv_ldap_ctrl_find_obj(ctrl->m_objs, obj->m_dn);
+        if (!old) {
+            KA_LOG_ERROR("can't find old obj %s\n\r\n", obj->m_dn);
+            return -1;
+        }
+        // Members gathered in this run (users added through their primary group) join the
+        // kept list; the kept data then moves into the run's object.
+        if (obj->m_members && obj->m_members->m_count) {
+            if (!old->m_members) {
+                old->m_members = obj->m_members;
+                obj->m_members = nullptr;
+            } else {
+                for (uint32_t i = 0; i < obj->m_members->m_count; ++i) {
+                    auto* m = static_cast<qrv_ldap_member*>(qrv_vector_at(obj->m_members, i));
+                    if (qrv_vector_add(old->m_members, m) != 0) {
+                        KA_LOG_ERROR("qrv_vector_add() failed\r\n");
+                        return -1;
+                    }
+                    m->m_value = nullptr;  // now owned by the kept list
+                }
+                obj->m_members->m_count = 0;
+                qrv_vector_sort_uniq(old->m_members, CompareMembers, DropMember, st);
+            }
+        }
+        old->m_unchanged = 0;
+        std::swap(*obj, *old);
+    }
+    // Users the incremental user search did not return stay known.
+    for (uint32_t b = 0; b < ctrl->m_objs->m_nbuckets; ++b) {
+        for (qrv_hash_entry* e = ctrl->m_objs->m_buckets[b]; e; e = e->m_next) {
+            qrv_ldap_obj* old;
+            memcpy(&old, qrv_hash_entry_value(e), sizeof old);
+            if (!old || old->m_type != QRV_LDAP_TYPE_USER)
+                continue;
+            const uint32_t len = static_cast<uint32_t>(strlen(old->m_dn) + 1);
+            if (qrv_hash_find(objs, old->m_dn, len))
+                continue;
+            if (qrv_hash_insert(objs, old->m_dn, len, &old, sizeof old) != 0) {
+                KA_LOG_ERROR("qrv_hash_insert(%s) failed\r\n", old->m_dn);
+                return -1;
+            }
+            qrv_ldap_obj* none = nullptr;
+            memcpy(qrv_hash_entry_value(e), &none, sizeof none);  // moved: the kept table no longer owns it
+        }
+    }
+    if (ctrl->m_names) {
+        qrv_hash_iter* it = qrv_hash_iter_construct(ctrl->m_names);
+        if (!it) {
+            KA_LOG_ERROR(kIterFailed);
+            return -1;
+        }
+        const void* key;
+        uint32_t klen;
+        void* value;
+        uint32_t vlen;
+        int rc = 0;
+        while (qrv_hash_iter_next(it, &key, &klen, &value, &vlen)) {
+            if (qrv_hash_find(names, key, klen))
+                continue;
+            if (qrv_hash_insert(names, key, klen, value, vlen) != 0) {
+                KA_LOG_ERROR("qrv_hash_insert(%s) failed\r\n", static_cast<const char*>(key) + 1);
+                rc = -1;
+                break;
+            }
+        }
+        qrv_hash_iter_destruct(it);
+        if (rc != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// --- the run ---------------------------------------------------------------------------------
+
+int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop,
+                                         qrv_vector** out, uint32_t force_full)
+{
+    *out = nullptr;
+    std::lock_guard<kestrin::CriticalSection> lock(ctrl->m_lock);
+    if (!ctrl->m_conn) {
+        KA_LOG_ERROR(kNotBound);
+        return -1;
+    }
+    qrv_alloc_stats* st = ctrl->m_alloc;
+    const uint32_t buckets = qrv_ldap_ctrl_table_buckets(ctrl);
+    qrv_hash* objs = qrv_hash_construct(st, buckets, nullptr, nullptr);
+    if (!objs) {
+        KA_LOG_ERROR("qrv_hash_construct(hash_objects) failed\r\n");
+        return -1;
+    }
+    qrv_hash* names = qrv_hash_construct(st, buckets, nullptr, nullptr);
+    if (!names) {
+        KA_LOG_ERROR("qrv_hash_construct(name_hash) failed\r\n");
+        qrv_hash_destruct(objs);
+        return -1;
+    }
+    if (!qrv_ldap_ctrl_pg_table(ctrl)) {
+        qrv_hash_destruct(objs);
+        qrv_hash_destruct(names);
+        return -1;
+    }
+    const bool hasInclude = ctrl->m_include && ctrl->m_include->m_count;
+    const uint32_t incremental = !force_full && ctrl->m_objs && !hasInclude ? 1 : 0;
+    qrv_vector* groups = nullptr;
+    qrv_hash* oldObjs = nullptr;
+    qrv_hash* oldNames = nullptr;
+    char newest[QRV_LDAP_MODIFY_TIME_SIZE] = {};
+    uint32_t fullUsers = 0;
+    time_t t0 = time(nullptr);
+    int rc = -1;
+
+    if (hasInclude && !ctrl->m_limited_off) {
+        if (!ctrl->m_is_ad && qrv_ldap_ctrl_search_user(ctrl, stop, objs, names, 0, newest) != 0) {
+            KA_LOG_ERROR("qrv_ldap_ctrl_search_user() failed\r\n");
+            goto fail_run_tables;
+        }
+        if (qrv_ldap_ctrl_query_limited_groups(ctrl, stop, objs, names) != 0) {
+            KA_LOG_ERROR("qrv_ldap_ctrl_query_limited_groups() failed\r\n");
+            goto fail_run_tables;
+        }
+        KA_LOG_DEBUG("search limited groups took %us\n\r\n", Seconds(t0));
+    } else {
+        if (qrv_ldap_ctrl_search_group(ctrl, stop, objs, names, incremental, &fullUsers) != 0) {
+            KA_LOG_ERROR("qrv_ldap_ctrl_search_group() failed\r\n");
+            goto fail_run_tables;
+        }
+        KA_LOG_DEBUG("search groups took %us\n\r\n", Seconds(t0));
+        t0 = time(nullptr);
+        if (qrv_ldap_ctrl_search_user(ctrl, stop, objs, names, incremental && !fullUsers ? 1 : 0, newest) != 0) {
+            KA_LOG_ERROR("qrv_ldap_ctrl_search_user() failed\r\n");
+            goto fail_run_tables;
+        }
+        KA_LOG_DEBUG("search users took %us\n\r\n", Seconds(t0));
+    }
+    if (incremental) {
+        t0 = time(nullptr);
+        const uint32_t oldCount = ctrl->m_objs->m_count;
+        const uint32_t newCount = objs->m_count;
+        if (qrv_ldap_ctrl_merge_objs(ctrl, objs, names) != 0) {
+            KA_LOG_ERROR(kMergeFailed);
+            DropKeptTables(ctrl);
+            goto fail_run_tables;
+        }
+        KA_LOG_DEBUG("merge objects (old %u new %u) took %us\n\r\n", oldCount, newCount, Seconds(t0));
+    }
+
+    t0 = time(nullptr);
+    if (newest[0])
+        qrv_snprintf(ctrl->m_last_modify, sizeof ctrl->m_last_modify, "%s", newest);
+    oldObjs = ctrl->m_objs;
+    oldNames = ctrl->m_names;
+    ctrl->m_objs = objs;
+    ctrl->m_names = names;
+    objs = nullptr;
+    names = nullptr;
+
+    if (qrv_ldap_ctrl_construct_groups(ctrl, stop, ctrl->m_objs, ctrl->m_names, &groups) != 0) {
+        KA_LOG_ERROR("qrv_ldap_ctrl_construct_groups() failed\r\n");
+        goto done;
+    }
+    if (ctrl->m_custom && ctrl->m_custom->m_count) {
+        // A custom group that cannot be searched fails the run: a result published without it
+        // would tell the firewalls that its members left it.
+        qrv_vector* custom = nullptr;
+        if (qrv_ldap_ctrl_query_custom_groups(ctrl, stop, ctrl->m_objs, &custom) != 0) {
+            KA_LOG_ERROR("qrv_ldap_ctrl_query_custom_groups() failed\r\n");
+            goto done;
+        }
+        int merged = qrv_ldap_ctrl_merge_custom_grps(ctrl, custom, &groups);
+        qrv_ldap_ctrl_object_vec_free(custom);
+        if (merged != 0) {
+            KA_LOG_ERROR(kMergeFailed);
+            DropKeptTables(ctrl);
+            goto done;
+        }
+    }
+    KA_LOG_DEBUG("expand groups took %us\n\r\n", Seconds(t0));
+    if (groups) {
+        qrv_ldap_ctrl_sort_groups(groups);
+        for (uint32_t i = 0; i < groups->m_count; ++i) {
+            auto* g = static_cast<qrv_ldap_group*>(qrv_vector_at(groups, i));
+            g->m_query_name = qrv_strdup(st, ctrl->m_query_name);
+            if (!g->m_query_name) {
+                KA_LOG_ERROR("qrv_strdup(%s) failed\r\n", ctrl->m_query_name);
+                goto done;
+            }
+            qrv_ldap_ctrl_members_md5(g);
+        }
+    }
+    if (!ctrl->m_keep_objs)
+        DropKeptTables(ctrl);
+    rc = 0;
+done:
+    qrv_ldap_ctrl_obj_table_free(oldObjs);
+    if (oldNames)
+        qrv_hash_destruct(oldNames);
+    if (rc != 0) {
+        qrv_ldap_ctrl_object_vec_free(groups);
+        groups = nullptr;
+    }
+    *out = groups;
+    return rc;
+
+fail_run_tables:
+    qrv_ldap_ctrl_obj_table_free(objs);
+    qrv_hash_destruct(names);
+    return -1;
+}

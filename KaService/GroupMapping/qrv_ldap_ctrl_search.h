@@ -1,0 +1,59 @@
+#pragma once
+// The group-membership run of the engine: qrv_ldap_ctrl_query_group_membership reads the groups
+// and users of the directory into a fresh set of objects (incrementally, on top of the objects
+// kept from the previous run, when it can) and hands back one group record per group with its
+// nested, de-duplicated users. This file holds the run and the group, member, subgroup and user
+// searches with the incremental merge; the included groups, custom groups and the building of
+// the records are in qrv_ldap_ctrl_groups.h.
+//
+// Threads: a run holds the engine lock from start to end; every search also takes the LDAP
+// layer's lock around its calls into libldap. The stop flag belongs to the query: other threads
+// set it, the run only reads it, and a set flag makes the running search abandon its request
+// and the run fail.
+#include "KaService/GroupMapping/qrv_ldap_ctrl.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+// One run. ctrl must be connected. On success *out holds qrv_ldap_group records sorted by DN
+// (null when the directory has no group); the caller frees it with qrv_ldap_ctrl_object_vec_free.
+// force_full: read everything even when objects of an earlier run are kept. 0 or -1.
+int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop,
+                                         qrv_vector** out, uint32_t force_full);
+
+// The steps of a run, on the run's object and name tables.
+int qrv_ldap_ctrl_search_group(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,
+                               qrv_hash* names, uint32_t incremental, uint32_t* full_user_search);
+int qrv_ldap_ctrl_search_group_member(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* group, char** member_attrs,
+                                      qrv_ldap_search_ctx* ctx, qrv_hash* objs, qrv_hash* names,
+                                      uint32_t no_subgroups, uint32_t incremental, uint32_t* full_user_search);
+int qrv_ldap_ctrl_check_subgroups(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* group, char** member_attrs,
+                                  qrv_ldap_search_ctx* ctx, qrv_hash* objs, qrv_hash* names,
+                                  uint32_t incremental, uint32_t* full_user_search);
+// 1 when the group's members must be searched; 0 when not, with *kept set to the kept object of
+// an unchanged group (null when the group was handled already).
+int qrv_ldap_ctrl_group_unchanged(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* group, uint32_t incremental,
+                                  qrv_ldap_obj** kept);
+// newest: QRV_LDAP_MODIFY_TIME_SIZE bytes, receives the greatest modify time met (or empty).
+int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,
+                              qrv_hash* names, uint32_t incremental, char* newest);
+int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names);
+
+// One engine search: the engine's connection and search time limit, the entry callback of
+// qrv_ldap_ctrl_entry.h and an abort test that reads ctx->m_abort. base null: the engine's base
+// DN. 0, or a negative qrv_ldap_rc.
+int qrv_ldap_ctrl_do_search(qrv_ldap_ctrl* ctrl, const char* base, const char* filter, char** attrs,
+                            int32_t scope, qrv_ldap_search_ctx* ctx);
+// The same with another entry callback and argument; the abort test reads stop.
+int qrv_ldap_ctrl_do_search_cb(qrv_ldap_ctrl* ctrl, const char* base, const char* filter, char** attrs,
+                               int32_t scope, qrv_ldap_entry_fn cb, void* arg,
+                               const std::atomic<uint32_t>* stop);
+
+// Snapshot of the objects of a table in table order (objects are never freed during a run, so
+// the pointers stay valid while searches add objects to the table).
+std::vector<qrv_ldap_obj*> qrv_ldap_ctrl_obj_list(qrv_hash* objs);
+inline bool qrv_ldap_ctrl_stopped(const std::atomic<uint32_t>* stop)
+{
+    return stop && stop->load(std::memory_order_relaxed) != 0;
+}

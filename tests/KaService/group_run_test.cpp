@@ -1,0 +1,510 @@
+// Group-membership runs against a private slapd (Active-Directory-like directory and a second,
+// plain LDAP directory) and a scripted LDAP server: full and incremental runs, nested groups
+// and cycles, primary groups, included groups with their nesting limit, custom groups, ranged
+// member retrieval, failures in the middle of a run, and the domain map query.
+#include "KaService/GroupMapping/qrv_ldap_ctrl_dns.h"
+#include "KaService/GroupMapping/qrv_ldap_ctrl_groups.h"
+#include "KaService/GroupMapping/qrv_ldap_ctrl_search.h"
+#include "common/runtime/qrv_string.h"
+#include "tests/KaService/support/GroupQueryCfg.h"
+#include "tests/peers/ScriptedLdap.h"
+#include "tests/peers/Slapd.h"
+#include "tests/runtime/support/LogCapture.h"
+
+#include <gtest/gtest.h>
+#include <ldap.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kestrin::test;
+
+struct GroupView {
+    std::string name;
+    std::string email;
+    uint32_t custom = 0;
+    std::string digest;
+    std::set<std::string> users;         // user DNs
+    std::map<std::string, std::string> emails;  // user DN -> email
+    bool operator==(const GroupView&) const = default;
+};
+
+struct RunResult {
+    int rc = -1;
+    std::vector<std::string> order;      // group DNs in list order
+    std::map<std::string, GroupView> groups;
+};
+
+// One engine on one server; every byte it allocated is freed when it goes.
+class Runner {
+public:
+    Runner(QueryCfg& q, uint16_t port)
+    {
+        m_ctrl = qrv_ldap_ctrl_construct(&m_stats, &q.cfg, 1);
+        if (m_ctrl)
+            Server(port);
+    }
+    ~Runner()
+    {
+        qrv_ldap_ctrl_destruct(m_ctrl);
+        EXPECT_EQ(m_stats.m_allocated, m_stats.m_freed);
+    }
+    qrv_ldap_ctrl* Ctrl() { return m_ctrl; }
+    void Server(uint16_t port) { ASSERT_EQ(qrv_ldap_ctrl_set_server(m_ctrl, "127.0.0.1", port), 0); }
+
+    RunResult Run(uint32_t full = 0)
+    {
+        RunResult r;
+        char err[QRV_LDAP_ERRBUF_SIZE];
+        if (qrv_ldap_ctrl_connect(m_ctrl, err) != 0) {
+            ADD_FAILURE() << "connect: " << err;
+            return r;
+        }
+        qrv_vector* groups = nullptr;
+        r.rc = qrv_ldap_ctrl_query_group_membership(m_ctrl, &m_stop, &groups, full);
+        if (r.rc != 0) {
+            EXPECT_EQ(groups, nullptr);
+        }
+        for (uint32_t i = 0; groups && i < groups->m_count; ++i) {
+            auto* g = static_cast<qrv_ldap_group*>(qrv_vector_at(groups, i));
+            GroupView v;
+            v.name = g->m_name ? g->m_name : "";
+            v.email = g->m_email ? g->m_email : "";
+            v.custom = g->m_custom;
+            char hex[33];
+            qrv_bin16_to_hex(g->m_digest, hex);
+            v.digest = hex;
+            EXPECT_STREQ(g->m_query_name, "q1");
+            for (uint32_t u = 0; g->m_users && u < g->m_users->m_count; ++u) {
+                auto* user = static_cast<qrv_ldap_user*>(qrv_vector_at(g->m_users, u));
+                v.users.insert(user->m_dn);
+                if (user->m_email)
+                    v.emails[user->m_dn] = user->m_email;
+            }
+            r.order.emplace_back(g->m_dn);
+            r.groups[g->m_dn] = std::move(v);
+        }
+        qrv_ldap_ctrl_object_vec_free(groups);
+        qrv_ldap_ctrl_disconnect(m_ctrl);
+        return r;
+    }
+    std::atomic<uint32_t>& Stop() { return m_stop; }
+
+private:
+    qrv_alloc_stats m_stats{};
+    qrv_ldap_ctrl* m_ctrl = nullptr;
+    std::atomic<uint32_t> m_stop{0};
+};
+
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return s;
+}
+
+// Nested groups for the limited search: Level (1) > L2 > L3 > L4, each with one user; Level (1)
+// also holds a disabled account. The first name carries parentheses, which the memberOf term
+// must escape.
+std::string LevelLdif(const TestDirectory& dir)
+{
+    const std::string groups = ",ou=Groups," + dir.suffix;
+    const std::string users = ",ou=Users," + dir.suffix;
+    const std::string l[] = {"cn=Level (1)" + groups, "cn=L2" + groups, "cn=L3" + groups, "cn=L4" + groups};
+    auto user = [&](const std::string& cn, const std::string& group, bool disabled) {
+        return "dn: cn=" + cn + users + "\nobjectClass: user\ncn: " + cn + "\nsn: " + cn + "\nsAMAccountName: " + cn +
+               "\nuserAccountControl: " + (disabled ? "514" : "512") + "\nprimaryGroupID: 513\nmemberOf: " + group +
+               "\n\n";
+    };
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        const std::string cn = i == 0 ? "Level (1)" : "L" + std::to_string(i + 1);
+        out += "dn: " + l[i] + "\nobjectClass: group\ncn: " + cn + "\nmember: cn=n" + std::to_string(i + 1) + users + "\n";
+        if (i == 0)
+            out += "member: cn=n1off" + users + "\n";
+        if (i < 3)
+            out += "member: " + l[i + 1] + "\n";
+        if (i > 0)
+            out += "memberOf: " + l[i - 1] + "\n";
+        out += "\n";
+    }
+    for (int i = 0; i < 4; ++i)
+        out += user("n" + std::to_string(i + 1), l[i], false);
+    out += user("n1off", l[0], true);
+    return out;
+}
+
+const char kPosix[] = "dc=posix,dc=example";
+
+std::string PosixLdif()
+{
+    const std::string s = kPosix;
+    std::string out = "dn: " + s + "\nobjectClass: dcObject\nobjectClass: organization\ndc: posix\no: posix\n\n";
+    out += "dn: ou=People," + s + "\nobjectClass: organizationalUnit\nou: People\n\n";
+    for (const char* u : {"alice", "bob", "carol"})
+        out += "dn: uid=" + std::string(u) + ",ou=People," + s + "\nobjectClass: inetOrgPerson\nuid: " + u + "\ncn: " + u +
+               "\nsn: " + u + "\nmail: " + u + "@posix.example\n\n";
+    out += "dn: cn=devs," + s + "\nobjectClass: groupOfNames\ncn: devs\nmember: uid=alice,ou=People," + s +
+           "\nmember: cn=ops," + s + "\n\n";
+    out += "dn: cn=ops," + s + "\nobjectClass: groupOfUniqueNames\ncn: ops\nuniqueMember: uid=bob,ou=People," + s + "\n\n";
+    out += "dn: cn=unix," + s + "\nobjectClass: posixGroup\ncn: unix\ngidNumber: 100\nmemberUid: carol\nmemberUid: alice\n\n";
+    return out;
+}
+
+class GroupRunSlapd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        SlapdOptions options;
+        options.extraLdif = LevelLdif(options.directory);
+        options.secondSuffix = kPosix;
+        options.secondLdif = PosixLdif();
+        std::string error;
+        s_slapd = Slapd::Start(options, &error).release();
+        ASSERT_NE(s_slapd, nullptr) << error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_slapd;
+        s_slapd = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(s_slapd, nullptr); }
+
+    // An Active Directory query over the whole test directory.
+    static void AdQuery(QueryCfg& q)
+    {
+        const TestDirectory& d = s_slapd->Directory();
+        q.cfg.m_base = q.Keep(d.suffix);
+        q.cfg.m_bind_dn = q.Keep(TestBindDn(d));
+        q.cfg.m_bind_password = q.Keep(d.bindPassword);
+        q.cfg.m_is_ad = 1;
+    }
+    static std::string User(uint32_t i) { return Lower(TestUserDn(s_slapd->Directory(), i)); }
+    static std::string Group(const char* cn) { return Lower(TestGroupDn(s_slapd->Directory(), cn)); }
+    static std::string Extra(const std::string& cn, const char* ou) { return "cn=" + cn + ",ou=" + ou + ",dc=corp,dc=example"; }
+
+    static Slapd* s_slapd;
+};
+Slapd* GroupRunSlapd::s_slapd = nullptr;
+
+TEST_F(GroupRunSlapd, FullRunWithNestingCycleAndPrimaryGroup)
+{
+    QueryCfg q;
+    AdQuery(q);
+    Runner run(q, s_slapd->LdapPort());
+    RunResult r = run.Run();
+    ASSERT_EQ(r.rc, 0);
+    std::set<std::string> all, staff;
+    for (uint32_t i = 0; i < 20; ++i) {
+        all.insert(User(i));
+        if (i % 2 == 0 || i == 1)
+            staff.insert(User(i));
+    }
+    for (const char* cn : {"n1", "n1off", "n2", "n3", "n4"})
+        all.insert(Lower(Extra(cn, "Users")));
+    // Domain Users has no member list: everyone is in it through primaryGroupID. Staff and
+    // Admins contain each other, so both list the users of both.
+    EXPECT_EQ(r.groups[Group("Domain Users")].users, all);
+    EXPECT_EQ(r.groups[Group("Staff")].users, staff);
+    EXPECT_EQ(r.groups[Group("Admins")].users, staff);
+    EXPECT_TRUE(r.groups[Group("Empty")].users.empty());
+    EXPECT_EQ(r.groups[Group("Staff")].email, "staff@corp.example");
+    EXPECT_EQ(r.groups[Group("Staff")].emails[User(4)], "user00004@corp.example");
+    EXPECT_EQ(r.groups[Group("Level (1)")].users,
+              (std::set<std::string>{Lower(Extra("n1", "Users")), Lower(Extra("n1off", "Users")),
+                                     Lower(Extra("n2", "Users")), Lower(Extra("n3", "Users")),
+                                     Lower(Extra("n4", "Users"))}));
+    EXPECT_TRUE(std::is_sorted(r.order.begin(), r.order.end()));
+
+    // A forced full run of the same directory gives the same records, digests and order.
+    RunResult again = run.Run(1);
+    ASSERT_EQ(again.rc, 0);
+    EXPECT_EQ(again.order, r.order);
+    for (const auto& [dn, g] : r.groups)
+        EXPECT_EQ(again.groups[dn].digest, g.digest) << dn;
+}
+
+TEST_F(GroupRunSlapd, IncrementalRunReadsOnlyWhatChanged)
+{
+    QueryCfg q;
+    AdQuery(q);
+    Runner run(q, s_slapd->LdapPort());
+    RunResult first = run.Run();
+    ASSERT_EQ(first.rc, 0);
+    // modifyTimestamp has one-second steps: change things in a later second than the load.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::string error;
+    const std::string users = ",ou=Users," + s_slapd->Directory().suffix;
+    ASSERT_TRUE(s_slapd->Modify("dn: cn=user00003" + users + "\nchangetype: modify\nreplace: mail\nmail: new3@corp.example\n\n" +
+                                "dn: " + TestGroupDn(s_slapd->Directory(), "Empty") +
+                                "\nchangetype: modify\nadd: member\nmember: cn=user00005" + users + "\n",
+                                &error))
+        << error;
+    RunResult second;
+    {
+        LogCapture log(KA_LOG_LEVEL_DEBUG);
+        second = run.Run();
+        ASSERT_EQ(second.rc, 0);
+        EXPECT_TRUE(log.Contains("group \"" + Group("Staff") + "\" not changed"));
+        EXPECT_TRUE(log.Contains("querying group \"" + Group("Empty") + "\" members"));
+        EXPECT_FALSE(log.Contains("querying group \"" + Group("Staff") + "\" members"));
+    }
+    EXPECT_EQ(second.groups[Group("Empty")].users, std::set<std::string>{User(5)});
+    EXPECT_EQ(second.groups[Group("Staff")].users, first.groups[Group("Staff")].users);
+    EXPECT_EQ(second.groups[Group("Domain Users")].users, first.groups[Group("Domain Users")].users);
+    EXPECT_EQ(second.groups[Group("Staff")].emails[User(4)], "user00004@corp.example");
+    // user00003's new address changes the digest of Domain Users only.
+    EXPECT_EQ(second.groups[Group("Staff")].digest, first.groups[Group("Staff")].digest);
+    EXPECT_EQ(second.groups[Group("Admins")].digest, first.groups[Group("Admins")].digest);
+    EXPECT_NE(second.groups[Group("Domain Users")].digest, first.groups[Group("Domain Users")].digest);
+    EXPECT_EQ(second.groups[Group("Domain Users")].emails[User(3)], "new3@corp.example");
+
+    // The next incremental run reads only the users changed since the newest time seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(s_slapd->Modify("dn: cn=user00007" + users + "\nchangetype: modify\nreplace: mail\nmail: new7@corp.example\n", &error))
+        << error;
+    LogCapture log(KA_LOG_LEVEL_DEBUG);
+    RunResult third = run.Run();
+    ASSERT_EQ(third.rc, 0);
+    EXPECT_TRUE(log.Contains("add object '" + User(7) + "'"));
+    EXPECT_FALSE(log.Contains("add object '" + User(4) + "'"));
+    EXPECT_EQ(third.groups[Group("Domain Users")].emails[User(7)], "new7@corp.example");
+    EXPECT_EQ(third.groups[Group("Domain Users")].users, first.groups[Group("Domain Users")].users);
+    EXPECT_EQ(third.groups[Group("Empty")].users, std::set<std::string>{User(5)});
+}
+
+TEST_F(GroupRunSlapd, IncludedGroupsFollowTheNestingLimit)
+{
+    const std::string users = ",ou=users,dc=corp,dc=example";
+    struct Case {
+        int32_t level;
+        std::set<std::string> members;
+    } cases[] = {
+        {0, {"cn=n1" + users}},
+        {1, {"cn=n1" + users}},
+        {3, {"cn=n1" + users, "cn=n2" + users, "cn=n3" + users}},
+    };
+    for (const Case& c : cases) {
+        QueryCfg q;
+        AdQuery(q);
+        q.cfg.m_nested_level = c.level;
+        q.Include({"CN=Level (1), OU=Groups, DC=corp, DC=example"});
+        Runner run(q, s_slapd->LdapPort());
+        LogCapture log(KA_LOG_LEVEL_DEBUG);
+        RunResult r = run.Run();
+        ASSERT_EQ(r.rc, 0) << c.level;
+        // Only the included group has a record; the disabled account is left out.
+        ASSERT_EQ(r.order, std::vector<std::string>{Lower(Extra("Level (1)", "Groups"))}) << c.level;
+        EXPECT_EQ(r.groups.begin()->second.users, c.members) << c.level;
+        EXPECT_TRUE(log.Contains("memberof=cn=level \\281\\29,ou=groups,dc=corp,dc=example")) << c.level;
+        EXPECT_TRUE(log.Contains("nested group level")) << c.level;
+    }
+}
+
+TEST_F(GroupRunSlapd, CustomGroups)
+{
+    QueryCfg q;
+    AdQuery(q);
+    q.Custom("VPN Users", "(sAMAccountName=user0001*)");
+    q.Custom("CN=Empty,OU=Groups,DC=corp,DC=example", "cn=user00002");
+    q.Custom("no filter", "");
+    Runner run(q, s_slapd->LdapPort());
+    RunResult r = run.Run();
+    ASSERT_EQ(r.rc, 0);
+    std::set<std::string> vpn;
+    for (uint32_t i = 10; i < 20; ++i) {
+        if (i % 5 != 0)  // disabled accounts are not members
+            vpn.insert(User(i));
+    }
+    EXPECT_EQ(r.groups["vpn users"].users, vpn);
+    EXPECT_EQ(r.groups["vpn users"].custom, 1u);
+    EXPECT_EQ(r.groups[Group("Empty")].users, std::set<std::string>{User(2)});
+    EXPECT_EQ(r.groups[Group("Empty")].custom, 1u);
+    EXPECT_EQ(r.groups[Group("Staff")].custom, 0u);
+    EXPECT_EQ(r.groups.count("no filter"), 0u);
+
+    // A custom group whose search fails fails the run.
+    QueryCfg bad;
+    AdQuery(bad);
+    bad.Custom("broken", "(cn=");
+    Runner badRun(bad, s_slapd->LdapPort());
+    EXPECT_EQ(badRun.Run().rc, -1);
+}
+
+TEST_F(GroupRunSlapd, DirectoryThatIsNotActiveDirectory)
+{
+    const std::string people = ",ou=people,dc=posix,dc=example";
+    for (bool limited : {false, true}) {
+        QueryCfg q;
+        q.cfg.m_base = q.Keep(kPosix);
+        q.cfg.m_bind_dn = q.Keep(std::string("cn=admin,") + kPosix);
+        q.cfg.m_bind_password = q.Keep(s_slapd->Directory().bindPassword);
+        q.Attr(QRV_LDAP_GROUP_OBJECTCLASS, "groupOfNames,groupOfUniqueNames,posixGroup");
+        q.Attr(QRV_LDAP_USER_OBJECTCLASS, "inetOrgPerson");
+        if (limited)
+            q.Include({"cn=devs,dc=posix,dc=example", "cn=unix,dc=posix,dc=example"});
+        Runner run(q, s_slapd->LdapPort());
+        RunResult r = run.Run();
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.groups["cn=devs,dc=posix,dc=example"].users,
+                  (std::set<std::string>{"uid=alice" + people, "uid=bob" + people}));
+        EXPECT_EQ(r.groups["cn=unix,dc=posix,dc=example"].users,
+                  (std::set<std::string>{"uid=alice" + people, "uid=carol" + people}));
+        EXPECT_EQ(r.groups.count("cn=ops,dc=posix,dc=example"), limited ? 0u : 1u);
+        if (!limited) {
+            EXPECT_EQ(r.groups["cn=ops,dc=posix,dc=example"].users, std::set<std::string>{"uid=bob" + people});
+        }
+    }
+}
+
+TEST_F(GroupRunSlapd, DomainMap)
+{
+    struct Case {
+        const char* base;
+        std::vector<std::pair<std::string, std::string>> pairs;
+    } cases[] = {
+        {"ou=Users,dc=corp,dc=example", {{"corp", "corp.example"}}},
+        {"dc=corp,dc=example", {{"corp", "corp.example"}}},
+        {"o=nodc", {}},
+    };
+    for (const Case& c : cases) {
+        QueryCfg q;
+        AdQuery(q);
+        q.cfg.m_base = q.Keep(c.base);
+        Runner run(q, s_slapd->LdapPort());
+        char err[QRV_LDAP_ERRBUF_SIZE];
+        ASSERT_EQ(qrv_ldap_ctrl_connect(run.Ctrl(), err), 0) << err;
+        qrv_alloc_stats st{};
+        qrv_vector* pairs = qrv_vector_construct(&st, sizeof(qrv_ldap_dns_pair), 16);
+        LogCapture log;
+        ASSERT_EQ(qrv_ldap_ctrl_query_dns(run.Ctrl(), &run.Stop(), pairs), 0) << c.base;
+        std::vector<std::pair<std::string, std::string>> got;
+        for (uint32_t i = 0; i < pairs->m_count; ++i) {
+            auto* p = static_cast<qrv_ldap_dns_pair*>(qrv_vector_at(pairs, i));
+            got.emplace_back(p->m_netbios, p->m_dns);
+        }
+        EXPECT_EQ(got, c.pairs) << c.base;
+        qrv_vector_destruct(pairs);
+        qrv_ldap_ctrl_disconnect(run.Ctrl());
+    }
+}
+
+// --- scripted server ----------------------------------------------------------------------------
+
+const char kBase[] = "dc=corp,dc=example";
+const char kBig[] = "cn=Big,ou=Groups,dc=corp,dc=example";
+
+std::vector<std::string> MemberDns(uint32_t first, uint32_t count)
+{
+    std::vector<std::string> out;
+    for (uint32_t i = first; i < first + count; ++i)
+        out.push_back("cn=u" + std::to_string(i) + ",ou=Users,dc=corp,dc=example");
+    return out;
+}
+
+std::vector<qrv_ldap_mem_entry> UserEntries(uint32_t n)
+{
+    std::vector<qrv_ldap_mem_entry> out;
+    for (uint32_t i = 0; i < n; ++i)
+        out.push_back({"cn=u" + std::to_string(i) + ",ou=Users,dc=corp,dc=example", {{"uid", {"u" + std::to_string(i)}}}});
+    return out;
+}
+
+// A directory with one group of 5,000 members that arrive in four ranges, and its users.
+std::vector<ScriptedRule> BigGroupRules(uint32_t failUserPage)
+{
+    ScriptedRule groups;
+    groups.base = kBase;
+    groups.askedAttr = "primaryGroupToken";
+    groups.entries = {{kBig, {{"cn", {"Big"}}, {"member;range=0-1499", MemberDns(0, 1500)}}}};
+    // A base read of the group asking for "member" gets the first range again, as from Active
+    // Directory.
+    ScriptedRule first;
+    first.base = kBig;
+    first.askedAttr = "member";
+    first.entries = groups.entries;
+    std::vector<ScriptedRule> rules{groups, first};
+    const struct {
+        const char* asked;
+        const char* sent;
+        uint32_t first, count;
+    } ranges[] = {{"member;range=1500-3000", "member;range=1500-2999", 1500, 1500},
+                  {"member;range=3000-4500", "member;range=3000-4499", 3000, 1500},
+                  {"member;range=4500-6000", "member;range=4500-*", 4500, 500}};
+    for (const auto& rg : ranges) {
+        ScriptedRule r;
+        r.base = kBig;
+        r.askedAttr = rg.asked;
+        r.entries = {{kBig, {{rg.sent, MemberDns(rg.first, rg.count)}}}};
+        rules.push_back(r);
+    }
+    ScriptedRule users;
+    users.base = kBase;
+    users.askedAttr = "primaryGroupID";
+    users.entries = UserEntries(5000);
+    users.failPage = failUserPage;
+    users.failCode = LDAP_BUSY;
+    rules.push_back(users);
+    return rules;
+}
+
+void ScriptedQuery(QueryCfg& q)
+{
+    q.cfg.m_base = q.Keep(kBase);
+    q.cfg.m_bind_dn = q.Keep("cn=svc,dc=corp,dc=example");
+    q.cfg.m_bind_password = q.Keep("Bind-Pass1");
+    q.cfg.m_is_ad = 1;
+}
+
+TEST(GroupRunScripted, GroupOfFiveThousandMembersInRanges)
+{
+    ScriptedLdap server(BigGroupRules(0));
+    QueryCfg q;
+    ScriptedQuery(q);
+    Runner run(q, server.Port());
+    RunResult r = run.Run();
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.groups.size(), 1u);
+    std::set<std::string> want;
+    for (const std::string& dn : MemberDns(0, 5000))
+        want.insert(Lower(dn));
+    EXPECT_EQ(r.groups["cn=big,ou=groups,dc=corp,dc=example"].users, want);
+}
+
+TEST(GroupRunScripted, FailureInTheMiddleOfPagingKeepsThePreviousObjects)
+{
+    ScriptedLdap good(BigGroupRules(0));
+    ScriptedLdap failing(BigGroupRules(2));
+    QueryCfg q;
+    ScriptedQuery(q);
+    Runner run(q, good.Port());
+    RunResult first = run.Run();
+    ASSERT_EQ(first.rc, 0);
+    qrv_hash* kept = run.Ctrl()->m_objs;
+    const uint32_t count = kept->m_count;
+
+    run.Server(failing.Port());
+    LogCapture log;
+    EXPECT_EQ(run.Run().rc, -1);
+    EXPECT_TRUE(log.Contains("qrv_ldap_ctrl_search_user() failed"));
+    EXPECT_EQ(run.Ctrl()->m_objs, kept);
+    EXPECT_EQ(run.Ctrl()->m_objs->m_count, count);
+
+    // A stop makes the run fail too.
+    run.Server(good.Port());
+    run.Stop() = 1;
+    EXPECT_EQ(run.Run().rc, -1);
+    EXPECT_TRUE(log.Contains("search aborted") || log.Contains("qrv_ldap_ctrl_do_search() failed"));
+    run.Stop() = 0;
+    RunResult again = run.Run();
+    ASSERT_EQ(again.rc, 0);
+    EXPECT_EQ(again.groups, first.groups);
+}
+
+}  // namespace
