@@ -1,6 +1,7 @@
 #include "KaController/ConsoleUi.h"
 
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QUrl>
@@ -54,6 +55,16 @@ QtConsoleUi g_qtUi;
 IConsoleUi* g_pUi = &g_qtUi;
 
 }  // namespace
+
+int IConsoleUi::RunDialog(QDialog& dialog)
+{
+    return dialog.exec();
+}
+
+int ConsoleRunDialog(QDialog& dialog)
+{
+    return ConsoleUi().RunDialog(dialog);
+}
 
 IConsoleUi& ConsoleUi()
 {

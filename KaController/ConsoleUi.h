@@ -4,6 +4,7 @@
 // install its own answers (SetConsoleUi) and run the dialog headless.
 #include <string>
 
+class QDialog;
 class QWidget;
 
 // The caption of the console's message boxes.
@@ -24,12 +25,17 @@ public:
                                    const std::string& filter, bool forSaving) = 0;
     // Opens a document with the desktop's viewer; false when that failed.
     virtual bool OpenDocument(const std::string& path) = 0;
+    // Runs a modal dialog of the console: QDialog::Accepted or QDialog::Rejected.
+    virtual int RunDialog(QDialog& dialog);
 };
 
 // The installed implementation (the Qt one unless a test installed another).
 IConsoleUi& ConsoleUi();
 // Installs `ui` (owned by the caller, used on the window thread only); null restores Qt's.
 void SetConsoleUi(IConsoleUi* ui);
+
+// Shorthand for ConsoleUi().RunDialog.
+int ConsoleRunDialog(QDialog& dialog);
 
 // Shorthand for ConsoleUi().MessageBox with the console's caption.
 IConsoleUi::Answer ConsoleMessageBox(QWidget* owner, const std::string& text,

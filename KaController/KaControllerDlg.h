@@ -108,6 +108,10 @@ public:
     QAction* DebugAction(int level) const { return m_debugActions.at(static_cast<size_t>(level)); }
     QAction* DumpDataAction() const { return m_pDumpAction; }
     CSslLink* AgentLink() const { return m_pAgentLink.get(); }
+    IServiceControl& Services() const { return m_services; }
+    CKaStatusDlg* StatusPage() const { return m_pStatusDlg; }
+    CKaMonitorDlg* MonitorPage() const { return m_pMonitorDlg; }
+    CKaLogDlg* LogPage() const { return m_pLogDlg; }
     QString StatusText() const;
     uint32_t DebugLevel() const { return m_nDebugLevel; }
     // Whether the file found at start was not empty but could not be read.

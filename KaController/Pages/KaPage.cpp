@@ -1,12 +1,16 @@
 #include "KaController/Pages/KaPage.h"
 
+#include "KaController/KaControllerDlg.h"
+
 #include <QFrame>
 #include <QLabel>
 #include <QVBoxLayout>
 
-CKaPage::CKaPage(const QString& title, QWidget* parent) : QWidget(parent)
+CKaPage::CKaPage(const QString& title, QWidget* parent, bool placeholder)
+    : QWidget(parent), m_pMainDlg(qobject_cast<CKaControllerDlg*>(parent))
 {
     auto* layout = new QVBoxLayout(this);
+    m_pBody = layout;
     auto* heading = new QLabel(title, this);
     QFont font = heading->font();
     font.setBold(true);
@@ -18,6 +22,8 @@ CKaPage::CKaPage(const QString& title, QWidget* parent) : QWidget(parent)
     rule->setFrameShape(QFrame::HLine);
     rule->setFrameShadow(QFrame::Sunken);
     layout->addWidget(rule);
+    if (!placeholder)
+        return;
 
     auto* note = new QLabel(tr("This page is not available in this version of the console. "
                                "Its settings are kept and saved with the configuration."),
@@ -34,6 +40,8 @@ CKaPage::CKaPage(const QString& title, QWidget* parent) : QWidget(parent)
 
 void CKaPage::RefreshSummary()
 {
+    if (!m_summary)
+        return;
     QString text;
     for (const std::string& line : Summary()) {
         if (!text.isEmpty())

@@ -1,6 +1,7 @@
 #include "KaService/Service/ConfigServerService.h"
 
 #include "KaService/Service/KaConfig.h"
+#include "common/config/SyslogRegex.h"
 #include "common/platform/Markup.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_prefix.h"
@@ -136,7 +137,7 @@ bool CompileOne(const std::string& text, const char* failFormat, const std::stri
 {
     const char* error = nullptr;
     int offset = 0;
-    re = pcre_compile(text.c_str(), 0, &error, &offset, nullptr);
+    re = kestrin::CompileSyslogRegex(text, &error, &offset);
     if (re == nullptr) {
         KA_LOG_ERROR(failFormat, offset, error != nullptr ? error : "", name.c_str());
         return false;

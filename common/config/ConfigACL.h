@@ -13,7 +13,8 @@ public:
     CConfigACL() = default;
     virtual ~CConfigACL() = default;
     CConfigACL(const CConfigACL&) = delete;
-    CConfigACL& operator=(const CConfigACL&) = delete;
+    // Takes every field of `other` (an editor applies its working copy with it).
+    void CopyFrom(const CConfigACL& other) { *this = other; }
 
     // A new entry with the defaults, or null when it cannot be made.
     static CConfigACL* CreateInstance();
@@ -34,6 +35,8 @@ public:
     int m_bFromIpv6 = 0;
     uint8_t m_toAddr[16] = {};
     int m_bToIpv6 = 0;
+private:
+    CConfigACL& operator=(const CConfigACL&) = default;
 };
 
 }  // namespace kestrin

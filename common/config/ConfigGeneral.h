@@ -20,7 +20,8 @@ public:
     CConfigGeneral();
     virtual ~CConfigGeneral() = default;
     CConfigGeneral(const CConfigGeneral&) = delete;
-    CConfigGeneral& operator=(const CConfigGeneral&) = delete;
+    // Takes every field of `other` (an editor applies its working copy with it).
+    void CopyFrom(const CConfigGeneral& other) { *this = other; }
 
     // Appends the section's child elements, one per line; stores or deletes the two passwords
     // in the credential store. Returns 0.
@@ -74,6 +75,8 @@ public:
     std::string m_strCacheableDn;
     std::string m_strRodcInterval;
     int32_t m_nAutoDiscoverPolicy = 0;
+private:
+    CConfigGeneral& operator=(const CConfigGeneral&) = default;
 };
 
 }  // namespace kestrin

@@ -12,7 +12,8 @@ public:
     CConfigIncExcNet() = default;
     virtual ~CConfigIncExcNet() = default;
     CConfigIncExcNet(const CConfigIncExcNet&) = delete;
-    CConfigIncExcNet& operator=(const CConfigIncExcNet&) = delete;
+    // Takes every field of `other` (an editor applies its working copy with it).
+    void CopyFrom(const CConfigIncExcNet& other) { *this = other; }
 
     // A new entry with the defaults, or null when it cannot be made.
     static CConfigIncExcNet* CreateInstance();
@@ -26,6 +27,8 @@ public:
     std::string m_strName;
     int m_bInclude = 1;
     std::string m_strAddress;  // a network as typed, with or without prefix length
+private:
+    CConfigIncExcNet& operator=(const CConfigIncExcNet&) = default;
 };
 
 }  // namespace kestrin

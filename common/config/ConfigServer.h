@@ -18,7 +18,8 @@ public:
 
     CConfigServer() = default;
     CConfigServer(const CConfigServer&) = delete;
-    CConfigServer& operator=(const CConfigServer&) = delete;
+    // Takes every field of `other` (an editor applies its working copy with it).
+    void CopyFrom(const CConfigServer& other) { *this = other; }
     virtual ~CConfigServer() = default;
 
     // A server of type 0 with empty texts and no profiles; null when it cannot be made.
@@ -39,6 +40,8 @@ public:
     // Entry i of both lists describes one parse profile; they always have the same length.
     std::vector<std::string> m_profileNames;
     std::vector<std::string> m_profileTypes;
+private:
+    CConfigServer& operator=(const CConfigServer&) = default;
 };
 
 }  // namespace kestrin

@@ -14,7 +14,8 @@ class CConfigVMSource {
 public:
     CConfigVMSource() = default;
     CConfigVMSource(const CConfigVMSource&) = delete;
-    CConfigVMSource& operator=(const CConfigVMSource&) = delete;
+    // Takes every field of `other` (an editor applies its working copy with it).
+    void CopyFrom(const CConfigVMSource& other) { *this = other; }
     virtual ~CConfigVMSource() = default;
 
     // A source with the defaults; null when it cannot be made.
@@ -53,6 +54,8 @@ private:
     // credential store (empty when neither happened). Not written to the file.
     std::string m_strStoredName;
     bool m_bStored = false;
+private:
+    CConfigVMSource& operator=(const CConfigVMSource&) = default;
 };
 
 }  // namespace kestrin

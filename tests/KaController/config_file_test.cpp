@@ -6,10 +6,8 @@
 #include "KaController/Pages/KaMdmDlg.h"
 #include "KaController/Pages/KaSetupDlg.h"
 #include "KaController/Pages/KaVMMonitorDlg.h"
-#include "KaService/Service/KaConfig.h"
-#include "KaService/Service/KaService.h"
-#include "KaService/Service/Neighbours.h"
 #include "common/platform/Markup.h"
+#include "tests/KaController/support/AgentLoader.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
 
 #include <QApplication>
@@ -41,40 +39,6 @@ std::string SampleFile()
     text << in.rdbuf();
     return text.str();
 }
-
-// The agent's configuration loader run on the install folder's file.
-class AgentLoader {
-public:
-    explicit AgentLoader(const std::string& installDir)
-    {
-        m_svc.m_installDir = installDir;
-        g_pCfg = CKaConfig::CreateInstance();
-        g_VMSources = &m_vm;
-        g_pKaService = &m_svc;
-    }
-    ~AgentLoader()
-    {
-        delete g_pCfg;
-        g_pCfg = nullptr;
-        g_VMSources = nullptr;
-        g_pKaService = nullptr;
-    }
-    int Load() { return m_svc.LoadConfig(); }
-    const CKaConfig& Cfg() const { return *g_pCfg; }
-    size_t VmSources() const { return m_vm.count; }
-
-private:
-    struct CountingVMSources : CVMSourcesIf {
-        int ParseSourceCfg(const kestrin::CConfigVMSource*) override
-        {
-            ++count;
-            return 0;
-        }
-        size_t count = 0;
-    };
-    CKaService m_svc;
-    CountingVMSources m_vm;
-};
 
 // Where each section starts in the text (npos when it is missing).
 std::vector<size_t> SectionPositions(const std::string& text)

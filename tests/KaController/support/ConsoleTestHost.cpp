@@ -71,6 +71,17 @@ bool ScriptedUi::OpenDocument(const std::string& path)
     return true;
 }
 
+int ScriptedUi::RunDialog(QDialog& dialog)
+{
+    dialog.setResult(QDialog::Rejected);
+    if (dialogs.empty())
+        return QDialog::Rejected;
+    auto script = std::move(dialogs.front());
+    dialogs.pop_front();
+    script(dialog);
+    return dialog.result();
+}
+
 std::vector<std::string> ShownTexts(const ScriptedUi& ui)
 {
     std::vector<std::string> texts;

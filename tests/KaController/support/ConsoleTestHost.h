@@ -5,10 +5,12 @@
 #include "KaController/ConsoleUi.h"
 #include "KaController/ServiceControl.h"
 
+#include <QDialog>
 #include <QTemporaryDir>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,8 +52,12 @@ public:
                       Buttons buttons) override;
     std::string ChooseFile(QWidget*, const std::string&, const std::string&, bool) override;
     bool OpenDocument(const std::string& path) override;
+    // Plays the next dialog script on the dialog (it fills the controls and presses OK or
+    // Cancel) and gives the dialog's result; without a script the dialog is cancelled.
+    int RunDialog(QDialog& dialog) override;
 
     std::deque<Answer> answers;
+    std::deque<std::function<void(QDialog&)>> dialogs;
     std::vector<Shown> shown;
     std::vector<std::string> opened;
 };

@@ -1,0 +1,167 @@
+#include "KaController/Pages/PageWidgets.h"
+
+#include "KaController/ConsoleUi.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+CCheckList::CCheckList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent)
+    : QTreeWidget(parent)
+{
+    QStringList titles{QString()};
+    for (const auto& column : columns)
+        titles << column.first;
+    setColumnCount(static_cast<int>(titles.size()));
+    setHeaderLabels(titles);
+    setRootIsDecorated(false);
+    setUniformRowHeights(true);
+    setAllColumnsShowFocus(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    header()->setStretchLastSection(true);
+    setColumnWidth(0, 28);
+    for (size_t i = 0; i < columns.size(); ++i)
+        setColumnWidth(static_cast<int>(i + 1), columns[i].second);
+}
+
+int CCheckList::AddRow(const QStringList& texts)
+{
+    auto* item = new QTreeWidgetItem(this);
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(0, Qt::Unchecked);
+    for (int i = 0; i < texts.size(); ++i)
+        item->setText(i + 1, texts[i]);
+    return topLevelItemCount() - 1;
+}
+
+void CCheckList::SetRowTexts(int row, const QStringList& texts)
+{
+    QTreeWidgetItem* item = topLevelItem(row);
+    if (!item)
+        return;
+    for (int i = 0; i < texts.size(); ++i)
+        item->setText(i + 1, texts[i]);
+}
+
+QString CCheckList::Text(int row, int column) const
+{
+    const QTreeWidgetItem* item = topLevelItem(row);
+    return item ? item->text(column) : QString();
+}
+
+bool CCheckList::IsChecked(int row) const
+{
+    const QTreeWidgetItem* item = topLevelItem(row);
+    return item && item->checkState(0) != Qt::Unchecked;
+}
+
+void CCheckList::SetChecked(int row, bool checked)
+{
+    if (QTreeWidgetItem* item = topLevelItem(row))
+        item->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+}
+
+std::vector<int> CCheckList::CheckedRows() const
+{
+    std::vector<int> rows;
+    for (int i = 0; i < topLevelItemCount(); ++i)
+        if (IsChecked(i))
+            rows.push_back(i);
+    return rows;
+}
+
+int64_t LeadingDecimal(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r' || text[i] == '\v' || text[i] == '\f'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int digit = text[i] - '0';
+        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+std::string FormatText(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(out.data(), out.size() + 1, format, args);
+    va_end(args);
+    return out;
+}
+
+void ShowMessage(QWidget* owner, const std::string& text)
+{
+    ConsoleMessageBox(owner, text);
+}
+
+int SingleCheckedRow(const CCheckList* list, QWidget* owner, const char* tooMany)
+{
+    const std::vector<int> rows = list->CheckedRows();
+    if (rows.empty())
+        return -1;
+    if (rows.size() > 1) {
+        ShowMessage(owner, tooMany);
+        return -2;
+    }
+    return rows.front();
+}
+
+CKaDialog::CKaDialog(const QString& caption, QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(caption);
+    auto* top = new QVBoxLayout(this);
+    m_pBody = new QVBoxLayout;
+    top->addLayout(m_pBody, 1);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    top->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
+    connect(buttons, &QDialogButtonBox::rejected, this, [this] { OnCancel(); });
+}
+
+QPushButton* AddButton(QBoxLayout* layout, const QString& text)
+{
+    auto* button = new QPushButton(text);
+    button->setAutoDefault(false);
+    layout->addWidget(button);
+    return button;
+}
+
+QLineEdit* AddEdit(QFormLayout* form, const QString& label, const std::string& text, bool password)
+{
+    auto* edit = new QLineEdit(Qs(text));
+    if (password)
+        edit->setEchoMode(QLineEdit::Password);
+    form->addRow(label, edit);
+    return edit;
+}
+
+QString Qs(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string Ss(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}

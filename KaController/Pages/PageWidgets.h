@@ -1,0 +1,140 @@
+#pragma once
+// What the console's pages and dialogs share: the list with a check box per row that every
+// list command looks at, the list commands themselves (Edit, Delete, Clone, Move Up and Move
+// Down act on the ticked rows), the number reading of the range checks, formatted message
+// boxes and the OK/Cancel dialog frame.
+#include <QDialog>
+#include <QStringList>
+#include <QTreeWidget>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class QBoxLayout;
+class QDialogButtonBox;
+class QFormLayout;
+class QLineEdit;
+class QPushButton;
+
+// A report list whose first, untitled column holds each row's check box. Rows are addressed by
+// index; the texts of a row are the columns after the check column.
+class CCheckList : public QTreeWidget {
+    Q_OBJECT
+public:
+    // `columns`: the titled columns after the check column, with their widths.
+    CCheckList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent);
+
+    int RowCount() const { return topLevelItemCount(); }
+    // Appends a row with the texts and no tick; its index.
+    int AddRow(const QStringList& texts);
+    void SetRowTexts(int row, const QStringList& texts);
+    // The text of column `column` (1 is the first titled column).
+    QString Text(int row, int column) const;
+    bool IsChecked(int row) const;
+    void SetChecked(int row, bool checked);
+    // The ticked rows in list order.
+    std::vector<int> CheckedRows() const;
+    void ClearRows() { clear(); }
+};
+
+// The leading decimal number of a text as the console's checks read it: leading blanks, an
+// optional sign, then the digits up to the first other character; no digits read as 0. Values
+// beyond the 64-bit range stop growing at its ends.
+int64_t LeadingDecimal(std::string_view text);
+
+// printf into a std::string.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A message box with the caption "Kestrin Agent" and an OK button.
+void ShowMessage(QWidget* owner, const std::string& text);
+
+// The single ticked row for Edit: -1 when none is ticked, -2 when more than one is (the message
+// `tooMany` has then been shown).
+int SingleCheckedRow(const CCheckList* list, QWidget* owner, const char* tooMany);
+
+// Removes the entries whose rows are ticked; true when at least one went.
+template <class T>
+bool RemoveCheckedEntries(const CCheckList* list, std::vector<std::unique_ptr<T>>& entries)
+{
+    const std::vector<int> rows = list->CheckedRows();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (static_cast<size_t>(*it) < entries.size())
+            entries.erase(entries.begin() + *it);
+    return !rows.empty();
+}
+
+// Move Up (`up`) or Move Down of the one ticked row: swaps the entry with its neighbour and
+// gives the entry's new index; -1 when nothing moved (no tick, more than one tick: `tooMany`
+// shown, or the row already first or last).
+template <class T>
+int MoveCheckedEntry(const CCheckList* list, QWidget* owner, std::vector<T>& entries, bool up,
+                     const char* tooMany)
+{
+    const std::vector<int> rows = list->CheckedRows();
+    if (rows.size() > 1) {
+        ShowMessage(owner, tooMany);
+        return -1;
+    }
+    if (rows.empty())
+        return -1;
+    const int row = rows.front();
+    const int to = up ? row - 1 : row + 1;
+    if (to < 0 || static_cast<size_t>(to) >= entries.size())
+        return -1;
+    std::swap(entries[static_cast<size_t>(row)], entries[static_cast<size_t>(to)]);
+    return to;
+}
+
+// Appends, for every ticked row in list order, a copy of its entry whose name has " - Copy"
+// appended (`name` gives the member); the copies' rows are added by the caller. The number of
+// copies made.
+template <class T, class Copy>
+size_t CloneCheckedEntries(const CCheckList* list, std::vector<std::unique_ptr<T>>& entries,
+                           std::string T::*name, Copy copy)
+{
+    size_t made = 0;
+    for (int row : list->CheckedRows()) {
+        if (static_cast<size_t>(row) >= entries.size())
+            continue;
+        std::unique_ptr<T> clone(copy(*entries[static_cast<size_t>(row)]));
+        if (!clone)
+            continue;
+        (*clone).*name += " - Copy";
+        entries.push_back(std::move(clone));
+        ++made;
+    }
+    return made;
+}
+
+// A modal dialog of the console with an OK and a Cancel button under its controls. OK runs
+// OnOK, which checks what was typed and closes only when it passes; Cancel closes and leaves
+// the settings as they were (the dialogs edit a working copy and apply it in OnOK).
+class CKaDialog : public QDialog {
+    Q_OBJECT
+public:
+    CKaDialog(const QString& caption, QWidget* parent);
+    // Checks the working copy; on success applies it and closes with OK.
+    virtual void OnOK() = 0;
+    void OnCancel() { reject(); }
+
+protected:
+    // The layout that takes the dialog's controls (above the buttons).
+    QBoxLayout* Body() const { return m_pBody; }
+    // Shows a refusal of OnOK (caption "Kestrin Agent").
+    void Refuse(const std::string& text) { ShowMessage(this, text); }
+
+private:
+    QBoxLayout* m_pBody = nullptr;
+};
+
+// Push buttons in a row (right-aligned under a list, or a column beside it).
+QPushButton* AddButton(QBoxLayout* layout, const QString& text);
+// A one-line edit with a label in a form.
+QLineEdit* AddEdit(QFormLayout* form, const QString& label, const std::string& text,
+                   bool password = false);
+QString Qs(const std::string& text);
+std::string Ss(const QString& text);
