@@ -130,8 +130,6 @@ TEST_F(VmTreeTest, EnterModifyAndLeaveOfEveryType)
     qrv_vm_info_source* src = AddSource("esx");
     qrv_vm_update_set set = Inventory();
     set.m_objects.push_back(VmObj(QRV_VM_UPDATE_ENTER, "ClusterComputeResource", "domain-c1", {{"name", "Cl1"}, {"parent", "group-h1"}}));
-    set.m_objects.push_back(VmObj(QRV_VM_UPDATE_ENTER, "ComputeResource", "domain-s1", {{"name", "esx1"}, {"parent", "group-h1"}}));
-    set.m_objects.push_back(VmObj(QRV_VM_UPDATE_ENTER, "Folder", "group-h1", {{"name", "host"}, {"parent", "dc-1"}}));
     set.m_objects.push_back(VmEnter("vm-1", "web01", ""));
     ASSERT_EQ(0, Poll(src, set));
     EXPECT_EQ(9u, src->m_tree->m_count);

@@ -165,6 +165,8 @@ qrv_vm_update_set VmSourceFixture::Inventory(const std::string& hostName)
     set.m_version = "1";
     set.m_objects.push_back(VmObj(QRV_VM_UPDATE_ENTER, "Datacenter", "dc-1", {{"name", "DC1"}, {"parent", "group-d1"}}));
     set.m_objects.push_back(VmObj(QRV_VM_UPDATE_ENTER, "Folder", "group-v1", {{"name", "vm"}, {"parent", "dc-1"}}));
+    set.m_objects.push_back(VmObj(QRV_VM_UPDATE_ENTER, "Folder", "group-h1", {{"name", "host"}, {"parent", "dc-1"}}));
+    set.m_objects.push_back(VmObj(QRV_VM_UPDATE_ENTER, "ComputeResource", "domain-s1", {{"name", "esx1"}, {"parent", "group-h1"}}));
     set.m_objects.push_back(VmObj(QRV_VM_UPDATE_ENTER, "HostSystem", "host-1",
                                   {{"name", hostName},
                                    {"parent", "domain-s1"},

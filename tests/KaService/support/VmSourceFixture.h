@@ -59,8 +59,9 @@ protected:
     // One poll's steps after the update request: apply, re-link, process machines, then the
     // other objects. The first failing step's result, else 0.
     int Poll(qrv_vm_info_source* source, const qrv_vm_update_set& set);
-    // An enter set: datacenter "dc-1", folder "group-v1", host "host-1" (with a management
-    // address and port group "VM Network" vlan 10) and resource pool "resgroup-1".
+    // An enter set: datacenter "dc-1" with its folders "group-v1" and "group-h1", compute
+    // resource "domain-s1", its host "host-1" (with a management address and port group
+    // "VM Network" vlan 10) and resource pool "resgroup-1".
     qrv_vm_update_set Inventory(const std::string& hostName = "esx1.example.com");
     // A machine's enter update on host-1 in resgroup-1.
     qrv_vm_object_update VmEnter(const std::string& ref, const std::string& name, const std::string& guestNet,
