@@ -73,6 +73,7 @@ void FreeSourceTexts(qrv_vm_info_source* source)
     qrv_str_free(source->m_alloc, source->m_name);
     qrv_str_free(source->m_alloc, source->m_address);
     qrv_str_free(source->m_alloc, source->m_user);
+    qrv_str_free(source->m_alloc, source->m_certFingerprint);
     if (source->m_password != nullptr) {
         // The plain password does not outlive its record in freed memory.
         size_t len = strlen(source->m_password);
@@ -205,6 +206,14 @@ int qrv_vm_info_parse_source_cfg(CVMSources* sources, const kestrin::CConfigVMSo
         KA_LOG_ERROR("qrv_strdup() failed\r\n");
         qrv_vm_info_source_destruct(source);
         return -1;
+    }
+    if (!cfg->m_strCertFingerprint.empty()) {
+        source->m_certFingerprint = qrv_strdup(stats, cfg->m_strCertFingerprint.c_str());
+        if (source->m_certFingerprint == nullptr) {
+            KA_LOG_ERROR("qrv_strdup() failed\r\n");
+            qrv_vm_info_source_destruct(source);
+            return -1;
+        }
     }
     source->m_port = static_cast<int32_t>(DecimalValue(cfg->m_strPort));
     source->m_updateInterval = static_cast<uint32_t>(DecimalValue(cfg->m_strUpdateInterval));

@@ -45,6 +45,7 @@ struct qrv_vm_info_source {
     char* m_address = nullptr;
     char* m_user = nullptr;
     char* m_password = nullptr;     // plain; never logged
+    char* m_certFingerprint = nullptr;  // pinned SHA-256 of the server's certificate, or null
     int32_t m_port = 0;
     uint32_t m_timeout = 0;          // seconds of silence before the machines age out
     uint32_t m_updateInterval = 0;   // seconds; 0 means QRV_VM_DEFAULT_INTERVAL

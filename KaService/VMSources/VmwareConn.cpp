@@ -1,6 +1,316 @@
 #include "KaService/VMSources/VmwareConn.h"
 
+#include "KaService/VMSources/VMSources.h"
+#include "common/platform/TrustStore.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_prefix.h"
+#include "common/runtime/qrv_string.h"
+
+#include "soapH.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
+
+// The toolkit's namespace table: SOAP 1.1 envelope and encoding, XML Schema instance and
+// schema of 2001, and vim25.
+SOAP_NMAC struct Namespace namespaces[] = {
+    {"SOAP-ENV", "http://schemas.xmlsoap.org/soap/envelope/", "http://www.w3.org/*/soap-envelope", nullptr},
+    {"SOAP-ENC", "http://schemas.xmlsoap.org/soap/encoding/", "http://www.w3.org/*/soap-encoding", nullptr},
+    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", nullptr},
+    {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", nullptr},
+    {"vw1", "urn:vim25", nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+// One source's toolkit context and the session cookie the server set (servers tie the login
+// session to it and not to the connection).
+struct VmSoapSession {
+    struct soap* m_soap = nullptr;
+    std::string m_cookie;       // "name=value" of the session cookie, or empty
+    std::string m_cookieHeader; // "Cookie: ..." sent with every request
+    int (*m_parseHdr)(struct soap*, const char*, const char*) = nullptr;
+};
+
+namespace {
+
+constexpr const char* kServiceInstance = "ServiceInstance";
+constexpr const char* kInvalidRef = "invalid connection or cfg reference";
+
+// The request data every source sends alike, built once by the first source that connects.
+struct SharedRequestData {
+    vw1__ManagedObjectReference m_serviceInstance;
+    std::vector<vw1__PropertySpec*> m_propSet;
+    std::vector<vw1__SelectionSpec*> m_traversals;
+};
+std::once_flag g_sharedOnce;
+SharedRequestData* g_shared = nullptr;
+
+struct PropertyRow {
+    const char* m_type;
+    std::vector<const char*> m_paths;
+};
+
+void BuildSharedRequestData()
+{
+    auto* data = new SharedRequestData();
+    data->m_serviceInstance.__item = kServiceInstance;
+    data->m_serviceInstance.type = kServiceInstance;
+    static bool kFalse = false;
+    const PropertyRow rows[] = {
+        {"ResourcePool", {"name", "parent"}},
+        {"HostSystem", {"name", "parent", "config.network.portgroup", "config.network.vnic"}},
+        {"Datacenter", {"name", "parent"}},
+        {"VirtualMachine",
+         {"name", "parent", "runtime.powerState", "runtime.host", "config.guestFullName", "config.uuid",
+          "config.annotation", "config.version", "resourcePool", "guest.net"}},
+        {"Folder", {"name", "parent"}},
+        {"ClusterComputeResource", {"name", "parent"}},
+        {"ComputeResource", {"name", "parent"}},
+    };
+    for (const PropertyRow& row : rows) {
+        auto* spec = new vw1__PropertySpec();
+        spec->type = row.m_type;
+        spec->all = &kFalse;
+        for (const char* path : row.m_paths)
+            spec->pathSet.emplace_back(path);
+        data->m_propSet.push_back(spec);
+    }
+    struct TraversalRow {
+        const char* m_name;
+        const char* m_type;
+        const char* m_path;
+        std::vector<const char*> m_selects;
+    };
+    const TraversalRow traversals[] = {
+        {"traversalContainerView", "ContainerView", "view", {"DataCenterToVMFolder", "DataCenterToHostFolder"}},
+        {"DataCenterToVMFolder", "Datacenter", "vmFolder", {"VisitFolders"}},
+        {"VisitFolders", "Folder", "childEntity", {"VisitFolders"}},
+        {"DataCenterToHostFolder", "Datacenter", "hostFolder", {"VisitFolders"}},
+    };
+    for (const TraversalRow& row : traversals) {
+        auto* spec = new vw1__TraversalSpec();
+        spec->name = new std::string(row.m_name);
+        spec->type = row.m_type;
+        spec->path = row.m_path;
+        spec->skip = &kFalse;
+        for (const char* select : row.m_selects) {
+            auto* sel = new vw1__SelectionSpec();
+            sel->name = new std::string(select);
+            spec->selectSet.push_back(sel);
+        }
+        data->m_traversals.push_back(spec);
+    }
+    g_shared = data;
+}
+
+const SharedRequestData& Shared()
+{
+    std::call_once(g_sharedOnce, BuildSharedRequestData);
+    return *g_shared;
+}
+
+void SetStatus(qrv_vm_info_source* source, const char* text)
+{
+    qrv_snprintf(source->m_status, sizeof(source->m_status), "%s", text);
+}
+
+bool IsIpv6(const char* address)
+{
+    qrv_ip128 addr;
+    uint8_t len = 0;
+    int v6 = 0;
+    if (qrv_prefix_parse(address, &addr, &len, &v6) != 0) {
+        KA_LOG_WARN("can't get prefix from address(%s)\n\r\n", address);
+        return false;
+    }
+    return v6 != 0;
+}
+
+// Keeps the session cookie from the server's Set-Cookie headers; everything else goes to the
+// toolkit's own parser.
+int ParseHeader(struct soap* soap, const char* key, const char* val)
+{
+    auto* session = static_cast<VmSoapSession*>(soap->user);
+    if (session != nullptr && key != nullptr && val != nullptr && strcasecmp(key, "Set-Cookie") == 0) {
+        std::string cookie(val);
+        cookie = cookie.substr(0, cookie.find(';'));
+        while (!cookie.empty() && isspace(static_cast<unsigned char>(cookie.front())))
+            cookie.erase(0, 1);
+        if (cookie.find('=') != std::string::npos && cookie.find_first_of("\r\n") == std::string::npos) {
+            session->m_cookie = cookie;
+            session->m_cookieHeader = "Cookie: " + cookie;
+        }
+    }
+    return session != nullptr && session->m_parseHdr != nullptr ? session->m_parseHdr(soap, key, val) : SOAP_OK;
+}
+
+// The pinned SHA-256 fingerprint of the source being connected on this thread, when it has one.
+thread_local const char* t_pinnedFingerprint = nullptr;
+
+std::string NormalizeFingerprint(const char* text)
+{
+    std::string out;
+    for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
+        if (isxdigit(static_cast<unsigned char>(*p)))
+            out += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    }
+    return out;
+}
+
+// A self-signed host is accepted when its certificate's SHA-256 fingerprint is the pinned one.
+int PinnedVerify(int ok, X509_STORE_CTX* ctx)
+{
+    if (t_pinnedFingerprint == nullptr)
+        return ok;
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    if (X509_STORE_CTX_get_error_depth(ctx) != 0 || cert == nullptr)
+        return 1;  // the leaf decides
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (X509_digest(cert, EVP_sha256(), md, &len) != 1)
+        return 0;
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    if (hex != NormalizeFingerprint(t_pinnedFingerprint)) {
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+        return 0;
+    }
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    return 1;
+}
+
+// Logs a failed call with the toolkit's code and, for a SOAP fault, its code and text.
+void LogSoapError(struct soap* soap)
+{
+    KA_LOG_DEBUG("soap error: %d\n\r\n", soap->error);
+    if (soap_check_state(soap) == 0 && soap->fault != nullptr) {
+        const char** code = soap_faultcode(soap);
+        const char** text = soap_faultstring(soap);
+        KA_LOG_DEBUG("%s\n%s\r\n", code != nullptr && *code != nullptr ? *code : "",
+                     text != nullptr && *text != nullptr ? *text : "");
+    }
+}
+
+// A fault that says the session is gone (the server restarted or dropped it).
+bool IsNotAuthenticated(struct soap* soap)
+{
+    if (soap->error != SOAP_FAULT)
+        return false;
+    const char* detail = soap_fault_detail(soap);
+    const char* text = soap_fault_string(soap);
+    return (detail != nullptr && strstr(detail, "NotAuthenticated") != nullptr) ||
+           (text != nullptr && strcasestr(text, "not authenticated") != nullptr);
+}
+
+// Frees the data of the last reply; what the session keeps was copied out of it.
+void ReleaseReply(struct soap* soap)
+{
+    soap_destroy(soap);
+    soap_end(soap);
+}
+
+void CloseSession(qrv_vmware_conn* conn)
+{
+    VmSoapSession* session = conn->m_soap;
+    conn->m_soap = nullptr;
+    if (session == nullptr)
+        return;
+    if (session->m_soap != nullptr) {
+        ReleaseReply(session->m_soap);
+        soap_closesock(session->m_soap);
+        soap_free(session->m_soap);
+    }
+    delete session;
+}
+
+// Before each call: the cookie and the pinned fingerprint of the source.
+struct soap* PrepareCall(qrv_vm_info_source* source)
+{
+    VmSoapSession* session = source->m_conn->m_soap;
+    session->m_soap->http_extra_header = session->m_cookieHeader.empty() ? nullptr : session->m_cookieHeader.c_str();
+    t_pinnedFingerprint = source->m_certFingerprint;
+    return session->m_soap;
+}
+
+void CopyRef(const vw1__ManagedObjectReference* ref, qrv_vmware_moref& out)
+{
+    out.m_value = ref != nullptr ? ref->__item : std::string();
+    out.m_type = ref != nullptr ? ref->type : std::string();
+}
+
+vw1__ManagedObjectReference MakeRef(const qrv_vmware_moref& ref)
+{
+    vw1__ManagedObjectReference out;
+    out.__item = ref.m_value;
+    out.type = ref.m_type;
+    return out;
+}
+
+int KindFromText(const std::string& kind)
+{
+    if (kind == "modify")
+        return QRV_VM_UPDATE_MODIFY;
+    if (kind == "enter")
+        return QRV_VM_UPDATE_ENTER;
+    if (kind == "leave")
+        return QRV_VM_UPDATE_LEAVE;
+    return -1;
+}
+
+// Our copy of an update set: the version and the object updates of its first filter set.
+std::unique_ptr<qrv_vm_update_set> CopyUpdateSet(const vw1__UpdateSet* in)
+{
+    auto out = std::make_unique<qrv_vm_update_set>();
+    out->m_version = in->version;
+    if (in->filterSet.empty() || in->filterSet.front() == nullptr)
+        return out;
+    for (const vw1__ObjectUpdate* ou : in->filterSet.front()->objectSet) {
+        if (ou == nullptr)
+            continue;
+        qrv_vm_object_update& copy = out->m_objects.emplace_back();
+        copy.m_kind = KindFromText(ou->kind);
+        if (ou->obj != nullptr) {
+            copy.m_ref = ou->obj->__item;
+            copy.m_type = ou->obj->type;
+        }
+        for (const vw1__PropertyChange* change : ou->changeSet) {
+            if (change == nullptr)
+                continue;
+            copy.m_changes.push_back({change->name, change->val != nullptr ? change->val : ""});
+        }
+    }
+    return out;
+}
+
+void DumpUpdateSet(const qrv_vm_update_set& set)
+{
+    int n = 0;
+    for (const qrv_vm_object_update& ou : set.m_objects) {
+        KA_LOG_VERBOSE("Update #%d:\n\r\n", ++n);
+        KA_LOG_VERBOSE("\tMoRef: %s\r\n", ou.m_ref.c_str());
+        KA_LOG_VERBOSE("\ttype: %s\r\n", ou.m_type.c_str());
+        KA_LOG_VERBOSE("\tkind: %d\r\n", ou.m_kind);
+        for (const qrv_vm_prop_change& change : ou.m_changes)
+            KA_LOG_VERBOSE("\t\t%s: %s\r\n", change.m_name.c_str(), change.m_val.c_str());
+    }
+    KA_LOG_VERBOSE("Total update cnt: %d\n\r\n", n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records
 
 qrv_vmware_conn* qrv_vmware_conn_construct(qrv_alloc_stats* stats)
 {
@@ -16,6 +326,356 @@ void qrv_vmware_conn_destruct(qrv_vmware_conn* conn)
 {
     if (conn == nullptr)
         return;
+    CloseSession(conn);
     qrv_alloc_account_free(conn->m_alloc, sizeof(*conn));
     delete conn;
+}
+
+std::string qrv_vmware_conn_endpoint(const char* address, int32_t port)
+{
+    const bool v6 = IsIpv6(address);
+    const std::string host = v6 ? std::string("[") + address + "]" : std::string(address);
+    if (static_cast<uint16_t>(port) == 443)
+        return "https://" + host + "/sdk";
+    return "https://" + host + ":" + std::to_string(port) + "/sdk";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect sequence
+
+int qrv_vmware_conn_init_params(qrv_vm_info_source* source)
+{
+    qrv_vmware_conn* conn = source->m_conn;
+    CloseSession(conn);
+    auto* session = new (std::nothrow) VmSoapSession();
+    struct soap* soap = session != nullptr ? soap_new1(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING) : nullptr;
+    if (soap == nullptr) {
+        delete session;
+        SetStatus(source, "failed to init connection");
+        return -1;
+    }
+    session->m_soap = soap;
+    conn->m_soap = session;
+    soap_set_namespaces(soap, namespaces);
+    soap->user = session;
+    session->m_parseHdr = soap->fparsehdr;
+    soap->fparsehdr = ParseHeader;
+    soap->connect_timeout = static_cast<int>(conn->m_connectTimeout);
+    soap->send_timeout = static_cast<int>(conn->m_ioTimeout);
+    soap->recv_timeout = static_cast<int>(conn->m_ioTimeout);
+    // The credentials travel in the Login body only, never as HTTP Basic.
+    soap->userid = nullptr;
+    soap->passwd = nullptr;
+    conn->m_endpoint = qrv_vmware_conn_endpoint(source->m_address, source->m_port);
+    conn->m_version.clear();
+    conn->m_lastUpdate.reset();
+    conn->m_rootFolder = conn->m_propertyCollector = conn->m_viewManager = conn->m_sessionManager = conn->m_view = {};
+
+    // The server must prove who it is: a certificate that chains to the agent's trust folder
+    // and names the host, or the fingerprint pinned for this source; TLS 1.2 or later.
+    const bool pinned = source->m_certFingerprint != nullptr && source->m_certFingerprint[0] != '\0';
+    unsigned short flags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3;
+    if (pinned)
+        flags |= SOAP_SSL_SKIP_HOST_CHECK;
+    soap->fsslverify = PinnedVerify;
+    if (soap_ssl_client_context(soap, flags, nullptr, nullptr, nullptr, nullptr, nullptr) != SOAP_OK ||
+        soap->ctx == nullptr) {
+        LogSoapError(soap);
+        SetStatus(source, "failed to init connection");
+        CloseSession(conn);
+        return -1;
+    }
+    SSL_CTX_set_options(soap->ctx, SSL_OP_NO_TICKET);
+    if (!pinned) {
+        X509_STORE* store = kestrin::OpenRootStore();
+        if (store == nullptr) {
+            SetStatus(source, "failed to init connection");
+            CloseSession(conn);
+            return -1;
+        }
+        SSL_CTX_set_cert_store(soap->ctx, store);  // the context owns it now
+    }
+    Shared();
+    return 0;
+}
+
+int qrv_vmware_conn_get_service_content(qrv_vm_info_source* source)
+{
+    qrv_vmware_conn* conn = source->m_conn;
+    struct soap* soap = PrepareCall(source);
+    vw1__ManagedObjectReference si = Shared().m_serviceInstance;
+    vw1__RetrieveServiceContentResponse resp;
+    int rc = soap_call_vw1__RetrieveServiceContent(soap, conn->m_endpoint.c_str(), QRV_VMWARE_SOAP_ACTION, &si, &resp);
+    const vw1__ServiceContent* sc = rc == SOAP_OK ? resp.returnval : nullptr;
+    if (sc == nullptr || sc->rootFolder == nullptr || sc->propertyCollector == nullptr || sc->viewManager == nullptr ||
+        sc->sessionManager == nullptr || sc->about == nullptr || sc->about->name == nullptr) {
+        if (rc != SOAP_OK)
+            LogSoapError(soap);
+        KA_LOG_ERROR("failed to get service content from vm-info-source %s\n\r\n", source->m_name);
+        SetStatus(source, "failed to get service content");
+        ReleaseReply(soap);
+        return -1;
+    }
+    CopyRef(sc->rootFolder, conn->m_rootFolder);
+    CopyRef(sc->propertyCollector, conn->m_propertyCollector);
+    CopyRef(sc->viewManager, conn->m_viewManager);
+    CopyRef(sc->sessionManager, conn->m_sessionManager);
+    conn->m_aboutName = *sc->about->name;
+    conn->m_aboutVersion = sc->about->version != nullptr ? *sc->about->version : "";
+    ReleaseReply(soap);
+    return 0;
+}
+
+int qrv_vmware_conn_login(qrv_vm_info_source* source)
+{
+    qrv_vmware_conn* conn = source->m_conn;
+    struct soap* soap = PrepareCall(source);
+    vw1__ManagedObjectReference sm = MakeRef(conn->m_sessionManager);
+    std::string locale = "en_US";
+    vw1__LoginResponse resp;
+    int rc = soap_call_vw1__Login(soap, conn->m_endpoint.c_str(), QRV_VMWARE_SOAP_ACTION, &sm, source->m_user,
+                                  source->m_password, &locale, &resp);
+    if (rc != SOAP_OK) {
+        LogSoapError(soap);
+        ReleaseReply(soap);
+        KA_LOG_ERROR("failed to create login session for vm-info-source %s\n\r\n", source->m_name);
+        SetStatus(source, "failed to create login session");
+        return -1;
+    }
+    ReleaseReply(soap);
+    return 0;
+}
+
+int qrv_vmware_conn_create_view(qrv_vm_info_source* source)
+{
+    qrv_vmware_conn* conn = source->m_conn;
+    struct soap* soap = PrepareCall(source);
+    vw1__ManagedObjectReference vm = MakeRef(conn->m_viewManager);
+    vw1__ManagedObjectReference root = MakeRef(conn->m_rootFolder);
+    std::vector<std::string> types = {"Datacenter", "HostSystem", "ResourcePool"};
+    vw1__CreateContainerViewResponse resp;
+    int rc = soap_call_vw1__CreateContainerView(soap, conn->m_endpoint.c_str(), QRV_VMWARE_SOAP_ACTION, &vm, &root,
+                                                types, true, &resp);
+    if (rc != SOAP_OK || resp.returnval == nullptr) {
+        if (rc != SOAP_OK)
+            LogSoapError(soap);
+        KA_LOG_ERROR("failed to create container view for vm-info-source %s\n\r\n", source->m_name);
+        SetStatus(source, "failed to create container view");
+        ReleaseReply(soap);
+        return -1;
+    }
+    CopyRef(resp.returnval, conn->m_view);
+    ReleaseReply(soap);
+    return 0;
+}
+
+int qrv_vmware_conn_create_filter(qrv_vm_info_source* source)
+{
+    qrv_vmware_conn* conn = source->m_conn;
+    struct soap* soap = PrepareCall(source);
+    const SharedRequestData& shared = Shared();
+    vw1__ManagedObjectReference pc = MakeRef(conn->m_propertyCollector);
+    vw1__ManagedObjectReference view = MakeRef(conn->m_view);
+    bool skip = true;
+    vw1__ObjectSpec objectSpec;
+    objectSpec.obj = &view;
+    objectSpec.skip = &skip;
+    objectSpec.selectSet = shared.m_traversals;
+    vw1__PropertyFilterSpec spec;
+    spec.propSet = shared.m_propSet;
+    spec.objectSet.push_back(&objectSpec);
+    vw1__CreateFilterResponse resp;
+    int rc = soap_call_vw1__CreateFilter(soap, conn->m_endpoint.c_str(), QRV_VMWARE_SOAP_ACTION, &pc, &spec, false, &resp);
+    if (rc != SOAP_OK) {
+        LogSoapError(soap);
+        ReleaseReply(soap);
+        KA_LOG_ERROR("failed to create filter for vm-info-source %s\n\r\n", source->m_name);
+        SetStatus(source, "failed to create filter");
+        return -1;
+    }
+    ReleaseReply(soap);
+    return 0;
+}
+
+int qrv_vmware_conn_connect(qrv_vm_info_source* source)
+{
+    if (source == nullptr || source->m_conn == nullptr) {
+        if (source != nullptr)
+            SetStatus(source, kInvalidRef);
+        return -1;
+    }
+    qrv_vmware_conn* conn = source->m_conn;
+    if (conn->m_connected) {
+        KA_LOG_ERROR("cannot init another connection for connected vm-info-source %s\n\r\n", source->m_name);
+        return -1;
+    }
+    if (qrv_vmware_conn_init_params(source) != 0) {
+        KA_LOG_ERROR("failed to init conn parameters for vm-info-source %s\n\r\n", source->m_name);
+        return -1;
+    }
+    int rc = -1;
+    if (qrv_vmware_conn_get_service_content(source) != 0) {
+        KA_LOG_ERROR("failed to get service content for vm-info-source %s\n\r\n", source->m_name);
+    } else if (strstr(conn->m_aboutName.c_str(), source->m_typeFlag == 0 ? "ESXi" : "vCenter") == nullptr) {
+        SetStatus(source, "source type does not match configuration");
+        KA_LOG_ERROR("Type of vm-info-source %s is '%s' while configured as '%s'\n\r\n", source->m_name,
+                     conn->m_aboutName.c_str(),
+                     source->m_typeFlag == 0 ? "VMware ESXi" : source->m_typeFlag == 1 ? "VMware vCenter" : "Unknown");
+    } else if (qrv_vmware_conn_login(source) != 0) {
+        KA_LOG_ERROR("failed to create login session for vm-info-source %s\n\r\n", source->m_name);
+    } else if (qrv_vmware_conn_create_view(source) != 0) {
+        KA_LOG_ERROR("failed to create container view for vm-info-source %s\n\r\n", source->m_name);
+    } else if (qrv_vmware_conn_create_filter(source) != 0) {
+        KA_LOG_ERROR("failed to create filter for vm-info-source %s\n\r\n", source->m_name);
+    } else {
+        rc = 0;
+    }
+    if (rc != 0) {
+        // No Logout: a session a later step failed in ends with the connection.
+        CloseSession(conn);
+        return -1;
+    }
+    conn->m_connected = 1;
+    return 0;
+}
+
+int qrv_vm_info_source_init_conn(qrv_vm_info_source* source)
+{
+    if (qrv_vmware_conn_connect(source) != 0) {
+        KA_LOG_WARN("failed to connect to vm-info-source %s (%s): %s\n\r\n", source->m_name, source->m_address,
+                    source->m_status);
+        return -1;
+    }
+    qrv_snprintf(source->m_version, sizeof(source->m_version), "%s %s", source->m_conn->m_aboutName.c_str(),
+                 source->m_conn->m_aboutVersion.c_str());
+    KA_LOG_INFO("connected to vm-info-source %s (%s): %s\n\r\n", source->m_name, source->m_address, source->m_version);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Updates and log-out
+
+int qrv_vm_info_source_get_updates(qrv_vm_info_source* source)
+{
+    qrv_vmware_conn* conn = source->m_conn;
+    if (conn == nullptr || !conn->m_connected || conn->m_soap == nullptr) {
+        KA_LOG_ERROR("conn for vm-info-source %s is not initialized yet\n\r\n", source->m_name);
+        return -1;
+    }
+    struct soap* soap = PrepareCall(source);
+    vw1__ManagedObjectReference pc = MakeRef(conn->m_propertyCollector);
+    std::string version = conn->m_version;
+    int maxWait = 0;
+    int maxUpdates = QRV_VMWARE_MAX_OBJECT_UPDATES;
+    vw1__WaitOptions options;
+    options.maxWaitSeconds = &maxWait;
+    options.maxObjectUpdates = &maxUpdates;
+    vw1__WaitForUpdatesExResponse resp;
+    int rc = soap_call_vw1__WaitForUpdatesEx(soap, conn->m_endpoint.c_str(), QRV_VMWARE_SOAP_ACTION, &pc, &version,
+                                             &options, &resp);
+    if (rc != SOAP_OK) {
+        LogSoapError(soap);
+        conn->m_notAuthenticated = IsNotAuthenticated(soap) ? 1 : 0;
+        SetStatus(source, "failed to get updates");
+        KA_LOG_ERROR("failed to get update from vm-info-source %s\n\r\n", source->m_name);
+        ReleaseReply(soap);
+        return -1;
+    }
+    conn->m_notAuthenticated = 0;
+    if (resp.returnval != nullptr) {
+        conn->m_lastUpdate = CopyUpdateSet(resp.returnval);
+        conn->m_version = conn->m_lastUpdate->m_version;
+        KA_LOG_DEBUG("Receive updates from vm-info-source %s. Version:%s\n\r\n", source->m_name, conn->m_version.c_str());
+        if (g_debugLevel >= KA_LOG_LEVEL_VERBOSE)
+            DumpUpdateSet(*conn->m_lastUpdate);
+    } else {
+        conn->m_lastUpdate.reset();
+        KA_LOG_DEBUG("No updates from vm-info-source %s\n\r\n", source->m_name);
+    }
+    ReleaseReply(soap);
+    return 0;
+}
+
+int qrv_vmware_conn_logout(qrv_vm_info_source* source)
+{
+    qrv_vmware_conn* conn = source->m_conn;
+    struct soap* soap = PrepareCall(source);
+    vw1__ManagedObjectReference sm = MakeRef(conn->m_sessionManager);
+    vw1__LogoutResponse resp;
+    int rc = soap_call_vw1__Logout(soap, conn->m_endpoint.c_str(), QRV_VMWARE_SOAP_ACTION, &sm, &resp);
+    if (rc != SOAP_OK) {
+        LogSoapError(soap);
+        ReleaseReply(soap);
+        KA_LOG_ERROR("failed to clear login session for vm-info-source %s\n\r\n", source->m_name);
+        SetStatus(source, "failed to clear login session");
+        return -1;
+    }
+    ReleaseReply(soap);
+    return 0;
+}
+
+int qrv_vm_info_source_fini_conn(qrv_vm_info_source* source)
+{
+    qrv_vmware_conn* conn = source != nullptr ? source->m_conn : nullptr;
+    if (conn == nullptr) {
+        if (source != nullptr)
+            SetStatus(source, kInvalidRef);
+        return -1;
+    }
+    if (!conn->m_connected || conn->m_soap == nullptr) {
+        KA_LOG_ERROR("cannot fini un-connected conn for vm-info-source %s\n\r\n", source->m_name);
+        return -1;
+    }
+    struct soap* soap = conn->m_soap->m_soap;
+    soap_clr_imode(soap, SOAP_IO_KEEPALIVE);
+    soap_clr_omode(soap, SOAP_IO_KEEPALIVE);
+    int rc = 0;
+    if (qrv_vmware_conn_logout(source) != 0) {
+        KA_LOG_WARN("failed to logout from vm-info-source %s\n\r\n", source->m_name);
+        rc = -1;
+    }
+    CloseSession(conn);
+    conn->m_connected = 0;
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading a reply on its own (the fuzz target's way in)
+
+namespace {
+
+struct ReplyReader {
+    const std::string* m_text;
+    size_t m_pos;
+};
+
+size_t ReadFromString(struct soap* soap, char* buf, size_t len)
+{
+    auto* reader = static_cast<ReplyReader*>(soap->user);
+    size_t n = std::min(len, reader->m_text->size() - reader->m_pos);
+    memcpy(buf, reader->m_text->data() + reader->m_pos, n);
+    reader->m_pos += n;
+    return n;
+}
+
+}  // namespace
+
+int qrv_vmware_read_updates_reply(const std::string& reply, std::unique_ptr<qrv_vm_update_set>& out)
+{
+    out.reset();
+    struct soap* soap = soap_new1(SOAP_C_UTFSTRING);
+    if (soap == nullptr)
+        return -1;
+    soap_set_namespaces(soap, namespaces);
+    ReplyReader reader{&reply, 0};
+    soap->user = &reader;
+    soap->frecv = ReadFromString;
+    vw1__WaitForUpdatesExResponse resp;
+    int rc = soap_recv_vw1__WaitForUpdatesEx(soap, &resp);
+    if (rc == SOAP_OK && resp.returnval != nullptr)
+        out = CopyUpdateSet(resp.returnval);
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+    return rc == SOAP_OK ? 0 : -1;
 }

@@ -1,5 +1,11 @@
 #pragma once
-// The vSphere session of one VM information source.
+// The vSphere session of one VM information source: SOAP 1.1 over HTTPS to "/sdk" (gSOAP),
+// the connect sequence (service content, server-kind check, login, container view, property
+// filter), the update request, and the log-out. Each reply's data is copied into our own
+// records and the toolkit's memory released after every call, so a session's memory does not
+// grow with its age.
+//
+// A connection record is used only by its source's job, one call at a time.
 #include "KaService/VMSources/VmUpdateSet.h"
 #include "common/runtime/qrv_alloc.h"
 
@@ -7,15 +13,69 @@
 #include <memory>
 #include <string>
 
+struct qrv_vm_info_source;
+struct VmSoapSession;
+
+constexpr uint32_t QRV_VMWARE_CONNECT_TIMEOUT = 60;  // seconds
+constexpr uint32_t QRV_VMWARE_IO_TIMEOUT = 60;       // seconds a send or a reply may stall
+constexpr int QRV_VMWARE_MAX_OBJECT_UPDATES = 500;
+constexpr const char* QRV_VMWARE_SOAP_ACTION = "urn:vim25/5.0";
+
+// A managed-object reference copied out of a reply.
+struct qrv_vmware_moref {
+    std::string m_value;
+    std::string m_type;
+};
+
 struct qrv_vmware_conn {
     qrv_alloc_stats* m_alloc = nullptr;
     uint32_t m_connected = 0;
+    std::string m_endpoint;
     // The version of the last update set, kept whole; empty asks the server for every object.
     std::string m_version;
-    // The update set of the last successful request, copied out of the reply; null when the
-    // server had no changes.
+    // The update set of the last successful request; null when the server had no changes.
     std::unique_ptr<qrv_vm_update_set> m_lastUpdate;
+    // What the session uses of the service content, and the container view.
+    qrv_vmware_moref m_rootFolder;
+    qrv_vmware_moref m_propertyCollector;
+    qrv_vmware_moref m_viewManager;
+    qrv_vmware_moref m_sessionManager;
+    qrv_vmware_moref m_view;
+    std::string m_aboutName;
+    std::string m_aboutVersion;
+    // Set when the last update request failed with a fault saying the session is gone.
+    uint32_t m_notAuthenticated = 0;
+    // Time-outs (seconds); tests shorten them.
+    uint32_t m_connectTimeout = QRV_VMWARE_CONNECT_TIMEOUT;
+    uint32_t m_ioTimeout = QRV_VMWARE_IO_TIMEOUT;
+    // The toolkit context and the session cookie; null while not connected.
+    VmSoapSession* m_soap = nullptr;
 };
 
 qrv_vmware_conn* qrv_vmware_conn_construct(qrv_alloc_stats* stats);
+// Frees the record (and a context left open) without logging out.
 void qrv_vmware_conn_destruct(qrv_vmware_conn* conn);
+
+// The endpoint URL of an address and port: "https://<address>/sdk" for port 443, else with
+// ":<port>"; an IPv6 address in brackets.
+std::string qrv_vmware_conn_endpoint(const char* address, int32_t port);
+
+// Connects the source (the status text tells a failure); sets its version text. 0 or -1.
+int qrv_vm_info_source_init_conn(qrv_vm_info_source* source);
+int qrv_vmware_conn_connect(qrv_vm_info_source* source);
+int qrv_vmware_conn_init_params(qrv_vm_info_source* source);
+int qrv_vmware_conn_get_service_content(qrv_vm_info_source* source);
+int qrv_vmware_conn_login(qrv_vm_info_source* source);
+int qrv_vmware_conn_create_view(qrv_vm_info_source* source);
+int qrv_vmware_conn_create_filter(qrv_vm_info_source* source);
+int qrv_vmware_conn_logout(qrv_vm_info_source* source);
+// One WaitForUpdatesEx; on success the version and the last update set are replaced (a reply
+// without an update set keeps the version and leaves no set). 0 or -1.
+int qrv_vm_info_source_get_updates(qrv_vm_info_source* source);
+// Logs out and closes the session. 0 or -1.
+int qrv_vm_info_source_fini_conn(qrv_vm_info_source* source);
+
+// Reads one HTTP reply to WaitForUpdatesEx (headers and SOAP envelope) into an update set, as
+// the session does with what the server sends; *out is null for a reply without an update set.
+// 0, or -1 when the reply is not one.
+int qrv_vmware_read_updates_reply(const std::string& reply, std::unique_ptr<qrv_vm_update_set>& out);

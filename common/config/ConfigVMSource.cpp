@@ -38,6 +38,7 @@ int CConfigVMSource::ToXml(std::string& out) {
     XmlAddAttr(out, "disabled", YesNo(m_bDisabled));
     XmlAddAttr(out, "timeout-enabled", YesNo(m_bTimeoutEnabled));
     XmlAddAttr(out, "timeout-interval", m_strTimeoutInterval);
+    if (!m_strCertFingerprint.empty()) XmlAddAttr(out, "certificate-fingerprint", m_strCertFingerprint);
     XmlCloseElem(out);
     return 0;
 }
@@ -56,6 +57,7 @@ int CConfigVMSource::FromXml(CMarkup& xml, int movePasswords) {
     m_strTimeoutInterval = xml.GetAttrib("timeout-interval");
     m_bDisabled = IsExactYes(xml.GetAttrib("disabled"));
     m_bTimeoutEnabled = IsExactYes(xml.GetAttrib("timeout-enabled"));
+    m_strCertFingerprint = xml.GetAttrib("certificate-fingerprint");
     return moved;
 }
 

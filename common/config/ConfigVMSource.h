@@ -48,6 +48,10 @@ public:
     int m_bTimeoutEnabled = 0;
     std::string m_strUpdateInterval = "5";
     std::string m_strTimeoutInterval = "2";
+    // SHA-256 fingerprint of the server's certificate ("certificate-fingerprint", hex digits
+    // with or without colons): a self-signed host is trusted by it instead of by the trust
+    // folder. Empty for hosts whose certificate chains to a trusted CA.
+    std::string m_strCertFingerprint;
 
 private:
     // The name under which this source's password was last read from or written to the

@@ -1,0 +1,350 @@
+// The vSphere session against a fake vSphere server: the connect sequence and its failures,
+// update requests, certificates, time-outs and what the log shows.
+#include "KaService/VMSources/VMSources.h"
+#include "KaService/VMSources/VmwareConn.h"
+#include "KaService/VMSources/VmwareMo.h"
+#include "common/config/ConfigVMSource.h"
+#include "common/runtime/KaLog.h"
+#include "tests/KaService/support/VmSourceFixture.h"
+#include "tests/peers/FakeVSphere.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <thread>
+
+using kestrin::test::FakeVSphere;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::string Sha256Hex(const std::string& pem)
+{
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    X509_digest(cert, EVP_sha256(), md, &len);
+    X509_free(cert);
+    std::string out;
+    char hex[4];
+    for (unsigned int i = 0; i < len; ++i) {
+        snprintf(hex, sizeof(hex), i + 1 < len ? "%02X:" : "%02X", md[i]);
+        out += hex;
+    }
+    return out;
+}
+
+}  // namespace
+
+class VmSoapTest : public VmSourceFixture {
+protected:
+    void SetUp() override
+    {
+        VmSourceFixture::SetUp();
+        std::filesystem::create_directories(dir.Path() + "system/trust");
+        dir.Write("system/trust/ca.pem", kestrin::test::TestCerts::Shared().ca.cert);
+    }
+    // A source of the given type (1 ESXi, 2 vCenter) for a server on this machine.
+    qrv_vm_info_source* Source(int type, int port, const std::string& name = "vc",
+                               const std::string& fingerprint = "")
+    {
+        kestrin::CConfigVMSource cfg;
+        cfg.m_nType = type;
+        cfg.m_strName = name;
+        cfg.m_strAddress = "127.0.0.1";
+        cfg.m_strPort = std::to_string(port);
+        cfg.m_strUserName = "root";
+        cfg.m_strPassword = "secret";
+        cfg.m_strCertFingerprint = fingerprint;
+        if (qrv_vm_info_parse_source_cfg(vms, &cfg) != 0)
+            return nullptr;
+        const uint32_t index = type == 2 ? 1 : 0;
+        qrv_vm_info_source* source = vms->Source(index, vms->SourceCount(index) - 1);
+        source->m_conn->m_ioTimeout = 10;
+        source->m_conn->m_connectTimeout = 10;
+        return source;
+    }
+    // Ends every source's session, so that servers a test made stop without waiting for
+    // their idle keep-alive connections.
+    void DisconnectAll()
+    {
+        for (uint32_t type = 0; type < 2; ++type) {
+            for (uint32_t i = 0; i < vms->SourceCount(type); ++i) {
+                qrv_vm_info_source* source = vms->Source(type, i);
+                if (source->m_conn->m_connected)
+                    qrv_vm_info_source_fini_conn(source);
+            }
+        }
+    }
+    FakeVSphere vc{FakeVSphere::Kind::VCenter};
+};
+
+TEST(VmSoapEndpoint, UrlByPortAndAddressFamily)
+{
+    EXPECT_EQ("https://vc.example.com/sdk", qrv_vmware_conn_endpoint("vc.example.com", 443));
+    EXPECT_EQ("https://10.0.0.5:8443/sdk", qrv_vmware_conn_endpoint("10.0.0.5", 8443));
+    EXPECT_EQ("https://[fd00::5]/sdk", qrv_vmware_conn_endpoint("fd00::5", 443));
+    EXPECT_EQ("https://[fd00::5]:8443/sdk", qrv_vmware_conn_endpoint("fd00::5", 8443));
+    // Compared as a 16-bit number.
+    EXPECT_EQ("https://h/sdk", qrv_vmware_conn_endpoint("h", 65536 + 443));
+}
+
+TEST_F(VmSoapTest, ConnectSequence)
+{
+    ASSERT_TRUE(vc.Start());
+    qrv_vm_info_source* src = Source(2, vc.Port());
+    ASSERT_EQ(0, qrv_vm_info_source_init_conn(src));
+    EXPECT_EQ(1u, src->m_conn->m_connected);
+    EXPECT_STREQ("VMware vCenter Server 7.0.3", src->m_version);
+    EXPECT_THAT(vc.Ops(), ElementsAre("RetrieveServiceContent", "Login", "CreateContainerView", "CreateFilter"));
+    std::vector<FakeVSphere::Request> requests = vc.Requests();
+    for (const FakeVSphere::Request& r : requests) {
+        EXPECT_EQ("", r.authorization) << r.op;  // never HTTP Basic
+        EXPECT_THAT(r.soapAction, HasSubstr("urn:vim25/5.0"));
+        EXPECT_THAT(r.body, HasSubstr("<vw1:_this"));
+    }
+    EXPECT_THAT(requests[0].body, HasSubstr("type=\"ServiceInstance\">ServiceInstance</vw1:_this>"));
+    EXPECT_THAT(requests[1].body, HasSubstr("<vw1:userName>root</vw1:userName>"));
+    EXPECT_THAT(requests[1].body, HasSubstr("<vw1:password>secret</vw1:password>"));
+    EXPECT_THAT(requests[1].body, HasSubstr("<vw1:locale>en_US</vw1:locale>"));
+    // The session cookie goes with every call after the login.
+    EXPECT_TRUE(requests[2].authenticated);
+    EXPECT_TRUE(requests[3].authenticated);
+    const std::string& view = requests[2].body;
+    EXPECT_THAT(view, HasSubstr("<vw1:type>Datacenter</vw1:type><vw1:type>HostSystem</vw1:type><vw1:type>ResourcePool</vw1:type>"));
+    EXPECT_THAT(view, HasSubstr("<vw1:recursive>true</vw1:recursive>"));
+    const std::string& filter = requests[3].body;
+    EXPECT_THAT(filter, HasSubstr("<vw1:pathSet>guest.net</vw1:pathSet>"));
+    EXPECT_THAT(filter, HasSubstr(">session[1]view-1</vw1:obj>"));
+    EXPECT_THAT(filter, HasSubstr("TraversalSpec"));
+    EXPECT_THAT(filter, HasSubstr("<vw1:name>traversalContainerView</vw1:name>"));
+    EXPECT_THAT(filter, HasSubstr("<vw1:partialUpdates>false</vw1:partialUpdates>"));
+    EXPECT_THAT(filter, Not(HasSubstr("reportMissingObjectsInResults")));
+
+    // Connected once is enough.
+    EXPECT_EQ(-1, qrv_vmware_conn_connect(src));
+    EXPECT_EQ(0, qrv_vm_info_source_fini_conn(src));
+    EXPECT_EQ("Logout", vc.Ops().back());
+    EXPECT_EQ(0u, src->m_conn->m_connected);
+}
+
+TEST_F(VmSoapTest, EachFailingStepSetsItsStatus)
+{
+    ASSERT_TRUE(vc.Start());
+    struct Case {
+        const char* op;
+        FakeVSphere::Fault fault;
+        const char* status;
+        size_t calls;  // requests sent
+    } cases[] = {
+        {"RetrieveServiceContent", FakeVSphere::Fault::RuntimeFault, "failed to get service content", 1},
+        {"RetrieveServiceContent", FakeVSphere::Fault::Malformed, "failed to get service content", 1},
+        {"RetrieveServiceContent", FakeVSphere::Fault::Drop, "failed to get service content", 1},
+        {"Login", FakeVSphere::Fault::InvalidLogin, "failed to create login session", 2},
+        {"CreateContainerView", FakeVSphere::Fault::RuntimeFault, "failed to create container view", 3},
+        {"CreateFilter", FakeVSphere::Fault::NotAuthenticated, "failed to create filter", 4},
+    };
+    for (const Case& c : cases) {
+        vc.ClearRequests();
+        vc.FailNext(c.op, c.fault);
+        qrv_vm_info_source* src = Source(2, vc.Port(), std::string("src-") + c.op);
+        EXPECT_EQ(-1, qrv_vm_info_source_init_conn(src)) << c.op;
+        EXPECT_STREQ(c.status, src->m_status) << c.op;
+        EXPECT_EQ(0u, src->m_conn->m_connected);
+        EXPECT_EQ(c.calls, vc.Requests().size()) << c.op;
+        EXPECT_THAT(vc.Ops(), Not(::testing::Contains("Logout"))) << c.op;
+        // The next attempt starts over and succeeds.
+        EXPECT_EQ(0, qrv_vm_info_source_init_conn(src)) << c.op;
+        qrv_vm_info_source_fini_conn(src);
+    }
+}
+
+TEST_F(VmSoapTest, ServerKindMustMatchTheConfiguration)
+{
+    FakeVSphere esx(FakeVSphere::Kind::Esxi);
+    ASSERT_TRUE(esx.Start());
+    ASSERT_TRUE(vc.Start());
+    qrv_vm_info_source* esxAsVc = Source(2, esx.Port(), "esx-as-vc");
+    EXPECT_EQ(-1, qrv_vm_info_source_init_conn(esxAsVc));
+    EXPECT_STREQ("source type does not match configuration", esxAsVc->m_status);
+    qrv_vm_info_source* vcAsEsx = Source(1, vc.Port(), "vc-as-esx");
+    EXPECT_EQ(-1, qrv_vm_info_source_init_conn(vcAsEsx));
+    EXPECT_STREQ("source type does not match configuration", vcAsEsx->m_status);
+    EXPECT_THAT(esx.Ops(), ElementsAre("RetrieveServiceContent"));
+    EXPECT_THAT(vc.Ops(), ElementsAre("RetrieveServiceContent"));
+    EXPECT_THAT(dir.Log(), HasSubstr("Type of vm-info-source vc-as-esx is 'VMware vCenter Server' while configured as 'VMware ESXi'"));
+    qrv_vm_info_source* esxOk = Source(1, esx.Port(), "esx");
+    EXPECT_EQ(0, qrv_vm_info_source_init_conn(esxOk));
+    DisconnectAll();
+}
+
+TEST_F(VmSoapTest, UpdatesFollowTheVersion)
+{
+    ASSERT_TRUE(vc.Start());
+    const std::string guestNet =
+        "<GuestNicInfo xsi:type=\"GuestNicInfo\"><network>VM Network</network><ipAddress>10.2.0.1</ipAddress>"
+        "<macAddress>00:50:56:aa:00:01</macAddress><ipConfig><ipAddress><ipAddress>10.2.0.1</ipAddress>"
+        "<prefixLength>24</prefixLength></ipAddress></ipConfig></GuestNicInfo>";
+    const std::string version1(600, 'v');  // kept whole, however long
+    vc.SetUpdates("", version1,
+                  FakeVSphere::Object("enter", "VirtualMachine", "vm-1",
+                                      {{"name", FakeVSphere::Str("a<b & \"c\"")},
+                                       {"runtime.host", FakeVSphere::Ref("HostSystem", "host-1")},
+                                       {"guest.net", FakeVSphere::Arr("ArrayOfGuestNicInfo", guestNet)}}) +
+                      FakeVSphere::Object("enter", "Datacenter", "dc-1", {{"name", FakeVSphere::Str("DC")}}) +
+                      FakeVSphere::Object("bogus", "Folder", "group-v1"));
+    vc.SetUpdates(version1, "2", FakeVSphere::Object("leave", "VirtualMachine", "vm-1"));
+    qrv_vm_info_source* src = Source(2, vc.Port());
+    ASSERT_EQ(0, qrv_vm_info_source_init_conn(src));
+
+    ASSERT_EQ(0, qrv_vm_info_source_get_updates(src));
+    std::vector<FakeVSphere::Request> requests = vc.Requests();
+    EXPECT_THAT(requests.back().body, ::testing::ContainsRegex("<vw1:version>\\s*</vw1:version>|<vw1:version/>"));
+    EXPECT_THAT(requests.back().body, HasSubstr("<vw1:maxWaitSeconds>0</vw1:maxWaitSeconds>"));
+    EXPECT_THAT(requests.back().body, HasSubstr("<vw1:maxObjectUpdates>500</vw1:maxObjectUpdates>"));
+    ASSERT_NE(nullptr, src->m_conn->m_lastUpdate);
+    EXPECT_EQ(version1, src->m_conn->m_version);
+    const qrv_vm_update_set& set = *src->m_conn->m_lastUpdate;
+    ASSERT_EQ(3u, set.m_objects.size());
+    const qrv_vm_object_update& vm = set.m_objects[0];
+    EXPECT_EQ(QRV_VM_UPDATE_ENTER, vm.m_kind);
+    EXPECT_EQ("VirtualMachine", vm.m_type);
+    EXPECT_EQ("vm-1", vm.m_ref);
+    ASSERT_EQ(3u, vm.m_changes.size());
+    // Values are the raw text inside "val": escapes stay, arrays are their elements.
+    EXPECT_EQ("a&lt;b &amp; &quot;c&quot;", vm.m_changes[0].m_val);
+    EXPECT_EQ("host-1", vm.m_changes[1].m_val);
+    EXPECT_EQ(guestNet, vm.m_changes[2].m_val);
+    EXPECT_EQ(-1, set.m_objects[2].m_kind);
+    // The set applies to the tree.
+    EXPECT_EQ(0, qrv_vmware_mo_parse_updates(src, &set));
+    EXPECT_NE(nullptr, qrv_vmware_mo_find(src, "vm-1"));
+
+    ASSERT_EQ(0, qrv_vm_info_source_get_updates(src));
+    EXPECT_THAT(vc.Requests().back().body, HasSubstr("<vw1:version>" + version1 + "</vw1:version>"));
+    EXPECT_EQ("2", src->m_conn->m_version);
+
+    // No news: the version stays and there is no set.
+    ASSERT_EQ(0, qrv_vm_info_source_get_updates(src));
+    EXPECT_EQ(nullptr, src->m_conn->m_lastUpdate);
+    EXPECT_EQ("2", src->m_conn->m_version);
+
+    // A fault keeps the session and the version.
+    vc.FailNext("WaitForUpdatesEx", FakeVSphere::Fault::RuntimeFault);
+    EXPECT_EQ(-1, qrv_vm_info_source_get_updates(src));
+    EXPECT_STREQ("failed to get updates", src->m_status);
+    EXPECT_EQ("2", src->m_conn->m_version);
+    EXPECT_EQ(1u, src->m_conn->m_connected);
+    ASSERT_EQ(0, qrv_vm_info_source_get_updates(src));
+    EXPECT_THAT(vc.Requests().back().body, HasSubstr("<vw1:version>2</vw1:version>"));
+}
+
+TEST_F(VmSoapTest, TwoSourcesConnectAtOnce)
+{
+    FakeVSphere esx(FakeVSphere::Kind::Esxi);
+    ASSERT_TRUE(esx.Start());
+    ASSERT_TRUE(vc.Start());
+    vc.SetUpdates("", "1", FakeVSphere::Object("enter", "Folder", "group-v1", {{"name", FakeVSphere::Str("vm")}}));
+    esx.SetUpdates("", "1", FakeVSphere::Object("enter", "Folder", "ha-folder-vm", {{"name", FakeVSphere::Str("vm")}}));
+    qrv_vm_info_source* a = Source(2, vc.Port(), "a");
+    qrv_vm_info_source* b = Source(1, esx.Port(), "b");
+    int rcA = -1, rcB = -1;
+    std::thread ta([&] { rcA = qrv_vm_info_source_init_conn(a) || qrv_vm_info_source_get_updates(a); });
+    std::thread tb([&] { rcB = qrv_vm_info_source_init_conn(b) || qrv_vm_info_source_get_updates(b); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(0, rcA);
+    EXPECT_EQ(0, rcB);
+    EXPECT_EQ("1", a->m_conn->m_version);
+    EXPECT_EQ("1", b->m_conn->m_version);
+    DisconnectAll();
+}
+
+TEST_F(VmSoapTest, ServerCertificatesAreChecked)
+{
+    // Not from a CA of the trust folder.
+    FakeVSphere selfSigned(FakeVSphere::Kind::VCenter, kestrin::test::ServerCertFor({"127.0.0.1"}, true));
+    ASSERT_TRUE(selfSigned.Start());
+    qrv_vm_info_source* untrusted = Source(2, selfSigned.Port(), "untrusted");
+    EXPECT_EQ(-1, qrv_vm_info_source_init_conn(untrusted));
+    EXPECT_STREQ("failed to get service content", untrusted->m_status);
+    EXPECT_TRUE(selfSigned.Requests().empty());  // nothing was sent to it
+
+    // From the CA, for another host.
+    FakeVSphere wrongHost(FakeVSphere::Kind::VCenter, kestrin::test::ServerCertFor({"127.0.0.2"}));
+    ASSERT_TRUE(wrongHost.Start());
+    qrv_vm_info_source* other = Source(2, wrongHost.Port(), "other");
+    EXPECT_EQ(-1, qrv_vm_info_source_init_conn(other));
+    EXPECT_TRUE(wrongHost.Requests().empty());
+
+    // A self-signed host whose fingerprint is pinned for the source.
+    kestrin::test::PemPair pinnedCert = kestrin::test::ServerCertFor({"127.0.0.1"}, true);
+    FakeVSphere pinnedServer(FakeVSphere::Kind::VCenter, pinnedCert);
+    ASSERT_TRUE(pinnedServer.Start());
+    qrv_vm_info_source* pinned = Source(2, pinnedServer.Port(), "pinned", Sha256Hex(pinnedCert.cert));
+    EXPECT_EQ(0, qrv_vm_info_source_init_conn(pinned));
+    qrv_vm_info_source* wrongPin = Source(2, pinnedServer.Port(), "wrong-pin", Sha256Hex(kestrin::test::TestCerts::Shared().server.cert));
+    EXPECT_EQ(-1, qrv_vm_info_source_init_conn(wrongPin));
+    DisconnectAll();
+}
+
+TEST_F(VmSoapTest, AStalledReplyEndsWithTheTimeOut)
+{
+    ASSERT_TRUE(vc.Start());
+    qrv_vm_info_source* src = Source(2, vc.Port());
+    src->m_conn->m_ioTimeout = 2;
+    ASSERT_EQ(0, qrv_vm_info_source_init_conn(src));
+    vc.FailNext("WaitForUpdatesEx", FakeVSphere::Fault::Stall);
+    EXPECT_EQ(-1, qrv_vm_info_source_get_updates(src));
+    EXPECT_STREQ("failed to get updates", src->m_status);
+    vc.ReleaseStalls();
+}
+
+TEST_F(VmSoapTest, NoPasswordInTheLog)
+{
+    g_debugLevel = KA_LOG_LEVEL_VERBOSE;
+    ASSERT_TRUE(vc.Start());
+    vc.password = "other-secret";
+    qrv_vm_info_source* src = Source(2, vc.Port());
+    EXPECT_EQ(-1, qrv_vm_info_source_init_conn(src));
+    vc.password = "secret";
+    EXPECT_EQ(0, qrv_vm_info_source_init_conn(src));
+    EXPECT_EQ(0, qrv_vm_info_source_get_updates(src));
+    EXPECT_EQ(0, qrv_vm_info_source_fini_conn(src));
+    g_debugLevel = KA_LOG_LEVEL_INFO;
+    std::string log = dir.Log();
+    EXPECT_THAT(log, HasSubstr("failed to create login session"));
+    EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+TEST(VmSoapReply, RepliesReadOnTheirOwn)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n";
+    const std::string env =
+        "<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body>"
+        "<WaitForUpdatesExResponse xmlns=\"urn:vim25\">";
+    const std::string tail = "</WaitForUpdatesExResponse></soapenv:Body></soapenv:Envelope>";
+    std::unique_ptr<qrv_vm_update_set> set;
+    EXPECT_EQ(0, qrv_vmware_read_updates_reply(head + env + tail, set));
+    EXPECT_EQ(nullptr, set);
+    EXPECT_EQ(0, qrv_vmware_read_updates_reply(
+                     head + env + "<returnval><version>7</version><filterSet><objectSet><kind>modify</kind>"
+                     "<obj type=\"HostSystem\">host-1</obj><changeSet><name>name</name><op>assign</op>"
+                     "<val xsi:type=\"xsd:string\">esx</val></changeSet></objectSet></filterSet></returnval>" + tail,
+                     set));
+    ASSERT_NE(nullptr, set);
+    EXPECT_EQ("7", set->m_version);
+    ASSERT_EQ(1u, set->m_objects.size());
+    EXPECT_EQ("esx", set->m_objects[0].m_changes.at(0).m_val);
+    EXPECT_EQ(-1, qrv_vmware_read_updates_reply(head + env + "<returnval><version>", set));
+}
