@@ -7,14 +7,21 @@
 #include "KaService/XmlApi/OpenLdap.h"
 #include "KaService/Service/ServiceShell.h"
 #include "KaService/Monitors/Syslog/SyslogServiceHost.h"
+#include "KaService/VMSources/VMSources.h"
 
 #include <new>
 
 namespace {
 
-// The VM sources without any source support: enabled by the configuration at most, never
-// holding a source, so nothing is polled and the XML API is not created for them.
-CVMSourcesIf* CreateVMSourcesBase() { return new (std::nothrow) CVMSourcesIf(); }
+// The VM sources poll their servers in jobs on the service's pool, which exists from the
+// service object's Init on.
+CVMSourcesIf* CreateVMSources()
+{
+    CVMSources* sources = CVMSources::CreateInstance();
+    if (sources != nullptr && g_pKaService != nullptr)
+        sources->SetPool(g_pKaService->m_pSvcPool);
+    return sources;
+}
 
 uint32_t ServerQueueCount() { return g_pDevLink != nullptr ? g_pDevLink->GetServerQueueCount() : 0; }
 uint32_t KerberosPreferred() { return g_kerberosPreferred.load(); }
@@ -56,7 +63,7 @@ const KaComponentFactories g_kaComponentFactories = {
     CreateAD,             // Active Directory monitor
     CreateOpenLdap,       // XML API server
     CreateSyslog,         // syslog listener
-    CreateVMSourcesBase,  // VM sources
+    CreateVMSources,      // VM sources
 };
 
 void KaDestroySyslog(CKaSyslogIf* syslog)

@@ -6,8 +6,11 @@
 #include "common/config/ConfigVMSource.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"
+#include "common/runtime/qrv_thread_pool.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -261,11 +264,56 @@ int CVMSources::Start() { return 0; }
 int CVMSources::Stop()
 {
     m_bStop = 1;
+    // Queued jobs are taken back; running ones have their server call cut short and are
+    // waited for, so nothing they use is freed under them.
+    for (uint32_t type = 0; type < 2; ++type) {
+        for (uint32_t i = 0; i < SourceCount(type); ++i) {
+            qrv_vm_info_source* source = Source(type, i);
+            const uint32_t id = source->m_jobId.load();
+            if (id == 0)
+                continue;
+            if (id != QRV_VM_JOB_QUEUING && m_pool != nullptr && qrv_thread_pool_cancel_job(m_pool, id) == 0) {
+                qrv_vm_info_source_destruct(source);  // the job's reference
+                source->m_jobId = 0;
+                continue;
+            }
+            qrv_vmware_conn_abort(source->m_conn);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QRV_VM_STOP_WAIT_MS);
+    while (!JobsIdle() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!JobsIdle())
+        KA_LOG_WARN("vm sources: jobs still running %u ms after the stop\r\n", QRV_VM_STOP_WAIT_MS);
     return 0;
+}
+
+bool CVMSources::JobsIdle() const
+{
+    for (uint32_t type = 0; type < 2; ++type) {
+        for (uint32_t i = 0; i < SourceCount(type); ++i) {
+            if (Source(type, i)->m_jobId.load() != 0)
+                return false;
+        }
+    }
+    return true;
 }
 
 void CVMSources::Cleanup()
 {
+    // A job still running uses the component's tables: it is waited for, however long.
+    for (uint32_t waited = 0; !JobsIdle(); waited += 20) {
+        if (waited > 0 && waited % 10000 == 0)
+            KA_LOG_WARN("vm sources: waiting for running jobs before clean-up\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (uint32_t type = 0; type < 2; ++type) {
+        for (uint32_t i = 0; i < SourceCount(type); ++i) {
+            qrv_vm_info_source* source = Source(type, i);
+            if (source->m_conn != nullptr && source->m_conn->m_connected && !source->m_conn->m_aborted.load())
+                qrv_vm_info_source_fini_conn(source);
+        }
+    }
     for (qrv_vector*& vec : m_sources) {
         if (vec == nullptr)
             continue;

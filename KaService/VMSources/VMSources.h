@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+struct qrv_thread_pool;
 struct qrv_vmware_conn;
 class CVMSources;
 
@@ -35,6 +36,10 @@ constexpr uint32_t QRV_VM_PREFIX_BUCKETS = 256;
 constexpr size_t QRV_VM_PREFIX_NAME_SIZE = 64;   // property name field of a prefix key
 constexpr size_t QRV_VM_PREFIX_KEY_SIZE = QRV_VM_PREFIX_NAME_SIZE + sizeof(int32_t);
 constexpr size_t QRV_VM_PREFIX_VALUE_SIZE = 64;
+// The job cell of a source while its job is being queued (before the pool's id is known).
+constexpr uint32_t QRV_VM_JOB_QUEUING = 0xFFFFFFFF;
+// How long Stop waits for running jobs (their server calls are cut short first).
+constexpr uint32_t QRV_VM_STOP_WAIT_MS = 15000;
 
 struct qrv_vm_info_source {
     // Guards m_refcnt only.
@@ -57,7 +62,11 @@ struct qrv_vm_info_source {
     char m_version[QRV_VM_VERSION_SIZE] = {};
     uint32_t m_lastUpdate = 0;  // seconds since 1970 of the last successful update request
     uint32_t m_nextRun = 0;
+    // The pool job id of the queued or running job, QRV_VM_JOB_QUEUING while it is queued,
+    // 0 while there is none. Set by the tick, cleared by the job (or by Stop when it cancels a
+    // queued job).
     std::atomic<uint32_t> m_jobId{0};
+    uint32_t m_updateFailures = 0;  // failed update requests in a row
     uint32_t m_reset = 0;
     uint32_t m_refresh = 0;
     uint32_t m_reconnect = 0;
@@ -91,6 +100,11 @@ public:
 
     int ParseSourceCfg(const kestrin::CConfigVMSource* entry) override;
     size_t GetSourceCount() const override;
+    int SchedTick() override;
+    // The pool the jobs run on ("svc pool"); set before the first tick.
+    void SetPool(qrv_thread_pool* pool) { m_pool = pool; }
+    // True when no job of any source is queued or running.
+    bool JobsIdle() const;
 
     // The prefix of a property name for a source type, or null when the table has none.
     const char* TagPrefix(const char* property, uint32_t typeIndex) const;
@@ -110,6 +124,7 @@ public:
     // Held while a source is appended to a vector.
     kestrin::CriticalSection m_csSources;
     qrv_hash* m_prefixes = nullptr;      // property name + type index -> prefix
+    qrv_thread_pool* m_pool = nullptr;   // not owned
 
 private:
     CVMSources() = default;
@@ -127,3 +142,9 @@ qrv_vm_info_source* qrv_vm_info_source_contruct(qrv_alloc_stats* stats, const ch
 void qrv_vm_info_source_destruct(qrv_vm_info_source* source);
 // Takes one reference.
 void qrv_vm_info_source_hold(qrv_vm_info_source* source);
+
+// Queues the job of every due source on the component's pool. 0, or -1 without a component.
+int qrv_vm_info_sched_tick(CVMSources* sources);
+// The pool job: one poll of the source (connect when needed, one update request, the tree,
+// the machines, the age-out, the status report). Holds a reference the tick took.
+void qrv_vm_info_source_job(void* arg, uint32_t threadId);

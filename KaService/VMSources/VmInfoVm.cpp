@@ -650,10 +650,10 @@ int qrv_vmware_mo_proc_nonvm(qrv_vm_info_source* source, qrv_vmware_mo* mo, uint
 
 int qrv_vmware_mo_proc_updates(qrv_vm_info_source* source, const qrv_vm_update_set* updates, uint32_t mask)
 {
-    if (updates == nullptr) {
+    if (updates == nullptr)
         KA_LOG_DEBUG("Update is empty\n\r\n");
+    if (updates == nullptr && source->m_retry.empty())
         return 0;
-    }
     const uint32_t now = PassStamp(source, mask);
     int rc = 0;
     if ((mask & (1u << QRV_VMWARE_MO_VM)) != 0 && !source->m_retry.empty()) {
@@ -672,6 +672,8 @@ int qrv_vmware_mo_proc_updates(qrv_vm_info_source* source, const qrv_vm_update_s
             }
         }
     }
+    if (updates == nullptr)
+        return rc;
     for (const qrv_vm_object_update& ou : updates->m_objects) {
         if (ou.m_ref.empty())
             continue;

@@ -12,6 +12,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -33,6 +35,9 @@ SOAP_NMAC struct Namespace namespaces[] = {
 // session to it and not to the connection).
 struct VmSoapSession {
     struct soap* m_soap = nullptr;
+    qrv_vmware_conn* m_conn = nullptr;
+    SOAP_SOCKET (*m_open)(struct soap*, const char*, const char*, int) = nullptr;
+    int (*m_closeSocket)(struct soap*, SOAP_SOCKET) = nullptr;
     std::string m_cookie;       // "name=value" of the session cookie, or empty
     std::string m_cookieHeader; // "Cookie: ..." sent with every request
     int (*m_parseHdr)(struct soap*, const char*, const char*) = nullptr;
@@ -213,6 +218,36 @@ bool IsNotAuthenticated(struct soap* soap)
            (text != nullptr && strcasestr(text, "not authenticated") != nullptr);
 }
 
+// The toolkit's connect and socket close, with the socket noted for an abort.
+SOAP_SOCKET OpenHook(struct soap* soap, const char* endpoint, const char* host, int port)
+{
+    auto* session = static_cast<VmSoapSession*>(soap->user);
+    qrv_vmware_conn* conn = session->m_conn;
+    if (conn->m_aborted.load()) {
+        soap->error = SOAP_TCP_ERROR;
+        return SOAP_INVALID_SOCKET;
+    }
+    SOAP_SOCKET sock = session->m_open(soap, endpoint, host, port);
+    if (soap_valid_socket(sock)) {
+        std::lock_guard<std::mutex> guard(conn->m_abortLock);
+        conn->m_fd = sock;
+        if (conn->m_aborted.load())
+            shutdown(sock, SHUT_RDWR);
+    }
+    return sock;
+}
+
+int CloseSocketHook(struct soap* soap, SOAP_SOCKET sock)
+{
+    auto* session = static_cast<VmSoapSession*>(soap->user);
+    {
+        std::lock_guard<std::mutex> guard(session->m_conn->m_abortLock);
+        if (session->m_conn->m_fd == sock)
+            session->m_conn->m_fd = -1;
+    }
+    return session->m_closeSocket(soap, sock);
+}
+
 // Frees the data of the last reply; what the session keeps was copied out of it.
 void ReleaseReply(struct soap* soap)
 {
@@ -331,6 +366,16 @@ void qrv_vmware_conn_destruct(qrv_vmware_conn* conn)
     delete conn;
 }
 
+void qrv_vmware_conn_abort(qrv_vmware_conn* conn)
+{
+    if (conn == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(conn->m_abortLock);
+    conn->m_aborted = true;
+    if (conn->m_fd >= 0)
+        shutdown(conn->m_fd, SHUT_RDWR);
+}
+
 std::string qrv_vmware_conn_endpoint(const char* address, int32_t port)
 {
     const bool v6 = IsIpv6(address);
@@ -358,8 +403,13 @@ int qrv_vmware_conn_init_params(qrv_vm_info_source* source)
     conn->m_soap = session;
     soap_set_namespaces(soap, namespaces);
     soap->user = session;
+    session->m_conn = conn;
     session->m_parseHdr = soap->fparsehdr;
     soap->fparsehdr = ParseHeader;
+    session->m_open = soap->fopen;
+    soap->fopen = OpenHook;
+    session->m_closeSocket = soap->fclosesocket;
+    soap->fclosesocket = CloseSocketHook;
     soap->connect_timeout = static_cast<int>(conn->m_connectTimeout);
     soap->send_timeout = static_cast<int>(conn->m_ioTimeout);
     soap->recv_timeout = static_cast<int>(conn->m_ioTimeout);

@@ -9,8 +9,10 @@
 #include "KaService/VMSources/VmUpdateSet.h"
 #include "common/runtime/qrv_alloc.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 struct qrv_vm_info_source;
@@ -50,6 +52,11 @@ struct qrv_vmware_conn {
     uint32_t m_ioTimeout = QRV_VMWARE_IO_TIMEOUT;
     // The toolkit context and the session cookie; null while not connected.
     VmSoapSession* m_soap = nullptr;
+    // The socket of the session's connection while it is open, so that a stop can cut a call
+    // short from another thread; m_abortLock guards it and the toolkit's closing of it.
+    std::mutex m_abortLock;
+    int m_fd = -1;
+    std::atomic<bool> m_aborted{false};
 };
 
 qrv_vmware_conn* qrv_vmware_conn_construct(qrv_alloc_stats* stats);
@@ -59,6 +66,10 @@ void qrv_vmware_conn_destruct(qrv_vmware_conn* conn);
 // The endpoint URL of an address and port: "https://<address>/sdk" for port 443, else with
 // ":<port>"; an IPv6 address in brackets.
 std::string qrv_vmware_conn_endpoint(const char* address, int32_t port);
+
+// Cuts the call in progress short (its socket is shut down) and every later one: the stop of
+// the service. Any thread.
+void qrv_vmware_conn_abort(qrv_vmware_conn* conn);
 
 // Connects the source (the status text tells a failure); sets its version text. 0 or -1.
 int qrv_vm_info_source_init_conn(qrv_vm_info_source* source);

@@ -273,7 +273,7 @@ TEST_F(VmTagsTest, AFailedRegistrationIsTriedAgainOnTheNextPoll)
     EXPECT_NE(0, Poll(src, set));
     EXPECT_THAT(Forwarded(), IsEmpty());
     // The next poll has no news for the machine, yet it is registered now.
-    ASSERT_EQ(0, Poll(src, Set({})));
+    ASSERT_EQ(0, qrv_vmware_mo_proc_updates(src, nullptr, 1u << QRV_VMWARE_MO_VM));  // a poll without news
     ASSERT_EQ(1u, Forwarded().size());
     EXPECT_THAT(ParseRegDoc(Forwarded()[0]).reg["10.2.0.1"], Contains("vmname.a"));
     // And a rename after that is told as a rename.

@@ -97,6 +97,10 @@ int RecordingDevLink::SendServerStatus(CStrPairUpdate* pair)
 
 int RecordingDevLink::SendSourceStatus(CStrPairUpdate* pair)
 {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        sourceStatuses.emplace_back(pair->m_first, pair->m_second);
+    }
     pair->AddRef();
     pair->Release();
     return 0;

@@ -55,6 +55,7 @@ public:
     std::vector<UidMessage> messages;
     std::vector<std::pair<std::string, std::string>> domainPairs;
     std::vector<std::pair<std::string, std::string>> serverStatuses;  // name, status
+    std::vector<std::pair<std::string, std::string>> sourceStatuses;  // VM source name, status
 };
 
 // A connection that records every message written to it.
