@@ -1,10 +1,12 @@
 #include "KaService/VMSources/VmTags.h"
 
+#include "common/platform/Utf8.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_prefix.h"
 #include "common/runtime/qrv_string.h"
 
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,25 +30,6 @@ VectorPtr MakeTags(qrv_alloc_stats* stats)
     if (!tags)
         KA_LOG_ERROR("qrv_vector_construct() failed\r\n");
     return tags;
-}
-
-void AppendUtf8(std::string& out, unsigned long cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Property values arrive as the raw XML text of their element: entity and character references
@@ -88,7 +71,7 @@ std::string DecodeXmlText(std::string_view text)
             char* end = nullptr;
             unsigned long cp = digits.empty() ? 0 : strtoul(digits.c_str(), &end, base);
             if (end != nullptr && *end == '\0' && cp > 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
-                AppendUtf8(out, cp);
+                kestrin::AppendUtf8(out, static_cast<uint32_t>(cp));
                 i = semi + 1;
                 continue;
             }
@@ -355,76 +338,58 @@ int qrv_vmware_mo_proc_vm_xmlapi(qrv_vm_info_source* source, qrv_vm_info_vm* vm,
     std::string regEntries, unregEntries;
     bool ran = false;
 
-    if (removed != nullptr && removed->m_count > 0) {
+    // Each part runs for its addresses in turn; a failing address ends the machine's
+    // registration with the part's line and nothing forwarded.
+    auto part = [&](qrv_vector* ips, const char* failText,
+                    const std::function<int(const char*, qrv_vector*, qrv_vector*)>& tagsFor) -> int {
+        if (ips == nullptr || ips->m_count == 0)
+            return 0;
         ran = true;
-        for (uint32_t i = 0; i < removed->m_count; ++i) {
-            const char* ip = static_cast<const char*>(qrv_vector_at(removed, i));
-            VectorPtr unreg = MakeTags(stats);
-            int rc = unreg ? 0 : -1;
-            if (rc == 0 && qrv_vm_old_common_attr_to_tags(source, vm, changes, unreg.get()) != 0) {
-                KA_LOG_ERROR("qrv_vm_old_common_attr_to_tags failed\r\n");
-                rc = -1;
-            }
-            if (rc == 0)
-                rc = AppendPortGroupTags(source, oldNics != nullptr ? oldNics : vm->m_nics, ip, unreg.get());
-            if (rc == 0 && qrv_vm_info_xmlapi_single_ip(source, ip, nullptr, unreg.get(), regEntries, unregEntries) != 0) {
-                KA_LOG_ERROR("qrv_vm_info_xmlapi_single_ip failed\r\n");
-                rc = -1;
-            }
-            if (rc != 0) {
-                KA_LOG_ERROR("qrv_vmware_mo_proc_vm_xmlapi_del failed\r\n");
-                return -1;
-            }
-        }
-    }
-    if (kept != nullptr && kept->m_count > 0) {
-        ran = true;
-        for (uint32_t i = 0; i < kept->m_count; ++i) {
-            const char* ip = static_cast<const char*>(qrv_vector_at(kept, i));
-            VectorPtr unreg = MakeTags(stats);
+        for (uint32_t i = 0; i < ips->m_count; ++i) {
+            const char* ip = static_cast<const char*>(qrv_vector_at(ips, i));
             VectorPtr reg = MakeTags(stats);
-            int rc = unreg && reg ? 0 : -1;
-            if (rc == 0)
-                rc = ChangeTags(source, changes, true, unreg.get());
-            if (rc == 0)
-                rc = ChangeTags(source, changes, false, reg.get());
-            if (rc == 0 && oldNics != nullptr) {
-                rc = AppendPortGroupTags(source, oldNics, ip, unreg.get());
-                if (rc == 0)
-                    rc = AppendPortGroupTags(source, vm->m_nics, ip, reg.get());
-            }
+            VectorPtr unreg = MakeTags(stats);
+            int rc = reg && unreg ? tagsFor(ip, reg.get(), unreg.get()) : -1;
             if (rc == 0 && qrv_vm_info_xmlapi_single_ip(source, ip, reg.get(), unreg.get(), regEntries, unregEntries) != 0) {
                 KA_LOG_ERROR("qrv_vm_info_xmlapi_single_ip failed\r\n");
                 rc = -1;
             }
             if (rc != 0) {
-                KA_LOG_ERROR("qrv_vmware_mo_proc_vm_xmlapi_common failed\r\n");
+                KA_LOG_ERROR("%s\r\n", failText);
                 return -1;
             }
         }
-    }
-    if (added != nullptr && added->m_count > 0) {
-        ran = true;
-        for (uint32_t i = 0; i < added->m_count; ++i) {
-            const char* ip = static_cast<const char*>(qrv_vector_at(added, i));
-            VectorPtr reg = MakeTags(stats);
-            int rc = reg ? 0 : -1;
-            if (rc == 0 && qrv_vm_attr_hash_to_tags(source, vm->m_attrs, reg.get()) != 0) {
+        return 0;
+    };
+    // Removed: what the address carried before this poll is unregistered.
+    if (part(removed, "qrv_vmware_mo_proc_vm_xmlapi_del failed", [&](const char* ip, qrv_vector*, qrv_vector* unreg) {
+            if (qrv_vm_old_common_attr_to_tags(source, vm, changes, unreg) != 0) {
+                KA_LOG_ERROR("qrv_vm_old_common_attr_to_tags failed\r\n");
+                return -1;
+            }
+            return AppendPortGroupTags(source, oldNics != nullptr ? oldNics : vm->m_nics, ip, unreg);
+        }) != 0)
+        return -1;
+    // Kept: the changed values move from their old tags to their new ones.
+    if (part(kept, "qrv_vmware_mo_proc_vm_xmlapi_common failed", [&](const char* ip, qrv_vector* reg, qrv_vector* unreg) {
+            if (ChangeTags(source, changes, true, unreg) != 0 || ChangeTags(source, changes, false, reg) != 0)
+                return -1;
+            if (oldNics == nullptr)
+                return 0;
+            if (AppendPortGroupTags(source, oldNics, ip, unreg) != 0)
+                return -1;
+            return AppendPortGroupTags(source, vm->m_nics, ip, reg);
+        }) != 0)
+        return -1;
+    // Added: every tag of the machine and of the address's port group.
+    if (part(added, "qrv_vmware_mo_proc_vm_xmlapi_add failed", [&](const char* ip, qrv_vector* reg, qrv_vector*) {
+            if (qrv_vm_attr_hash_to_tags(source, vm->m_attrs, reg) != 0) {
                 KA_LOG_ERROR("qrv_vm_attr_hash_to_tags failed\r\n");
-                rc = -1;
-            }
-            if (rc == 0)
-                rc = AppendPortGroupTags(source, vm->m_nics, ip, reg.get());
-            if (rc == 0 && qrv_vm_info_xmlapi_single_ip(source, ip, reg.get(), nullptr, regEntries, unregEntries) != 0) {
-                KA_LOG_ERROR("qrv_vm_info_xmlapi_single_ip failed\r\n");
-                rc = -1;
-            }
-            if (rc != 0) {
-                KA_LOG_ERROR("qrv_vmware_mo_proc_vm_xmlapi_add failed\r\n");
                 return -1;
             }
-        }
-    }
+            return AppendPortGroupTags(source, vm->m_nics, ip, reg);
+        }) != 0)
+        return -1;
     if (!ran || (regEntries.empty() && unregEntries.empty()))
         return 0;
     std::string text(kMsgHead);

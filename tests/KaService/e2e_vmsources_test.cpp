@@ -2,6 +2,7 @@
 // firewalls that receive the machines' registrations as forwarded documents and in the full
 // table's registered addresses.
 #include "tests/KaService/support/AgentProcess.h"
+#include "tests/KaService/support/VmSourceFixture.h"
 #include "tests/peers/FakeVSphere.h"
 #include "common/config/PasswordProtect.h"
 
@@ -46,12 +47,10 @@ bool ReadUntil(FakeFirewall& fw, Forwards& got, const std::function<bool()>& don
     return true;
 }
 
+// A guest's one interface with one address, as the server sends it.
 std::string GuestNet(const std::string& ip)
 {
-    return FakeVSphere::Arr("ArrayOfGuestNicInfo",
-                            "<GuestNicInfo><network>VM Network</network><macAddress>00:50:56:aa:00:01</macAddress>"
-                            "<ipConfig><ipAddress><ipAddress>" + ip +
-                                "</ipAddress></ipAddress></ipConfig></GuestNicInfo>");
+    return FakeVSphere::Arr("ArrayOfGuestNicInfo", GuestNic("00:50:56:aa:00:01", "VM Network", {ip}));
 }
 
 std::string Machine(const std::string& kind, const std::string& ref, const std::string& name, const std::string& ip,

@@ -35,12 +35,10 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000)
     return true;
 }
 
+// A guest's one interface with one address, as the server sends it.
 std::string GuestNet(const std::string& ip)
 {
-    return FakeVSphere::Arr("ArrayOfGuestNicInfo",
-                            "<GuestNicInfo><network>VM Network</network><macAddress>00:50:56:aa:00:01</macAddress>"
-                            "<ipConfig><ipAddress><ipAddress>" + ip +
-                                "</ipAddress></ipAddress></ipConfig></GuestNicInfo>");
+    return FakeVSphere::Arr("ArrayOfGuestNicInfo", GuestNic("00:50:56:aa:00:01", "VM Network", {ip}));
 }
 
 std::string Machine(const std::string& kind, const std::string& ref, const std::string& name, const std::string& ip)
