@@ -176,9 +176,11 @@ TEST_F(VMSourceTest, RoundTripKeepsEveryFieldAndStoresPasswordUnderName) {
     s.m_bTimeoutEnabled = 1;
     s.m_strUpdateInterval = "10";
     s.m_strTimeoutInterval = "4";
+    s.m_strCertFingerprint = "0A:1B:2C";
     std::string out;
     s.ToXml(out);
     EXPECT_EQ(out.find("p\"w<d&"), std::string::npos);
+    EXPECT_NE(out.find(" certificate-fingerprint=\"0A:1B:2C\""), std::string::npos);
     EXPECT_FALSE(Stored("vc-east").empty());
 
     m_store.creds.clear();  // the file alone must carry the password
@@ -195,6 +197,7 @@ TEST_F(VMSourceTest, RoundTripKeepsEveryFieldAndStoresPasswordUnderName) {
     EXPECT_EQ(r.m_bTimeoutEnabled, 1);
     EXPECT_EQ(r.m_strUpdateInterval, "10");
     EXPECT_EQ(r.m_strTimeoutInterval, "4");
+    EXPECT_EQ(r.m_strCertFingerprint, "0A:1B:2C");
     EXPECT_FALSE(Stored("vc-east").empty());  // reading stores it again
 }
 
