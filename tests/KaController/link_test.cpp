@@ -312,6 +312,7 @@ void LinkTest::reconnectsAfterTheAgentRestarts()
     QSignalSpy devices(&link, &CSslLink::deviceStatus);
     QSignalSpy status(&link, &CSslLink::statusText);
     QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, 4), kWaitMs);
+    devices.clear();
 
     QCOMPARE(agent.Stop(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), kWaitMs);
@@ -321,11 +322,12 @@ void LinkTest::reconnectsAfterTheAgentRestarts()
     states.clear();
     QVERIFY2(agent.Start(), agent.Why().c_str());
     QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, 4), kWaitMs);
-    // Each cycle starts with the placeholder row.
+    // Each cycle starts with the placeholder row, the new one too (the first cycle's row may
+    // come before the spy is attached, so only rows after the first connection count).
     int placeholders = 0;
     for (const QList<QVariant>& args : devices)
         placeholders += args.at(0).toString() == "127.0.0.1" && args.at(1).toString() == "Connecting...";
-    QVERIFY(placeholders >= 2);
+    QVERIFY(placeholders >= 1);
 }
 
 void LinkTest::strangersCertificateIsRefused()

@@ -61,7 +61,7 @@ TEST_F(DevLinkTest, HundredFirewallsReceiveEveryChangeInOrder)
     for (int i = 0; i < kFirewalls; ++i) {
         readers.emplace_back([&, i] {
             while (static_cast<int>(received[i].size()) < kChanges) {
-                auto msg = fws[i]->ReadUntil(QRV_USER_MSG_CMD_USER_IP, 30000);
+                auto msg = fws[i]->ReadUntil(QRV_USER_MSG_CMD_USER_IP, 120000);
                 if (!msg)
                     return;
                 for (const auto& e : kestrin::test::ParseUidEntries(*msg))

@@ -434,8 +434,9 @@ TEST_F(DevLinkTest, RegisteredAddressDumpAboveTheFrameLimitArrivesInParts)
     size_t entries = 0;
     int documents = 0;
     while (entries < kAddresses) {
-        // (The reading side knows only request cmds: a document is told by its body.)
-        auto msg = fw->Read(60000);
+        // (The reading side knows only request cmds: a document is told by its body.) The agent
+        // reads the whole 40 MB dump before the first part leaves: minutes under a sanitizer.
+        auto msg = fw->Read(300000);
         ASSERT_TRUE(msg) << entries << " entries in " << documents << " documents";
         const std::string body = msg->Body();
         if (body.find("<uid-message>") == std::string::npos)
