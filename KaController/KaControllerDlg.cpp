@@ -228,7 +228,7 @@ void CKaControllerDlg::CreatePages(kestrin::CMarkup* xml)
     m_pStatusDlg = new CKaStatusDlg(this);
     m_pSetupDlg = new CKaSetupDlg(this);
     m_pSetupDlg->ReadSettings(xml);
-    m_pDiscoveryDlg = new CKaDiscoveryDlg(this);
+    m_pDiscoveryDlg = new CKaDiscoveryDlg(this, m_pSetupDlg);
     m_pDiscoveryDlg->ReadSettings(xml);
     m_pMonitorDlg = new CKaMonitorDlg(this);
     m_pLogDlg = new CKaLogDlg(this);
@@ -268,6 +268,9 @@ void CKaControllerDlg::StartLinks()
             [this](int level) { SetDebugLevel(static_cast<uint32_t>(level)); });
     connect(link.get(), &CSslLink::statusText, this, [this](const QString& text) { SetStatusLine(text); });
     connect(link.get(), &CSslLink::connectionEnded, this, [this] { ClearLivePages(); });
+    // The pushes each page shows.
+    connect(link.get(), &CSslLink::domainControllers, m_pDiscoveryDlg, &CKaDiscoveryDlg::OnDomainControllersMsg);
+    connect(link.get(), &CSslLink::sourceStatus, m_pVMDlg, &CKaVMMonitorDlg::OnSourceStatusMsg);
     if (link->Start() != 0) {
         link->Cleanup();
         return;

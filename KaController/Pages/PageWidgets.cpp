@@ -27,7 +27,8 @@ CCheckList::CCheckList(const std::vector<std::pair<QString, int>>& columns, QWid
     setSelectionMode(QAbstractItemView::SingleSelection);
     header()->setStretchLastSection(true);
     setColumnWidth(0, 28);
-    for (size_t i = 0; i < columns.size(); ++i)
+    // The last column takes the rest of the width (so no scroll bar for a few pixels).
+    for (size_t i = 0; i + 1 < columns.size(); ++i)
         setColumnWidth(static_cast<int>(i + 1), columns[i].second);
 }
 

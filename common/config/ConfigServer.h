@@ -35,6 +35,9 @@ public:
     int m_nType = SERVER_TYPE_UNKNOWN;
     std::string m_strName;
     std::string m_strAddress;
+    // Set only for a server that the agent discovered with an IPv6 address; it decides how the
+    // console joins address and port for display. Never read from or written to the file.
+    int m_bIpv6 = 0;
     std::string m_strPort;
     std::string m_strDefaultDomain;
     // Entry i of both lists describes one parse profile; they always have the same length.

@@ -4,10 +4,15 @@
 // the PNG file given.
 //   KaController_screenshot out.png [page [dialog]]
 // Dialogs: "setup-edit:<tab>" (the setup editor on tab 0 to 7), "acl" (an access-control
-// entry), "profile-regex" and "profile-field" (a syslog parse profile of either type).
+// entry), "profile-regex" and "profile-field" (a syslog parse profile of either type),
+// "server:<row>" (the server dialog on a server of the Discovery page), "filter" (a syslog
+// server's filter), "net" (a network of the include/exclude list), "vm" (a VM source).
 // scripts/console-screenshot.sh runs it under Xvfb.
 #include "KaController/KaControllerDlg.h"
+#include "KaController/Pages/KaDiscoveryDlg.h"
 #include "KaController/Pages/KaSetupDlg.h"
+#include "KaController/Pages/KaVMMonitorDlg.h"
+#include "KaController/Pages/ServerAddDlg.h"
 #include "KaController/Pages/SetupAclDlg.h"
 #include "KaController/Pages/SetupEditDlg.h"
 #include "KaController/Pages/SyslogProfileDlg.h"
@@ -32,6 +37,11 @@ struct DialogState {
     std::unique_ptr<kestrin::CConfigACL> acl;
     std::unique_ptr<kestrin::CConfigSyslogProfile> profile;
     std::unique_ptr<CKaSetupEditDlg> editor;
+    std::unique_ptr<kestrin::CConfigServer> server;
+    std::unique_ptr<CServerAddDlg> serverDlg;
+    std::unique_ptr<kestrin::CConfigSyslogParseProfile> filter;
+    std::unique_ptr<kestrin::CConfigIncExcNet> net;
+    std::unique_ptr<kestrin::CConfigVMSource> source;
 };
 
 QDialog* OpenDialog(CKaControllerDlg& dlg, const std::string& spec, DialogState& state)
@@ -65,6 +75,38 @@ QDialog* OpenDialog(CKaControllerDlg& dlg, const std::string& spec, DialogState&
             }
         state.profile->m_bFieldProfile = field ? 1 : 0;
         return new CEditSyslogProfileAddDlg(state.editor->SyslogTab(), 0, state.profile.get(), &dlg);
+    }
+    CKaDiscoveryDlg* discovery = dlg.DiscoveryPage();
+    if (spec.rfind("server:", 0) == 0 || spec == "filter") {
+        const size_t row = spec == "filter" ? 0 : static_cast<size_t>(std::atoi(spec.c_str() + 7));
+        state.server.reset(kestrin::CConfigServer::CreateInstance());
+        size_t at = row;
+        if (spec == "filter")  // the first syslog server
+            for (at = 0; at < discovery->m_serverList.size(); ++at)
+                if (discovery->m_serverList[at]->m_nType == kestrin::SERVER_TYPE_SYSLOG)
+                    break;
+        if (at < discovery->m_serverList.size())
+            state.server->CopyFrom(*discovery->m_serverList[at]);
+        if (spec != "filter")
+            return new CServerAddDlg(discovery, state.server.get(), static_cast<int>(at), setup, &dlg);
+        state.serverDlg = std::make_unique<CServerAddDlg>(discovery, state.server.get(), static_cast<int>(at),
+                                                          setup, nullptr);
+        state.filter = std::make_unique<kestrin::CConfigSyslogParseProfile>();
+        if (!state.serverDlg->Filters().empty())
+            *state.filter = state.serverDlg->Filters().front();
+        return new CServerSyslogParseProfileAddDlg(state.serverDlg.get(), 0, state.filter.get(), &dlg);
+    }
+    if (spec == "net") {
+        state.net.reset(kestrin::CConfigIncExcNet::CreateInstance());
+        if (!discovery->m_incExcList.empty())
+            state.net->CopyFrom(*discovery->m_incExcList.front());
+        return new CNetAddDlg(state.net.get(), &dlg);
+    }
+    if (spec == "vm") {
+        state.source.reset(kestrin::CConfigVMSource::CreateInstance());
+        if (!dlg.VMPage()->m_sourceList.empty())
+            state.source->CopyFrom(*dlg.VMPage()->m_sourceList.back());
+        return new CSetupVMSourceDlg(state.source.get(), &dlg);
     }
     std::fprintf(stderr, "unknown dialog %s\n", spec.c_str());
     return nullptr;
