@@ -271,6 +271,11 @@ void CKaControllerDlg::StartLinks()
     // The pushes each page shows.
     connect(link.get(), &CSslLink::domainControllers, m_pDiscoveryDlg, &CKaDiscoveryDlg::OnDomainControllersMsg);
     connect(link.get(), &CSslLink::sourceStatus, m_pVMDlg, &CKaVMMonitorDlg::OnSourceStatusMsg);
+    connect(link.get(), &CSslLink::userIp, m_pMonitorDlg, &CKaMonitorDlg::OnUserIpMsg);
+    connect(link.get(), &CSslLink::debugLog, m_pLogDlg, &CKaLogDlg::OnDebugLogMsg);
+    connect(link.get(), &CSslLink::deviceStatus, m_pStatusDlg, &CKaStatusDlg::OnDeviceStatusMsg);
+    connect(link.get(), &CSslLink::serverStatus, m_pStatusDlg, &CKaStatusDlg::OnServerStatusMsg);
+    connect(link.get(), &CSslLink::agentState, m_pStatusDlg, &CKaStatusDlg::OnAgentStateMsg);
     if (link->Start() != 0) {
         link->Cleanup();
         return;

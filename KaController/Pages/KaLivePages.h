@@ -1,23 +1,10 @@
 #pragma once
 // The pages the services' links feed: the status page, the monitoring page, the log page and
-// the mobile devices page. Their views are not built yet; they only have their place in the
-// tree.
+// the mobile devices page (whose view is not built yet; it only has its place in the tree).
+#include "KaController/Pages/KaLogDlg.h"
+#include "KaController/Pages/KaMonitorDlg.h"
 #include "KaController/Pages/KaPage.h"
-
-class CKaStatusDlg : public CKaPage {
-public:
-    explicit CKaStatusDlg(QWidget* parent) : CKaPage(tr("User Identification"), parent) {}
-};
-
-class CKaMonitorDlg : public CKaPage {
-public:
-    explicit CKaMonitorDlg(QWidget* parent) : CKaPage(tr("Monitoring"), parent) {}
-};
-
-class CKaLogDlg : public CKaPage {
-public:
-    explicit CKaLogDlg(QWidget* parent) : CKaPage(tr("Logs"), parent) {}
-};
+#include "KaController/Pages/KaStatusDlg.h"
 
 class CKaMdmMobileDevicesDlg : public CKaPage {
 public:

@@ -73,10 +73,9 @@ CConfigServer* Server(int type, const std::string& address, const std::string& p
 }
 
 // A main dialog on a fresh install folder, with three syslog parse profiles on its Setup page.
-struct Console {
-    Console() : dlg(&services, false)
+struct Console : TestConsole {
+    Console()
     {
-        dlg.OnInitDialog();
         for (const char* name : {"fw-login", "fw-logout", "vpn"}) {
             auto* p = kestrin::CConfigSyslogProfile::CreateInstance();
             p->m_strName = name;
@@ -88,10 +87,6 @@ struct Console {
         }
     }
     CKaDiscoveryDlg& Page() { return *dlg.DiscoveryPage(); }
-    TestInstallDir dir;
-    ScriptedUi ui;
-    FakeServiceControl services;
-    CKaControllerDlg dlg;
 };
 
 std::function<void(QDialog&)> VmScript(QStringList texts, int type, bool timeout = false, bool ok = true)

@@ -68,14 +68,7 @@ kestrin::CConfigSyslogProfile* RegexProfile(const std::string& name)
     return p;
 }
 
-// A main dialog on a fresh install folder with no configuration file.
-struct Console {
-    Console() : dlg(&services, false) { dlg.OnInitDialog(); }
-    TestInstallDir dir;
-    ScriptedUi ui;
-    FakeServiceControl services;
-    CKaControllerDlg dlg;
-};
+using Console = TestConsole;
 
 }  // namespace
 

@@ -6,10 +6,13 @@
 // Dialogs: "setup-edit:<tab>" (the setup editor on tab 0 to 7), "acl" (an access-control
 // entry), "profile-regex" and "profile-field" (a syslog parse profile of either type),
 // "server:<row>" (the server dialog on a server of the Discovery page), "filter" (a syslog
-// server's filter), "net" (a network of the include/exclude list), "vm" (a VM source).
+// server's filter), "net" (a network of the include/exclude list), "vm" (a VM source). The
+// live pages can be filled with sample data instead: "table:<n>" (n mappings on the Monitoring
+// page), "status" (devices and servers on the status page), "log" (lines on the Logs page).
 // scripts/console-screenshot.sh runs it under Xvfb.
 #include "KaController/KaControllerDlg.h"
 #include "KaController/Pages/KaDiscoveryDlg.h"
+#include "KaController/Pages/KaLivePages.h"
 #include "KaController/Pages/KaSetupDlg.h"
 #include "KaController/Pages/KaVMMonitorDlg.h"
 #include "KaController/Pages/ServerAddDlg.h"
@@ -43,6 +46,46 @@ struct DialogState {
     std::unique_ptr<kestrin::CConfigIncExcNet> net;
     std::unique_ptr<kestrin::CConfigVMSource> source;
 };
+
+// Fills a live page with sample data; false when `spec` names no sample.
+bool FillLivePage(CKaControllerDlg& dlg, const std::string& spec)
+{
+    if (spec.rfind("table:", 0) == 0) {
+        const int n = std::atoi(spec.c_str() + 6);
+        for (int first = 0; first < n; first += 31) {
+            std::string body = "<ip_users><add_list>";
+            for (int i = first; i < n && i < first + 31; ++i)
+                body += "<entry><ip>10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) +
+                        "." + std::to_string(i & 255) + "</ip><user>CORP\\user" + std::to_string(i) +
+                        "</user></entry>";
+            body += "</add_list></ip_users>";
+            dlg.MonitorPage()->OnUserIpMsg(QByteArray::fromStdString(body));
+        }
+        return true;
+    }
+    if (spec == "status") {
+        CKaStatusDlg* page = dlg.StatusPage();
+        page->OnAgentStateMsg(4);
+        page->OnDeviceStatusMsg("10.20.1.1 : 41822", "Connected");
+        page->OnDeviceStatusMsg("10.20.1.2 : 52110", "Connected");
+        page->OnServerStatusMsg("10.20.0.10 : 445", "Connected");
+        page->OnServerStatusMsg("edir1 (10.20.0.30)", "Connected");
+        page->OnServerStatusMsg("10.20.0.40 : 514", "Connected");
+        page->OnServerStatusMsg("127.0.0.1 : 40112", "Connected (XML API)");
+        return true;
+    }
+    if (spec == "log") {
+        QByteArray lines;
+        for (int i = 0; i < 40; ++i)
+            lines += "12/14/26 17:" + QByteArray::number(10 + i / 10) + ":0" + QByteArray::number(i % 10) +
+                     ":120 [ Info " + QByteArray::number(200 + i) + "]: Mapping 10.30.0." + QByteArray::number(i) +
+                     " to corp\\user" + QByteArray::number(i) + " added.\r\n";
+        lines += "12/14/26 17:14:00:001 [Error  512]: Connection to 10.20.0.30 failed.\r\n";
+        dlg.LogPage()->OnDebugLogMsg(lines);
+        return true;
+    }
+    return false;
+}
 
 QDialog* OpenDialog(CKaControllerDlg& dlg, const std::string& spec, DialogState& state)
 {
@@ -131,7 +174,7 @@ int main(int argc, char** argv)
     dlg.move(20, 20);
     dlg.show();
     DialogState state;
-    if (argc > 3) {
+    if (argc > 3 && !FillLivePage(dlg, argv[3])) {
         QDialog* dialog = OpenDialog(dlg, argv[3], state);
         if (!dialog)
             return 2;

@@ -3,6 +3,7 @@
 // stand-in for the console's message boxes, and a service manager stand-in with a clock of its
 // own, so a 45-second stop takes no time.
 #include "KaController/ConsoleUi.h"
+#include "KaController/KaControllerDlg.h"
 #include "KaController/ServiceControl.h"
 
 #include <QDialog>
@@ -95,6 +96,16 @@ public:
 
 private:
     Service* Find(const std::string& name);
+};
+
+// A main dialog on a fresh install folder (no configuration file) with the scripted message
+// boxes and the service manager stand-in, started without its links.
+struct TestConsole {
+    TestConsole() : dlg(&services, false) { dlg.OnInitDialog(); }
+    TestInstallDir dir;
+    ScriptedUi ui;
+    FakeServiceControl services;
+    CKaControllerDlg dlg;
 };
 
 // The texts of the message boxes shown, in order.

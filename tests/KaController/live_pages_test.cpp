@@ -1,0 +1,443 @@
+// The pages the agent's link feeds: the status page, the monitoring page with its mapping
+// table and the log page, alone and against the real KaService program (mappings made through
+// the XML API, a deletion from the console, server and XML API connection statuses, log
+// batches).
+#include "KaController/ConsoleUi.h"
+#include "KaController/KaControllerDlg.h"
+#include "KaController/Links/SslLink.h"
+#include "KaController/Pages/KaDiscoveryDlg.h"
+#include "KaController/Pages/KaLivePages.h"
+#include "tests/KaController/support/ConsoleTestHost.h"
+#include "tests/KaService/support/AgentProcess.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using kestrin::test::AgentProcess;
+
+namespace {
+
+using Texts = std::vector<std::string>;
+constexpr int kWaitMs = 30000;
+
+// An ip_users body with `adds` and `dels` (address, user) entries, as the agent writes it.
+QByteArray Update(const std::vector<std::pair<std::string, std::string>>& adds,
+                  const std::vector<std::string>& dels = {})
+{
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ip_users>\n";
+    if (!adds.empty()) {
+        text += "\t<add_list>\n";
+        for (const auto& [ip, user] : adds)
+            text += "\t\t<entry>\n\t\t\t<ip>" + ip + "</ip>\n\t\t\t<user>" + user +
+                    "</user>\n\t\t\t<timestamp>1</timestamp>\n\t\t</entry>\n";
+        text += "\t</add_list>\n";
+    }
+    if (!dels.empty()) {
+        text += "\t<del_list>\n";
+        for (const std::string& ip : dels)
+            text += "\t\t<entry>\n\t\t\t<ip>" + ip + "</ip>\n\t\t\t<user>x</user>\n\t\t</entry>\n";
+        text += "\t</del_list>\n";
+    }
+    text += "</ip_users>";
+    text += '\0';
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::vector<std::pair<std::string, std::string>> Mappings(int n, const std::string& userPrefix = "corp\\u")
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < n; ++i)
+        out.emplace_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                             std::to_string(i % 256),
+                         userPrefix + std::to_string(i));
+    return out;
+}
+
+QString Cell(const CKaMonitorDlg& page, int row, int column)
+{
+    return page.Model()->index(row, column).data().toString();
+}
+
+bool Ticked(const CKaMonitorDlg& page, int row)
+{
+    return page.Model()->index(row, 0).data(Qt::CheckStateRole).toInt() == Qt::Checked;
+}
+
+void Tick(CKaMonitorDlg& page, int row)
+{
+    page.Model()->setData(page.Model()->index(row, 0), Qt::Checked, Qt::CheckStateRole);
+}
+
+using Console = TestConsole;
+
+QStringList Row(const QTreeWidget* list, int row)
+{
+    QStringList texts;
+    for (int c = 0; c < list->columnCount(); ++c)
+        texts << list->topLevelItem(row)->text(c);
+    return texts;
+}
+
+}  // namespace
+
+class LivePagesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void pagingAndCounts();
+    void updatesReplaceAndRemove();
+    void searchKeepsAThousandAndReRunsQuietly();
+    void tickingAndDeleteWithoutALink();
+    void enterSearchesFromAnyControl();
+    void deviceStatuses();
+    void serverStatuses();
+    void agentState();
+    void logBatches();
+    void clearLivePagesEmptiesThem();
+    void againstTheAgent();
+};
+
+void LivePagesTest::pagingAndCounts()
+{
+    Console c;
+    CKaMonitorDlg& page = *c.dlg.MonitorPage();
+    QCOMPARE(page.PageText(), QString("Page: 1/1"));
+    QCOMPARE(page.TotalText(), QString("Total Count: 0"));
+    QVERIFY(!page.SearchButton()->isEnabled());
+
+    page.OnUserIpMsg(Update(Mappings(100)));
+    QCOMPARE(page.PageText(), QString("Page: 1/1"));
+    page.OnBnClickedNextPage();
+    QCOMPARE(page.PageText(), QString("Page: 1/1"));
+    QVERIFY(page.SearchButton()->isEnabled());
+
+    page.OnUserIpMsg(Update(Mappings(250)));
+    QCOMPARE(page.TotalText(), QString("Total Count: 250"));
+    QCOMPARE(page.PageText(), QString("Page: 1/3"));
+    page.OnBnClickedLastPage();
+    QCOMPARE(page.PageText(), QString("Page: 3/3"));
+    QCOMPARE(Cell(page, 49, 1), QString("10.0.0.249"));
+    QCOMPARE(Cell(page, 50, 1), QString());
+    QVERIFY(!(page.Model()->flags(page.Model()->index(50, 0)) & Qt::ItemIsUserCheckable));
+    page.OnBnClickedNextPage();
+    QCOMPARE(page.PageText(), QString("Page: 3/3"));
+    page.OnBnClickedPrevPage();
+    QCOMPARE(page.PageText(), QString("Page: 2/3"));
+    QCOMPARE(Cell(page, 0, 2), QString("corp\\u100"));
+    page.OnBnClickedFirstPage();
+    page.OnBnClickedPrevPage();
+    QCOMPARE(page.PageText(), QString("Page: 1/3"));
+    QCOMPARE(page.Model()->rowCount(), 100);
+}
+
+void LivePagesTest::updatesReplaceAndRemove()
+{
+    Console c;
+    CKaMonitorDlg& page = *c.dlg.MonitorPage();
+    page.OnUserIpMsg(Update({{"10.0.0.1", "corp\\a"}, {"10.0.0.2", "corp\\b"}, {"10.0.0.3", "corp\\c"},
+                             {"10.0.0.4", "WS01$"}, {"10.0.0.5", "ws02$@corp.example"}}));
+    QCOMPARE(page.TotalText(), QString("Total Count: 3"));  // computer accounts are never added
+    Tick(page, 0);
+    // The user of a listed address is replaced; its tick stays.
+    page.OnUserIpMsg(Update({{"10.0.0.1", "corp\\z"}}));
+    QCOMPARE(Cell(page, 0, 2), QString("corp\\z"));
+    QVERIFY(Ticked(page, 0));
+    // The agent's own form: primary_user_name wins over user.
+    page.OnUserIpMsg("<ip_users><add_list><entry><ip>10.0.0.2</ip><user>CORP\\bob</user>"
+                     "<primary_user_name>bob@corp.example</primary_user_name></entry></add_list></ip_users>");
+    QCOMPARE(Cell(page, 1, 2), QString("bob@corp.example"));
+    // Deleting the first of three moves the third into the first row.
+    page.OnUserIpMsg(Update({}, {"10.0.0.1", "10.9.9.9"}));
+    QCOMPARE(page.TotalText(), QString("Total Count: 2"));
+    QCOMPARE(Cell(page, 0, 1), QString("10.0.0.3"));
+    QCOMPARE(Cell(page, 1, 1), QString("10.0.0.2"));
+    QVERIFY(page.Table().Find("10.0.0.3") == &page.Table().At(0));
+    // Bodies that do not parse or lack ip_users change nothing.
+    page.OnUserIpMsg("<ip_users><add_list>");
+    page.OnUserIpMsg("<other/>");
+    QCOMPARE(page.Table().Size(), size_t{2});
+}
+
+void LivePagesTest::searchKeepsAThousandAndReRunsQuietly()
+{
+    Console c;
+    CKaMonitorDlg& page = *c.dlg.MonitorPage();
+    auto rows = Mappings(1500, "corp\\match");
+    auto others = Mappings(300, "corp\\other");
+    for (auto& [ip, user] : others)
+        ip = "172.16" + ip.substr(ip.find('.', 3));
+    page.OnUserIpMsg(Update(rows));
+    page.OnUserIpMsg(Update(others));
+    page.SearchEdit()->setText("match");
+    page.OnBnClickedSearch();
+    QCOMPARE(ShownTexts(c.ui), Texts{"Warning: Displaying first 1000 matches only"});
+    QCOMPARE(page.SearchResult().size(), size_t{1000});
+    QCOMPARE(page.PageText(), QString("Page: 1/10"));
+
+    // A deletion while searching runs the search again, without the warning.
+    page.OnUserIpMsg(Update({}, {rows[0].first}));
+    QCOMPARE(c.ui.shown.size(), size_t{1});
+    QCOMPARE(page.SearchResult().size(), size_t{1000});
+    QCOMPARE(page.SearchResult()[0].ip, rows[1].first);
+
+    // Case matters; an empty text clears.
+    page.SearchEdit()->setText("MATCH");
+    page.OnBnClickedSearch();
+    QVERIFY(page.SearchResult().empty());
+    QCOMPARE(page.PageText(), QString("Page: 1/1"));
+    page.SearchEdit()->setText("172.16.1.");
+    page.OnBnClickedSearch();
+    QCOMPARE(page.SearchResult().size(), size_t{44});  // 172.16.1.0 - .43 of the 300
+    page.SearchEdit()->clear();
+    page.OnBnClickedSearch();
+    QVERIFY(!page.Model()->SearchMode());
+    QCOMPARE(page.PageText(), QString("Page: 1/18"));
+}
+
+void LivePagesTest::tickingAndDeleteWithoutALink()
+{
+    Console c;
+    CKaMonitorDlg& page = *c.dlg.MonitorPage();
+    page.OnUserIpMsg(Update(Mappings(5)));
+    page.SearchEdit()->setText("10.0.0.3");
+    page.OnBnClickedSearch();
+    Tick(page, 0);  // in search mode the table's record is ticked too
+    QVERIFY(page.Table().Find("10.0.0.3")->checked);
+    page.OnBnClickedClear();
+    QVERIFY(Ticked(page, 3));
+    QCOMPARE(page.Table().Checked(), (LinkUserIpList{{"10.0.0.3", "corp\\u3"}}));
+    // Without a connection the deletion is reported, not silently dropped.
+    page.OnBnClickedDelete();
+    QCOMPARE(ShownTexts(c.ui), Texts{"The deletion of 1 mappings could not be sent to the agent."});
+}
+
+void LivePagesTest::enterSearchesFromAnyControl()
+{
+    Console c;
+    CKaMonitorDlg& page = *c.dlg.MonitorPage();
+    c.dlg.ShowPage(3);
+    c.dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&c.dlg));
+    page.OnUserIpMsg(Update(Mappings(20)));
+    page.SearchEdit()->setText("u1");
+    page.View()->setFocus();
+    QTest::keyClick(page.View(), Qt::Key_Return);
+    QVERIFY(page.Model()->SearchMode());
+    QCOMPARE(page.SearchResult().size(), size_t{11});  // u1, u10 - u19
+}
+
+void LivePagesTest::deviceStatuses()
+{
+    Console c;
+    CKaStatusDlg& page = *c.dlg.StatusPage();
+    QTreeWidget* list = page.Devices();
+    page.OnDeviceStatusMsg("10.1.1.1 : 40001", "Disconnected");
+    QCOMPARE(list->topLevelItemCount(), 1);
+    page.OnDeviceStatusMsg("10.1.1.1 : 40001", "Connected");
+    QCOMPARE(Row(list, 0), (QStringList{"10.1.1.1 : 40001", "Connected"}));
+    page.OnDeviceStatusMsg("10.1.1.1 : 40001", "Disconnected");
+    QCOMPARE(list->topLevelItemCount(), 0);
+
+    // The console's own connection goes to the status line; an address that only contains
+    // 127.0.0.1 is a device of its own.
+    page.OnDeviceStatusMsg("127.0.0.1", "Connecting...");
+    page.OnDeviceStatusMsg("127.0.0.1 : 5007", "Connected");
+    page.OnDeviceStatusMsg("127.0.0.10 : 40002", "Connected");
+    page.OnDeviceStatusMsg("10.127.0.0.1", "Connected");
+    QTRY_COMPARE(c.dlg.StatusText(), QString("Connected"));
+    QCOMPARE(list->topLevelItemCount(), 2);
+    QCOMPARE(list->topLevelItem(0)->text(0), QString("127.0.0.10 : 40002"));
+}
+
+void LivePagesTest::serverStatuses()
+{
+    Console c;
+    auto add = [&](int type, const char* address) {
+        auto* s = kestrin::CConfigServer::CreateInstance();
+        s->m_nType = type;
+        s->m_strAddress = address;
+        c.dlg.DiscoveryPage()->m_serverList.emplace_back(s);
+    };
+    add(kestrin::SERVER_TYPE_SYSLOG, "10.1.1.5");
+    add(kestrin::SERVER_TYPE_ACTIVE_DIRECTORY, "10.1.1.6");
+    CKaStatusDlg& page = *c.dlg.StatusPage();
+    page.OnServerStatusMsg("10.1.1.5 : 514", "Connected");
+    page.OnServerStatusMsg("dc1.corp.example (10.1.1.6)", "Connected");
+    page.OnServerStatusMsg("127.0.0.1 : 40100", "Connected (XML API)");
+    page.OnServerStatusMsg("10.9.9.9 : 514", "Connected");
+    page.OnServerStatusMsg("nameonly", "Connected");
+    QTreeWidget* list = page.Servers();
+    QCOMPARE(Row(list, 0), (QStringList{"10.1.1.5 : 514", "Syslog Sender", "Connected"}));
+    QCOMPARE(Row(list, 1), (QStringList{"dc1.corp.example (10.1.1.6)", "Microsoft Active Directory", "Connected"}));
+    QCOMPARE(Row(list, 2), (QStringList{"127.0.0.1 : 40100", "XML API", "Connected (XML API)"}));
+    QCOMPARE(list->topLevelItem(3)->text(1), QString("Unknown"));
+    QCOMPARE(list->topLevelItem(4)->text(1), QString("Unknown"));
+    // A second status changes only the status; a disconnected server stays listed.
+    page.OnServerStatusMsg("127.0.0.1 : 40100", "Disconnected");
+    QCOMPARE(Row(list, 2), (QStringList{"127.0.0.1 : 40100", "XML API", "Disconnected"}));
+    QCOMPARE(list->topLevelItemCount(), 5);
+}
+
+void LivePagesTest::agentState()
+{
+    Console c;
+    CKaStatusDlg& page = *c.dlg.StatusPage();
+    QCOMPARE(page.StateText(), QString("Agent is stopped"));
+    page.OnAgentStateMsg(4);
+    QCOMPARE(page.StateText(), QString("Agent is running"));
+    page.OnAgentStateMsg(2);
+    QCOMPARE(page.StateText(), QString("Agent status is unknown"));
+    page.OnAgentStateMsg(1);
+    QCOMPARE(page.StateText(), QString("Agent is stopped"));
+
+    // Stop asks first; Cancel stops nothing.
+    c.services.services["KestrinService"].state = kestrin::SERVICE_RUNNING;
+    c.ui.answers.push_back(IConsoleUi::ANSWER_CANCEL);
+    page.OnBnClickedStop();
+    QCOMPARE(ShownTexts(c.ui), Texts{"Do you want to stop service?"});
+    QVERIFY(c.services.calls.empty());
+    page.OnBnClickedStop();
+    QCOMPARE(c.services.calls, Texts{"stop KestrinService"});
+}
+
+void LivePagesTest::logBatches()
+{
+    Console c;
+    CKaLogDlg& page = *c.dlg.LogPage();
+    QTreeWidget* list = page.List();
+    page.OnDebugLogMsg("12/14/26 17:00:01:123 [ Info  101]: Service started.\r\n"
+                       "no brackets here\r\n\r\n"
+                       "12/14/26 17:00:02:000 [Error  202]: Device 10.1.1.1 failed\r\n"
+                       "12/14/26 17:00:03:000 [Debug  303]: Info about 10.1.1.1");
+    QCOMPARE(list->topLevelItemCount(), 4);
+    QCOMPARE(Row(list, 0), (QStringList{"12/14/26 17:00:01:123", "Info", "Service started."}));
+    QCOMPARE(Row(list, 1), (QStringList{"", "", "no brackets here"}));
+    QCOMPARE(Row(list, 2), (QStringList{"12/14/26 17:00:02:000", "Error", "Device 10.1.1.1 failed"}));
+
+    // Search selects the rows whose time or message holds the text, never by the level.
+    page.SearchEdit()->setText("10.1.1.1");
+    page.OnBnClickedSearch();
+    QCOMPARE(list->selectedItems().size(), 2);
+    QCOMPARE(list->currentItem(), list->topLevelItem(3));
+    page.SearchEdit()->setText("Info");
+    page.OnBnClickedSearch();
+    QCOMPARE(list->selectedItems().size(), 1);  // "Info about", not the level "Info"
+    page.SearchEdit()->setText("17:00:0");
+    page.OnBnClickedSearch();
+    QCOMPARE(list->selectedItems().size(), 3);
+
+    // The 5000th row empties the list; the next line is the first row.
+    QByteArray many;
+    for (int i = 4; i < 5000; ++i)
+        many += "line " + QByteArray::number(i) + "\n";
+    page.OnDebugLogMsg(many);
+    QCOMPARE(list->topLevelItemCount(), 0);
+    page.OnDebugLogMsg("after\n");
+    QCOMPARE(list->topLevelItem(0)->text(2), QString("after"));
+}
+
+void LivePagesTest::clearLivePagesEmptiesThem()
+{
+    Console c;
+    c.dlg.MonitorPage()->OnUserIpMsg(Update(Mappings(250)));
+    c.dlg.MonitorPage()->SearchEdit()->setText("u1");
+    c.dlg.MonitorPage()->OnBnClickedSearch();
+    c.dlg.StatusPage()->OnDeviceStatusMsg("10.1.1.1 : 1", "Connected");
+    c.dlg.StatusPage()->OnServerStatusMsg("10.1.1.5 : 514", "Connected");
+    c.dlg.LogPage()->OnDebugLogMsg("a line\n");
+    c.dlg.LogPage()->SearchEdit()->setText("a");
+    c.dlg.ClearLivePages();
+    CKaMonitorDlg& m = *c.dlg.MonitorPage();
+    QCOMPARE(m.Table().Size(), size_t{0});
+    QVERIFY(m.SearchResult().empty() && !m.Model()->SearchMode());
+    QVERIFY(m.SearchEdit()->text().isEmpty());
+    QCOMPARE(m.PageText(), QString("Page: 1/1"));
+    QCOMPARE(m.TotalText(), QString("Total Count: 0"));
+    QCOMPARE(c.dlg.StatusPage()->Devices()->topLevelItemCount(), 0);
+    QCOMPARE(c.dlg.StatusPage()->Servers()->topLevelItemCount(), 0);
+    QCOMPARE(c.dlg.LogPage()->List()->topLevelItemCount(), 0);
+    QVERIFY(c.dlg.LogPage()->SearchEdit()->text().isEmpty());
+}
+
+void LivePagesTest::againstTheAgent()
+{
+    AgentProcess agent;
+    const int syslogPort = kestrin::test::FreeStreamAndDatagramPort();
+    agent.SetLogValue("SendInterval", 10);
+    agent.WriteConfig(agent.XmlApiSettings("<syslog-listening enabled=\"1\" syslog-port=\"" +
+                                           std::to_string(syslogPort) + "\"/>\n") +
+                      "<syslog-profiles>\n<regex-identifier name=\"p\" description=\"\" event-regex=\"login\" "
+                      "address-regex=\"a=(\\S+)\" username-regex=\"u=(\\S+)\"/>\n</syslog-profiles>\n"
+                      "<server-settings>\n<server-entry name=\"fw\" type=\"syslog\" address=\"127.0.0.1\" "
+                      "port=\"\" syslog-profile=\"p\" default-domain=\"corp\">\n</server-entry>\n"
+                      "</server-settings>\n");
+    QVERIFY2(agent.Start(), agent.Why().c_str());
+
+    // The console on the agent's install folder reads the same file and connects to it.
+    ScriptedUi ui;
+    FakeServiceControl services;
+    CKaControllerDlg dlg(&services, true);
+    dlg.OnInitDialog();
+    QVERIFY(dlg.AgentLink());
+    CKaMonitorDlg& monitor = *dlg.MonitorPage();
+    CKaStatusDlg& status = *dlg.StatusPage();
+    QTRY_COMPARE_WITH_TIMEOUT(status.StateText(), QString("Agent is running"), kWaitMs);
+
+    // Mappings made through the XML API reach the monitoring page.
+    auto poster = agent.ConnectXmlApi();
+    QVERIFY(poster->Connected());
+    for (int i = 1; i <= 3; ++i)
+        poster->Post(kestrin::test::XmlApiDoc("<login><entry name=\"corp\\user" + std::to_string(i) +
+                                              "\" ip=\"10.30.0." + std::to_string(i) + "\"/></login>"));
+    QTRY_COMPARE_WITH_TIMEOUT(monitor.Table().Size(), size_t{3}, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(monitor.TotalText(), QString("Total Count: 3"), kWaitMs);
+
+    // The XML API connection is listed on the status page, and so is a syslog sender.
+    QTRY_VERIFY_WITH_TIMEOUT(!status.Servers()->findItems("XML API", Qt::MatchExactly, 1).isEmpty(), kWaitMs);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(syslogPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!status.Servers()->findItems("Syslog Sender", Qt::MatchExactly, 1).isEmpty(),
+                             kWaitMs);
+    ::close(fd);
+
+    // Deleting a ticked mapping removes it from the agent's table, which sends the deletion
+    // back to the page.
+    MappingRecord* doomed = monitor.Table().Find("10.30.0.2");
+    QVERIFY(doomed);
+    doomed->checked = 1;
+    monitor.OnBnClickedDelete();
+    QVERIFY(ui.shown.empty());
+    QVERIFY2(agent.Logged("Clearing 1 user ip mappings."), agent.Why().c_str());
+    QTRY_COMPARE_WITH_TIMEOUT(monitor.Table().Size(), size_t{2}, kWaitMs);
+    QVERIFY(!monitor.Table().Find("10.30.0.2"));
+
+    // The agent's log lines arrive in batches on the log page.
+    agent.SetLogValue("DebugLevel", 5);
+    QTRY_VERIFY_WITH_TIMEOUT(dlg.LogPage()->List()->topLevelItemCount() > 0, kWaitMs);
+
+    // The agent stops: the live pages are emptied.
+    QCOMPARE(agent.Stop(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(monitor.Table().Size(), size_t{0}, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(status.Servers()->topLevelItemCount(), 0, kWaitMs);
+
+    // Against the table the agent saved at its stop: the deleted mapping is gone.
+    const std::string saved = agent.Dir().Read("UserIpMap.txt");
+    QVERIFY2(saved.find("10.30.0.2|") == std::string::npos, saved.c_str());
+    QVERIFY2(saved.find("10.30.0.1|") != std::string::npos, saved.c_str());
+}
+
+KA_CONSOLE_TEST_MAIN(LivePagesTest)
+#include "live_pages_test.moc"
