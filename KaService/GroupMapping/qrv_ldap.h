@@ -86,6 +86,9 @@ struct qrv_ldap_server {
     int32_t m_version;        // LDAP version; 0 means 3; the version used is written back
     struct timeval m_timeout; // connect and network time-out (also the bind's wait)
     uint16_t m_port;          // 0: 636 for LDAPS, 389 otherwise
+    // Wait for the answer of a bind or StartTLS; zero: m_timeout. A caller that connects
+    // with a short time-out gives a busy server longer to answer its bind.
+    struct timeval m_op_timeout;
 };
 
 // Credentials and TLS choice; owned by the caller.

@@ -127,8 +127,11 @@ int SetOptions(qrv_ldap* conn, LDAP* ld, qrv_ldap_server* server, const qrv_ldap
     struct timeval tv = server->m_timeout;
     if (tv.tv_sec <= 0 && tv.tv_usec <= 0)
         tv = {kDefaultNetTimeout, 0};
+    struct timeval opTv = server->m_op_timeout;
+    if (opTv.tv_sec <= 0 && opTv.tv_usec <= 0)
+        opTv = tv;
     if (SetOption(conn, ld, LDAP_OPT_NETWORK_TIMEOUT, &tv, "LDAP_OPT_SEND_TIMEOUT", errbuf) != 0 ||
-        SetOption(conn, ld, LDAP_OPT_TIMEOUT, &tv, "LDAP_OPT_TIMEOUT", errbuf) != 0)
+        SetOption(conn, ld, LDAP_OPT_TIMEOUT, &opTv, "LDAP_OPT_TIMEOUT", errbuf) != 0)
         return -1;
 
     if (tls && SetTlsOptions(conn, ld, server->m_host, bind, errbuf) != 0)

@@ -334,57 +334,62 @@ int CUserIpMap::AddDelEntry(const char* address, const char* name, uint16_t owne
         address = "";
     if (name == nullptr)
         name = "";
-    OptionalLock lock(m_lock, takeLock);
-    std::string detail = XmlApiAttr("name", name) + " " + XmlApiAttr("ip", address);
+    bool notify = false;
+    {
+        OptionalLock lock(m_lock, takeLock);
+        std::string detail = XmlApiAttr("name", name) + " " + XmlApiAttr("ip", address);
 
-    int isUser = IsComputerAccountName(name) ? 0 : 1;
-    uint8_t key[QRV_CACHE_KEY_LEN];
-    CUserIpItem* item = nullptr;
-    if (qrv_prefix_from_address(key, address) == 0)
-        item = CacheLookup(key, isUser, 0);
-    if (item == nullptr) {
-        KA_LOG_DEBUG("IP %s(name %s) does not exist.\r\n", address, name);
-        XmlApiAddErrorEntry(errors, 1, "unable to remove, does not exist", detail.c_str());
-        return -1;
-    }
-    if (item->m_name != name) {
-        KA_LOG_DEBUG("IP %s(name %s) delete request but ip is associated with a different name "
-                     "%s\r\n",
-                     address, name, item->m_name.c_str());
-        XmlApiAddErrorEntry(errors, 1,
-                            ("Given IP associated with a different name " + item->m_name).c_str(),
-                            detail.c_str());
-        return -1;
-    }
-    if (ownerType != KA_OWNER_NONE && ownerType != item->m_ownerType) {
-        KA_LOG_DEBUG("IP %s(name %s) delete request but entry type (%d) does not match requester "
-                     "type (%d)\r\n",
-                     address, item->m_name.c_str(), static_cast<int>(item->m_ownerType),
-                     static_cast<int>(ownerType));
-        XmlApiAddErrorEntry(errors, 1, "Entry type is owned by another domain controller type",
-                            detail.c_str());
-        return -1;
-    }
-    CUserIpItem* copy = new (std::nothrow) CUserIpItem(*item);
-    if (copy == nullptr) {
-        KA_LOG_ERROR("%s: Failed to allocate a UserIp map item for, IP %s(name %s)\r\n",
+        int isUser = IsComputerAccountName(name) ? 0 : 1;
+        uint8_t key[QRV_CACHE_KEY_LEN];
+        CUserIpItem* item = nullptr;
+        if (qrv_prefix_from_address(key, address) == 0)
+            item = CacheLookup(key, isUser, 0);
+        if (item == nullptr) {
+            KA_LOG_DEBUG("IP %s(name %s) does not exist.\r\n", address, name);
+            XmlApiAddErrorEntry(errors, 1, "unable to remove, does not exist", detail.c_str());
+            return -1;
+        }
+        if (item->m_name != name) {
+            KA_LOG_DEBUG("IP %s(name %s) delete request but ip is associated with a different name "
+                         "%s\r\n",
+                         address, name, item->m_name.c_str());
+            XmlApiAddErrorEntry(errors, 1,
+                                ("Given IP associated with a different name " + item->m_name).c_str(),
+                                detail.c_str());
+            return -1;
+        }
+        if (ownerType != KA_OWNER_NONE && ownerType != item->m_ownerType) {
+            KA_LOG_DEBUG("IP %s(name %s) delete request but entry type (%d) does not match requester "
+                         "type (%d)\r\n",
+                         address, item->m_name.c_str(), static_cast<int>(item->m_ownerType),
+                         static_cast<int>(ownerType));
+            XmlApiAddErrorEntry(errors, 1, "Entry type is owned by another domain controller type",
+                                detail.c_str());
+            return -1;
+        }
+        CUserIpItem* copy = new (std::nothrow) CUserIpItem(*item);
+        if (copy == nullptr) {
+            KA_LOG_ERROR("%s: Failed to allocate a UserIp map item for, IP %s(name %s)\r\n",
+                         "CUserIpMap::AddDelEntry", address, name);
+            return -1;
+        }
+        if (qrv_cache_delete(isUser ? m_cache : m_machineCache, key, QRV_CACHE_KEY_LEN) != 0) {
+            KA_LOG_ERROR("%s: Failed to delete, IP %s(name %s)\r\n", "CUserIpMap::AddDelEntry",
+                         address, name);
+            delete copy;
+            return -1;
+        }
+        delete item;
+        if (copy->m_ownerType == KA_OWNER_XMLAPI)
+            KaDeleteHipReport(copy->m_address);
+        KA_LOG_DEBUG("%s: IP %s(name %s) delete request succeeded and we added it to m_chgTbl\r\n",
                      "CUserIpMap::AddDelEntry", address, name);
-        return -1;
+        notify = notifyEdir && copy->m_ownerType == KA_OWNER_EDIR;
+        AddToChangeTable(address, 1, isUser, copy->m_timestamp, copy, takeLock ? 0 : 1);
     }
-    if (qrv_cache_delete(isUser ? m_cache : m_machineCache, key, QRV_CACHE_KEY_LEN) != 0) {
-        KA_LOG_ERROR("%s: Failed to delete, IP %s(name %s)\r\n", "CUserIpMap::AddDelEntry",
-                     address, name);
-        delete copy;
-        return -1;
-    }
-    delete item;
-    if (copy->m_ownerType == KA_OWNER_XMLAPI)
-        KaDeleteHipReport(copy->m_address);
-    KA_LOG_DEBUG("%s: IP %s(name %s) delete request succeeded and we added it to m_chgTbl\r\n",
-                 "CUserIpMap::AddDelEntry", address, name);
-    uint32_t ownerOfDeleted = copy->m_ownerType;
-    AddToChangeTable(address, 1, isUser, copy->m_timestamp, copy, takeLock ? 0 : 1);
-    if (ownerOfDeleted == KA_OWNER_EDIR && notifyEdir)
+    // The eDirectory monitor takes its own lock before this table's, so it is told only once
+    // the table's lock is left (a caller that holds the lock itself passes notifyEdir 0).
+    if (notify)
         KaEdirRemoveUser(address, name);
     KA_LOG_DEBUG("IP %s(name %s) added to delete list.\r\n", address, name);
     return 0;

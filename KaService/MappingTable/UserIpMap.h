@@ -120,7 +120,8 @@ public:
                  std::string& errors, uint32_t serverIndex, uint16_t flags, int takeLock,
                  qrv_obj* hipReport);
     // Deletes the mapping of address when it belongs to name and to ownerType (4 = any).
-    // 0 deleted, -1 otherwise.
+    // 0 deleted, -1 otherwise. With notifyEdir, a deleted eDirectory mapping is reported to the
+    // eDirectory monitor after m_lock was left; a caller that holds m_lock passes 0.
     int AddDelEntry(const char* address, const char* name, uint16_t ownerType,
                     std::string& errors, int notifyEdir, int takeLock);
 
@@ -142,9 +143,10 @@ public:
     void WriteDebugCounters();
 
     // Guards both tables, the change table and both change lists, and orders the writing and
-    // deleting of HIP-report files with their mappings. Re-entrant. Taken before the eDirectory
-    // monitor's lock, the domain lock, the probing lock and the log lock; never after them.
-    // Never held across a network write.
+    // deleting of HIP-report files with their mappings. Re-entrant. Taken after the eDirectory
+    // monitor's lock, which is never taken while this one is held; taken before the domain
+    // lock, the probing lock and the log lock, never after them. Never held across a network
+    // write.
     kestrin::CriticalSection m_lock;
 
     qrv_cache* m_cache = nullptr;         // user table: key -> CUserIpItem*

@@ -2,6 +2,7 @@
 
 #include "KaService/DevLink/DevLink.h"
 #include "KaService/Monitors/ActiveDirectory/KaAD.h"
+#include "KaService/Monitors/EDirectory/KaEdir.h"
 #include "KaService/Service/KaService.h"
 #include "KaService/Monitors/Syslog/KaSyslog.h"
 #include "KaService/XmlApi/OpenLdap.h"
@@ -59,7 +60,7 @@ COpenLdapIf* CreateOpenLdap()
 }  // namespace
 
 const KaComponentFactories g_kaComponentFactories = {
-    nullptr,              // eDirectory monitor
+    CreateKaEdir,         // eDirectory monitor
     CreateAD,             // Active Directory monitor
     CreateOpenLdap,       // XML API server
     CreateSyslog,         // syslog listener

@@ -57,6 +57,39 @@ const char kAdSchema[] =
     "objectclass ( 1.2.840.113556.1.3.11 NAME 'crossRef' SUP top STRUCTURAL MUST ( cn $ dnsRoot )\n"
     "  MAY nETBIOSName )\n";
 
+// The eDirectory attributes the monitor reads, under OpenLDAP's experimental arc.
+const char kEdirSchema[] =
+    "attributetype ( 1.3.6.1.4.1.4203.666.11.77.1 NAME 'networkAddress' EQUALITY octetStringMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 )\n"
+    "attributetype ( 1.3.6.1.4.1.4203.666.11.77.2 NAME 'loginTime' EQUALITY generalizedTimeMatch\n"
+    "  ORDERING generalizedTimeOrderingMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.24 )\n"
+    "attributetype ( 1.3.6.1.4.1.4203.666.11.77.3 NAME 'uniqueID' EQUALITY caseIgnoreMatch\n"
+    "  SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
+    "objectclass ( 1.3.6.1.4.1.4203.666.11.77.4 NAME 'edirLoginProperties' SUP top AUXILIARY\n"
+    "  MAY ( networkAddress $ loginTime $ uniqueID ) )\n";
+
+std::string Base64(const std::string& bytes)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+        for (int k = 18; k >= 0; k -= 6)
+            out += kAlphabet[(v >> k) & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t v = uint8_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= uint8_t(bytes[i + 1]) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
 bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -163,6 +196,41 @@ std::string TestBindDn(const TestDirectory& dir)
     return "cn=svc-kestrin," + dir.suffix;
 }
 
+std::string EdirNetworkAddress(char type, uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    std::string v;
+    v += type;
+    v += '\0';
+    if (type != '1') {
+        v += '\x01';  // the port, 389 behind the type
+        v += '\x85';
+    }
+    v += static_cast<char>(a);
+    v += static_cast<char>(b);
+    v += static_cast<char>(c);
+    v += static_cast<char>(d);
+    return v;
+}
+
+std::string EdirUserDn(const TestDirectory& dir, const std::string& name)
+{
+    return "cn=" + name + ",ou=Users," + dir.suffix;
+}
+
+std::string EdirUserLdif(const TestDirectory& dir, const std::string& name,
+                         const std::vector<std::string>& addresses,
+                         const std::vector<std::string>& loginTimes)
+{
+    std::string out = "dn: " + EdirUserDn(dir, name) +
+                      "\nobjectClass: inetOrgPerson\nobjectClass: edirLoginProperties\ncn: " + name +
+                      "\nsn: " + name + "\nuniqueID: " + name + "\n";
+    for (const std::string& a : addresses)
+        out += "networkAddress:: " + Base64(a) + "\n";
+    for (const std::string& t : loginTimes)
+        out += "loginTime: " + t + "\n";
+    return out + "\n";
+}
+
 std::string GenerateLdif(const TestDirectory& dir)
 {
     const std::string firstDc = dir.suffix.substr(3, dir.suffix.find(',') - 3);
@@ -246,6 +314,7 @@ bool Slapd::Configure(std::string* error)
         "include " + kSchemaDir + "inetorgperson.schema\n" +
         "include " + kSchemaDir + "nis.schema\n" +
         "include " + m_dir + "ad.schema\n" +
+        (m_options.edirSchema ? "include " + m_dir + "edir.schema\n" : std::string()) +
         "pidfile " + m_dir + "slapd.pid\n" +
         "argsfile " + m_dir + "slapd.args\n" +
         "modulepath " + kModuleDir + "\n" +
@@ -268,7 +337,8 @@ bool Slapd::Configure(std::string* error)
                  m_options.secondSuffix + "\"\nrootpw " + m_options.directory.bindPassword + "\ndirectory " + m_dir +
                  "db2\nindex objectClass eq\n";
     }
-    if (!WriteFile(m_dir + "ad.schema", kAdSchema) || !WriteFile(m_dir + "slapd.conf", conf2) ||
+    if (!WriteFile(m_dir + "ad.schema", kAdSchema) || !WriteFile(m_dir + "edir.schema", kEdirSchema) ||
+        !WriteFile(m_dir + "slapd.conf", conf2) ||
         !WriteFile(m_dir + "server.pem", server.cert) || !WriteFile(m_dir + "server.key", server.key, 0600) || !WriteFile(m_dir + "ca.pem", certs.ca.cert) ||
         !WriteFile(m_dir + "data.ldif", GenerateLdif(m_options.directory) + m_options.extraLdif)) {
         *error = "cannot write the slapd folder " + m_dir;
@@ -323,14 +393,19 @@ bool Slapd::Modify(const std::string& ldif, std::string* error) const
     return true;
 }
 
-bool Slapd::Launch(std::string* error)
+bool Slapd::Launch(std::string* error, bool keepPorts)
 {
     // A port found free may be taken by another test before slapd binds it: try again with new
-    // ports when slapd ends at start.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        FreePort p1, p2;
-        m_ldapPort = static_cast<uint16_t>(p1.port);
-        m_ldapsPort = static_cast<uint16_t>(p2.port);
+    // ports when slapd ends at start (the same ones again after a restart, where the old
+    // server's sockets may linger for a moment).
+    for (int attempt = 0; attempt < (keepPorts ? 50 : 5); ++attempt) {
+        if (!keepPorts) {
+            FreePort p1, p2;
+            m_ldapPort = static_cast<uint16_t>(p1.port);
+            m_ldapsPort = static_cast<uint16_t>(p2.port);
+        } else if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         const std::string urls = "ldap://127.0.0.1:" + std::to_string(m_ldapPort) + "/ ldaps://127.0.0.1:" +
                                  std::to_string(m_ldapsPort) + "/";
         // -d 0 keeps slapd in the foreground as our child, so it is stopped by its own id.
@@ -356,6 +431,32 @@ bool Slapd::Launch(std::string* error)
     }
     *error = "slapd did not start: " + ReadFile(m_dir + "slapd.log");
     return false;
+}
+
+bool Slapd::Restart(std::string* error)
+{
+    Stop();
+    return Launch(error, true);
+}
+
+bool Slapd::Modify(const std::string& ldif, std::string* error)
+{
+    static int serial = 0;
+    const std::string base = m_dir + "modify" + std::to_string(++serial);
+    if (!WriteFile(base + ".ldif", ldif) || !WriteFile(base + ".pw", m_options.directory.bindPassword, 0600)) {
+        *error = "cannot write " + base;
+        return false;
+    }
+    const std::string uri = "ldap://127.0.0.1:" + std::to_string(m_ldapPort) + "/";
+    pid_t pid = Spawn({"/usr/bin/ldapmodify", "-x", "-H", uri, "-D", "cn=admin," + m_options.directory.suffix,
+                       "-y", base + ".pw", "-f", base + ".ldif"},
+                      base + ".log");
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *error = "ldapmodify failed: " + ReadFile(base + ".log");
+        return false;
+    }
+    return true;
 }
 
 void Slapd::Stop()

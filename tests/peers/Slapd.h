@@ -2,8 +2,9 @@
 // A private OpenLDAP server for tests: slapd started by the test as a child process of its own
 // on free loopback ports (ldap:// and ldaps://), with a configuration folder under a temporary
 // directory, a server certificate issued at run time by the test CA (tests/peers/TestCerts.h),
-// a back-mdb database loaded with slapadd, and an Active-Directory-like schema. Stopped by its
-// process id when the object goes.
+// a back-mdb database loaded with slapadd, an Active-Directory-like schema and, when asked for,
+// an eDirectory-like one (networkAddress as octet strings, loginTime as generalized time,
+// uniqueID). Stopped by its process id when the object goes.
 //
 // The directory's content comes from the LDIF generator below: users, nested groups with a
 // cycle, a primary group without a member list, disabled accounts, and the partitions
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrin::test {
 
@@ -45,8 +47,24 @@ std::string TestBindDn(const TestDirectory& dir);                   // the servi
 //    dnsRoot) and one crossRef without a NetBIOS name.
 std::string GenerateLdif(const TestDirectory& dir);
 
+// The eDirectory-like test schema: the auxiliary class "edirLoginProperties" with the
+// attributes networkAddress (octet string), loginTime (generalized time, not single-valued, so
+// that a malformed entry can be written) and uniqueID (text).
+//
+// A networkAddress value of the given type digit ('1', '8', '9', ...) holding the four address
+// bytes where that type keeps them ('1': bytes 2 to 5; others: bytes 4 to 7 behind a port).
+std::string EdirNetworkAddress(char type, uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+// The LDIF of one eDirectory user below ou=Users (inetOrgPerson with edirLoginProperties): cn
+// and uniqueID are the name; each address is a raw networkAddress value (written in Base64);
+// each login time one loginTime value. Ends with a blank line.
+std::string EdirUserLdif(const TestDirectory& dir, const std::string& name,
+                         const std::vector<std::string>& addresses,
+                         const std::vector<std::string>& loginTimes);
+std::string EdirUserDn(const TestDirectory& dir, const std::string& name);
+
 struct SlapdOptions {
     TestDirectory directory;
+    bool edirSchema = false;       // load the eDirectory-like schema too
     std::string extraLdif;         // appended to the generated entries
     int sizeLimit = 0;             // slapd's size limit for ordinary users; 0: unlimited
     PemPair serverCert;            // the server's certificate and key; empty: the shared test
@@ -79,11 +97,18 @@ public:
     // false with the tool's output in *error when it fails.
     bool Modify(const std::string& ldif, std::string* error) const;
 
+    // Applies an LDIF of changes (changetype add, modify, delete) as the directory's root with
+    // ldapmodify; false with its output in *error when it fails.
+    bool Modify(const std::string& ldif, std::string* error);
+    // Stops the server (its database stays), and starts it again on the same ports.
+    void Stop();
+    bool Restart(std::string* error);
+
 private:
     Slapd() = default;
     bool Configure(std::string* error);
-    bool Launch(std::string* error);
-    void Stop();
+    // Starts slapd; with keepPorts on the ports it had, otherwise on new free ones.
+    bool Launch(std::string* error, bool keepPorts = false);
 
     SlapdOptions m_options;
     std::string m_dir;     // temporary folder: slapd.conf, schema, certificates, database

@@ -2,6 +2,7 @@
 
 #include "KaService/DevLink/DevLinkApi.h"
 #include "KaService/Monitors/ActiveDirectory/KaAD.h"
+#include "KaService/Monitors/ServerStatus.h"
 #include "KaService/Monitors/ActiveDirectory/KaADFormats.h"
 #include "KaService/Service/KaService.h"
 #include "KaService/MappingTable/StrPairUpdate.h"
@@ -89,18 +90,7 @@ void KaADClient::SetStatus(const std::string& status, bool post)
 int KaADPostStatus(KaADClient* client)
 {
     std::lock_guard<CriticalSection> guard(client->m_statusLock);
-    CStrPairUpdate* pair = CStrPairUpdate::CreateInstance();
-    if (!KA_CHECK(pair))
-        return -1;
-    pair->m_first = client->m_name + "(" + client->m_address + ")";
-    pair->m_second = client->m_status;
-    CDevLinkPost* link = g_pDevLinkPost.load();
-    if (link == nullptr) {
-        pair->AddRef();
-        pair->Release();
-        return -1;
-    }
-    return link->SendServerStatus(pair);
+    return KaPostServerStatus(client->m_name, client->m_address, client->m_status);
 }
 
 void KaADCloseHandles(KaADClient* client)
