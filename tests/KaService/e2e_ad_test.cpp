@@ -4,6 +4,7 @@
 #include "common/platform/EventLog.h"
 #include "common/platform/Paths.h"
 #include "tests/KaService/support/AgentProcess.h"
+#include "tests/KaService/support/FirewallTable.h"
 
 #include <gtest/gtest.h>
 
@@ -111,27 +112,10 @@ private:
 // mappings of the whole table as the firewall sees it.
 Mappings Collect(FakeFirewall& fw, Mappings& seen, const std::set<std::string>& until, int timeoutMs = 20000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto done = [&] {
-        for (const std::string& a : until)
-            if (seen.count(a) == 0)
-                return false;
-        return true;
-    };
-    while (!done()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        auto msg = fw.ReadUntil(QRV_USER_MSG_CMD_USER_IP, static_cast<int>(left.count()));
-        if (!msg)
-            break;
-        for (const FwUidEntry& e : ParseUidEntries(*msg)) {
-            if (e.add)
-                seen[e.ip] = e.user;
-            else
-                seen.erase(e.ip);
-        }
-    }
+    FirewallTable table(fw);
+    table.mappings = seen;
+    table.ReadUntilMapped(std::vector<std::string>(until.begin(), until.end()), timeoutMs);
+    seen = table.mappings;
     return seen;
 }
 
