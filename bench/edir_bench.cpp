@@ -1,8 +1,8 @@
 // The eDirectory monitor on a directory of 100,000 logged-in users (a private slapd with the
 // eDirectory-like test schema, over LDAPS):
 //  - end to end: the real agent program, from its start (the first search) until a connected
-//    fake firewall holds the last mapping; the agent runs with "SendInterval" 10 and at log
-//    level Info;
+//    fake firewall holds the last mapping; the agent runs with "SendInterval" 10 and, once it
+//    has started, at log level Info;
 //  - the same work taken apart in process: the search alone (LDAP), the search with the
 //    monitor's reading and storing of every entry (the difference is the monitor's share), and
 //    the change pass composing every update message (its processor time; the end-to-end run
@@ -103,13 +103,14 @@ void BM_EdirFirstSearchToFirewall(benchmark::State& state)
         AgentProcess agent;
         g_debugLevel = KA_LOG_LEVEL_NONE;
         agent.SetLogValue("SendInterval", 10);
-        agent.SetLogValue("DebugLevel", KA_LOG_LEVEL_INFO);
         agent.WriteConfig(EdirSections(agent.Port(), slapd->LdapsPort()));
         const auto start = Clock::now();
         if (!agent.Start(60000)) {
             state.SkipWithError("the agent did not start");
             return;
         }
+        // The start is seen in a Debug line; the rest of the run logs at Info.
+        agent.SetLogValue("DebugLevel", KA_LOG_LEVEL_INFO);
         auto fw = agent.ConnectFirewall();
         if (!fw) {
             state.SkipWithError("no firewall connection");
