@@ -6,31 +6,12 @@
 #include "KaService/Monitors/EDirectory/KaEdirClient.h"
 #include "KaService/Monitors/EDirectory/KaEdirEntry.h"
 #include "common/runtime/KaLog.h"
+#include "tests/fuzz/driver/FuzzReader.h"
 
 #include <string>
 #include <vector>
 
 namespace {
-
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t Byte()
-    {
-        if (!n)
-            return 0;
-        --n;
-        return *p++;
-    }
-    std::string Bytes(size_t len)
-    {
-        len = len < n ? len : n;
-        std::string s(reinterpret_cast<const char*>(p), len);
-        p += len;
-        n -= len;
-        return s;
-    }
-};
 
 const char* const kNames[] = {"networkAddress", "NETWORKADDRESS", "loginTime", "uniqueID", "modifyTimestamp",
                               "cn", "networkAddress;binary", "logintime"};
@@ -40,7 +21,7 @@ const char* const kNames[] = {"networkAddress", "NETWORKADDRESS", "loginTime", "
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     g_debugLevel = KA_LOG_LEVEL_NONE;
-    Reader in{data, size};
+    FuzzReader in{data, size};
     KaEdirSettings settings;
     settings.m_addrAttr = "networkAddress";
     settings.m_timeAttr = "loginTime";

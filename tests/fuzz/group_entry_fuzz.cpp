@@ -8,6 +8,7 @@
 #include "KaService/GroupMapping/qrv_ldap_ctrl_entry.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"
+#include "tests/fuzz/driver/FuzzReader.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,33 +16,6 @@
 #include <vector>
 
 namespace {
-
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t Byte()
-    {
-        if (!n)
-            return 0;
-        --n;
-        return *p++;
-    }
-    std::string Bytes(size_t len)
-    {
-        len = len < n ? len : n;
-        std::string s(reinterpret_cast<const char*>(p), len);
-        p += len;
-        n -= len;
-        return s;
-    }
-    std::string Short() { return Bytes(Byte()); }
-    std::string Long()
-    {
-        size_t len = Byte();
-        len = len << 8 | Byte();
-        return Bytes(len);
-    }
-};
 
 const char* const kNames[] = {"member", "Member", "uniqueMember", "memberUid", "cn", "uid", "sAMAccountName",
                               "primaryGroupToken", "primaryGroupID", "modifyTimestamp", "mail", "member;range=",
@@ -52,7 +26,7 @@ const char* const kNames[] = {"member", "Member", "uniqueMember", "memberUid", "
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     g_debugLevel = KA_LOG_LEVEL_NONE;
-    Reader in{data, size};
+    FuzzReader in{data, size};
     const uint8_t flags = in.Byte();
     qrv_alloc_stats stats{};
     char alt[] = "displayName";
