@@ -211,6 +211,32 @@ TEST(E2eEdir, WrongPasswordIsReportedOnce)
     EXPECT_EQ(agent.Stop(), 0);
 }
 
+// A server whose certificate the trust folder does not vouch for is refused, with the default
+// "verify-certificate" of 0 too, and the refusal is the server's status.
+TEST(E2eEdir, UntrustedServerCertificateIsRefused)
+{
+    SlapdOptions options;
+    options.edirSchema = true;
+    options.directory.users = 0;
+    CertSpec spec;
+    spec.commonName = "localhost";
+    spec.selfSigned = true;
+    spec.extKeyUsage = ExtKeyUsage::Server;
+    spec.dnsNames = {"localhost"};
+    spec.ipNames = {"127.0.0.1"};
+    options.serverCert = TestCerts::Shared().Issue(spec);
+    std::string error;
+    auto slapd = Slapd::Start(options, &error);
+    ASSERT_NE(slapd, nullptr) << error;
+    AgentProcess agent;
+    agent.WriteConfig(EdirConfig(agent, slapd->LdapsPort(), true, options.directory.bindPassword));
+    ASSERT_TRUE(agent.Start()) << agent.Why();
+    ASSERT_TRUE(agent.Logged("ldap_connect failed on error")) << agent.Why();
+    EXPECT_TRUE(agent.Logged("server certificate refused", 1, 100)) << agent.Why();
+    EXPECT_FALSE(agent.Logged("Connect succeeds on server edir1", 1, 100)) << agent.Why();
+    EXPECT_EQ(agent.Stop(), 0);
+}
+
 // A stop while the client waits for a search result that never comes ends the client in its
 // wait, inside the 3 seconds the monitor gives each client.
 TEST(E2eEdir, StopDuringASearchWait)
