@@ -140,6 +140,7 @@ int KaEdirStartClients(CKaEdir* edir)
             delete pClient;
             return -1;
         }
+        std::lock_guard<CriticalSection> guard(edir->m_lock);
         edir->m_clients.push_back(pClient);
     }
     return 0;
@@ -221,7 +222,13 @@ void KaEdirTimerThread(CKaEdir* edir)
         if (KaEdirCountdownTick(counter, edir->m_countdownTicks, edir->m_allDisconnected.load() != 0))
             KaEdirExpireDisconnected(edir);
         if (edir->m_statusResend.exchange(0) != 0) {
-            for (KaEdirClient* c : edir->m_clients)
+            // The clients are appended while this thread already runs.
+            std::vector<KaEdirClient*> clients;
+            {
+                std::lock_guard<CriticalSection> guard(edir->m_lock);
+                clients = edir->m_clients;
+            }
+            for (KaEdirClient* c : clients)
                 KaEdirPostStatus(c);
         }
     }

@@ -65,8 +65,8 @@ public:
     std::atomic<uint8_t> m_allDisconnected{0};
     std::vector<KaEdirClient*> m_clients;  // configuration order; owned
 
-    // Guards m_connected, the writes of m_allDisconnected and m_users. Taken before the mapping
-    // table's lock.
+    // Guards m_connected, the writes of m_allDisconnected, m_users and the growth of m_clients
+    // (which the timer thread copies under it). Taken before the mapping table's lock.
     kestrin::CriticalSection m_lock;
     int32_t m_connected = 0;
     KaEdirUserMap m_users;
