@@ -73,6 +73,5 @@ void KaDestroySyslog(CKaSyslogIf* syslog)
     CKaSyslog::Destroy(static_cast<CKaSyslog*>(syslog));
 }
 
-// Without the group mapping no query is ever added, so there is nothing to dump or stop.
-int qrv_gm_data_dump_all(qrv_gm_data*, const char*) { return 0; }
+// Without the group-query requests no query is ever added, so there is nothing to stop.
 void KaGroupQueryStopAll() {}

@@ -1,0 +1,305 @@
+// Group XML, the groups_info overview, the result digest and the dump files.
+#include "KaService/GroupMapping/qrv_gm_xml.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_base64.h"
+#include "common/runtime/qrv_buffer.h"
+#include "common/runtime/qrv_file.h"
+#include "common/runtime/qrv_obj.h"
+#include "common/runtime/qrv_obj_xml.h"
+#include "common/runtime/qrv_string.h"
+#include "common/platform/Paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr size_t kEscapeLimit = 2048 - 1;  // a value escaped into a 2,048-byte buffer
+constexpr size_t kShortNameSize = 2048;
+constexpr size_t kUserNameSize = 1024;
+constexpr uint32_t kGroupTableBuckets = 128;
+constexpr size_t kMaxFileDn = 43;
+constexpr const char kDumpFolder[] = "groupdump";
+constexpr const char kGroupsFile[] = "groups.xml";
+
+void ReleaseBuffer(void* value, uint32_t /*len*/, void* /*arg*/)
+{
+    qrv_string_buffer* buf;
+    memcpy(&buf, value, sizeof buf);
+    qrv_string_buffer_destruct(buf);
+}
+
+void Esc(std::string& out, const char* text)
+{
+    qrv_xml_escape_append(out, text ? text : "", kEscapeLimit);
+}
+
+bool HasAtNoBackslash(const char* name)
+{
+    return name && strchr(name, '@') && !strchr(name, '\\');
+}
+
+}  // namespace
+
+qrv_gm_result::~qrv_gm_result()
+{
+    if (m_groups_info)
+        qrv_free(m_alloc, m_groups_info, m_groups_info_len ? m_groups_info_len : 1);
+    if (m_groups)
+        qrv_hash_destruct(m_groups);
+}
+
+const char* qrv_gm_result_group(const qrv_gm_result* result, const char* dn, uint32_t* len)
+{
+    *len = 0;
+    if (!result || !result->m_groups || !dn)
+        return nullptr;
+    qrv_hash_entry* e = qrv_hash_find(result->m_groups, dn, static_cast<uint32_t>(strlen(dn) + 1));
+    if (!e)
+        return nullptr;
+    qrv_string_buffer* buf;
+    memcpy(&buf, qrv_hash_entry_value(e), sizeof buf);
+    *len = static_cast<uint32_t>(buf->m_length + 1);
+    return buf->m_data;
+}
+
+int qrv_gm_group_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result* result, qrv_ldap_group* group,
+                             qrv_md5_ctx* md5)
+{
+    qrv_bin16_to_hex(group->m_digest, group->m_digest_text);
+    std::string text;
+    text.reserve(256 + (group->m_users ? group->m_users->m_count * 96 : 0));
+    text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<users gname=\"";
+    Esc(text, group->m_dn);
+    text += "\" ";
+    char shortName[kShortNameSize];
+    qrv_gm_name_normalize(ctx, group->m_name, group->m_dn, shortName, sizeof shortName);
+    if (shortName[0]) {
+        text += "short_name=\"";
+        Esc(text, shortName);
+        text += "\" ";
+    }
+    if (q->m_cfg.m_domain && q->m_cfg.m_domain[0]) {
+        text += "domain=\"";
+        Esc(text, q->m_cfg.m_domain);
+        text += "\" ";
+    }
+    text += group->m_custom ? "is_custom=\"1\" " : "is_custom=\"0\" ";
+    if (group->m_email && group->m_email[0]) {
+        text += "email=\"";
+        Esc(text, group->m_email);
+        text += "\" ";
+    }
+    text += "md5=\"";
+    text += group->m_digest_text;
+    text += "\">\n";
+    char norm[kUserNameSize];
+    for (uint32_t i = 0; group->m_users && i < group->m_users->m_count; ++i) {
+        auto* u = static_cast<qrv_ldap_user*>(qrv_vector_at(group->m_users, i));
+        const bool primary = HasAtNoBackslash(u->m_name);
+        text += "<entry name=\"";
+        if (primary) {
+            qrv_gm_name_normalize(ctx, u->m_name, u->m_name, norm, sizeof norm);
+            Esc(text, norm);
+            text += "\" primary_user_name=\"";
+        }
+        Esc(text, u->m_name);
+        text += '"';
+        if (u->m_email && u->m_email[0]) {
+            text += " email=\"";
+            Esc(text, u->m_email);
+            text += '"';
+        }
+        const bool alt = u->m_alt_name[0] || u->m_alt_name[1] || u->m_alt_name[2];
+        if (!alt) {
+            text += "/>\n";
+            continue;
+        }
+        text += ">\n";
+        for (const char* a : u->m_alt_name) {
+            if (!a)
+                continue;
+            text += "<attribute>";
+            Esc(text, a);
+            text += "</attribute>\n";
+        }
+        text += "</entry>\n";
+    }
+    text += "</users>\n";
+
+    qrv_string_buffer* buf = qrv_string_buffer_construct(&q->m_alloc, text.size() + 1);
+    if (!buf)
+        return -1;
+    memcpy(buf->m_data, text.c_str(), text.size() + 1);
+    buf->m_length = text.size();
+    const char* dn = group->m_dn ? group->m_dn : "";
+    const uint32_t dnLen = static_cast<uint32_t>(strlen(dn) + 1);
+    // An entry with an equal DN is replaced (its buffer released by the table).
+    if (dnLen > QRV_HASH_MAX_LEN || qrv_hash_insert(result->m_groups, dn, dnLen, &buf, sizeof buf) != 0) {
+        qrv_string_buffer_destruct(buf);
+        return -1;
+    }
+    KA_LOG_VERBOSE("add %dB group %s xml buf to table.\r\n", static_cast<int>(text.size()), dn);
+    qrv_md5_update(md5, buf->m_data, static_cast<long>(buf->m_length + 1));
+    return 0;
+}
+
+int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* groups, uint32_t finish)
+{
+    qrv_md5_ctx md5;
+    qrv_md5_init(&md5);
+    auto result = std::make_shared<qrv_gm_result>();
+    result->m_alloc = &q->m_alloc;
+    result->m_finish = finish;
+    result->m_groups = qrv_hash_construct(&q->m_alloc, kGroupTableBuckets, ReleaseBuffer, nullptr);
+    if (!result->m_groups) {
+        KA_LOG_ERROR("failed to construct hash for group xml buf\r\n");
+        return -1;
+    }
+    qrv_objdb* db = qrv_objdb_construct(&q->m_alloc, "groups_info", 0, 1024);
+    if (!db) {
+        KA_LOG_ERROR("qrv_objdb_construct() failed for groups info\r\n");
+        return -1;
+    }
+    int rc = -1;
+    qrv_obj* root = qrv_objdb_get_root_obj(db);
+    qrv_obj* list = root ? qrv_obj_add_tag(root, "groups") : nullptr;
+    char* text = nullptr;
+    size_t len = 0;
+    char hex[QRV_GM_ID_SIZE];
+    uint8_t digest[16];
+    uint32_t count = groups ? groups->m_count : 0;
+    if (!root) {
+        KA_LOG_ERROR("qrv_objdb_get_root_obj() failed for groups info\r\n");
+        goto done;
+    }
+    if (!list) {
+        KA_LOG_ERROR("failed to add groups obj for groups info\n\r\n");
+        goto done;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        auto* g = static_cast<qrv_ldap_group*>(qrv_vector_at(groups, i));
+        qrv_obj* entry = qrv_obj_add_tag_value(list, "entry", g->m_dn ? g->m_dn : "");
+        if (!entry) {
+            KA_LOG_ERROR("qrv_obj_add_tag() failed for group entry\r\n");
+            goto done;
+        }
+        if (qrv_gm_group_compose_xml(q, ctx, result.get(), g, &md5) != 0)
+            KA_LOG_ERROR("failed to compose xml buf for group %s\n\r\n", g->m_dn ? g->m_dn : "");
+        if (!qrv_obj_add_tag_value(entry, "md5", g->m_digest_text)) {
+            KA_LOG_ERROR("qrv_obj_add_tag() failed for group entry\r\n");
+            goto done;
+        }
+    }
+    qrv_md5_final(&md5, digest);
+    qrv_bin16_to_hex(digest, hex);
+    memcpy(result->m_digest, hex, sizeof hex);
+    if (!qrv_obj_add_tag_value(root, "md5", hex) ||
+        qrv_obj_xml_do_print_xml(root, nullptr, nullptr, &len, 0) != 0) {
+        KA_LOG_ERROR("qrv_obj_xml_to_xml_buf() failed\r\n");
+        goto done;
+    }
+    text = static_cast<char*>(qrv_malloc(&q->m_alloc, len + 1));
+    if (!text) {
+        KA_LOG_ERROR("qrv_obj_xml_to_xml_buf() failed\r\n");
+        goto done;
+    }
+    {
+        char* pos = text;
+        size_t room = len + 1;
+        text[0] = '\0';
+        if (qrv_obj_xml_do_print_xml(root, nullptr, &pos, &room, 0) != 0) {
+            KA_LOG_ERROR("qrv_obj_xml_to_xml_buf() failed\r\n");
+            qrv_free(&q->m_alloc, text, len + 1);
+            goto done;
+        }
+    }
+    result->m_groups_info = text;
+    result->m_groups_info_len = static_cast<uint32_t>(len + 1);
+    KA_LOG_DEBUG("composed xmlbuf for %d groups.\r\n", static_cast<int>(count));
+    {
+        std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
+        q->m_result = std::move(result);
+    }
+    rc = 0;
+done:
+    qrv_objdb_destruct(db);
+    return rc;
+}
+
+void qrv_gm_data_free_xml(qrv_gm_data* q)
+{
+    std::shared_ptr<const qrv_gm_result> old;
+    std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
+    old.swap(q->m_result);
+}
+
+bool qrv_gm_dump_folder(const std::string& dump_root, const char* name, std::string* folder)
+{
+    if (!name || !name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    for (const char* p = name; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\')
+            return false;
+    }
+    *folder = dump_root + name + "/";
+    return true;
+}
+
+int qrv_gm_data_dump_all(qrv_gm_data* q, const char* install_dir)
+{
+    if (!q) {
+        KA_LOG_WARN("dump null group mapping data %x.\n\r\n", 0u);
+        return -1;
+    }
+    std::shared_ptr<const qrv_gm_result> result;
+    {
+        std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
+        result = q->m_result;
+    }
+    if (!result || !result->m_groups) {
+        KA_LOG_WARN("dump null group mapping data %x.\n\r\n", 0u);
+        return -1;
+    }
+    const std::string root = std::string(install_dir ? install_dir : "") + kDumpFolder + "/";
+    std::string folder;
+    if (!qrv_gm_dump_folder(root, q->m_cfg.m_name, &folder)) {
+        KA_LOG_ERROR("group query name '%s' cannot name a dump folder; not dumped\r\n",
+                     qrv_xml_escape_str(q->m_cfg.m_name ? q->m_cfg.m_name : "").c_str());
+        return -1;
+    }
+    if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+        KA_LOG_ERROR("failed to create dir %s: %d\n\r\n", root.c_str(), errno);
+    qrv_dir_remove_tree(folder.c_str());
+    if (mkdir(folder.c_str(), 0700) != 0)
+        KA_LOG_ERROR("failed to create dir %s: %d\n\r\n", folder.c_str(), errno);
+    if (result->m_groups_info)
+        qrv_file_write_atomic((folder + kGroupsFile).c_str(), result->m_groups_info, result->m_groups_info_len);
+    for (uint32_t b = 0; b < result->m_groups->m_nbuckets; ++b) {
+        for (qrv_hash_entry* e = result->m_groups->m_buckets[b]; e; e = e->m_next) {
+            const char* dn = reinterpret_cast<const char*>(qrv_hash_entry_key(e));
+            qrv_string_buffer* buf;
+            memcpy(&buf, qrv_hash_entry_value(e), sizeof buf);
+            size_t n = strlen(dn);
+            if (n > kMaxFileDn)
+                n = kMaxFileDn - 1;
+            char name[96];
+            qrv_base64_encode(name, dn, n);
+            // "/" of the Base64 alphabet would make a path: it becomes "_", which the
+            // alphabet does not use, so names stay distinct.
+            for (char* p = name; *p; ++p) {
+                if (*p == '/')
+                    *p = '_';
+            }
+            const std::string path = folder + name + ".xml";
+            KA_LOG_INFO("dump %dB buf for group %s in %s.\r\n", static_cast<int>(buf->m_length + 1), dn, path.c_str());
+            qrv_file_write_atomic(path.c_str(), buf->m_data, buf->m_length + 1);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,271 @@
+// Group-membership runs against a private slapd holding 100,000 users and 10,000 groups (ten
+// members each), with "Domain Users" (everyone, through primaryGroupID) nested into ten groups:
+//  - a full run and an unchanged incremental run of the engine;
+//  - ldapsearch -E pr=1000 of the run's two searches (groups with members, users) in the same
+//    run, for comparison;
+//  - memberships built per second by the group-record step alone, on the run's objects;
+//  - composed group XML per second (escaping, names, MD5) for the run's records.
+// The sizes are parameters (kUsers, kGroups) so that a quick run can use smaller ones.
+#include "KaService/GroupMapping/qrv_gm_data.h"
+#include "KaService/GroupMapping/qrv_gm_xml.h"
+#include "KaService/GroupMapping/qrv_ldap_ctrl_groups.h"
+#include "KaService/GroupMapping/qrv_ldap_ctrl_search.h"
+#include "common/runtime/KaLog.h"
+#include "tests/peers/Slapd.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kestrin::test;
+
+constexpr uint32_t kUsers = 100000;
+constexpr uint32_t kGroups = 10000;
+constexpr uint32_t kMembers = 10;
+constexpr uint32_t kNested = 10;
+
+std::string ExtraGroups(const TestDirectory& d)
+{
+    std::string out;
+    out.reserve(static_cast<size_t>(kGroups) * (kMembers * 50 + 100));
+    for (uint32_t g = 0; g < kGroups; ++g) {
+        out += "dn: cn=g" + std::to_string(g) + ",ou=Groups," + d.suffix + "\nobjectClass: group\ncn: g" +
+               std::to_string(g) + "\n";
+        for (uint32_t m = 0; m < kMembers; ++m)
+            out += "member: " + TestUserDn(d, (g * kMembers + m) % kUsers) + "\n";
+        out += "\n";
+    }
+    for (uint32_t n = 0; n < kNested; ++n)
+        out += "dn: cn=nest" + std::to_string(n) + ",ou=Groups," + d.suffix + "\nobjectClass: group\ncn: nest" +
+               std::to_string(n) + "\nmember: " + TestGroupDn(d, "Domain Users") + "\n\n";
+    return out;
+}
+
+struct Server {
+    std::unique_ptr<Slapd> slapd;
+};
+
+Server& TheServer()
+{
+    static Server s = [] {
+        Server out;
+        g_debugLevel = KA_LOG_LEVEL_ERROR;
+        SlapdOptions options;
+        options.directory.users = kUsers;
+        options.directory.staffLimit = 1000;
+        options.extraLdif = ExtraGroups(options.directory);
+        std::string error;
+        out.slapd = Slapd::Start(options, &error);
+        if (!out.slapd) {
+            fprintf(stderr, "slapd: %s\n", error.c_str());
+            abort();
+        }
+        return out;
+    }();
+    return s;
+}
+
+// An Active Directory engine on the benchmark's server.
+struct Engine {
+    std::deque<std::string> texts;
+    qrv_gm_query_cfg cfg{};
+    qrv_alloc_stats stats{};
+    qrv_ldap_ctrl* ctrl = nullptr;
+    std::atomic<uint32_t> stop{0};
+
+    Engine()
+    {
+        const TestDirectory& d = TheServer().slapd->Directory();
+        cfg.m_name = Keep("bench");
+        cfg.m_base = Keep(d.suffix);
+        cfg.m_bind_dn = Keep(TestBindDn(d));
+        cfg.m_bind_password = Keep(d.bindPassword);
+        cfg.m_is_ad = 1;
+        cfg.m_nested_level = 10;
+        cfg.m_search_timelimit = 30;
+        ctrl = qrv_ldap_ctrl_construct(&stats, &cfg, 1);
+        qrv_ldap_ctrl_set_server(ctrl, "127.0.0.1", TheServer().slapd->LdapPort());
+    }
+    ~Engine() { qrv_ldap_ctrl_destruct(ctrl); }
+    char* Keep(std::string s)
+    {
+        texts.push_back(std::move(s));
+        return texts.back().data();
+    }
+    // One run; the number of memberships in its records, or -1.
+    int64_t Run(uint32_t full, qrv_vector** keep = nullptr)
+    {
+        char err[QRV_LDAP_ERRBUF_SIZE];
+        if (qrv_ldap_ctrl_connect(ctrl, err) != 0)
+            return -1;
+        qrv_vector* groups = nullptr;
+        int rc = qrv_ldap_ctrl_query_group_membership(ctrl, &stop, &groups, full);
+        qrv_ldap_ctrl_disconnect(ctrl);
+        if (rc != 0)
+            return -1;
+        int64_t n = 0;
+        for (uint32_t i = 0; groups && i < groups->m_count; ++i) {
+            auto* g = static_cast<qrv_ldap_group*>(qrv_vector_at(groups, i));
+            n += g->m_users ? g->m_users->m_count : 0;
+        }
+        if (keep)
+            *keep = groups;
+        else
+            qrv_ldap_ctrl_object_vec_free(groups);
+        return n;
+    }
+};
+
+void BM_FullRun(benchmark::State& state)
+{
+    Engine e;
+    int64_t memberships = 0;
+    for (auto _ : state) {
+        memberships = e.Run(1);
+        if (memberships < 0) {
+            state.SkipWithError("run failed");
+            break;
+        }
+    }
+    state.counters["memberships"] = static_cast<double>(memberships);
+}
+BENCHMARK(BM_FullRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_IncrementalRunUnchanged(benchmark::State& state)
+{
+    Engine e;
+    // The first incremental run after a full one also learns the groups' modify times.
+    if (e.Run(1) < 0 || e.Run(0) < 0) {
+        state.SkipWithError("first runs failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (e.Run(0) < 0) {
+            state.SkipWithError("run failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_IncrementalRunUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int Ldapsearch(const std::vector<std::string>& extra)
+{
+    const Server& s = TheServer();
+    const TestDirectory& d = s.slapd->Directory();
+    std::vector<std::string> args = {"/usr/bin/ldapsearch", "-x", "-LLL", "-H",
+                                     "ldap://127.0.0.1:" + std::to_string(s.slapd->LdapPort()), "-D", TestBindDn(d),
+                                     "-w", d.bindPassword, "-b", d.suffix, "-E", "pr=1000/noprompt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+// The two searches of a full run, as ldapsearch makes them.
+void BM_LdapsearchSameSearches(benchmark::State& state)
+{
+    TheServer();
+    for (auto _ : state) {
+        if (Ldapsearch({"(|(objectclass=groupOfNames)(objectclass=group)(objectclass=groupofUniqueNames))", "cn",
+                        "primaryGroupToken", "mail", "member", "uniquemember", "memberuid", "modifyTimestamp"}) != 0 ||
+            Ldapsearch({"(objectclass=Person)", "uid", "sAMAccountName", "primaryGroupID", "modifyTimestamp", "mail"}) != 0) {
+            state.SkipWithError("ldapsearch failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_LdapsearchSameSearches)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The group-record step alone, on the objects a full run keeps.
+void BM_ConstructGroupRecords(benchmark::State& state)
+{
+    Engine e;
+    if (e.Run(1) < 0) {
+        state.SkipWithError("run failed");
+        return;
+    }
+    int64_t total = 0;
+    for (auto _ : state) {
+        qrv_vector* groups = nullptr;
+        if (qrv_ldap_ctrl_construct_groups(e.ctrl, &e.stop, e.ctrl->m_objs, e.ctrl->m_names, &groups) != 0) {
+            state.SkipWithError("construct failed");
+            break;
+        }
+        for (uint32_t i = 0; groups && i < groups->m_count; ++i) {
+            auto* g = static_cast<qrv_ldap_group*>(qrv_vector_at(groups, i));
+            total += g->m_users ? g->m_users->m_count : 0;
+        }
+        qrv_ldap_ctrl_object_vec_free(groups);
+    }
+    state.SetItemsProcessed(total);  // memberships per second
+}
+BENCHMARK(BM_ConstructGroupRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Names resolve through a fixed domain cache.
+class BenchEnv : public GroupQueryEnv {
+public:
+    bool LookupDomain(const std::string& dns, std::string* netbios) override
+    {
+        if (dns != "corp.example")
+            return false;
+        *netbios = "CORP";
+        return true;
+    }
+};
+
+// The compose step for the run's records: 10,000 groups of ten, and Domain Users with the ten
+// groups it is nested into (100,000 users each).
+void BM_ComposeGroupXml(benchmark::State& state)
+{
+    Engine e;
+    qrv_vector* groups = nullptr;
+    if (e.Run(1, &groups) < 0) {
+        state.SkipWithError("run failed");
+        return;
+    }
+    BenchEnv env;
+    qrv_gm_data* q = qrv_gm_data_construct("bench");
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        qrv_gm_name_ctx ctx{&env, nullptr, {}};
+        if (qrv_gm_groups_compose_xml(q, &ctx, groups, 1) != 0) {
+            state.SkipWithError("compose failed");
+            break;
+        }
+        for (uint32_t b = 0; b < q->m_result->m_groups->m_nbuckets; ++b) {
+            for (qrv_hash_entry* h = q->m_result->m_groups->m_buckets[b]; h; h = h->m_next) {
+                uint32_t len = 0;
+                qrv_gm_result_group(q->m_result.get(), reinterpret_cast<const char*>(qrv_hash_entry_key(h)), &len);
+                bytes += len;
+            }
+        }
+    }
+    state.SetBytesProcessed(bytes);
+    state.counters["groups"] = static_cast<double>(groups ? groups->m_count : 0);
+    qrv_gm_data_release(q);
+    qrv_ldap_ctrl_object_vec_free(groups);
+}
+BENCHMARK(BM_ComposeGroupXml)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
