@@ -2,8 +2,7 @@
 // The firewall link's view of the agent's service object: the mapping table, the domain table
 // and the ignore-user lists of g_pKaService, the pool and fingerprints the service shell hands
 // over, the NTLM relay with its security package, the credential filters the credential
-// agent pushed, and the XML API server's files. What the service object does not hold yet
-// (group queries) answers as an absent service.
+// agent pushed, the XML API server's files, and the group queries with the LDAP proxy search.
 #include "KaService/DevLink/DevLinkHost.h"
 
 #include <memory>
@@ -29,6 +28,12 @@ public:
     void GetIgnoreUserText(std::string& out) override;
     int NtlmRelay(qrv_user_msg* request, qrv_user_msg* reply, int slot) override;
     void ConnectionEnded(int slot) override;
+    void GetGroupQueries(std::vector<KaGroupQueryInfo>& out) override;
+    void GroupQuerySet(qrv_user_msg* request, int slot) override;
+    void GroupQueryClear(qrv_user_msg* request, int slot) override;
+    void* GroupQueryGet(uint32_t cmd, qrv_user_msg* request, qrv_user_msg* reply, int slot) override;
+    void ReleaseGroupQuery(void* hold) override;
+    int LdapProxySearch(qrv_user_msg* request, qrv_user_msg* reply, int slot) override;
     // Asks the Active Directory monitor and the XML API server to post their status again.
     void RefreshStatuses() override;
 

@@ -73,5 +73,4 @@ void KaDestroySyslog(CKaSyslogIf* syslog)
     CKaSyslog::Destroy(static_cast<CKaSyslog*>(syslog));
 }
 
-// Without the group-query requests no query is ever added, so there is nothing to stop.
-void KaGroupQueryStopAll() {}
+

@@ -5,6 +5,7 @@
 #include "KaService/Service/Components.h"
 #include "KaService/DevLink/DevLink.h"
 #include "KaService/DevLink/DevLinkServiceHost.h"
+#include "KaService/GroupMapping/GroupQueries.h"
 #include "KaService/Service/KaConfig.h"
 #include "KaService/Credentials/KaCredThread.h"
 #include "KaService/Service/KaServiceThread.h"
@@ -364,6 +365,13 @@ int CKaService::StartUp()
     m_userIpMap.LoadFromFile(0);
     m_mapsLoaded = true;
 
+    m_pGroupQueries = std::make_unique<CGroupQueries>(m_groupQueries, m_groupQueryLock);
+    if (m_pGroupQueries->Start() != 0) {
+        KA_LOG_ERROR("Start service failed: the group queries cannot run!\r\n");
+        return -1;
+    }
+    g_pGroupQueries = m_pGroupQueries.get();
+
     if (!KA_CHECK(g_pDevLink))
         return -1;
     g_devLinkHost.m_defaultCertFingerprint = m_defaultCertFingerprint;
@@ -480,12 +488,8 @@ void CKaService::StopComponents()
     StopComponent(g_pOpenLdap);
     StopComponent(g_pSyslog);
     StopComponent(g_VMSources);
-    bool queries;
-    {
-        std::lock_guard<CriticalSection> lock(m_groupQueryLock);
-        queries = !m_groupQueries.empty();
-    }
-    if (queries)
+    // Also with no query left: the scheduler thread and the group pool end here.
+    if (m_pGroupQueries)
         KaGroupQueryStopAll();
 }
 
@@ -528,6 +532,9 @@ void CKaService::Cleanup()
         m_domainCache.clear();
         m_untrustDomains.clear();
     }
+    // The firewall link has stopped: no request can reach the group queries any more.
+    g_pGroupQueries = nullptr;
+    m_pGroupQueries.reset();
     {
         std::lock_guard<CriticalSection> lock(m_groupQueryLock);
         m_groupQueries.clear();

@@ -23,6 +23,7 @@
 struct qrv_alloc_stats;
 struct qrv_thread_pool;
 struct qrv_gm_data;
+class CGroupQueries;
 
 class CKaService : public CKaBase {
 public:
@@ -111,6 +112,9 @@ public:
     // the table for a dump. Taken before a query's own lock.
     kestrin::CriticalSection m_groupQueryLock;
     std::unordered_map<std::string, qrv_gm_data*> m_groupQueries;  // query id -> query
+    // Runs the group queries of m_groupQueries (scheduler thread and group pool); made by Run,
+    // stopped with the components, freed by Cleanup once the firewall link has stopped.
+    std::unique_ptr<CGroupQueries> m_pGroupQueries;
     // Used by the group mapping for its own shared data.
     kestrin::CriticalSection m_csGroupMapping;
 

@@ -203,7 +203,7 @@ std::string FakeFirewall::Header(uint32_t version, uint16_t type, uint16_t maxVe
 }
 
 std::string FakeFirewall::Frame(uint32_t op, uint32_t cmd, const std::string& params, const std::string& body,
-                                bool isXml)
+                                bool isXml, const std::string& id)
 {
     std::string bodyBytes = body;
     if (!bodyBytes.empty())
@@ -217,6 +217,8 @@ std::string FakeFirewall::Frame(uint32_t op, uint32_t cmd, const std::string& pa
         text += "<is_xml>no</is_xml>\n";
     if (!params.empty())
         text += "<parameters>" + params + "</parameters>\n";
+    if (!id.empty())
+        text += "<id>" + id + "</id>\n";
     text += "</msg>";
     text.push_back('\0');
     return Header(QRV_USER_MSG_VERSION, QRV_USER_MSG_TYPE, QRV_USER_MSG_VERSION, static_cast<uint32_t>(text.size())) +
@@ -228,9 +230,10 @@ bool FakeFirewall::SendRaw(const std::string& bytes)
     return m_ssl != nullptr && PeerWrite(m_ssl, bytes.data(), bytes.size(), 15000) == bytes.size();
 }
 
-bool FakeFirewall::Send(uint32_t op, uint32_t cmd, const std::string& params, const std::string& body, bool isXml)
+bool FakeFirewall::Send(uint32_t op, uint32_t cmd, const std::string& params, const std::string& body, bool isXml,
+                        const std::string& id)
 {
-    return SendRaw(Frame(op, cmd, params, body, isXml));
+    return SendRaw(Frame(op, cmd, params, body, isXml, id));
 }
 
 std::unique_ptr<FwMessage> FakeFirewall::Read(int timeoutMs)

@@ -55,16 +55,18 @@ public:
                  const std::string& localAddress = std::string());
 
     // Sends a request in protocol version 5. params: XML of the parameters' children (without
-    // the "parameters" element), or empty. body: XML body (isXml) or raw bytes.
+    // the "parameters" element), or empty. body: XML body (isXml) or raw bytes. id: the
+    // message id (group queries are named by it), or empty for none.
     bool Send(uint32_t op, uint32_t cmd, const std::string& params = std::string(),
-              const std::string& body = std::string(), bool isXml = true);
+              const std::string& body = std::string(), bool isXml = true, const std::string& id = std::string());
     // Sends raw bytes.
     bool SendRaw(const std::string& bytes);
     // A header of the given version, type and maximum version announcing msglen bytes.
     static std::string Header(uint32_t version, uint16_t type, uint16_t maxVersion, uint32_t msglen);
     // A whole version-5 frame of a request, as Send writes it.
     static std::string Frame(uint32_t op, uint32_t cmd, const std::string& params = std::string(),
-                             const std::string& body = std::string(), bool isXml = true);
+                             const std::string& body = std::string(), bool isXml = true,
+                             const std::string& id = std::string());
 
     // Reads one frame within the time; null when the connection closed or the time ran out.
     std::unique_ptr<FwMessage> Read(int timeoutMs = 10000);
