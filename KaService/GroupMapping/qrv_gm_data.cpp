@@ -33,12 +33,8 @@ void FreeText(qrv_alloc_stats* st, char*& text)
 
 void FreeSecret(qrv_alloc_stats* st, char*& text)
 {
-    if (text) {
-        size_t len = strlen(text);
-        explicit_bzero(text, len);
-        qrv_free(st, text, len + 1);
-        text = nullptr;
-    }
+    qrv_str_free_secret(st, text);
+    text = nullptr;
 }
 
 }  // namespace

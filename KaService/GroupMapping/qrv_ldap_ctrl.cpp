@@ -67,14 +67,10 @@ int CopyText(qrv_alloc_stats* stats, char** field, const char* text)
     return 0;
 }
 
-void FreeSecret(qrv_alloc_stats* stats, char*& text)
+void FreeSecret(qrv_alloc_stats* st, char*& text)
 {
-    if (text) {
-        size_t len = strlen(text);
-        explicit_bzero(text, len);
-        qrv_free(stats, text, len + 1);
-        text = nullptr;
-    }
+    qrv_str_free_secret(st, text);
+    text = nullptr;
 }
 
 void FreeAttrLists(qrv_ldap_ctrl* ctrl)

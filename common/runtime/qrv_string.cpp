@@ -36,6 +36,15 @@ void qrv_str_free(qrv_alloc_stats* stats, char* text)
         qrv_free(stats, text, strlen(text) + 1);
 }
 
+void qrv_str_free_secret(qrv_alloc_stats* stats, char* text)
+{
+    if (text) {
+        const size_t len = strlen(text);
+        explicit_bzero(text, len);
+        qrv_free(stats, text, len + 1);
+    }
+}
+
 int qrv_name_copy(qrv_alloc_stats* stats, char** field, const char* name, size_t max_size)
 {
     char* copy = nullptr;

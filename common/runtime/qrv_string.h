@@ -17,6 +17,8 @@ int qrv_snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((fo
 char* qrv_strdup(qrv_alloc_stats* stats, const char* text);
 // Frees a text made by qrv_strdup / qrv_name_copy, accounting strlen + 1 bytes.
 void qrv_str_free(qrv_alloc_stats* stats, char* text);
+// The same for a secret (a password): its bytes are wiped before the memory is released.
+void qrv_str_free_secret(qrv_alloc_stats* stats, char* text);
 
 // Replaces the text in *field by a copy of name (null name: no text). A name that with its NUL
 // is longer than max_size is refused (Error line), leaving the field as it was. 0 or -1 (also
