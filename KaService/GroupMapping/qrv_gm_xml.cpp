@@ -35,7 +35,15 @@ void ReleaseBuffer(void* value, uint32_t /*len*/, void* /*arg*/)
 
 void Esc(std::string& out, const char* text)
 {
-    qrv_xml_escape_append(out, text ? text : "", kEscapeLimit);
+    if (!text)
+        return;
+    // Most names need no escaping: copied whole.
+    const size_t n = strlen(text);
+    if (n <= kEscapeLimit && !strpbrk(text, "<>&\"")) {
+        out.append(text, n);
+        return;
+    }
+    qrv_xml_escape_append(out, text, kEscapeLimit);
 }
 
 bool HasAtNoBackslash(const char* name)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -193,6 +194,51 @@ TEST_F(GroupQueryE2E, StopWithAQueryWaitingOnASilentDirectory)
     ASSERT_TRUE(m_agent.Logged("connected to 127.0.0.1")) << m_agent.Why();
     // The search gives up at the stop: the program ends within the harness's deadline.
     EXPECT_EQ(m_agent.Stop(), 0) << m_agent.Why();
+}
+
+// Twenty firewalls, each with its own query, at once: every one gets its complete result, and a
+// firewall that connects meanwhile still gets its full table.
+TEST_F(GroupQueryE2E, TwentyFirewallsWithAQueryEach)
+{
+    constexpr int kFirewalls = 20;
+    std::vector<std::unique_ptr<FakeFirewall>> fws;
+    for (int i = 0; i < kFirewalls; ++i) {
+        fws.push_back(m_agent.ConnectFirewall());
+        ASSERT_NE(fws.back(), nullptr) << i;
+    }
+    auto idOf = [](int i) {
+        std::string id = kId;
+        id.replace(0, 2, (i < 10 ? "0" : "") + std::to_string(i));
+        return id;
+    };
+    for (int i = 0; i < kFirewalls; ++i)
+        ASSERT_TRUE(fws[i]->Send(QRV_USER_MSG_OP_SET, QRV_USER_MSG_CMD_GROUP_QUERY, QueryParams(s_slapd->LdapPort(), 3600),
+                                 "", true, idOf(i)));
+    auto late = m_agent.ConnectFirewall(true);
+    ASSERT_NE(late, nullptr);
+    // Its full-table send ran on the service pool while the queries ran on their own.
+    EXPECT_TRUE(m_agent.Logged("get all sent", kFirewalls + 1, 30000)) << m_agent.Why();
+    std::string digest;
+    for (int i = 0; i < kFirewalls; ++i) {
+        const auto end = Clock::now() + std::chrono::seconds(90);
+        std::unique_ptr<FwMessage> r;
+        while (Clock::now() < end) {
+            ASSERT_TRUE(fws[i]->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_GROUP, "", "", true, idOf(i)));
+            r = fws[i]->ReadUntil(QRV_USER_MSG_CMD_GROUP);
+            ASSERT_NE(r, nullptr) << i;
+            if (r->Success() && r->Param("finish_ts") != "0")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ASSERT_TRUE(r && r->Success() && r->Param("finish_ts") != "0") << i << m_agent.Why();
+        // The same directory gives every query the same result.
+        if (digest.empty())
+            digest = r->Param("result_digest");
+        EXPECT_EQ(r->Param("result_digest"), digest) << i;
+        auto users = GetUsers(*fws[i], "cn=staff,ou=groups,dc=corp,dc=example");
+        ASSERT_NE(users, nullptr);
+        EXPECT_TRUE(users->Success()) << i;
+    }
 }
 
 }  // namespace
