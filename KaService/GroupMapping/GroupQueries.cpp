@@ -122,8 +122,9 @@ void CGroupQueries::Remove(const std::string& id)
 
 void CGroupQueries::RunDone()
 {
-    m_runs.fetch_sub(1);
+    // Wake first: once the count reaches 0, Stop may go on and free what Wake uses.
     Wake();
+    m_runs.fetch_sub(1);
 }
 
 void CGroupQueries::RunJob(void* arg, uint32_t /*threadId*/)

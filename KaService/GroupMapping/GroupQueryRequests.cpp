@@ -336,7 +336,7 @@ void Fail(qrv_user_msg* reply, qrv_obj* params, const std::string& reason)
 
 // Finds the query of the request and takes a hold on it and its result (table lock held
 // only for the look-up).
-GroupReplyHold* HoldQuery(CGroupQueries* gq, const char* id, uint32_t now)
+GroupReplyHold* HoldQuery(CGroupQueries* gq, const char* id, uint32_t now, int thread)
 {
     if (!gq)
         return nullptr;
@@ -354,7 +354,7 @@ GroupReplyHold* HoldQuery(CGroupQueries* gq, const char* id, uint32_t now)
         std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
         hold->result = q->m_result;
     }
-    KaGroupQuerySetTimeout(q, 0, now, kReplyTimeout);
+    KaGroupQuerySetTimeout(q, thread, now, kReplyTimeout);
     return hold;
 }
 
@@ -499,7 +499,7 @@ GroupReplyHold* KaGroupQueryGetGroup(CGroupQueries* gq, qrv_alloc_stats* /*stats
         KA_LOG_ERROR("Device thread %d failed to add param obj.\r\n", thread);
         return nullptr;
     }
-    GroupReplyHold* hold = HoldQuery(gq, id, gq ? gq->Env()->Now() : Now());
+    GroupReplyHold* hold = HoldQuery(gq, id, gq ? gq->Env()->Now() : Now(), thread);
     if (!hold) {
         KA_LOG_WARN("Device thread %d cannot find group query id %s\r\n", thread, id);
         Fail(reply, params, std::string("cannot find query id ") + id);
@@ -551,7 +551,7 @@ GroupReplyHold* KaGroupQueryGetUsers(CGroupQueries* gq, qrv_alloc_stats* /*stats
         Fail(reply, params, "");
         return nullptr;
     }
-    GroupReplyHold* hold = HoldQuery(gq, id, gq ? gq->Env()->Now() : Now());
+    GroupReplyHold* hold = HoldQuery(gq, id, gq ? gq->Env()->Now() : Now(), thread);
     if (!hold) {
         KA_LOG_WARN("Device thread %d cannot find group query id %s\r\n", thread, id);
         Fail(reply, params, std::string("cannot find query id ") + id);
