@@ -139,7 +139,7 @@ int qrv_gm_group_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result
     }
     text += "</users>\n";
 
-    qrv_string_buffer* buf = qrv_string_buffer_construct(&q->m_alloc, text.size() + 1);
+    qrv_string_buffer* buf = qrv_string_buffer_construct(result->m_alloc, text.size() + 1);
     if (!buf)
         return -1;
     memcpy(buf->m_data, text.c_str(), text.size() + 1);
@@ -161,9 +161,8 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
     qrv_md5_ctx md5;
     qrv_md5_init(&md5);
     auto result = std::make_shared<qrv_gm_result>();
-    result->m_alloc = &q->m_alloc;
     result->m_finish = finish;
-    result->m_groups = qrv_hash_construct(&q->m_alloc, kGroupTableBuckets, ReleaseBuffer, nullptr);
+    result->m_groups = qrv_hash_construct(result->m_alloc, kGroupTableBuckets, ReleaseBuffer, nullptr);
     if (!result->m_groups) {
         KA_LOG_ERROR("failed to construct hash for group xml buf\r\n");
         return -1;
@@ -211,7 +210,7 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
         KA_LOG_ERROR("qrv_obj_xml_to_xml_buf() failed\r\n");
         goto done;
     }
-    text = static_cast<char*>(qrv_malloc(&q->m_alloc, len + 1));
+    text = static_cast<char*>(qrv_malloc(result->m_alloc, len + 1));
     if (!text) {
         KA_LOG_ERROR("qrv_obj_xml_to_xml_buf() failed\r\n");
         goto done;
@@ -222,7 +221,7 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
         text[0] = '\0';
         if (qrv_obj_xml_do_print_xml(root, nullptr, &pos, &room, 0) != 0) {
             KA_LOG_ERROR("qrv_obj_xml_to_xml_buf() failed\r\n");
-            qrv_free(&q->m_alloc, text, len + 1);
+            qrv_free(result->m_alloc, text, len + 1);
             goto done;
         }
     }

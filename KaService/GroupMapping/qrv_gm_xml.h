@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <string>
 
+// Its memory is counted in its own statistics, since a reply may keep it after its query.
 struct qrv_gm_result {
-    qrv_alloc_stats* m_alloc = nullptr;
+    qrv_alloc_stats m_stats{};
+    qrv_alloc_stats* m_alloc = &m_stats;
     char* m_groups_info = nullptr;      // groups_info XML text
     uint32_t m_groups_info_len = 0;     // its length with the terminating NUL
     char m_digest[QRV_GM_ID_SIZE] = {}; // 32 lower-case hexadecimal digits
