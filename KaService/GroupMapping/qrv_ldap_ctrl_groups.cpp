@@ -727,7 +727,9 @@ void qrv_ldap_ctrl_members_md5(qrv_ldap_group* group)
     if (!group->m_users)
         return;
     auto* users = static_cast<qrv_ldap_user*>(group->m_users->m_data);
-    std::sort(users, users + group->m_users->m_count, UserLess);
+    // Records come sorted by DN with repeats dropped, which is already this order.
+    if (!std::is_sorted(users, users + group->m_users->m_count, UserLess))
+        std::sort(users, users + group->m_users->m_count, UserLess);
     qrv_md5_ctx ctx;
     qrv_md5_init(&ctx);
     if (group->m_name)
