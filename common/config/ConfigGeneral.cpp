@@ -63,6 +63,8 @@ int CConfigGeneral::ToXml(std::string& out)
     XmlAddAttrInt(out, "wmi-enabled", m_bWmiEnabled);
     XmlAddAttr(out, "interval", m_strProbeInterval);
     XmlAddAttr(out, "init-retry-delay", m_strInitRetryDelay);
+    XmlAddAttr(out, "winrm-port", m_strWinRmPort);
+    XmlAddAttrInt(out, "verify-certificate", m_bProbeVerifyCert);
     XmlCloseElem(out);
 
     XmlOpenElem(out, "timeout");
@@ -155,6 +157,11 @@ int CConfigGeneral::FromXml(CMarkup& xml, int movePasswords)
         m_strInitRetryDelay = xml.GetAttrib("init-retry-delay");
         if (m_strInitRetryDelay.empty())
             m_strInitRetryDelay.assign(1, '3');  // (assigning "3" trips g++ 12's false -Wrestrict at -O3)
+        m_strWinRmPort = xml.GetAttrib("winrm-port");
+        if (m_strWinRmPort.empty())
+            m_strWinRmPort = std::to_string(5986);
+        // Verification stays on unless the file switches it off.
+        m_bProbeVerifyCert = xml.GetAttrib("verify-certificate") != "0";
         XmlLeaveElem(xml);
     }
     if (XmlEnterChild(xml, "timeout")) {

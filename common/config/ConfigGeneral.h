@@ -45,6 +45,10 @@ public:
     int m_bWmiEnabled = 0;
     std::string m_strProbeInterval = "20";
     std::string m_strInitRetryDelay = "3";
+    // How probes reach the clients' WS-Management service: its HTTPS port, and whether the
+    // client's certificate must chain to the trust folder and name the client's address.
+    std::string m_strWinRmPort = "5986";
+    int m_bProbeVerifyCert = 1;
     int m_bTimeoutEnabled = 1;
     std::string m_strEntryTimeout = "45";
     std::string m_strListeningPort = "5007";

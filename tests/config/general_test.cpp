@@ -51,7 +51,8 @@ TEST_F(GeneralTest, NewObjectWritesElevenDefaultLines)
               "<authentication username=\"svc@CORP.EXAMPLE\" dnsdomain=\"\" netbiosdomain=\"\"/>\r\n"
               "<server-monitor security-log-enabled=\"1\" security-log-interval=\"1\" "
               "session-enabled=\"0\" session-interval=\"10\" edir-interval=\"30\"/>\r\n"
-              "<probing wmi-enabled=\"0\" interval=\"20\" init-retry-delay=\"3\"/>\r\n"
+              "<probing wmi-enabled=\"0\" interval=\"20\" init-retry-delay=\"3\" winrm-port=\"5986\" "
+              "verify-certificate=\"1\"/>\r\n"
               "<timeout enabled=\"1\" entry-timeout=\"45\"/>\r\n"
               "<listening-port>5007</listening-port>\r\n"
               "<xml-api enabled=\"0\" xml-api-port=\"5006\"/>\r\n"
@@ -94,6 +95,9 @@ TEST_F(GeneralTest, ReadsAttributesAsEachIsDefined)
         {"<probing/>", [&](auto& c) { return num(c.m_bWmiEnabled) + "|" + c.m_strProbeInterval + "|" + c.m_strInitRetryDelay; }, "0||3"},
         {"<probing wmi-enabled=\"1\" interval=\"9\" init-retry-delay=\"\"/>", [&](auto& c) { return num(c.m_bWmiEnabled) + c.m_strProbeInterval + c.m_strInitRetryDelay; }, "193"},
         {"<probing wmi-enabled=\"true\" init-retry-delay=\"8\"/>", [&](auto& c) { return num(c.m_bWmiEnabled) + c.m_strInitRetryDelay; }, "08"},
+        // the probes' port falls back to 5986; certificates are verified unless "0" says not
+        {"<probing/>", [&](auto& c) { return c.m_strWinRmPort + "|" + num(c.m_bProbeVerifyCert); }, "5986|1"},
+        {"<probing winrm-port=\"15986\" verify-certificate=\"0\"/>", [&](auto& c) { return c.m_strWinRmPort + "|" + num(c.m_bProbeVerifyCert); }, "15986|0"},
         {"<timeout/>", [&](auto& c) { return num(c.m_bTimeoutEnabled) + "|" + c.m_strEntryTimeout; }, "0|"},
         {"<listening-port>6001</listening-port>", [&](auto& c) { return c.m_strListeningPort; }, "6001"},
         {"<xml-api enabled=\"1\" xml-api-port=\"7000\"/><syslog-listening enabled=\"1\" syslog-port=\"1514\"/>", [&](auto& c) { return num(c.m_bXmlApiEnabled) + c.m_strXmlApiPort + num(c.m_bSyslogEnabled) + c.m_strSyslogPort; }, "1700011514"},

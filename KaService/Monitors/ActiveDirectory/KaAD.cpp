@@ -7,7 +7,9 @@
 #include "KaService/Monitors/NameNormalize.h"
 #include "KaService/MappingTable/UserIpMap.h"
 #include "common/platform/Paths.h"
+#include "common/platform/WinRmProbe.h"
 #include "common/platform/WmiProbe.h"
+#include "KaService/Credentials/KaCredThread.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"
 #include "common/runtime/SysRoutines.h"
@@ -15,10 +17,12 @@
 #include "common/runtime/qrv_cache.h"
 #include "common/runtime/qrv_file.h"
 #include "common/runtime/qrv_hash.h"
+#include "common/runtime/qrv_prefix.h"
 #include "common/runtime/qrv_thread_pool.h"
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -35,12 +39,18 @@ constexpr uint32_t kTimerTickMs = 200;
 constexpr uint32_t kThreadStopWaitMs = 3000;
 constexpr int kPoolDrainRounds = 9;
 constexpr uint32_t kPoolDrainSleepMs = 2000;
+constexpr uint32_t kPoolDrainSliceMs = 50;
 constexpr int64_t kDemoMapMaxAge = 300;
 const char kDemoMapFile[] = "ADUserIPMap.txt";
 
-uint32_t Now()
+uint32_t SystemNow()
 {
     return static_cast<uint32_t>(time(nullptr));
+}
+
+uint32_t Now()
+{
+    return g_kaADNow();
 }
 
 uint32_t MinutesText(const std::string& text)
@@ -68,7 +78,29 @@ void TrimBlanks(std::string& s)
     s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// The service account the probes authenticate with: a plain name gets the NetBIOS domain.
+WinRmSettings ProbeSettings(kestrin::CConfigGeneral& general)
+{
+    WinRmSettings settings;
+    int port = atoi(general.m_strWinRmPort.c_str());
+    if (port <= 0 || port > 65535) {
+        KA_LOG_WARN("Invalid WinRM port %s for probing, using 5986\r\n", general.m_strWinRmPort.c_str());
+        port = 5986;
+    }
+    settings.port = port;
+    settings.user = general.m_strUserName;
+    if (!settings.user.empty() && settings.user.find_first_of("\\@") == std::string::npos &&
+        !general.m_strNetbiosDomain.empty())
+        settings.user = general.m_strNetbiosDomain + "\\" + settings.user;
+    GetCredConfigPassword(general, settings.password);
+    settings.negotiate = g_kerberosPreferred.load() != 0;
+    settings.verifyPeer = general.m_bProbeVerifyCert != 0;
+    return settings;
+}
+
 }  // namespace
+
+uint32_t (*g_kaADNow)() = SystemNow;
 
 CKaAD* CKaAD::CreateInstance()
 {
@@ -110,17 +142,26 @@ int CKaAD::Start()
 {
     m_timerThread = Thread::Start([this] { KaADTimerThread(this); });
     KA_CHECK(m_timerThread);
+    kestrin::CConfigGeneral& general = g_pCfg->m_general;
+    if (general.m_bWmiEnabled && !WmiProbeInstalled() && !m_wmiProbe) {
+        WinRmSettings settings = ProbeSettings(general);
+        if (!settings.verifyPeer)
+            KA_LOG_WARN("Probing: certificates of the clients' WinRM service are not verified\r\n");
+        if (settings.user.empty() && !settings.negotiate)
+            KA_LOG_WARN("Probing: no service account is configured; probes will fail\r\n");
+        KA_LOG_INFO("Probing clients over WinRM (HTTPS port %d, %s authentication)\r\n",
+                    settings.port, settings.negotiate ? "Negotiate" : "NTLM");
+        m_wmiProbe = std::make_unique<CWinRmProbe>(std::move(settings));
+        SetWmiProbe(m_wmiProbe.get());
+    }
     if (m_pool == nullptr) {
-        // The probes' machines are asked one per worker; the real probe joins each worker to
-        // its own apartment, the stand-in needs no thread set-up.
-        m_pool = qrv_thread_pool_construct(m_alloc, "probing", 4, KA_PROBE_MAX_RUNNING, nullptr,
-                                           nullptr, 0);
+        m_pool = qrv_thread_pool_construct(m_alloc, "probing", 4, KA_PROBE_MAX_RUNNING,
+                                           KaProbeThreadInit, KaProbeThreadEnd, 0);
         if (m_pool == nullptr)
             KA_LOG_ERROR("qrv_thread_pool_construct() failed\r\n");
     } else {
         KA_LOG_WARN("Thread pool already exist during start.\r\n");
     }
-    const kestrin::CConfigGeneral& general = g_pCfg->m_general;
     if (general.m_bSecurityLogEnabled || general.m_bSessionEnabled)
         KaADStartClients(this);
     KaADLoadDemoMap(this);
@@ -145,23 +186,31 @@ int CKaAD::Stop()
     }
     KaADStopClients(this);
     if (m_pool != nullptr) {
-        for (int i = 0; i < kPoolDrainRounds; ++i) {
-            qrv_thread_pool_counts c = qrv_thread_pool_get_counts(m_pool);
-            if (c.queued == 0)
-                break;
-            KA_LOG_INFO("%u probing is still going on. wait for it to stop.\r\n", c.queued);
-            Sleep(kPoolDrainSleepMs);
-        }
-        for (int i = 0; i < kPoolDrainRounds; ++i) {
-            qrv_thread_pool_counts c = qrv_thread_pool_get_counts(m_pool);
-            if (c.busy == 0)
-                break;
-            KA_LOG_INFO("%u running probing is still going on. wait for it to stop.\r\n", c.busy);
-            Sleep(kPoolDrainSleepMs);
-        }
+        // Each round waits up to two seconds, ending as soon as the count reaches zero: a probe
+        // in its retry wait or in a request sees the stopping flag within a second.
+        auto drain = [this](uint32_t qrv_thread_pool_counts::*count, const char* line) {
+            for (int i = 0; i < kPoolDrainRounds; ++i) {
+                uint32_t left = qrv_thread_pool_get_counts(m_pool).*count;
+                if (left == 0)
+                    return;
+                KA_LOG_INFO(line, left);
+                for (uint32_t waited = 0; waited < kPoolDrainSleepMs; waited += kPoolDrainSliceMs) {
+                    Sleep(kPoolDrainSliceMs);
+                    if (qrv_thread_pool_get_counts(m_pool).*count == 0)
+                        return;
+                }
+            }
+        };
+        drain(&qrv_thread_pool_counts::queued, "%u probing is still going on. wait for it to stop.\r\n");
+        drain(&qrv_thread_pool_counts::busy, "%u running probing is still going on. wait for it to stop.\r\n");
         KA_LOG_DEBUG("%s: calling thread pool_destruct\r\n", "CKaAD::Stop");
         qrv_thread_pool_destruct(m_pool);
         m_pool = nullptr;
+    }
+    // No job runs any more: the probe can go.
+    if (m_wmiProbe) {
+        SetWmiProbe(nullptr);
+        m_wmiProbe.reset();
     }
     return 0;
 }
@@ -342,18 +391,22 @@ void KaADProbeWorker(void* arg, uint32_t threadId)
             bool retried = false;
             for (;;) {
                 std::string name;
-                if (GetWmiProbe().QueryUserName(info->m_address, name) < 0)
+                if (KaADProbeWmi(info, name, threadId) < 0)
                     KA_LOG_DEBUG("tid %d: Probing IP %s with WMI failed.\r\n", tid, info->m_address.c_str());
-                if (ad->m_stopping.load() || !name.empty() || info->m_kind != KA_PROBE_INITIAL ||
-                    ad->m_retryDelay == 0 || retried)
-                    break;  // a found name is applied to the table by the WMI probing
-                retried = true;
-                KA_LOG_DEBUG("tid %d: Probing IP %s failed. For initial probing, try again after %u min\r\n",
-                             tid, info->m_address.c_str(), ad->m_retryDelay / 60);
-                for (uint32_t s = 0; s < ad->m_retryDelay && !ad->m_stopping.load(); ++s)
-                    Sleep(1000);
                 if (ad->m_stopping.load())
                     break;
+                if (name.empty() && info->m_kind == KA_PROBE_INITIAL && ad->m_retryDelay != 0 && !retried) {
+                    retried = true;
+                    KA_LOG_DEBUG("tid %d: Probing IP %s failed. For initial probing, try again after %u min\r\n",
+                                 tid, info->m_address.c_str(), ad->m_retryDelay / 60);
+                    for (uint32_t s = 0; s < ad->m_retryDelay && !ad->m_stopping.load(); ++s)
+                        Sleep(1000);
+                    if (ad->m_stopping.load())
+                        break;
+                    continue;
+                }
+                KaADUpdateMapping(info, name, threadId);
+                break;
             }
         }
     }
@@ -400,6 +453,146 @@ void KaADProbeWorker(void* arg, uint32_t threadId)
         }
     }
     delete info;
+}
+
+// ---- probing a client -------------------------------------------------------------------------
+
+void KaProbeThreadInit(void* pool, uint32_t threadId)
+{
+    (void)pool;
+    int32_t hr = GetWmiProbe().ThreadInit();
+    if (hr < 0)
+        KA_LOG_ERROR("tid %d: CoInitializeEx failed with error 0x%x for tid %d.\r\n",
+                     static_cast<int>(threadId), static_cast<unsigned>(hr), static_cast<int>(threadId));
+}
+
+void KaProbeThreadEnd(void* pool, uint32_t threadId)
+{
+    (void)pool;
+    (void)threadId;
+    GetWmiProbe().ThreadEnd();
+}
+
+int KaADProbeWmi(KaADProbeInfo* info, std::string& userName, uint32_t threadId)
+{
+    userName.clear();
+    CKaAD* ad = g_pKaAD.load();
+    const int tid = static_cast<int>(threadId);
+    const char* address = info->m_address.c_str();
+    std::unique_ptr<IWmiLocator> locator;
+    int32_t hr = GetWmiProbe().CreateLocator(ad != nullptr ? &ad->m_stopping : nullptr, locator);
+    if (hr < 0 || !locator) {
+        KA_LOG_INFO("tid %d: CoCreateInstance failed with Error 0x%x\r\n", tid, static_cast<unsigned>(hr));
+        return -1;
+    }
+    const std::string path = "\\\\" + info->m_address + "\\root\\cimv2";
+    std::unique_ptr<IWmiServices> services;
+    hr = locator->ConnectServer(path, WBEM_FLAG_CONNECT_USE_MAX_WAIT, services);
+    if (hr < 0 || !services) {
+        if (hr == WINRM_E_SECURE_FAILURE) {
+            // Never a silent probe of an unverified peer: the refusal is named.
+            KA_LOG_WARN("tid %d: TLS certificate of the WinRM service at %s refused: %s\r\n", tid,
+                        address, locator->LastErrorText().c_str());
+        }
+        KA_LOG_DEBUG("tid %d: Wmi connect to server %s failed with error 0x%x\r\n", tid, address,
+                     static_cast<unsigned>(hr));
+        return -1;
+    }
+    hr = services->SetProxyBlanket(RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, RPC_C_AUTHN_LEVEL_CALL,
+                                   RPC_C_IMP_LEVEL_IMPERSONATE);
+    if (hr < 0) {
+        KA_LOG_INFO("tid %d: CoSetProxyBlanket ip %s failed with error 0x%x.\r\n", tid, address,
+                    static_cast<unsigned>(hr));
+        return -1;
+    }
+    std::unique_ptr<IWmiEnum> rows;
+    hr = services->ExecQuery("SELECT UserName FROM Win32_ComputerSystem", WBEM_FLAG_RETURN_IMMEDIATELY, rows);
+    if (hr < 0 || !rows) {
+        KA_LOG_INFO("tid %d: ExecQuery ip %s failed with error 0x%x.\r\n", tid, address,
+                    static_cast<unsigned>(hr));
+        return -1;
+    }
+    std::string name;
+    WmiRow row;
+    while (rows->Next(WBEM_INFINITE, row) == WBEM_S_NO_ERROR) {
+        auto it = row.properties.find("UserName");
+        if (it != row.properties.end() && it->second.has_value())
+            name = *it->second;  // the last one read wins
+        row.properties.clear();
+    }
+    // "A\B\user" keeps its last two parts, "B\user".
+    const size_t last = name.rfind('\\');
+    if (last != std::string::npos && last > 0) {
+        const size_t before = name.rfind('\\', last - 1);
+        if (before != std::string::npos)
+            name.erase(0, before + 1);
+    }
+    qrv_utf8_lowercase(name.data(), name.size());
+    if (name.empty())
+        return -1;
+    KA_LOG_DEBUG("tid %d: Wmi query found IP %s with username %s.\r\n", tid, address, name.c_str());
+    userName = std::move(name);
+    return 0;
+}
+
+int KaADUpdateMapping(KaADProbeInfo* info, const std::string& userName, uint32_t threadId)
+{
+    CKaAD* ad = g_pKaAD.load();
+    if (ad == nullptr || g_pKaService == nullptr)
+        return 0;
+    uint8_t key[16];
+    if (qrv_prefix_from_address(key, info->m_address.c_str()) != 0)
+        return 0;
+    const char* address = info->m_address.c_str();
+    const uint32_t now = Now();
+    CUserIpMap& map = g_pKaService->m_userIpMap;
+    std::lock_guard<CriticalSection> guard(map.m_lock);
+    std::string errors;
+    CUserIpItem* item = map.CacheLookup(key, 1, 0);
+    if (item == nullptr) {
+        if (!userName.empty()) {
+            uint32_t added = 0;
+            map.AddEntry(address, userName.c_str(), std::string(), now, ad->m_mappingTimeout,
+                         KA_OWNER_AD, &added, threadId, errors, 0, KA_ENTRY_FLAG_PROBED, 0, nullptr);
+        }
+        return 0;
+    }
+    if (userName.empty()) {
+        // Nobody at a machine whose user a probe confirmed: the user logged off. A mapping no
+        // probe ever confirmed stays as the logs made it.
+        if ((item->m_flags & KA_ENTRY_FLAG_PROBED) != 0) {
+            const std::string user = item->m_name;
+            map.AddDelEntry(address, user.c_str(), KA_OWNER_AD, errors, 1, 0);
+        }
+        return 0;
+    }
+    item->m_timestamp = now;
+    item->m_flags |= KA_ENTRY_FLAG_PROBED;
+    if (item->m_name != userName) {
+        KA_LOG_VERBOSE("IP %s login name changed from %s to %s after probing.\r\n", address,
+                       item->m_name.c_str(), userName.c_str());
+        if (g_pKaService->IsIgnoredUser(userName.c_str())) {
+            KA_LOG_DEBUG("User %s is in ignore user list. Delete ip mapping for IP %s.\r\n",
+                         userName.c_str(), address);
+            const std::string user = item->m_name;
+            map.AddDelEntry(address, user.c_str(), KA_OWNER_AD, errors, 1, 0);
+            return 0;
+        }
+        item->m_name = userName;
+    } else {
+        if (item->m_timeout == 0)
+            return 0;
+        // Sent again only when it would run out before the next periodical round.
+        const uint64_t margin = std::max<uint64_t>(3, ad->m_probeInterval / 60);
+        if (static_cast<uint64_t>(item->m_announceTime) + item->m_timeout >
+            static_cast<uint64_t>(now) + ad->m_probeInterval + margin)
+            return 0;
+    }
+    KA_LOG_DEBUG("IP %s is added (name: %s, time: %d).\r\n", address, item->m_name.c_str(),
+                 static_cast<int>(item->m_timestamp));
+    item->m_announceTime = item->m_timestamp;
+    map.AddToChangeTable(address, 0, 1, now, nullptr, 0);
+    return 0;
 }
 
 // ---- timer thread and periodical probing ------------------------------------------------------

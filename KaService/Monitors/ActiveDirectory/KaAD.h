@@ -12,6 +12,7 @@
 #include "KaService/Monitors/ActiveDirectory/KaADClient.h"
 #include "KaService/Service/Neighbours.h"
 #include "common/platform/Sync.h"
+#include "common/platform/WmiProbe.h"
 #include "common/runtime/KaBase.h"
 
 #include <atomic>
@@ -87,6 +88,9 @@ public:
     uint32_t m_mappingTimeout = 0;  // seconds; 0 = no expiry check
     qrv_thread_pool* m_pool = nullptr;
     uint32_t m_tickCount = 0;
+    // The WS-Management probe the monitor installed at start (none when probing is off or
+    // another probe was installed before).
+    std::unique_ptr<kestrin::IWmiProbe> m_wmiProbe;
 
 private:
     CKaAD() = default;
@@ -107,9 +111,26 @@ void KaADPeriodicalProbing(CKaAD* ad);
 void KaADLoadDemoMap(CKaAD* ad);
 void KaADTimerThread(CKaAD* ad);
 
-// The pool job of one probe: asks the client machine for its logged-on user, then removes the
-// entry from its list and starts the next waiting entry of the probing queue.
+// The pool job of one probe: asks the client machine for its logged-on user, applies the
+// answer to the mapping table, then removes the entry from its list and starts the next
+// waiting entry of the probing queue. Frees the entry.
 void KaADProbeWorker(void* arg, uint32_t threadId);
+
+// Thread-start and thread-end callbacks of the pool "probing": ready each worker for probes.
+void KaProbeThreadInit(void* pool, uint32_t threadId);
+void KaProbeThreadEnd(void* pool, uint32_t threadId);
+
+// Asks the machine at the probe's address which user is logged on. 0 with userName set (the
+// last two backslash-separated parts, lower-cased), -1 when no user was found or a stage
+// failed. Gives up early once the monitor is stopping.
+int KaADProbeWmi(KaADProbeInfo* info, std::string& userName, uint32_t threadId);
+
+// Applies a probe's answer (empty: nobody) to the mapping of the probe's address, under the
+// mapping table's lock. 0.
+int KaADUpdateMapping(KaADProbeInfo* info, const std::string& userName, uint32_t threadId);
+
+// The monitor's clock, seconds since 1970 (tests replace it).
+extern uint32_t (*g_kaADNow)();
 
 // Makes the monitor the service creates when a domain controller or Exchange server is
 // configured.

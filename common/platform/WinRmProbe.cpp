@@ -1,0 +1,433 @@
+#include "common/platform/WinRmProbe.h"
+
+#include "common/platform/TrustStore.h"
+
+#include <curl/curl.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <pugixml.hpp>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace kestrin {
+
+namespace {
+
+const char kNsEnumeration[] = "http://schemas.xmlsoap.org/ws/2004/09/enumeration";
+const char kWqlDialect[] = "http://schemas.microsoft.com/wbem/wsman/1/WQL";
+const char kWmiResourceBase[] = "http://schemas.microsoft.com/wbem/wsman/1/wmi/";
+const uint32_t kMaxElements = 32;
+
+std::once_flag g_curlOnce;
+CURLcode g_curlInit = CURLE_FAILED_INIT;
+
+void CurlGlobalInit()
+{
+    std::call_once(g_curlOnce, [] { g_curlInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string XmlEscape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string NewMessageId()
+{
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1)
+        memset(b, 0, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char text[64];
+    snprintf(text, sizeof text,
+             "uuid:%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+// The local part of an element name ("n:Items" -> "Items").
+const char* LocalName(const pugi::xml_node& node)
+{
+    const char* name = node.name();
+    const char* colon = strrchr(name, ':');
+    return colon != nullptr ? colon + 1 : name;
+}
+
+// The first element below root (any depth) with the local name.
+pugi::xml_node FindLocal(const pugi::xml_node& root, const char* local)
+{
+    return root.find_node([local](const pugi::xml_node& n) {
+        return n.type() == pugi::node_element && strcmp(LocalName(n), local) == 0;
+    });
+}
+
+bool IsNil(const pugi::xml_node& node)
+{
+    for (const pugi::xml_attribute& a : node.attributes()) {
+        const char* name = a.name();
+        const char* colon = strrchr(name, ':');
+        if (strcmp(colon != nullptr ? colon + 1 : name, "nil") == 0 && strcmp(a.value(), "true") == 0)
+            return true;
+    }
+    return false;
+}
+
+// The rows of an Items element: one per child element, each property a child of it; a
+// property that is nil or holds elements (an embedded object) has no string value.
+void ReadItems(const pugi::xml_node& items, std::deque<WmiRow>& rows)
+{
+    for (const pugi::xml_node& instance : items.children()) {
+        if (instance.type() != pugi::node_element)
+            continue;
+        WmiRow row;
+        for (const pugi::xml_node& prop : instance.children()) {
+            if (prop.type() != pugi::node_element)
+                continue;
+            std::optional<std::string> value;
+            if (!IsNil(prop) && !prop.find_child([](const pugi::xml_node& n) {
+                    return n.type() == pugi::node_element;
+                }))
+                value = prop.text().get();
+            row.properties[LocalName(prop)] = std::move(value);
+        }
+        rows.push_back(std::move(row));
+    }
+}
+
+// One HTTP handle and what the stages learn on it; shared by the locator, the services and
+// the rows of one probe, all used by one thread.
+struct WinRmConn {
+    const WinRmSettings* settings = nullptr;
+    X509_STORE* store = nullptr;
+    const std::atomic<uint32_t>* cancel = nullptr;
+    CURL* curl = nullptr;
+    char errorBuf[CURL_ERROR_SIZE] = {};
+    std::string lastError;
+    std::string url;
+    std::string resourceUri;
+    bool authenticated = false;  // the call security was set
+    bool maxWait = false;
+
+    ~WinRmConn()
+    {
+        if (curl != nullptr)
+            curl_easy_cleanup(curl);
+    }
+
+    static size_t Write(char* data, size_t size, size_t n, void* arg)
+    {
+        static_cast<std::string*>(arg)->append(data, size * n);
+        return size * n;
+    }
+    static int Progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        const auto* cancel = static_cast<const std::atomic<uint32_t>*>(arg);
+        return cancel != nullptr && cancel->load() != 0 ? 1 : 0;
+    }
+    static CURLcode SslCtx(CURL*, void* sslCtx, void* arg)
+    {
+        auto* store = static_cast<X509_STORE*>(arg);
+        if (store == nullptr)
+            return CURLE_SSL_CACERT_BADFILE;
+        // The context takes its own reference: only the trust folder's certificates count.
+        X509_STORE_up_ref(store);
+        SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
+        return CURLE_OK;
+    }
+
+    // Sends one SOAP request; the HTTP status and body of the answer. A result code of the
+    // transfer (WBEM_S_NO_ERROR when an answer came).
+    int32_t Post(const std::string& body, bool identify, long& status, std::string& answer)
+    {
+        answer.clear();
+        errorBuf[0] = '\0';
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WinRmConn::Write);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+        struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/soap+xml;charset=UTF-8");
+        if (identify)
+            headers = curl_slist_append(headers, "WSMANIDENTIFY: unauthenticated");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        if (identify || !authenticated) {
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_NONE);
+        } else if (settings->negotiate) {
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_NEGOTIATE);
+            curl_easy_setopt(curl, CURLOPT_USERPWD, ":");
+        } else {
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_NTLM);
+            curl_easy_setopt(curl, CURLOPT_USERNAME, settings->user.c_str());
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, settings->password.c_str());
+        }
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, maxWait ? static_cast<long>(settings->maxWaitMs) : 0L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings->operationTimeoutMs));
+        CURLcode rc = curl_easy_perform(curl);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
+        status = 0;
+        if (rc != CURLE_OK) {
+            lastError = errorBuf[0] != '\0' ? errorBuf : curl_easy_strerror(rc);
+            switch (rc) {
+            case CURLE_ABORTED_BY_CALLBACK: return WBEM_E_CALL_CANCELLED;
+            case CURLE_OUT_OF_MEMORY: return E_OUTOFMEMORY;
+            case CURLE_OPERATION_TIMEDOUT: return WBEM_E_TIMED_OUT;
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CACERT_BADFILE: return WINRM_E_SECURE_FAILURE;
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_CONNECT: return RPC_S_SERVER_UNAVAILABLE_HR;
+            default: return WBEM_E_TRANSPORT_FAILURE;
+            }
+        }
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        return WBEM_S_NO_ERROR;
+    }
+
+    std::string Envelope(const char* action, const std::string& bodyXml) const
+    {
+        return std::string(
+                   "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+                   "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+                   "xmlns:n=\"") + kNsEnumeration + "\" "
+               "xmlns:w=\"http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd\">"
+               "<s:Header><a:To>" + XmlEscape(url) + "</a:To>"
+               "<w:ResourceURI s:mustUnderstand=\"true\">" + XmlEscape(resourceUri) + "</w:ResourceURI>"
+               "<a:ReplyTo><a:Address s:mustUnderstand=\"true\">"
+               "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</a:Address></a:ReplyTo>"
+               "<a:Action s:mustUnderstand=\"true\">" + kNsEnumeration + "/" + action + "</a:Action>"
+               "<w:MaxEnvelopeSize s:mustUnderstand=\"true\">512000</w:MaxEnvelopeSize>"
+               "<a:MessageID>" + NewMessageId() + "</a:MessageID>"
+               "<w:Locale xml:lang=\"en-US\" s:mustUnderstand=\"false\"/>"
+               "<w:OperationTimeout>PT" + std::to_string(settings->operationTimeoutMs / 1000) +
+               ".000S</w:OperationTimeout></s:Header><s:Body>" + bodyXml + "</s:Body></s:Envelope>";
+    }
+
+    // An enumeration request and its answer: the rows, the context to pull with (empty at the
+    // end of the sequence).
+    int32_t Exchange(const char* action, const std::string& bodyXml, const char* responseName,
+                     std::deque<WmiRow>& rows, std::string& context, bool& end)
+    {
+        long status = 0;
+        std::string answer;
+        int32_t hr = Post(Envelope(action, bodyXml), false, status, answer);
+        if (hr != WBEM_S_NO_ERROR)
+            return hr;
+        if (status == 401 || status == 403) {
+            lastError = "HTTP " + std::to_string(status) + ": the machine refused the agent's account";
+            return E_ACCESSDENIED;
+        }
+        pugi::xml_document doc;
+        if (!doc.load_buffer(answer.data(), answer.size())) {
+            lastError = "HTTP " + std::to_string(status) + ": the answer is not XML";
+            return WBEM_E_TRANSPORT_FAILURE;
+        }
+        if (pugi::xml_node fault = FindLocal(doc, "Fault")) {
+            std::string sub;
+            for (const pugi::xpath_node& v : fault.select_nodes("//*[local-name()='Value']"))
+                sub += std::string(v.node().text().get()) + " ";
+            pugi::xml_node text = FindLocal(fault, "Text");
+            lastError = "fault " + sub + (text ? text.text().get() : "");
+            if (sub.find("CannotProcessFilter") != std::string::npos)
+                return WBEM_E_INVALID_QUERY;
+            if (sub.find("AccessDenied") != std::string::npos)
+                return WBEM_E_ACCESS_DENIED;
+            if (sub.find("TimedOut") != std::string::npos)
+                return WBEM_E_TIMED_OUT;
+            return WBEM_E_FAILED;
+        }
+        pugi::xml_node response = FindLocal(doc, responseName);
+        if (status != 200 || !response) {
+            lastError = "HTTP " + std::to_string(status) + ": no " + responseName;
+            return WBEM_E_TRANSPORT_FAILURE;
+        }
+        if (pugi::xml_node items = FindLocal(response, "Items"))
+            ReadItems(items, rows);
+        pugi::xml_node ctx = FindLocal(response, "EnumerationContext");
+        end = FindLocal(response, "EndOfSequence") || !ctx;
+        context = end ? std::string() : std::string(ctx.text().get());
+        return WBEM_S_NO_ERROR;
+    }
+};
+
+class CWinRmEnum final : public IWmiEnum {
+public:
+    CWinRmEnum(std::shared_ptr<WinRmConn> conn, std::deque<WmiRow> rows, std::string context, bool end)
+        : m_conn(std::move(conn)), m_rows(std::move(rows)), m_context(std::move(context)), m_end(end)
+    {
+    }
+
+    int32_t Next(uint32_t timeoutMs, WmiRow& row) override
+    {
+        while (m_rows.empty()) {
+            if (m_end)
+                return WBEM_S_FALSE;
+            std::string body = std::string("<n:Pull><n:EnumerationContext>") + XmlEscape(m_context) +
+                               "</n:EnumerationContext>";
+            if (timeoutMs != WBEM_INFINITE)
+                body += "<n:MaxTime>PT" + std::to_string(timeoutMs / 1000) + "." +
+                        std::to_string(timeoutMs % 1000) + "S</n:MaxTime>";
+            body += "<n:MaxElements>" + std::to_string(kMaxElements) + "</n:MaxElements></n:Pull>";
+            int32_t hr = m_conn->Exchange("Pull", body, "PullResponse", m_rows, m_context, m_end);
+            if (hr != WBEM_S_NO_ERROR)
+                return hr;
+        }
+        row = std::move(m_rows.front());
+        m_rows.pop_front();
+        return WBEM_S_NO_ERROR;
+    }
+
+private:
+    std::shared_ptr<WinRmConn> m_conn;
+    std::deque<WmiRow> m_rows;
+    std::string m_context;
+    bool m_end;
+};
+
+class CWinRmServices final : public IWmiServices {
+public:
+    explicit CWinRmServices(std::shared_ptr<WinRmConn> conn) : m_conn(std::move(conn)) {}
+
+    int32_t SetProxyBlanket(uint32_t authnService, uint32_t, uint32_t, uint32_t) override
+    {
+        if (authnService != RPC_C_AUTHN_WINNT && authnService != RPC_C_AUTHN_GSS_NEGOTIATE)
+            return E_ACCESSDENIED;
+        if (!m_conn->settings->negotiate && m_conn->settings->user.empty()) {
+            m_conn->lastError = "no service account to authenticate with";
+            return E_ACCESSDENIED;
+        }
+        m_conn->authenticated = true;
+        return WBEM_S_NO_ERROR;
+    }
+
+    int32_t ExecQuery(const std::string& wql, uint32_t, std::unique_ptr<IWmiEnum>& rows) override
+    {
+        const std::string body = std::string("<n:Enumerate><w:OptimizeEnumeration/><w:MaxElements>") +
+                                 std::to_string(kMaxElements) + "</w:MaxElements><w:Filter Dialect=\"" +
+                                 kWqlDialect + "\">" + XmlEscape(wql) + "</w:Filter></n:Enumerate>";
+        std::deque<WmiRow> first;
+        std::string context;
+        bool end = false;
+        int32_t hr = m_conn->Exchange("Enumerate", body, "EnumerateResponse", first, context, end);
+        if (hr != WBEM_S_NO_ERROR)
+            return hr;
+        rows = std::make_unique<CWinRmEnum>(m_conn, std::move(first), std::move(context), end);
+        return WBEM_S_NO_ERROR;
+    }
+
+private:
+    std::shared_ptr<WinRmConn> m_conn;
+};
+
+class CWinRmLocator final : public IWmiLocator {
+public:
+    explicit CWinRmLocator(std::shared_ptr<WinRmConn> conn) : m_conn(std::move(conn)) {}
+
+    int32_t ConnectServer(const std::string& path, uint32_t flags,
+                          std::unique_ptr<IWmiServices>& services) override
+    {
+        std::string address;
+        std::string nameSpace;
+        if (!SplitWmiPath(path, address, nameSpace)) {
+            m_conn->lastError = "not a namespace path";
+            return WBEM_E_INVALID_NAMESPACE;
+        }
+        const bool v6 = address.find(':') != std::string::npos;
+        m_conn->url = "https://" + (v6 ? "[" + address + "]" : address) + ":" +
+                      std::to_string(m_conn->settings->port) + "/wsman";
+        m_conn->resourceUri = std::string(kWmiResourceBase) + nameSpace + "/*";
+        m_conn->maxWait = (flags & WBEM_FLAG_CONNECT_USE_MAX_WAIT) != 0;
+        long status = 0;
+        std::string answer;
+        const std::string identify =
+            "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+            "xmlns:wsmid=\"http://schemas.dmtf.org/wbem/wsman/identity/1/wsmanidentity.xsd\">"
+            "<s:Header/><s:Body><wsmid:Identify/></s:Body></s:Envelope>";
+        int32_t hr = m_conn->Post(identify, true, status, answer);
+        if (hr != WBEM_S_NO_ERROR)
+            return hr;
+        // A service that wants an account even for Identify is still there.
+        if (status != 200 && status != 401 && status != 403) {
+            m_conn->lastError = "HTTP " + std::to_string(status) + " from the WS-Management service";
+            return WBEM_E_TRANSPORT_FAILURE;
+        }
+        services = std::make_unique<CWinRmServices>(m_conn);
+        return WBEM_S_NO_ERROR;
+    }
+
+    std::string LastErrorText() const override { return m_conn->lastError; }
+
+private:
+    std::shared_ptr<WinRmConn> m_conn;
+};
+
+}  // namespace
+
+CWinRmProbe::CWinRmProbe(WinRmSettings settings) : m_settings(std::move(settings))
+{
+    CurlGlobalInit();
+    if (m_settings.verifyPeer)
+        m_store = m_settings.trustDir.empty() ? OpenRootStore() : OpenRootStoreAt(m_settings.trustDir);
+}
+
+CWinRmProbe::~CWinRmProbe()
+{
+    if (m_store != nullptr)
+        CloseRootStore(m_store);
+}
+
+int32_t CWinRmProbe::ThreadInit()
+{
+    CurlGlobalInit();
+    return g_curlInit == CURLE_OK ? WBEM_S_NO_ERROR : E_OUTOFMEMORY;
+}
+
+int32_t CWinRmProbe::CreateLocator(const std::atomic<uint32_t>* cancel, std::unique_ptr<IWmiLocator>& locator)
+{
+    auto conn = std::make_shared<WinRmConn>();
+    conn->settings = &m_settings;
+    conn->store = m_store;
+    conn->cancel = cancel;
+    conn->curl = curl_easy_init();
+    if (conn->curl == nullptr)
+        return E_OUTOFMEMORY;
+    CURL* c = conn->curl;
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, conn->errorBuf);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &WinRmConn::Progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancel);
+    if (m_settings.verifyPeer) {
+        // Only the trust folder: the library's own bundle is never loaded.
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &WinRmConn::SslCtx);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, m_store);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    locator = std::make_unique<CWinRmLocator>(std::move(conn));
+    return WBEM_S_NO_ERROR;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,92 @@
+#pragma once
+// A fake WS-Management (WinRM) service of Windows client machines, for the agent's probes: one
+// HTTPS server per client address, all on one port picked free at run time. It answers the
+// unauthenticated Identify, demands NTLM (or accepts nothing but the scripted account) for
+// everything else, and answers the enumeration of "SELECT UserName FROM Win32_ComputerSystem"
+// with each machine's scripted rows, one per message (the first in the Enumerate answer, the
+// rest through Pull), after a scripted delay, or with a scripted fault.
+#include "tests/peers/HttpsPeer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CNtlmV2Package;
+
+namespace kestrin::test {
+
+// What one machine answers.
+struct WinRmMachine {
+    // The UserName of each row (nullopt: a null value); no rows: the enumeration is empty.
+    std::vector<std::optional<std::string>> users;
+    int delayMs = 0;          // before the Enumerate is answered
+    std::string faultCode;    // answer the Enumerate with a SOAP fault of this subcode
+};
+
+class FakeWinRm {
+public:
+    // Serves every address (loopback addresses) on one free port. The certificate is issued by
+    // the shared test CA for the addresses, or self-signed (refused by a verifying client).
+    // The accepted account is CORP\svc-probe with the password "Probe-Pass1".
+    // certNames: the addresses the certificate names, when not the served ones.
+    explicit FakeWinRm(const std::vector<std::string>& addresses, bool selfSignedCert = false,
+                       size_t workersPerAddress = 16, const std::vector<std::string>& certNames = {});
+    ~FakeWinRm();
+    FakeWinRm(const FakeWinRm&) = delete;
+    FakeWinRm& operator=(const FakeWinRm&) = delete;
+
+    int Port() const { return m_port; }
+    bool Started() const { return m_port != 0; }
+
+    void SetMachine(const std::string& address, const WinRmMachine& machine);
+    // Wakes every delayed answer at once (they answer as scripted).
+    void ReleaseDelays();
+
+    // Enumerations of an address answered or begun (authenticated requests that reached the
+    // query).
+    int Enumerations(const std::string& address) const;
+    int TotalEnumerations() const { return m_totalEnums.load(); }
+    // Requests refused for a wrong or missing account after an authenticate message.
+    int AuthFailures() const { return m_authFailures.load(); }
+    int Identifies() const { return m_identifies.load(); }
+    // The most enumerations held open at once, and how many are open now.
+    int MaxInFlight() const { return m_maxInFlight.load(); }
+    int InFlight() const { return m_inFlight.load(); }
+
+    static const char* kDomain;
+    static const char* kUser;
+    static const char* kPassword;
+
+private:
+    struct Connection;
+    void Handle(const std::string& address, const httplib::Request& req, httplib::Response& res);
+    bool Authenticate(const httplib::Request& req, httplib::Response& res);
+    std::string EnumerateAnswer(const std::string& address, bool pull, const std::string& context);
+
+    std::unique_ptr<CNtlmV2Package> m_ntlm;
+    std::vector<std::unique_ptr<HttpsPeer>> m_peers;
+    int m_port = 0;
+
+    mutable std::mutex m_lock;  // guards everything below
+    std::condition_variable m_wake;
+    bool m_released = false;
+    std::map<std::string, WinRmMachine> m_machines;
+    std::map<std::string, int> m_enums;
+    std::map<std::string, std::shared_ptr<Connection>> m_connections;  // "addr:port" of the client
+    std::map<std::string, std::pair<std::string, size_t>> m_contexts;  // context -> address, next row
+
+    std::atomic<int> m_totalEnums{0};
+    std::atomic<int> m_authFailures{0};
+    std::atomic<int> m_identifies{0};
+    std::atomic<int> m_inFlight{0};
+    std::atomic<int> m_maxInFlight{0};
+    uint64_t m_nextContext = 1;
+};
+
+}  // namespace kestrin::test
