@@ -342,7 +342,11 @@ public:
     {
         std::string address;
         std::string nameSpace;
-        if (!SplitWmiPath(path, address, nameSpace)) {
+        // The address goes into the URL: only the characters of an IPv4 or IPv6 address pass.
+        if (!SplitWmiPath(path, address, nameSpace) ||
+            address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos ||
+            nameSpace.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/_") !=
+                std::string::npos) {
             m_conn->lastError = "not a namespace path";
             return WBEM_E_INVALID_NAMESPACE;
         }

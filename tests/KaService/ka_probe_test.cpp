@@ -298,6 +298,8 @@ TEST_F(KaProbeWinRmTest, FailuresOfEachStageAreLogged)
     EXPECT_TRUE(Logged("tid 9: ExecQuery ip 127.0.0.71 failed with error 0x80041003."));
     EXPECT_EQ(Probe("127.0.0.72").first, -1);  // nobody listens there
     EXPECT_TRUE(Logged("tid 9: Wmi connect to server 127.0.0.72 failed with error 0x800706ba"));
+    EXPECT_EQ(Probe("127.0.0.71:1/x?").first, -1);  // never put into a URL
+    EXPECT_TRUE(Logged("tid 9: Wmi connect to server 127.0.0.71:1/x? failed with error 0x8004100e"));
 
     fake.SetMachine("127.0.0.71", WinRmMachine{{"CORP\\alice"}, 0, ""});
     CWinRmProbe wrongPassword(Settings(fake.Port(), "not-the-password"));

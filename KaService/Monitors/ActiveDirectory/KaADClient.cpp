@@ -711,6 +711,12 @@ int KaADParseEvent(KaADClient* client, uint32_t eventId, const std::vector<const
 
 int KaADSessionThread(KaADClient* client)
 {
+    // Without its stop event the thread could neither wait out its interval nor be stopped.
+    if (!client->m_evStop) {
+        KA_LOG_ERROR("Session query thread for DC %s has no stop event; not started.\r\n",
+                     client->m_name.c_str());
+        return -1;
+    }
     client->m_sessionThreadId.store(CurrentThreadId());
     for (;;) {
         KaADQuerySessions(client);
