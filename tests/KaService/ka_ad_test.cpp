@@ -8,7 +8,7 @@
 #include "common/platform/EventLog.h"
 #include "common/platform/Registry.h"
 #include "common/runtime/qrv_prefix.h"
-#include "tests/KaService/support/KaConfigFixture.h"
+#include "tests/KaService/support/KaADFixture.h"
 #include "tests/KaService/support/UidTestDoubles.h"
 
 #include <gtest/gtest.h>
@@ -115,56 +115,12 @@ EventRecord Ticket(uint64_t id, uint32_t eventId, const std::string& user, const
     return ev;
 }
 
-class KaADTest : public KaConfigFixture {
+class KaADTest : public KaADFixture {
 protected:
-    void SetUp() override
-    {
-        KaConfigFixture::SetUp();
-        ASSERT_EQ(svc.m_userIpMap.Init("", "", "", nullptr, 4096), 0);
-    }
     void TearDown() override
     {
-        if (HasFailure())
-            printf("%s\n", dir.Log().c_str());
-        if (m_ad != nullptr) {
-            m_ad->Stop();
-            m_ad->Cleanup();
-            delete m_ad;
-            m_ad = nullptr;
-        }
-        svc.m_userIpMap.Cleanup();
+        KaADFixture::TearDown();
         SetEventLogApi(nullptr);
-        KaConfigFixture::TearDown();
-    }
-    // Loads a configuration with the general settings and sections given and makes the monitor.
-    void Make(const std::string& general, const std::string& sections, bool start)
-    {
-        ASSERT_EQ(Load(Doc("<general-settings>\r\n" + general + "</general-settings>\r\n" + sections)), 0);
-        m_ad = CKaAD::CreateInstance();
-        ASSERT_NE(m_ad, nullptr);
-        ASSERT_EQ(m_ad->Init(), 0);
-        if (start) {
-            ASSERT_EQ(m_ad->Start(), 0);
-        }
-    }
-    // The stored user of an address, or "-" when there is none.
-    std::string UserOf(const std::string& address)
-    {
-        uint8_t key[16];
-        if (qrv_prefix_from_address(key, address.c_str()) != 0)
-            return "-";
-        std::lock_guard<CriticalSection> guard(svc.m_userIpMap.m_lock);
-        CUserIpItem* item = svc.m_userIpMap.CacheLookup(key, 1, 0);
-        return item != nullptr ? item->m_name : "-";
-    }
-    bool WaitFor(const std::function<bool()>& done, int ms = 15000)
-    {
-        for (int waited = 0; waited < ms; waited += 20) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
     }
     void Append(const std::string& server, const std::vector<EventRecord>& events)
     {
@@ -182,7 +138,6 @@ protected:
                "\" address=\"10.1.1.1\"/>\r\n</server-settings>\r\n";
     }
 
-    CKaAD* m_ad = nullptr;
     CountingApi m_countingApi;
     StatusLink m_link;
     FakeDcLocator m_locator;

@@ -10,7 +10,7 @@
 #include "common/platform/WinRmProbe.h"
 #include "common/platform/WmiProbe.h"
 #include "common/runtime/qrv_prefix.h"
-#include "tests/KaService/support/KaConfigFixture.h"
+#include "tests/KaService/support/KaADFixture.h"
 #include "tests/peers/FakeWinRm.h"
 
 #include <gtest/gtest.h>
@@ -116,56 +116,20 @@ uint32_t FakeNow()
     return g_fakeNow;
 }
 
-class KaProbeTest : public KaConfigFixture {
+class KaProbeTest : public KaADFixture {
 protected:
-    void SetUp() override
-    {
-        KaConfigFixture::SetUp();
-        ASSERT_EQ(svc.m_userIpMap.Init("", "", "", nullptr, 4096), 0);
-    }
     void TearDown() override
     {
-        if (HasFailure())
-            printf("%s\n", dir.Log().c_str());
-        if (m_ad != nullptr) {
-            m_ad->Stop();
-            m_ad->Cleanup();
-            delete m_ad;
-        }
+        KaADFixture::TearDown();
         g_kaADNow = m_realClock;
         SetWmiProbe(nullptr);
-        svc.m_userIpMap.Cleanup();
-        KaConfigFixture::TearDown();
     }
-    // Loads a configuration with probing enabled and the given extra general settings, and
-    // makes the monitor (started when asked).
+    // Probing enabled (interval 20 minutes, retry after 3), mappings time out after 45 minutes.
     void Make(const std::string& general, bool start)
     {
-        ASSERT_EQ(Load(Doc("<general-settings>\r\n<probing wmi-enabled=\"1\" interval=\"20\" "
-                           "init-retry-delay=\"3\"/>\r\n"
-                           "<timeout enabled=\"1\" entry-timeout=\"45\"/>\r\n" +
-                           general + "</general-settings>\r\n")),
-                  0);
-        m_ad = CKaAD::CreateInstance();
-        ASSERT_NE(m_ad, nullptr);
-        ASSERT_EQ(m_ad->Init(), 0);
-        if (start) {
-            ASSERT_EQ(m_ad->Start(), 0);
-        }
-    }
-    CUserIpItem* Item(const std::string& address)
-    {
-        uint8_t key[16];
-        if (qrv_prefix_from_address(key, address.c_str()) != 0)
-            return nullptr;
-        return svc.m_userIpMap.CacheLookup(key, 1, 0);
-    }
-    // The stored user of an address, or "-" when there is none.
-    std::string UserOf(const std::string& address)
-    {
-        std::lock_guard<CriticalSection> guard(svc.m_userIpMap.m_lock);
-        CUserIpItem* item = Item(address);
-        return item != nullptr ? item->m_name : "-";
+        KaADFixture::Make("<probing wmi-enabled=\"1\" interval=\"20\" init-retry-delay=\"3\"/>\r\n"
+                          "<timeout enabled=\"1\" entry-timeout=\"45\"/>\r\n" + general,
+                          "", start);
     }
     // The time of the address's pending user change (0 when none), which is then forgotten.
     uint32_t TakeChange(const std::string& address)
@@ -196,15 +160,6 @@ protected:
         info.m_address = address;
         EXPECT_EQ(KaADUpdateMapping(&info, name, 7), 0);
     }
-    bool WaitFor(const std::function<bool()>& done, int ms = 20000)
-    {
-        for (int waited = 0; waited < ms; waited += 20) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    }
     bool Logged(const std::string& text)
     {
         return WaitFor([&] { return dir.Log().find(text) != std::string::npos; });
@@ -215,7 +170,6 @@ protected:
         return m_ad->m_probeQueue.size();
     }
 
-    CKaAD* m_ad = nullptr;
     NullLink m_link;
     uint32_t (*m_realClock)() = g_kaADNow;
 };
