@@ -43,19 +43,6 @@ constexpr const char* kAgentFiles[] = {
 };
 constexpr char kHipReportsFolder[] = "hipreports";
 
-constexpr uint32_t kStopPollMs = 500;
-constexpr int kStopPolls = 60;  // 30 s
-// The wait for a started service to run: polled often, since a service normally reports at
-// once, for at most 30 s.
-constexpr uint32_t kStartPollMs = 50;
-constexpr int kStartPolls = 600;
-
-void RealSleep(uint32_t ms)
-{
-    kestrin::Sleep(ms);
-}
-std::atomic<ServiceWaitSleepFn> g_waitSleep{RealSleep};
-
 int LastErrorInt()
 {
     return static_cast<int>(kestrin::GetLastError());
@@ -151,34 +138,6 @@ int AgentImagePath(std::string& imagePath)
 
 }  // namespace
 
-void SetServiceWaitSleep(ServiceWaitSleepFn sleep)
-{
-    g_waitSleep.store(sleep ? sleep : RealSleep);
-}
-
-int ServiceExists(const std::string& name, uint32_t& state)
-{
-    if (kestrin::OpenService(name) != 0) {
-        uint32_t err = kestrin::GetLastError();
-        if (err == kestrin::ERROR_ACCESS_DENIED) {
-            KA_LOG_WARN("Access denied when openning service manager. Please use account with "
-                        "Administrator privileges.\r\n");
-            return 1;
-        }
-        if (err == kestrin::ERROR_SERVICE_DOES_NOT_EXIST)
-            KA_LOG_INFO("Service %s does not exist\r\n", name.c_str());
-        else
-            KA_LOG_ERROR("Failed to open service %s with error %d\r\n", name.c_str(),
-                         static_cast<int>(err));
-        return 2;
-    }
-    kestrin::SERVICE_STATUS status;
-    if (kestrin::QueryServiceStatus(name, status) != 0)
-        return 3;
-    state = status.dwCurrentState;
-    return 0;
-}
-
 int CreateAgentService(const std::string& installDir, int mode)
 {
     std::string user, password;
@@ -229,68 +188,9 @@ int CreateAgentService(const std::string& installDir, int mode)
     return 0;
 }
 
-int StartAgentService()
-{
-    if (kestrin::OpenService(kAgentServiceName) != 0)
-        return 2;
-    if (kestrin::StartService(kAgentServiceName) != 0) {
-        const int err = LastErrorInt();
-        KA_LOG_ERROR("Start service fails with error %d!!!!\r\n", err);
-        if (err == static_cast<int>(kestrin::ERROR_SERVICE_LOGON_FAILED)) {
-            kestrin::ServiceConfig config;
-            kestrin::QueryServiceConfig(kAgentServiceName, config);
-            KA_LOG_ERROR("The service's logon account %s is not a user of this machine; the "
-                         "service is not started.\r\n",
-                         config.objectName.c_str());
-        }
-        return 3;
-    }
-    // A service that ends during its start (a bad configuration, a missing key or
-    // certificate) has failed to start, although the start request succeeded.
-    for (int polls = 0; polls < kStartPolls; ++polls) {
-        kestrin::SERVICE_STATUS status;
-        if (kestrin::QueryServiceStatus(kAgentServiceName, status) != 0)
-            break;
-        if (status.dwCurrentState == kestrin::SERVICE_STOPPED) {
-            KA_LOG_ERROR("Service %s stopped during its start with exit code %d (service code "
-                         "%d); its log says why.\r\n",
-                         kAgentServiceName, static_cast<int>(status.dwWin32ExitCode),
-                         static_cast<int>(status.dwServiceSpecificExitCode));
-            return 4;
-        }
-        if (status.dwCurrentState != kestrin::SERVICE_START_PENDING)
-            return 0;
-        kestrin::Sleep(kStartPollMs);
-    }
-    KA_LOG_WARN("Service %s is still starting.\r\n", kAgentServiceName);
-    return 0;
-}
+int StartAgentService() { return StartServiceNamed(kAgentServiceName); }
 
-int WaitForServiceStop(const std::string& name)
-{
-    for (int sleeps = 0;; ++sleeps) {
-        kestrin::SERVICE_STATUS status;
-        if (kestrin::QueryServiceStatus(name, status) != 0)
-            return 4;
-        if (status.dwCurrentState == kestrin::SERVICE_STOPPED)
-            return 0;
-        if (sleeps == kStopPolls)
-            return 5;
-        g_waitSleep.load()(kStopPollMs);
-    }
-}
-
-int StopAgentService()
-{
-    if (kestrin::OpenService(kAgentServiceName) != 0)
-        return 2;
-    kestrin::SERVICE_STATUS status;
-    if (kestrin::ControlService(kAgentServiceName, kestrin::SERVICE_CONTROL_STOP, status) != 0) {
-        KA_LOG_ERROR("Stop service fails with error %d!!!!\r\n", LastErrorInt());
-        return 3;
-    }
-    return WaitForServiceStop(kAgentServiceName);
-}
+int StopAgentService() { return StopServiceNamed(kAgentServiceName); }
 
 int InstallService()
 {

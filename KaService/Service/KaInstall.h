@@ -5,14 +5,10 @@
 //
 // Results are small integers; 0 is success throughout.
 #include "common/config/SharedNames.h"
+#include "common/runtime/ServiceControl.h"
 
 #include <cstdint>
 #include <string>
-
-// 0 the service exists and `state` holds its current state; 1 the service manager cannot be
-// used; 2 the service cannot be opened (also when it does not exist); 3 its status cannot be
-// queried.
-int ServiceExists(const std::string& name, uint32_t& state);
 
 enum CreateServiceMode { CREATE_SERVICE_NEW = 0, CREATE_SERVICE_UPDATE = 1 };
 // Creates "KestrinService" (logon account from the configuration file of the install folder),
@@ -33,10 +29,6 @@ int StartAgentService();
 // in time.
 int StopAgentService();
 
-// Polls the service's status until it reads stopped, at most 60 times 500 ms. 0 stopped; 4 a
-// status query failed (last error set); 5 the time ran out.
-int WaitForServiceStop(const std::string& name);
-
 // The install switch: migrates the older agents on a first installation, then creates (or
 // updates) and starts the service. 0 success, else the failing step's result.
 int InstallService();
@@ -54,7 +46,3 @@ int RemoveAgentFiles();
 // gives -1.
 int KaInstallService();
 int KaUninstallService();
-
-// Replaces the sleep between status polls (tests); null restores the real one.
-using ServiceWaitSleepFn = void (*)(uint32_t ms);
-void SetServiceWaitSleep(ServiceWaitSleepFn sleep);

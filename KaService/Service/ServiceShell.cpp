@@ -12,44 +12,29 @@
 #include "common/platform/OsInfo.h"
 #include "common/platform/Paths.h"
 #include "common/platform/ServiceManager.h"
+#include "common/runtime/ServiceControl.h"
 #include "common/runtime/KaLog.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <strings.h>
 
 using namespace kestrin;
 
-std::atomic<uint32_t> g_consoleMode{0};
 CDevLink* g_pDevLink = nullptr;
 CDevLinkServiceHost g_devLinkHost;
 
 namespace {
 
-const char kStatusFails[] = "SetServiceStatus fails!\n";
-constexpr uint32_t kAcceptedControls = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SESSIONCHANGE;
 constexpr uint32_t kStartWaitHint = 3000;
 
 // Guards the creation and release of g_evStop against RequestServiceStop, which the console
 // or the dispatcher may call on its own thread at any time (also after the release).
 std::mutex g_evStopLock;
 
-SERVICE_STATUS_HANDLE g_serviceStatusHandle = nullptr;
-// The status record and the checkpoint counter. The service thread and the dispatcher's
-// thread both report; the lock keeps each report's fields together.
-std::mutex g_statusLock;
-SERVICE_STATUS g_serviceStatus;
-uint32_t g_statusCheckPoint = 1;
-
-// Compares a switch word ignoring case; the switch character is "-" or "/".
-bool IsSwitch(const char* arg, const char* shortWord, const char* longWord)
-{
-    if (arg[0] != '-' && arg[0] != '/')
-        return false;
-    return strcasecmp(arg + 1, shortWord) == 0 || strcasecmp(arg + 1, longWord) == 0;
-}
+// The agent's status record, reports and control handlers.
+ServiceShell g_shell(kAgentServiceName, RequestServiceStop);
 
 // "Os version is %d.%d.%d." from the kernel release ("6.1.0-18-amd64": 6, 1, 0).
 void LogOsVersion()
@@ -102,8 +87,8 @@ int KaMain(int argc, char** argv)
         return 0;
     }
     const char* arg = argv[1];
-    if (IsSwitch(arg, "d", "debug")) {
-        g_consoleMode.store(1);
+    if (IsServiceSwitch(arg, "d", "debug")) {
+        g_shell.m_consoleMode.store(1);
         SetConsoleCtrlHandler(ConsoleCtrlHandler);
         // Until the service runs, every Error line is shown on the terminal too.
         g_logErrorCopy.store(CopyErrorToConsole);
@@ -117,9 +102,9 @@ int KaMain(int argc, char** argv)
         ReportConsoleFailure(result, started);
         return 1;
     }
-    if (IsSwitch(arg, "i", "install"))
+    if (IsServiceSwitch(arg, "i", "install"))
         return KaInstallService();
-    if (IsSwitch(arg, "u", "uninstall"))
+    if (IsServiceSwitch(arg, "u", "uninstall"))
         return KaUninstallService();
     OutputDebugString("Start Kestrin Service arguments error!\n");
     return 0;
@@ -127,14 +112,8 @@ int KaMain(int argc, char** argv)
 
 void ServiceMain(uint32_t, char**)
 {
-    g_serviceStatusHandle = RegisterServiceCtrlHandlerEx(kAgentServiceName, ServiceCtrlHandler, nullptr);
-    if (!g_serviceStatusHandle)
+    if (!g_shell.Register(ServiceCtrlHandler))
         return;
-    {
-        std::lock_guard<std::mutex> lock(g_statusLock);
-        g_serviceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-        g_serviceStatus.dwServiceSpecificExitCode = 0;
-    }
     uint32_t exitCode = 0;
     uint32_t specificCode = 0;
     if (ReportServiceStatus(SERVICE_START_PENDING, 0, kStartWaitHint)) {
@@ -146,70 +125,23 @@ void ServiceMain(uint32_t, char**)
             specificCode = static_cast<uint32_t>(result < 0 ? -result : result);
         }
     } else {
-        OutputDebugString(kStatusFails);
+        OutputDebugString("SetServiceStatus fails!\n");
         exitCode = GetLastError();
     }
-    {
-        std::lock_guard<std::mutex> lock(g_statusLock);
-        g_serviceStatus.dwServiceSpecificExitCode = specificCode;
-    }
-    ReportServiceStatus(SERVICE_STOPPED, exitCode, 0);
+    g_shell.Report(SERVICE_STOPPED, exitCode, 0, specificCode);
 }
 
-uint32_t ServiceCtrlHandler(uint32_t control, uint32_t, void*, void*)
-{
-    if (control == SERVICE_CONTROL_STOP) {
-        ReportServiceStatus(SERVICE_STOP_PENDING, 0, 0);
-        RequestServiceStop();
-        return NO_ERROR;
-    }
-    // Interrogate, session change and anything else: report the current state again.
-    uint32_t state;
-    {
-        std::lock_guard<std::mutex> lock(g_statusLock);
-        state = g_serviceStatus.dwCurrentState;
-    }
-    ReportServiceStatus(state, 0, 0);
-    return NO_ERROR;
-}
+uint32_t ServiceCtrlHandler(uint32_t control, uint32_t, void*, void*) { return g_shell.Control(control); }
 
 int ReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint)
 {
-    if (g_consoleMode.load()) {
-        // A console run that has started keeps its errors in the log only.
-        if (state == SERVICE_RUNNING)
-            g_logErrorCopy.store(nullptr);
-        return 1;
-    }
-    bool ok;
-    {
-        std::lock_guard<std::mutex> lock(g_statusLock);
-        g_serviceStatus.dwCurrentState = state;
-        g_serviceStatus.dwWin32ExitCode = exitCode;
-        g_serviceStatus.dwWaitHint = waitHint;
-        if (state == SERVICE_START_PENDING) {
-            g_serviceStatus.dwControlsAccepted = 0;
-            g_serviceStatus.dwCheckPoint = g_statusCheckPoint++;
-        } else {
-            g_serviceStatus.dwControlsAccepted = kAcceptedControls;
-            g_serviceStatus.dwCheckPoint =
-                (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : g_statusCheckPoint++;
-        }
-        ok = SetServiceStatus(g_serviceStatusHandle, &g_serviceStatus);
-    }
-    if (!ok)
-        OutputDebugString(kStatusFails);
-    return ok ? 1 : 0;
+    // A console run that has started keeps its errors in the log only.
+    if (g_shell.m_consoleMode.load() && state == SERVICE_RUNNING)
+        g_logErrorCopy.store(nullptr);
+    return g_shell.Report(state, exitCode, waitHint);
 }
 
-bool ConsoleCtrlHandler(uint32_t ctrlType)
-{
-    if (ctrlType == CTRL_C_EVENT || ctrlType == CTRL_BREAK_EVENT) {
-        RequestServiceStop();
-        return true;
-    }
-    return false;
-}
+bool ConsoleCtrlHandler(uint32_t ctrlType) { return g_shell.ConsoleControl(ctrlType); }
 
 void RequestServiceStop()
 {

@@ -16,8 +16,6 @@ extern CDevLink* g_pDevLink;
 // starts the link.
 extern CDevLinkServiceHost g_devLinkHost;
 
-// 1 when the process runs the service in the console ("-d").
-extern std::atomic<uint32_t> g_consoleMode;
 
 // The program's entry: the first argument picks the mode. The process exit code.
 int KaMain(int argc, char** argv);
