@@ -1,6 +1,6 @@
 #include "KaService/Credentials/qrv_credentials.h"
 
-#include "KaService/Service/KaFileRead.h"
+#include "common/config/ConfigFile.h"
 #include "common/platform/Markup.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_md4.h"

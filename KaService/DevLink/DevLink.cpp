@@ -5,7 +5,7 @@
 #include "KaService/Service/Acl.h"
 #include "KaService/DevLink/DeviceThread.h"
 #include "KaService/Service/KaConfig.h"
-#include "KaService/Service/ListenSocket.h"
+#include "common/runtime/ListenSocket.h"
 #include "KaService/Service/ServiceGlobals.h"
 #include "common/config/Credentials.h"
 #include "common/config/PasswordProtect.h"

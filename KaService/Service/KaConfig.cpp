@@ -1,11 +1,10 @@
 // Loading of "KestrinAgentConfig.xml" into the configuration holder.
 #include "KaService/Service/KaConfig.h"
 
-#include "KaService/Service/KaFileRead.h"
-
 #include "KaService/Service/Acl.h"
 #include "KaService/Service/KaService.h"
 #include "KaService/Service/Neighbours.h"
+#include "common/config/ConfigFile.h"
 #include "common/config/ConfigVMSource.h"
 #include "common/config/ConfigXml.h"
 #include "common/platform/Files.h"
@@ -197,19 +196,13 @@ int32_t CKaService::LoadConfig()
     CKaConfig* cfg = g_pCfg;
     const std::string path = kestrin::PathJoin(m_installDir, kConfigFileName);
 
-    static constexpr KaFileReadTexts kConfigTexts = {
-        "Cannot find config file %s\r\n",
-        "Create config file failed with error %d! file %s\r\n",
-        "Read config file failed with error %d!\r\n",
-        "Config file size is 0.\r\n",
-    };
     std::string text;
     unsigned mode = 0644;
     // Without a file (or with an empty one) every setting keeps its default. A file that is
     // there but cannot be read or parsed ends the start: running on the defaults would admit
     // every peer and listen where the administrator did not ask.
-    const int readResult = KaReadFileText(path, kConfigTexts, text, &mode);
-    if (readResult == KA_FILE_READ_NONE)
+    const int readResult = kestrin::ReadConfigFileText(path, text, &mode);
+    if (readResult == KA_FILE_READ_MISSING || readResult == KA_FILE_READ_NONE)
         return 1;
     if (readResult != KA_FILE_READ_OK) {
         KA_LOG_ERROR("Config file %s cannot be read; the service does not start with it.\r\n",
@@ -360,15 +353,7 @@ int32_t CKaService::LoadConfig()
         KA_LOG_INFO("Updated %i passwords. Removing from config file.\n", movedPasswords);
         // Written beside the file and renamed over it, so a failed write leaves the file as
         // it was (the passwords are then moved again at the next start).
-        const std::string& doc = xml.GetDoc();
-        if (kestrin::ReplaceFile(path, doc.data(), doc.size(), mode) != 0) {
-            uint32_t err = kestrin::GetLastError();
-            if (err == kestrin::ERROR_FILE_NOT_FOUND || err == kestrin::ERROR_PATH_NOT_FOUND)
-                KA_LOG_INFO("Cannot find config file %s\r\n", path.c_str());
-            else
-                KA_LOG_ERROR("Remove password from config file failed with error %d! file %s\r\n",
-                             static_cast<int>(err), path.c_str());
-        }
+        kestrin::RewriteConfigFile(path, xml.GetDoc(), mode);
     }
     return 0;
 }

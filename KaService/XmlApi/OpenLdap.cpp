@@ -4,7 +4,7 @@
 #include "KaService/DevLink/DevLinkApi.h"
 #include "KaService/Service/KaConfig.h"
 #include "KaService/Service/KaService.h"
-#include "KaService/Service/ListenSocket.h"
+#include "common/runtime/ListenSocket.h"
 #include "KaService/XmlApi/RegIps.h"
 #include "KaService/XmlApi/XmlApiError.h"
 #include "KaService/Service/ServiceGlobals.h"

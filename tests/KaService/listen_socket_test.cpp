@@ -1,5 +1,5 @@
 // Listening sockets: both families on one port, a port in use, UDP buffers, bad arguments.
-#include "KaService/Service/ListenSocket.h"
+#include "common/runtime/ListenSocket.h"
 #include "tests/KaService/support/KaTestDir.h"
 
 #include <gtest/gtest.h>

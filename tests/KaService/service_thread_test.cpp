@@ -1,9 +1,9 @@
 // The service thread: polls the syslog listener's sockets, hands ready ones over, ticks the VM
 // scheduler and ends on the stop flag.
 #include "KaService/Service/KaServiceThread.h"
-#include "KaService/Service/ListenSocket.h"
 #include "KaService/Service/ServiceGlobals.h"
 #include "common/platform/Sync.h"
+#include "common/runtime/ListenSocket.h"
 #include "tests/KaService/support/KaConfigFixture.h"
 
 #include <arpa/inet.h>

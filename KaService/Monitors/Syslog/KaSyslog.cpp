@@ -3,7 +3,7 @@
 #include "KaService/Service/Acl.h"
 #include "KaService/Service/KaConfig.h"
 #include "KaService/Monitors/Syslog/KaSyslogParse.h"
-#include "KaService/Service/ListenSocket.h"
+#include "common/runtime/ListenSocket.h"
 #include "KaService/Monitors/Syslog/SyslogDatagram.h"
 #include "common/config/ConfigXml.h"
 #include "common/platform/LastError.h"

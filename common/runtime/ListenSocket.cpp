@@ -1,4 +1,4 @@
-#include "KaService/Service/ListenSocket.h"
+#include "common/runtime/ListenSocket.h"
 
 #include "common/platform/LastError.h"
 #include "common/runtime/KaLog.h"
