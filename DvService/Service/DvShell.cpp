@@ -1,0 +1,229 @@
+#include "DvService/Service/DvShell.h"
+
+#include "DvService/Service/DvConfig.h"
+#include "DvService/Service/DvEventLog.h"
+#include "DvService/Service/DvGlobals.h"
+#include "DvService/Service/DvInstall.h"
+#include "DvService/Service/DvService.h"
+#include "common/platform/Console.h"
+#include "common/platform/LastError.h"
+#include "common/platform/OsInfo.h"
+#include "common/runtime/KaLog.h"
+#include "common/runtime/KaLogLink.h"
+#include "common/runtime/MsgLogs.h"
+#include "common/runtime/ServiceControl.h"
+
+#include <cstdio>
+#include <mutex>
+
+using namespace kestrin;
+
+namespace {
+
+constexpr uint32_t kStartWaitHint = 3000;
+constexpr uint32_t kMaxStopCount = 512;
+
+// Guards the creation and release of g_evStop against DvServiceShutdown, which the console or
+// the dispatcher may call on its own thread at any time.
+std::mutex g_evStopLock;
+
+ServiceShell g_shell(kDvServiceName, DvServiceShutdown);
+
+// The service sends no log lines to gateways or the console: the log's batches are taken and
+// dropped, so the log thread writes its lines to the file as they come and no batch grows.
+class DvLogLink final : public CKaLogLink {
+public:
+    int SendLogs(CMsgLogs* logs) override
+    {
+        logs->Destroy();
+        return 0;
+    }
+};
+DvLogLink g_dvLogLink;
+
+uint32_t DvCtrlHandler(uint32_t control, uint32_t, void*, void*) { return g_shell.Control(control); }
+bool DvConsoleCtrlHandler(uint32_t ctrlType) { return g_shell.ConsoleControl(ctrlType); }
+
+void LogOsVersion()
+{
+    OsInfo info;
+    int v[3] = {0, 0, 0};
+    if (ReadOsInfo(info) == 0)
+        sscanf(info.release.c_str(), "%d.%d.%d", &v[0], &v[1], &v[2]);
+    KA_LOG_EVT_INFO("Os version is %d.%d.%d.\r\n", v[0], v[1], v[2]);
+}
+
+// Stops every component that exists, each ended (its threads joined) before the next: the event
+// listener first (it queues work for the AirWatch client), then the AirWatch client (it posts to
+// the gateway link), then the gateway link.
+void StopComponents()
+{
+    for (CKaBase* component : {g_pDvEventLink, g_pDvAirwatch, g_pDvGwLink})
+        if (component)
+            component->Stop();
+}
+
+template <typename T>
+void CleanupAndDelete(T*& object)
+{
+    if (object) {
+        object->Cleanup();
+        delete object;
+        object = nullptr;
+    }
+}
+
+}  // namespace
+
+int DvReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint)
+{
+    return g_shell.Report(state, exitCode, waitHint);
+}
+
+void DvServiceShutdown()
+{
+    KA_LOG_EVT_INFO("------------Service is being stopped------------\r\n");
+    std::lock_guard<std::mutex> lock(g_evStopLock);
+    if (g_evStop)
+        g_evStop->Set();
+}
+
+int DvServiceStartup()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_evStopLock);
+        g_evStop = Event::Create(true, false).release();
+    }
+    if (!KA_CHECK_EVT(g_evStop))
+        return -1;
+    g_smMDMGwStop = Semaphore::Create(0, kMaxStopCount).release();
+    if (!KA_CHECK_EVT(g_smMDMGwStop))
+        return -1;
+    g_smMDMEventStop = Semaphore::Create(0, kMaxStopCount).release();
+    if (!KA_CHECK_EVT(g_smMDMEventStop))
+        return -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_logCs);
+        g_pKaLog = CKaLog::CreateInstance();
+    }
+    if (!KA_CHECK_EVT(g_pKaLog))
+        return -1;
+    g_pLogLink.store(&g_dvLogLink);
+    g_pKaLog->Init();
+    g_pKaLog->Start();
+    KA_LOG_EVT_INFO("------------MDM Service is being started------------\r\n");
+    LogOsVersion();
+
+    int result = -1;
+    g_pDvService = CDvService::CreateInstance();
+    if (KA_CHECK_EVT(g_pDvService)) {
+        g_pDvService->Init();
+        g_pCfg = CDvConfig::CreateInstance();
+        if (KA_CHECK_EVT(g_pCfg)) {
+            // The gateway link, the event listener and the AirWatch client are made here once
+            // they are part of the build.
+            result = g_pDvService->Start();
+            if (result != 0) {
+                KA_LOG_EVT_ERROR("Start error %d!!\r\n", result);
+                // Whatever waits on the stop event ends too.
+                g_evStop->Set();
+            }
+        }
+    }
+    StopComponents();
+    if (g_pDvService)
+        g_pDvService->Stop();
+    if (result == 0)
+        KA_LOG_EVT_INFO("---------------Service is stopped---------------\r\n");
+    g_pKaLog->Stop();
+    // A failed start is never reported as success.
+    return result == 0 ? 0 : (result < 0 ? result : -result);
+}
+
+void DvServiceDeleteGlobals()
+{
+    CleanupAndDelete(g_pDvAirwatch);
+    CleanupAndDelete(g_pDvGwLink);
+    CleanupAndDelete(g_pDvEventLink);
+    delete g_pDvService;  // its destructor runs its Cleanup
+    g_pDvService = nullptr;
+    CKaLog* log;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_logCs);
+        log = g_pKaLog;
+        g_pKaLog = nullptr;  // from here on lines go straight to the file
+    }
+    if (log)
+        log->Destroy();
+    if (g_pLogLink.load() == &g_dvLogLink)
+        g_pLogLink.store(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_evStopLock);
+        delete g_evStop;
+        g_evStop = nullptr;
+    }
+    delete g_smMDMGwStop;
+    g_smMDMGwStop = nullptr;
+    delete g_smMDMEventStop;
+    g_smMDMEventStop = nullptr;
+    delete g_pCfg;
+    g_pCfg = nullptr;
+}
+
+void DvServiceMain(uint32_t, char**)
+{
+    if (!g_shell.Register(DvCtrlHandler))
+        return;
+    uint32_t exitCode = 0;
+    uint32_t specificCode = 0;
+    if (g_shell.Report(SERVICE_START_PENDING, 0, kStartWaitHint)) {
+        int result = DvServiceStartup();
+        KA_LOG_EVT_INFO("Service stopped.\r\n");
+        DvServiceDeleteGlobals();
+        if (result != 0) {
+            exitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+            specificCode = static_cast<uint32_t>(result < 0 ? -result : result);
+        }
+    } else {
+        OutputDebugString("SetServiceStatus fails!\n");
+        exitCode = GetLastError();
+    }
+    g_shell.Report(SERVICE_STOPPED, exitCode, 0, specificCode);
+}
+
+int DvMain(int argc, char** argv)
+{
+    // The service's own log files and its event-log copies, for every mode.
+    KaLogSetFileNames("DvDebug.log", "DvDebugOld.log");
+    KaLogSetEventCopy(DvLogEventCopy);
+    if (argc < 2) {
+        SERVICE_TABLE_ENTRY table[] = {{kDvServiceName, DvServiceMain}, {nullptr, nullptr}};
+        if (!StartServiceCtrlDispatcher(table))
+            OutputDebugString("StartServiceCtrlDispatcher fails!\n");
+        return 0;
+    }
+    const char* arg = argv[1];
+    if (IsServiceSwitch(arg, "d", "debug")) {
+        g_shell.m_consoleMode.store(1);
+        SetConsoleCtrlHandler(DvConsoleCtrlHandler);
+        int result = DvServiceStartup();
+        DvServiceDeleteGlobals();
+        return result == 0 ? 0 : 1;
+    }
+    if (IsServiceSwitch(arg, "i", "install")) {
+        // Only 0 is success: every other result means the service is not installed and running.
+        if (DvInstallService() != 0) {
+            fputs("Install Error: Installation finishes with an error; please check the log file.\n", stderr);
+            return -1;
+        }
+        return 0;
+    }
+    if (IsServiceSwitch(arg, "u", "uninstall")) {
+        DvUninstallService();
+        DvDeleteFiles();
+        OutputDebugString("DV: Uninstall ends.\n");
+        return 0;
+    }
+    OutputDebugString("Start MDM Service arguments error!\n");
+    return 0;
+}

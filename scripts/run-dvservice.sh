@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs the device-management service for a demonstration: installs what is missing, builds,
+# prepares an install folder (./run/ by default, shared with scripts/run-agent.sh) with a
+# configuration that has an MDM section, then runs `DvService -d` there until Ctrl-C.
+#   scripts/run-dvservice.sh
+# Environment: BUILD_DIR (default build), RUN_DIR (default run), MDM_SERVER (the AirWatch
+# server's address, empty by default), MDM_VENDOR (default AirWatch).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+build=${BUILD_DIR:-$root/build}
+run=${RUN_DIR:-$root/run}
+cmake -S "$root" -B "$build" -G Ninja
+cmake --build "$build" -j"$(nproc)" --target DvService
+
+# The shared Log registry key, which an installation of the agent creates: the service does not
+# start without it. (Keys are folders of the registry stand-in, names in lower case.)
+mkdir -p "$run/system/registry/software/quorvane networks/kestrin agent/log"
+chmod 700 "$run/system"
+config="$run/KestrinAgentConfig.xml"
+if [ ! -f "$config" ]; then
+  cat > "$config" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<kestrin-agent-config>
+</kestrin-agent-config>
+XML
+fi
+if ! grep -q "<mdm-agent-config>" "$config"; then
+  # The service needs an MDM section with a vendor; the gateway port is 5008.
+  section="<mdm-agent-config>\n<mdm vendor=\"${MDM_VENDOR:-AirWatch}\" hipinterval=\"30\"/>\n<api username=\"\" password=\"\" serveraddress=\"${MDM_SERVER:-}\" tenantcode=\"\"/>\n<eventnotification username=\"\" password=\"\" port=\"5011\"/>\n<mdm-listening-port>5008</mdm-listening-port>\n</mdm-agent-config>"
+  sed -i "s#</kestrin-agent-config>#${section//\//\\/}\n</kestrin-agent-config>#" "$config"
+fi
+cp "$build/DvService/DvService" "$run/DvService"
+cd "$run"
+echo "DvService runs in $run (log: $run/DvDebug.log)."
+KESTRIN_INSTALL_DIR="$run/" exec ./DvService -d

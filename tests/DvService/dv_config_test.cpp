@@ -1,0 +1,124 @@
+// LoadConfig of the device-management service: which files end the start, which leave the
+// defaults, what it reads, and the passwords it moves into the credential store with the
+// atomic rewrite of the shared file.
+#include "DvService/Service/DvConfig.h"
+
+#include "DvService/Service/DvGlobals.h"
+#include "common/config/Credentials.h"
+#include "common/config/PasswordProtect.h"
+#include "common/runtime/KaLog.h"
+#include "tests/DvService/support/DvTestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+namespace {
+
+class DvConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_debugLevel = KA_LOG_LEVEL_INFO;
+        g_pCfg = CDvConfig::CreateInstance();
+    }
+    void TearDown() override
+    {
+        delete g_pCfg;
+        g_pCfg = nullptr;
+    }
+    DvTestDir dir;
+};
+
+TEST_F(DvConfigTest, WhichFilesEndTheStart)
+{
+    struct Case {
+        const char* name;
+        const char* content;  // null: no file
+        int result;
+        const char* line;
+    };
+    const std::string noMdm = DvTestDir::SampleConfig("", "", false);
+    const std::string noVendor = DvTestDir::SampleConfig("", "", true, "");
+    const Case cases[] = {
+        {"no file", nullptr, -1, "Cannot find config file"},
+        {"empty file", "", 1, "Config file size is 0."},
+        {"other root", "<other-config/>", -1, "Cannot find xml element kestrin-agent-config!"},
+        {"no MDM section", noMdm.c_str(), -1, "No xml element mdm-agent-config."},
+        {"no vendor", noVendor.c_str(), -1, "MDM Vendor information has not been configured. Stop MDM Service"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir.File("KestrinAgentConfig.xml").c_str());
+        if (c.content)
+            dir.Write("KestrinAgentConfig.xml", c.content);
+        EXPECT_EQ(LoadConfig(dir.Path()), c.result);
+        EXPECT_TRUE(dir.Logged(c.line)) << dir.Log();
+    }
+}
+
+TEST_F(DvConfigTest, ReadsTheSectionsAndMovesPasswords)
+{
+    const std::string original = DvTestDir::SampleConfig("api-secret", "evt-secret");
+    dir.Write("KestrinAgentConfig.xml", original);
+    ASSERT_EQ(LoadConfig(dir.Path()), 0);
+    const auto& mdm = g_pCfg->m_mdmSetup;
+    EXPECT_EQ(mdm.m_strVendor, "AirWatch");
+    EXPECT_EQ(mdm.m_strHipInterval, "15");
+    EXPECT_EQ(mdm.m_strApiUserName, "apiuser");
+    EXPECT_EQ(mdm.m_strApiPassword, "api-secret");
+    EXPECT_EQ(mdm.m_strServerAddress, "mdm.example.com");
+    EXPECT_EQ(mdm.m_strEvtPassword, "evt-secret");
+    EXPECT_EQ(mdm.m_strEvtPort, "5011") << "an empty port is the default";
+    EXPECT_EQ(g_pCfg->m_mdmIntegrator.m_strListeningPort, "6008");
+    EXPECT_TRUE(dir.Logged("Updated 1 passwords. Removing from config file."));
+
+    // The file now holds no password; everything else stays byte for byte.
+    const std::string rewritten = dir.Read("KestrinAgentConfig.xml");
+    EXPECT_EQ(rewritten.find("password=\"\""), rewritten.find("password="));
+    std::string expected = DvTestDir::SampleConfig("", "");
+    EXPECT_EQ(rewritten, expected);
+    std::string stored;
+    EXPECT_GT(kestrin::ReadCredential(kestrin::CRED_AREA_MDM_API, "", stored), 0u);
+    EXPECT_EQ(stored.find("api-secret"), std::string::npos) << "stored in protected form";
+
+    // The next start reads the passwords from the store and rewrites nothing.
+    delete g_pCfg;
+    g_pCfg = CDvConfig::CreateInstance();
+    ASSERT_EQ(LoadConfig(dir.Path()), 0);
+    EXPECT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, "api-secret");
+    EXPECT_EQ(dir.Read("KestrinAgentConfig.xml"), expected);
+}
+
+// A rewrite that cannot complete (here: the file-size limit stops the write) is logged and
+// leaves the shared file whole.
+TEST_F(DvConfigTest, FailedRewriteLeavesTheOldFile)
+{
+    // A file larger than the limit set below, which the credential store's file stays under.
+    std::string original = DvTestDir::SampleConfig("api-secret", "");
+    original.insert(original.find("</general-settings>"), "<note>" + std::string(8192, 'n') + "</note>\r\n");
+    dir.Write("KestrinAgentConfig.xml", original);
+    // The log file meets the limit too; the event-log copy of the line is what is checked.
+    static std::string events;
+    events.clear();
+    KaLogSetEventCopy([](uint32_t, const char* text) { events += std::string(text) + "\n"; });
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = LoadConfig(dir.Path());
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    KaLogSetEventCopy(nullptr);
+    EXPECT_EQ(rc, 0) << "the service starts with the passwords it read";
+    EXPECT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, "api-secret");
+    EXPECT_EQ(dir.Read("KestrinAgentConfig.xml"), original);
+    EXPECT_NE(events.find("Remove password from config file failed with error"), std::string::npos) << events;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << "temporary file left";
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The DvService program: console runs, its command line, and installation and removal through
+// the service manager in a scratch install and system folder.
+#include "DvService/Service/DvEventLog.h"
+#include "DvService/Service/DvGlobals.h"
+#include "DvService/Service/DvService.h"
+#include "common/config/Credentials.h"
+#include "common/platform/Registry.h"
+#include "common/platform/ServiceManager.h"
+#include "tests/DvService/support/DvTestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+class DvProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::unique_ptr<kestrin::RegKey> key;
+        ASSERT_EQ(kestrin::RegKey::Open(DV_LOG_KEY_PATH, key), 0u);
+        ASSERT_EQ(key->SetDword("DebugLevel", 4), 0u);
+    }
+    uint32_t StateOf()
+    {
+        kestrin::SERVICE_STATUS status;
+        return kestrin::QueryServiceStatus(kDvServiceName, status) == 0 ? status.dwCurrentState : 0;
+    }
+    DvTestDir dir;
+};
+
+TEST_F(DvProgramTest, ConsoleRunStopsCleanlyOnCtrlC)
+{
+    dir.Write("KestrinAgentConfig.xml", DvTestDir::SampleConfig("pw", ""));
+    for (const char* sw : {"-d", "/DEBUG"}) {
+        SCOPED_TRACE(sw);
+        std::remove(dir.File("DvDebug.log").c_str());
+        int pid = StartDvService({sw});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(WaitFor([&] { return dir.Logged("DV Service started."); })) << dir.Log();
+        kill(pid, SIGINT);
+        EXPECT_EQ(WaitDvService(pid), 0);
+        EXPECT_TRUE(dir.Logged("DvService receive stop event."));
+        EXPECT_TRUE(dir.Logged("DvService thread stopped."));
+        EXPECT_TRUE(dir.Logged("---------------Service is stopped---------------")) << dir.Log();
+    }
+    EXPECT_FALSE(dir.Exists("KaDebug.log")) << "the service writes its own log";
+}
+
+TEST_F(DvProgramTest, FailedStartAndCommandLine)
+{
+    dir.Write("KestrinAgentConfig.xml", DvTestDir::SampleConfig("", "", false));
+    EXPECT_EQ(RunDvService({"-d"}), 1) << "a start that fails is not success";
+    EXPECT_TRUE(dir.Logged("Start error -1!!"));
+    std::string err;
+    EXPECT_EQ(RunDvService({"install"}, &err), 0);
+    EXPECT_NE(err.find("Start MDM Service arguments error!"), std::string::npos) << err;
+    EXPECT_EQ(kestrin::OpenService(kDvServiceName), -1) << "nothing was installed";
+}
+
+TEST_F(DvProgramTest, InstallAndUninstall)
+{
+    // The service manager starts the program found in the install folder.
+    ASSERT_EQ(symlink((std::string(KESTRIN_BINARY_DIR) + "/DvService/DvService").c_str(), dir.File("DvService").c_str()),
+              0);
+    dir.Write("KestrinAgentConfig.xml", DvTestDir::SampleConfig("api-pw", "evt-pw"));
+    dir.Write("MdmApiUrlConfig.xml", "<x/>");
+
+    ASSERT_EQ(RunDvService({"-i"}), 0) << dir.Log();
+    kestrin::ServiceConfig config;
+    ASSERT_EQ(kestrin::QueryServiceConfig(kDvServiceName, config), 0);
+    EXPECT_EQ(config.displayName, "MDM Integration Service");
+    EXPECT_EQ(config.imagePath, "\"" + dir.File("DvService") + "\"");
+    EXPECT_EQ(config.startType, kestrin::SERVICE_AUTO_START);
+    EXPECT_TRUE(kestrin::RegKeyExists(EventLogSourceKey()));
+    ASSERT_TRUE(WaitFor([&] { return StateOf() == kestrin::SERVICE_RUNNING; })) << dir.Log();
+    ASSERT_TRUE(WaitFor([&] { return dir.Logged("DV Service started."); })) << dir.Log();
+    std::string secret;
+    EXPECT_GT(kestrin::ReadCredential(kestrin::CRED_AREA_MDM_API, "", secret), 0u) << "moved at the start";
+
+    // A repeat installation stops, updates and restarts the running service.
+    ASSERT_EQ(RunDvService({"-I"}), 0) << dir.Log();
+    EXPECT_TRUE(dir.Logged("DV: stop service succeeds!"));
+    EXPECT_TRUE(dir.Logged("DV: start service succeeds!"));
+    ASSERT_TRUE(WaitFor([&] { return StateOf() == kestrin::SERVICE_RUNNING; }));
+
+    ASSERT_EQ(RunDvService({"/uninstall"}), 0);
+    EXPECT_EQ(kestrin::OpenService(kDvServiceName), -1);
+    EXPECT_FALSE(kestrin::RegKeyExists(EventLogSourceKey()));
+    EXPECT_FALSE(dir.Exists("DvDebug.log"));
+    EXPECT_FALSE(dir.Exists("MdmApiUrlConfig.xml"));
+    EXPECT_TRUE(dir.Exists("KestrinAgentConfig.xml")) << "the shared configuration stays";
+    EXPECT_EQ(kestrin::ReadCredential(kestrin::CRED_AREA_MDM_API, "", secret), 0u);
+    EXPECT_EQ(kestrin::ReadCredential(kestrin::CRED_AREA_MDM_EVT, "", secret), 0u);
+
+    // Removing a service that is not there only removes files.
+    dir.Write("DevicesMap.txt", "x");
+    EXPECT_EQ(RunDvService({"-u"}), 0);
+    EXPECT_FALSE(dir.Exists("DevicesMap.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// A temporary install folder with its own system folder for one test of the device-management
+// service: KESTRIN_INSTALL_DIR and KESTRIN_SYSTEM_DIR point at them while the object lives, the
+// shared Log registry key exists, and the service's log file names are in effect.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class DvTestDir {
+public:
+    DvTestDir();
+    ~DvTestDir();
+    DvTestDir(const DvTestDir&) = delete;
+    DvTestDir& operator=(const DvTestDir&) = delete;
+
+    const std::string& Path() const { return m_path; }  // ends in "/"
+    std::string File(const std::string& name) const { return m_path + name; }
+    void Write(const std::string& name, const std::string& bytes) const;
+    std::string Read(const std::string& name) const;
+    bool Exists(const std::string& name) const;
+    std::string Log() const { return Read("DvDebug.log"); }
+    bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+    // A configuration with the MDM section (the passwords given in protected form when not
+    // empty) and, with `withMdm` false, without it.
+    static std::string SampleConfig(const std::string& apiPassword = "", const std::string& evtPassword = "",
+                                    bool withMdm = true, const std::string& vendor = "AirWatch",
+                                    const std::string& serverAddress = "mdm.example.com");
+
+private:
+    std::string m_path;
+};
+
+// Waits (polling, at most timeoutMs) until pred holds; its last value.
+template <typename Pred>
+bool WaitFor(Pred pred, int timeoutMs = 30000);
+
+// Runs the built DvService program with the arguments in the current environment; its exit
+// status (or -1000 when it did not end within the time) and what it wrote to standard error.
+int RunDvService(const std::vector<std::string>& args, std::string* errText = nullptr, int timeoutMs = 60000);
+// Starts it without waiting; its process id.
+int StartDvService(const std::vector<std::string>& args);
+// Waits for a started process; its exit status, or -1000 after the time (the process is then
+// killed).
+int WaitDvService(int pid, int timeoutMs = 60000);
+
+#include "common/platform/Sync.h"
+
+template <typename Pred>
+bool WaitFor(Pred pred, int timeoutMs)
+{
+    for (uint64_t end = kestrin::GetTickCount64() + static_cast<uint64_t>(timeoutMs); kestrin::GetTickCount64() < end;
+         kestrin::Sleep(10))
+        if (pred())
+            return true;
+    return pred();
+}
