@@ -25,15 +25,6 @@ const char kProductVersion[] = "11.1.1";
 constexpr uint32_t kDefaultDebugLevel = KA_LOG_LEVEL_DEBUG;
 constexpr uint32_t kMainLoopWaitMs = 200;
 constexpr uint32_t kThreadStopWaitMs = 3000;
-constexpr size_t kMaxErrorText = 100;
-
-std::string ErrorText(uint32_t err)
-{
-    std::string text = FormatErrorMessage(err);
-    if (text.size() > kMaxErrorText - 1)
-        text.resize(kMaxErrorText - 1);
-    return text;
-}
 
 // Starts one component: a failure ends the service's start with the component's line.
 bool StartComponent(CKaBase* component, const char* failedLine, const char* startedLine)

@@ -7,7 +7,6 @@
 #include "DvService/Service/DvService.h"
 #include "common/platform/Console.h"
 #include "common/platform/LastError.h"
-#include "common/platform/OsInfo.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/KaLogLink.h"
 #include "common/runtime/MsgLogs.h"
@@ -20,7 +19,6 @@ using namespace kestrin;
 
 namespace {
 
-constexpr uint32_t kStartWaitHint = 3000;
 constexpr uint32_t kMaxStopCount = 512;
 
 // Guards the creation and release of g_evStop against DvServiceShutdown, which the console or
@@ -44,15 +42,6 @@ DvLogLink g_dvLogLink;
 uint32_t DvCtrlHandler(uint32_t control, uint32_t, void*, void*) { return g_shell.Control(control); }
 bool DvConsoleCtrlHandler(uint32_t ctrlType) { return g_shell.ConsoleControl(ctrlType); }
 
-void LogOsVersion()
-{
-    OsInfo info;
-    int v[3] = {0, 0, 0};
-    if (ReadOsInfo(info) == 0)
-        sscanf(info.release.c_str(), "%d.%d.%d", &v[0], &v[1], &v[2]);
-    KA_LOG_EVT_INFO("Os version is %d.%d.%d.\r\n", v[0], v[1], v[2]);
-}
-
 // Stops every component that exists, each ended (its threads joined) before the next: the event
 // listener first (it queues work for the AirWatch client), then the AirWatch client (it posts to
 // the gateway link), then the gateway link.
@@ -61,16 +50,6 @@ void StopComponents()
     for (CKaBase* component : {g_pDvEventLink, g_pDvAirwatch, g_pDvGwLink})
         if (component)
             component->Stop();
-}
-
-template <typename T>
-void CleanupAndDelete(T*& object)
-{
-    if (object) {
-        object->Cleanup();
-        delete object;
-        object = nullptr;
-    }
 }
 
 }  // namespace
@@ -172,23 +151,12 @@ void DvServiceDeleteGlobals()
 
 void DvServiceMain(uint32_t, char**)
 {
-    if (!g_shell.Register(DvCtrlHandler))
-        return;
-    uint32_t exitCode = 0;
-    uint32_t specificCode = 0;
-    if (g_shell.Report(SERVICE_START_PENDING, 0, kStartWaitHint)) {
+    g_shell.Main(DvCtrlHandler, [] {
         int result = DvServiceStartup();
         KA_LOG_EVT_INFO("Service stopped.\r\n");
         DvServiceDeleteGlobals();
-        if (result != 0) {
-            exitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-            specificCode = static_cast<uint32_t>(result < 0 ? -result : result);
-        }
-    } else {
-        OutputDebugString("SetServiceStatus fails!\n");
-        exitCode = GetLastError();
-    }
-    g_shell.Report(SERVICE_STOPPED, exitCode, 0, specificCode);
+        return result;
+    });
 }
 
 int DvMain(int argc, char** argv)

@@ -49,16 +49,6 @@ constexpr uint32_t kMinSendInterval = 10;
 constexpr uint32_t kMaxSendInterval = 200;
 constexpr uint32_t kThreadStopWaitMs = 3000;
 constexpr size_t kBigStackSize = 8 * 1024 * 1024;
-constexpr size_t kMaxErrorText = 100;
-
-// The system's message text of an error, at most 100 bytes.
-std::string ErrorText(uint32_t err)
-{
-    std::string text = FormatErrorMessage(err);
-    if (text.size() > kMaxErrorText - 1)
-        text.resize(kMaxErrorText - 1);
-    return text;
-}
 
 // The fingerprint of the first certificate of a PEM file; empty when it holds none. A file
 // that cannot be opened logs its name.

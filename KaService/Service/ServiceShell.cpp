@@ -9,7 +9,6 @@
 #include "KaService/Service/Neighbours.h"
 #include "common/platform/Console.h"
 #include "common/platform/LastError.h"
-#include "common/platform/OsInfo.h"
 #include "common/platform/Paths.h"
 #include "common/platform/ServiceManager.h"
 #include "common/runtime/ServiceControl.h"
@@ -27,24 +26,12 @@ CDevLinkServiceHost g_devLinkHost;
 
 namespace {
 
-constexpr uint32_t kStartWaitHint = 3000;
-
 // Guards the creation and release of g_evStop against RequestServiceStop, which the console
 // or the dispatcher may call on its own thread at any time (also after the release).
 std::mutex g_evStopLock;
 
 // The agent's status record, reports and control handlers.
 ServiceShell g_shell(kAgentServiceName, RequestServiceStop);
-
-// "Os version is %d.%d.%d." from the kernel release ("6.1.0-18-amd64": 6, 1, 0).
-void LogOsVersion()
-{
-    OsInfo info;
-    int v[3] = {0, 0, 0};
-    if (ReadOsInfo(info) == 0)
-        sscanf(info.release.c_str(), "%d.%d.%d", &v[0], &v[1], &v[2]);
-    KA_LOG_INFO("Os version is %d.%d.%d.\r\n", v[0], v[1], v[2]);
-}
 
 // Error lines of a console run's start, also written to standard error ("\r\n" as "\n").
 void CopyErrorToConsole(const char* line)
@@ -64,16 +51,6 @@ void ReportConsoleFailure(int result, bool started)
     std::string log = GetInstallDir(dir) == 0 ? dir + "KaDebug.log" : std::string("KaDebug.log");
     fprintf(stderr, "KaService %s (error %d); see %s\n",
             started ? "stopped on a failure" : "could not start", result, log.c_str());
-}
-
-template <typename T>
-void CleanupAndDelete(T*& object)
-{
-    if (object) {
-        object->Cleanup();
-        delete object;
-        object = nullptr;
-    }
 }
 
 }  // namespace
@@ -112,23 +89,11 @@ int KaMain(int argc, char** argv)
 
 void ServiceMain(uint32_t, char**)
 {
-    if (!g_shell.Register(ServiceCtrlHandler))
-        return;
-    uint32_t exitCode = 0;
-    uint32_t specificCode = 0;
-    if (ReportServiceStatus(SERVICE_START_PENDING, 0, kStartWaitHint)) {
+    g_shell.Main(ServiceCtrlHandler, [] {
         int result = ServiceRun();
         DeleteGlobalObjects();
-        // A failed start is reported as such, with the start's result as the service's code.
-        if (result != 0) {
-            exitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-            specificCode = static_cast<uint32_t>(result < 0 ? -result : result);
-        }
-    } else {
-        OutputDebugString("SetServiceStatus fails!\n");
-        exitCode = GetLastError();
-    }
-    g_shell.Report(SERVICE_STOPPED, exitCode, 0, specificCode);
+        return result;
+    });
 }
 
 uint32_t ServiceCtrlHandler(uint32_t control, uint32_t, void*, void*) { return g_shell.Control(control); }

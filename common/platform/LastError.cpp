@@ -70,4 +70,13 @@ uint32_t SetLastErrorFromErrno()
     return e;
 }
 
+std::string ErrorText(uint32_t err)
+{
+    constexpr size_t kMax = 99;
+    std::string text = FormatErrorMessage(err);
+    if (text.size() > kMax)
+        text.resize(kMax);
+    return text;
+}
+
 }  // namespace kestrin

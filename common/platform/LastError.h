@@ -59,6 +59,8 @@ uint32_t WinErrorFromErrno(int err);
 // The system's message text of an error number, without a line end ("The system cannot find
 // the file specified." for 2); "Unknown error <n>." for a number without a text.
 std::string FormatErrorMessage(uint32_t err);
+// The same, cut to at most 99 characters, as the services' log lines quote it.
+std::string ErrorText(uint32_t err);
 
 // Sets the last error from errno and returns it.
 uint32_t SetLastErrorFromErrno();

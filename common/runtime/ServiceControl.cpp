@@ -2,9 +2,11 @@
 
 #include "common/platform/Console.h"
 #include "common/platform/LastError.h"
+#include "common/platform/OsInfo.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/KaLog.h"
 
+#include <cstdio>
 #include <strings.h>
 
 namespace {
@@ -179,4 +181,32 @@ bool ServiceShell::ConsoleControl(uint32_t ctrlType)
         return true;
     }
     return false;
+}
+
+void ServiceShell::Main(kestrin::LPHANDLER_FUNCTION_EX handler, int (*run)())
+{
+    if (!Register(handler))
+        return;
+    uint32_t exitCode = 0;
+    uint32_t specificCode = 0;
+    if (Report(kestrin::SERVICE_START_PENDING, 0, 3000)) {
+        int result = run();
+        if (result != 0) {
+            exitCode = kestrin::ERROR_SERVICE_SPECIFIC_ERROR;
+            specificCode = static_cast<uint32_t>(result < 0 ? -result : result);
+        }
+    } else {
+        kestrin::OutputDebugString(kStatusFails);
+        exitCode = kestrin::GetLastError();
+    }
+    Report(kestrin::SERVICE_STOPPED, exitCode, 0, specificCode);
+}
+
+void LogOsVersion()
+{
+    kestrin::OsInfo info;
+    int v[3] = {0, 0, 0};
+    if (kestrin::ReadOsInfo(info) == 0)
+        sscanf(info.release.c_str(), "%d.%d.%d", &v[0], &v[1], &v[2]);
+    KA_LOG_EVT_INFO("Os version is %d.%d.%d.\r\n", v[0], v[1], v[2]);
 }

@@ -35,6 +35,20 @@ int WaitForServiceStop(const std::string& name);
 using ServiceWaitSleepFn = void (*)(uint32_t ms);
 void SetServiceWaitSleep(ServiceWaitSleepFn sleep);
 
+// Logs "Os version is %d.%d.%d." (Info) from the kernel release ("6.1.0-18-amd64": 6, 1, 0).
+void LogOsVersion();
+
+// Cleanup, then delete, for a component the shell owns; the pointer is cleared.
+template <typename T>
+void CleanupAndDelete(T*& object)
+{
+    if (object) {
+        object->Cleanup();
+        delete object;
+        object = nullptr;
+    }
+}
+
 // Compares a command-line switch ignoring case; the switch character is "-" or "/".
 bool IsServiceSwitch(const char* arg, const char* shortWord, const char* longWord);
 
@@ -62,6 +76,11 @@ public:
     uint32_t Control(uint32_t control);
     // Ctrl-C and Ctrl-Break request the stop (true); other events are not handled.
     bool ConsoleControl(uint32_t ctrlType);
+    // The body of the dispatcher's main function: registers the handler, reports a start
+    // pending (wait hint 3000 ms), runs the service (run: creates, runs and releases it; 0 after
+    // an orderly stop, else the failed start's result) and reports it stopped, a failed start
+    // with its result as the service-specific exit code.
+    void Main(kestrin::LPHANDLER_FUNCTION_EX handler, int (*run)());
 
 private:
     const char* m_name;
