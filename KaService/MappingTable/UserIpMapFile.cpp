@@ -142,8 +142,9 @@ void CUserIpMap::LoadFromFile(int isUser)
     uint32_t mtime = qrv_file_mtime(path.c_str());
     if (mtime == 0)
         return;
-    // A file stamped in the future counts as old, as the difference wraps.
-    if (start - mtime > KA_MAP_FILE_MAX_AGE) {
+    // A file stamped (more than a clock tick) in the future counts as old.
+    const int64_t age = qrv_file_age(mtime, start);
+    if (age < 0 || age > KA_MAP_FILE_MAX_AGE) {
         KA_LOG_INFO("User mapping file (%s) is older than 5 minutes will not load\r\n",
                     path.c_str());
         return;

@@ -94,6 +94,12 @@ uint32_t qrv_file_mtime(const char* path)
     return static_cast<uint32_t>(st.st_mtime);
 }
 
+int64_t qrv_file_age(uint32_t mtime, uint32_t now)
+{
+    const int64_t age = static_cast<int64_t>(now) - mtime;
+    return (age < 0 && age >= -2) ? 0 : age;
+}
+
 int qrv_dir_remove_tree(const char* path)
 {
     std::error_code ec;

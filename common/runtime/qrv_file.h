@@ -21,6 +21,12 @@ int qrv_file_write_atomic(const char* path, const void* data, size_t len);
 // be opened or examined (Error line for the latter).
 uint32_t qrv_file_mtime(const char* path);
 
+// The age in seconds at `now` of a file last modified at `mtime` (both seconds since 1970).
+// A stamp up to 2 seconds ahead of now counts as age 0: the file system stamps with a clock
+// that may run a tick ahead of time(), so a file written a moment ago can look as if written
+// in the next second. A stamp further ahead gives a negative age.
+int64_t qrv_file_age(uint32_t mtime, uint32_t now);
+
 // Removes the directory and everything below it, without a shell. A missing directory is no
 // error. 0, or -1 with an Error line when something could not be removed.
 int qrv_dir_remove_tree(const char* path);

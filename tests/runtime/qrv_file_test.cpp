@@ -96,6 +96,17 @@ TEST_F(QrvFile, Mtime)
     EXPECT_EQ(qrv_file_mtime(Path("missing").c_str()), 0u);
 }
 
+// A file written a moment ago may carry a stamp a second ahead of time(): it is fresh, not old.
+TEST(QrvFileAge, StampsATickAheadCountAsNow)
+{
+    EXPECT_EQ(qrv_file_age(1000, 1300), 300);
+    EXPECT_EQ(qrv_file_age(1000, 1000), 0);
+    EXPECT_EQ(qrv_file_age(1001, 1000), 0);
+    EXPECT_EQ(qrv_file_age(1002, 1000), 0);
+    EXPECT_EQ(qrv_file_age(1003, 1000), -3);
+    EXPECT_EQ(qrv_file_age(4000000000u, 1000), -3999999000LL);
+}
+
 TEST_F(QrvFile, RemoveTree)
 {
     fs::create_directories(Path("tree/a/b"));

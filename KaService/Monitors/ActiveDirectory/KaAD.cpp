@@ -765,7 +765,7 @@ void KaADLoadDemoMap(CKaAD* ad)
     uint32_t mtime = qrv_file_mtime(path.c_str());
     if (mtime == 0)
         return;
-    int64_t age = static_cast<int64_t>(start) - mtime;
+    const int64_t age = qrv_file_age(mtime, start);
     if (age > kDemoMapMaxAge || age < 0) {
         KA_LOG_INFO("Demo IP user mapping file is older than 5 minutes. won't load\r\n");
         return;
