@@ -3,15 +3,12 @@
 #include "DvService/Service/DvGlobals.h"
 #include "common/config/ConfigFile.h"
 #include "common/config/ConfigXml.h"
+#include "common/config/SharedNames.h"
 #include "common/platform/Markup.h"
 #include "common/platform/Paths.h"
 #include "common/runtime/KaLog.h"
 
 #include <new>
-
-namespace {
-const char kConfigFileName[] = "KestrinAgentConfig.xml";
-}
 
 CDvConfig* CDvConfig::CreateInstance() { return new (std::nothrow) CDvConfig(); }
 

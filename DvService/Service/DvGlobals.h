@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide objects of the device-management service, created by DvServiceStartup in the
 // order below and deleted by DvServiceDeleteGlobals; each is null outside that span.
+#include "common/config/SharedNames.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/KaBase.h"
 
@@ -23,5 +24,5 @@ extern CKaBase* g_pDvEventLink;
 extern CKaBase* g_pDvAirwatch;
 
 // The service's name with the service manager and its event source.
-inline constexpr char kDvServiceName[] = "MdmIntegrationService";
+inline constexpr const char* kDvServiceName = kMdmServiceName;
 inline constexpr char kDvServiceDisplayName[] = "MDM Integration Service";

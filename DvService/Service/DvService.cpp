@@ -15,7 +15,6 @@
 
 using namespace kestrin;
 
-const char DV_LOG_KEY_PATH[] = "SOFTWARE\\Quorvane Networks\\Kestrin Agent\\Log";
 
 namespace {
 
@@ -84,7 +83,7 @@ bool CDvService::ReadDebugLevel(bool atStart)
 int CDvService::Start()
 {
     m_state.store(STATE_STARTING);
-    uint32_t err = RegKey::Open(DV_LOG_KEY_PATH, m_hLogKey);
+    uint32_t err = RegKey::Open(KA_LOG_KEY_PATH, m_hLogKey);
     if (err != 0) {
         KA_LOG_EVT_ERROR("Cannot open config reg log key with error %d(%s)!\r\n", static_cast<int>(err),
                          ErrorText(err).c_str());

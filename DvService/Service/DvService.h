@@ -55,9 +55,6 @@ private:
     int MainLoop();
 };
 
-// The service's registry key of log settings, shared with the agent.
-extern const char DV_LOG_KEY_PATH[];
-
 // DvServiceThread's body: logs its start (also to the event log), waits until the stop flag is
 // set, logs its end.
 void DvServiceThread(CDvService* service);

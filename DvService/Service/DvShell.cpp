@@ -8,8 +8,6 @@
 #include "common/platform/Console.h"
 #include "common/platform/LastError.h"
 #include "common/runtime/KaLog.h"
-#include "common/runtime/KaLogLink.h"
-#include "common/runtime/MsgLogs.h"
 #include "common/runtime/ServiceControl.h"
 
 #include <cstdio>
@@ -26,18 +24,6 @@ constexpr uint32_t kMaxStopCount = 512;
 std::mutex g_evStopLock;
 
 ServiceShell g_shell(kDvServiceName, DvServiceShutdown);
-
-// The service sends no log lines to gateways or the console: the log's batches are taken and
-// dropped, so the log thread writes its lines to the file as they come and no batch grows.
-class DvLogLink final : public CKaLogLink {
-public:
-    int SendLogs(CMsgLogs* logs) override
-    {
-        logs->Destroy();
-        return 0;
-    }
-};
-DvLogLink g_dvLogLink;
 
 uint32_t DvCtrlHandler(uint32_t control, uint32_t, void*, void*) { return g_shell.Control(control); }
 bool DvConsoleCtrlHandler(uint32_t ctrlType) { return g_shell.ConsoleControl(ctrlType); }
@@ -87,7 +73,6 @@ int DvServiceStartup()
     }
     if (!KA_CHECK_EVT(g_pKaLog))
         return -1;
-    g_pLogLink.store(&g_dvLogLink);
     g_pKaLog->Init();
     g_pKaLog->Start();
     KA_LOG_EVT_INFO("------------MDM Service is being started------------\r\n");
@@ -134,8 +119,6 @@ void DvServiceDeleteGlobals()
     }
     if (log)
         log->Destroy();
-    if (g_pLogLink.load() == &g_dvLogLink)
-        g_pLogLink.store(nullptr);
     {
         std::lock_guard<std::mutex> lock(g_evStopLock);
         delete g_evStop;
@@ -171,13 +154,9 @@ int DvMain(int argc, char** argv)
         return 0;
     }
     const char* arg = argv[1];
-    if (IsServiceSwitch(arg, "d", "debug")) {
-        g_shell.m_consoleMode.store(1);
-        SetConsoleCtrlHandler(DvConsoleCtrlHandler);
-        int result = DvServiceStartup();
-        DvServiceDeleteGlobals();
-        return result == 0 ? 0 : 1;
-    }
+    if (IsServiceSwitch(arg, "d", "debug"))
+        return g_shell.ConsoleRun(DvConsoleCtrlHandler, DvServiceStartup, DvServiceDeleteGlobals, "DvService",
+                                  "DvDebug.log");
     if (IsServiceSwitch(arg, "i", "install")) {
         // Only 0 is success: every other result means the service is not installed and running.
         if (DvInstallService() != 0) {

@@ -33,26 +33,6 @@ std::mutex g_evStopLock;
 // The agent's status record, reports and control handlers.
 ServiceShell g_shell(kAgentServiceName, RequestServiceStop);
 
-// Error lines of a console run's start, also written to standard error ("\r\n" as "\n").
-void CopyErrorToConsole(const char* line)
-{
-    std::string text = line;
-    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
-        text.replace(text.size() - 2, 2, "\n");
-    fputs(text.c_str(), stderr);
-}
-
-// Says on standard error that a console run failed and where its log is; the lines that say
-// why a start failed were copied there as they were logged (when the debug level let them
-// through).
-void ReportConsoleFailure(int result, bool started)
-{
-    std::string dir;
-    std::string log = GetInstallDir(dir) == 0 ? dir + "KaDebug.log" : std::string("KaDebug.log");
-    fprintf(stderr, "KaService %s (error %d); see %s\n",
-            started ? "stopped on a failure" : "could not start", result, log.c_str());
-}
-
 }  // namespace
 
 int KaMain(int argc, char** argv)
@@ -64,21 +44,8 @@ int KaMain(int argc, char** argv)
         return 0;
     }
     const char* arg = argv[1];
-    if (IsServiceSwitch(arg, "d", "debug")) {
-        g_shell.m_consoleMode.store(1);
-        SetConsoleCtrlHandler(ConsoleCtrlHandler);
-        // Until the service runs, every Error line is shown on the terminal too.
-        g_logErrorCopy.store(CopyErrorToConsole);
-        int result = ServiceRun();
-        const bool started = g_logErrorCopy.exchange(nullptr) == nullptr;
-        // Threads are ended and objects released before the process exits, so no thread runs
-        // on while the process's static objects go away.
-        DeleteGlobalObjects();
-        if (result == 0)
-            return 0;
-        ReportConsoleFailure(result, started);
-        return 1;
-    }
+    if (IsServiceSwitch(arg, "d", "debug"))
+        return g_shell.ConsoleRun(ConsoleCtrlHandler, ServiceRun, DeleteGlobalObjects, "KaService", "KaDebug.log");
     if (IsServiceSwitch(arg, "i", "install"))
         return KaInstallService();
     if (IsServiceSwitch(arg, "u", "uninstall"))
@@ -100,9 +67,6 @@ uint32_t ServiceCtrlHandler(uint32_t control, uint32_t, void*, void*) { return g
 
 int ReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint)
 {
-    // A console run that has started keeps its errors in the log only.
-    if (g_shell.m_consoleMode.load() && state == SERVICE_RUNNING)
-        g_logErrorCopy.store(nullptr);
     return g_shell.Report(state, exitCode, waitHint);
 }
 

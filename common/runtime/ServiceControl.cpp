@@ -3,10 +3,12 @@
 #include "common/platform/Console.h"
 #include "common/platform/LastError.h"
 #include "common/platform/OsInfo.h"
+#include "common/platform/Paths.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/KaLog.h"
 
 #include <cstdio>
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -133,8 +135,12 @@ bool ServiceShell::Register(kestrin::LPHANDLER_FUNCTION_EX handler)
 
 int ServiceShell::Report(uint32_t state, uint32_t exitCode, uint32_t waitHint, uint32_t specificCode)
 {
-    if (m_consoleMode.load())
+    if (m_consoleMode.load()) {
+        // A console run that has started keeps its errors in the log only.
+        if (state == kestrin::SERVICE_RUNNING)
+            g_logErrorCopy.store(nullptr);
         return 1;
+    }
     bool ok;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -200,6 +206,40 @@ void ServiceShell::Main(kestrin::LPHANDLER_FUNCTION_EX handler, int (*run)())
         exitCode = kestrin::GetLastError();
     }
     Report(kestrin::SERVICE_STOPPED, exitCode, 0, specificCode);
+}
+
+namespace {
+
+// Error lines of a console run's start, also written to standard error ("\r\n" as "\n").
+void CopyErrorToConsole(const char* line)
+{
+    std::string text = line;
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
+        text.replace(text.size() - 2, 2, "\n");
+    fputs(text.c_str(), stderr);
+}
+
+}  // namespace
+
+int ServiceShell::ConsoleRun(bool (*consoleHandler)(uint32_t), int (*run)(), void (*release)(),
+                             const char* program, const char* logFile)
+{
+    m_consoleMode.store(1);
+    kestrin::SetConsoleCtrlHandler(consoleHandler);
+    g_logErrorCopy.store(CopyErrorToConsole);
+    const int result = run();
+    // Report(SERVICE_RUNNING) took the copy away once the service ran.
+    const bool started = g_logErrorCopy.exchange(nullptr) == nullptr;
+    release();
+    if (result == 0)
+        return 0;
+    // The lines that say why were copied to standard error as they were logged (when the debug
+    // level let them through); this one says where the rest is.
+    std::string dir;
+    std::string log = kestrin::GetInstallDir(dir) == 0 ? dir + logFile : std::string(logFile);
+    fprintf(stderr, "%s %s (error %d); see %s\n", program,
+            started ? "stopped on a failure" : "could not start", result, log.c_str());
+    return 1;
 }
 
 void LogOsVersion()

@@ -81,6 +81,14 @@ public:
     // an orderly stop, else the failed start's result) and reports it stopped, a failed start
     // with its result as the service-specific exit code.
     void Main(kestrin::LPHANDLER_FUNCTION_EX handler, int (*run)());
+    // A console run ("-d"): console mode, the console control handler, the service run (run)
+    // and the release of its objects (release), so no thread runs on while the process's static
+    // objects go away. Until the service reports running, every Error line is also shown on
+    // standard error; a failed run ends with a line that says so, naming the program and its
+    // log file (logFile in the install folder). The process's exit code: 0, or 1 after a
+    // failure.
+    int ConsoleRun(bool (*consoleHandler)(uint32_t), int (*run)(), void (*release)(),
+                   const char* program, const char* logFile);
 
 private:
     const char* m_name;

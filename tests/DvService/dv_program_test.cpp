@@ -22,7 +22,7 @@ protected:
     void SetUp() override
     {
         std::unique_ptr<kestrin::RegKey> key;
-        ASSERT_EQ(kestrin::RegKey::Open(DV_LOG_KEY_PATH, key), 0u);
+        ASSERT_EQ(kestrin::RegKey::Open(KA_LOG_KEY_PATH, key), 0u);
         ASSERT_EQ(key->SetDword("DebugLevel", 4), 0u);
     }
     uint32_t StateOf()

@@ -65,7 +65,7 @@ protected:
     void SetLogValue(const char* name, uint32_t value)
     {
         std::unique_ptr<kestrin::RegKey> key;
-        ASSERT_EQ(kestrin::RegKey::Open(DV_LOG_KEY_PATH, key), 0u);
+        ASSERT_EQ(kestrin::RegKey::Open(KA_LOG_KEY_PATH, key), 0u);
         ASSERT_EQ(key->SetDword(name, value), 0u);
     }
     // Makes the three components and runs the service on a thread until it is told to stop.
@@ -152,7 +152,7 @@ TEST_F(DvServiceTest, RegistryWatch)
     EXPECT_TRUE(WaitFor([&] { return dir.Logged("DumpData is called."); })) << dir.Log();
     {
         std::unique_ptr<kestrin::RegKey> key;
-        ASSERT_EQ(kestrin::RegKey::Open(DV_LOG_KEY_PATH, key), 0u);
+        ASSERT_EQ(kestrin::RegKey::Open(KA_LOG_KEY_PATH, key), 0u);
         ASSERT_EQ(key->SetString("DebugLevel", "2"), 0u);
     }
     EXPECT_TRUE(WaitFor([&] { return dir.Logged("Cannot read debug log level!"); })) << dir.Log();

@@ -2,6 +2,7 @@
 
 #include "DvService/Service/DvService.h"
 #include "common/config/PasswordProtect.h"
+#include "common/config/SharedNames.h"
 #include "common/platform/Registry.h"
 #include "common/runtime/KaLog.h"
 
@@ -32,7 +33,7 @@ DvTestDir::DvTestDir()
     mkdir(system.c_str(), 0700);
     setenv("KESTRIN_SYSTEM_DIR", system.c_str(), 1);
     std::unique_ptr<kestrin::RegKey> key;
-    kestrin::RegKey::Create(DV_LOG_KEY_PATH, key);
+    kestrin::RegKey::Create(KA_LOG_KEY_PATH, key);
     KaLogSetFileNames("DvDebug.log", "DvDebugOld.log");
 }
 
