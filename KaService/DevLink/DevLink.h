@@ -17,6 +17,7 @@
 #include "common/runtime/KaBase.h"
 #include "common/runtime/KaLogLink.h"
 #include "common/runtime/RingQueue.h"
+#include "common/runtime/TlsLink.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,10 +25,6 @@
 #include <memory>
 #include <string>
 
-typedef struct ssl_ctx_st SSL_CTX;
-typedef struct x509_store_st X509_STORE;
-typedef struct x509_store_ctx_st X509_STORE_CTX;
-typedef struct x509_st X509;
 
 class DeviceThreadInfo;
 class CStrPairUpdate;
@@ -45,10 +42,7 @@ enum DevQueueItemType : uint8_t {
 };
 
 // One queue slot: the type and the object it carries (for type 6 the level itself).
-struct DevQueueItem {
-    uint8_t m_type;
-    void* m_object;
-};
+using DevQueueItem = LinkQueueItem;
 
 // Releases the reference an item holds (nothing for type 6).
 void DevQueueItemRelease(const DevQueueItem& item);
@@ -56,12 +50,12 @@ void DevQueueItemRelease(const DevQueueItem& item);
 // API requests) or the item may be shed (debug-log batches).
 bool DevQueueItemCoveredByTable(const DevQueueItem& item);
 
-constexpr uint32_t DEV_MAX_CONNECTIONS = 512;
-constexpr uint32_t DEV_SERVER_QUEUE_SIZE = 2048;
-constexpr uint32_t DEV_CLIENT_QUEUE_SIZE = 1024;
+constexpr uint32_t DEV_MAX_CONNECTIONS = TLS_LINK_MAX_CONNECTIONS;
+constexpr uint32_t DEV_SERVER_QUEUE_SIZE = TLS_LINK_SERVER_QUEUE_SIZE;
+constexpr uint32_t DEV_CLIENT_QUEUE_SIZE = TLS_LINK_CLIENT_QUEUE_SIZE;
 constexpr const char* DEV_AGENT_VERSION = "11.1.1";
 
-class CDevLink final : public CKaBase, public CDevLinkPost, public CKaLogLink {
+class CDevLink final : public CTlsLink, public CKaBase, public CDevLinkPost, public CKaLogLink {
 public:
     enum State : uint32_t { STATE_CREATED = 0, STATE_INIT = 1, STATE_STARTED = 2, STATE_STOPPING = 3,
                             STATE_STOPPED = 4 };
@@ -94,83 +88,63 @@ public:
     // only).
     int SendDeviceStatus(DeviceThreadInfo* console, DeviceThreadInfo* device, int code);
 
-    // The port the IPv4 listening socket is bound to (after Start), for tests on port 0.
-    int GetListeningPort() const;
     // The listening port text used by Start; the configuration's when empty.
     std::string m_portOverride;
     // Milliseconds without a received message per keep-alive count (30000); tests shorten it.
     uint32_t m_keepAliveMs = 30000;
-    // Bound of a TLS handshake in milliseconds, whatever the peer sends.
-    uint32_t m_handshakeLimitMs = 30000;
-    // Items a connection's backlog holds before the connection is out of date.
-    std::atomic<uint32_t> m_backlogLimit{65536};
 
     uint32_t GetState() const { return m_state.load(); }
-    int32_t GetConsoleSlot() const { return m_consoleSlot.load(); }
-    uint32_t GetServerQueueCount() const { return m_serverQueue ? m_serverQueue->Count() : 0; }
 
-    // TLS context and peer checks (DevLink.cpp).
-    SSL_CTX* GetSslCtx() const { return m_sslCtx; }
-    static int VerifyPeerCallback(int preverify, X509_STORE_CTX* ctx);
+    // Peer checks (DevLink.cpp).
     int CheckPeer(DeviceThreadInfo* tInfo);
-    int AcceptTls(DeviceThreadInfo* tInfo);
     bool CertFingerprintKnown(const std::string& fingerprint) const;
 
-    // Threads (DeviceThread.cpp).
-    static void DeviceListeningThread(CDevLink* link);
+    // The connection thread (DeviceThread.cpp).
     static void DeviceThread(DeviceThreadInfo* tInfo);
 
     // Requests (DevRequests.cpp).
     int ReplyStatus(DeviceThreadInfo* tInfo);
 
+protected:
+    // The listener core's policy (DeviceThread.cpp, DevLink.cpp).
+    bool AdmitPeer(const sockaddr_storage& peer, const std::string& display) override;
+    TlsLinkConnection* MakeConnection() override;
+    void RunConnection(TlsLinkConnection* t) override;
+    void ConnectionAdded(TlsLinkConnection* t) override;
+    void HandServerItem(const LinkQueueItem& item) override;
+    void ItemAddRef(const LinkQueueItem& item) override;
+    void ItemRelease(const LinkQueueItem& item) override;
+    // An out-of-date connection gets the full table again: what the table carries is not kept.
+    bool SkipItem(TlsLinkConnection* t, const LinkQueueItem& item) override;
+    // Past the backlog limit the connection is out of date: updates the table carries are
+    // dropped and it gets the full table again.
+    bool BacklogFull(TlsLinkConnection* t, const LinkQueueItem& item) override;
+    void ConnectionEnding(TlsLinkConnection* t) override;
+    void StopConnectionJobs(TlsLinkConnection* t) override;
+    void InterruptConnection(TlsLinkConnection* t) override;
+    void FreeConnection(TlsLinkConnection* t) override;
+    // A local peer passed its check: it becomes the console.
+    void ExtraEvent() override;
+    int VerifyPeer(X509* cert) override;
+
 private:
     CDevLink();
     int BuildSslContext();
-    int PostItem(uint8_t type, void* object);
     // Posts a pair with one reference; on a full queue logs fullText (with the result) and
     // frees the pair.
     int PostPair(uint8_t type, CStrPairUpdate* pair, const char* fullText);
-    int AcceptDeviceConnection(int sock, const struct sockaddr_storage& peer);
-    void HandServerItem(const DevQueueItem& item);
-    // Gives one item (with a reference of its own) to a connection: its queue, else its backlog.
-    void GiveItem(DeviceThreadInfo* t, const DevQueueItem& item);
-    // Moves what the backlogs hold into the connections' queues as far as they have room.
-    void MoveBacklogs();
     void MarkOutOfDate(DeviceThreadInfo* t);
-    // Makes a local peer that passed the peer check the console.
-    void RegisterConsoles();
-    void ReapEnded();
-    void StopAllConnections();
     void ReplayToConsole(DeviceThreadInfo* console);
 
     CDevLinkHost* m_host;
     std::atomic<uint32_t> m_state{STATE_CREATED};
-    std::atomic<int32_t> m_consoleSlot{-1};
-    bool m_tlsInitialised = false;
-    SSL_CTX* m_sslCtx = nullptr;
-    X509_STORE* m_rootStore = nullptr;  // the trust store; null when it could not be opened
     std::string m_defaultCertFingerprint;
     std::string m_rootCaFingerprint;
-    int m_sock4 = -1;
-    int m_sock6 = -1;
-    std::unique_ptr<kestrin::Event> m_evStop;          // auto reset; ends the listening thread
-    std::unique_ptr<kestrin::Semaphore> m_smSrv;       // one count per server-queue item
-    std::unique_ptr<kestrin::Event> m_evRoom;          // auto reset; a connection with a backlog made room
-    std::unique_ptr<kestrin::Event> m_evConsole;       // auto reset; a local peer passed its check
-    std::unique_ptr<RingQueue> m_serverQueue;          // locked; DevQueueItem slots
-    std::unique_ptr<kestrin::Thread> m_listenThread;
 
     // Last status of every server that reported one; replayed to the console. Re-entrant:
     // the replay holds it while posting. Taken before the server queue's lock.
     kestrin::CriticalSection m_statusLock;
     std::map<std::string, std::string> m_statusMap;
-
-    // Listening thread's table (touched only by the listening thread).
-    DeviceThreadInfo* m_slots[DEV_MAX_CONNECTIONS] = {};
-    uint32_t m_highWater = 0;
-    uint32_t m_liveCount = 0;
-    // Set by an ending connection thread as its last access to its context.
-    std::atomic<uint8_t> m_threadDone[DEV_MAX_CONNECTIONS] = {};
 
     friend class DeviceThreadInfo;
 };

@@ -29,27 +29,13 @@
 
 namespace {
 
-constexpr int kSocketBufferSize = 0x100000;
 constexpr uint32_t kDebugLogShedServerQueue = 128;  // server-queue items above which debug logs go
 constexpr uint32_t kDebugLogShedClientQueue = 64;   // connection-queue items above which they go
 constexpr uint32_t kPacedQueueBacklog = DEV_CLIENT_QUEUE_SIZE / 2;  // above it: no pause between items
 // Bytes a job may have handed over to a connection and not yet written before it waits.
 constexpr size_t kHandOverBytes = 1u << 20;
 
-const char* ItemWhat(uint8_t type)
-{
-    switch (type) {
-    case DEV_ITEM_UIDS: return "uids";
-    case DEV_ITEM_SERVER_STATUS: return "server status";
-    case DEV_ITEM_DOMAIN_MAP: return "domain map";
-    case DEV_ITEM_LOGS: return "logs";
-    case DEV_ITEM_DEBUG_LEVEL: return "debug level update";
-    case DEV_ITEM_SOURCE_STATUS: return "source status";
-    default: return "device status";
-    }
-}
-
-void ItemAddRef(const DevQueueItem& item)
+void AddItemRef(const DevQueueItem& item)
 {
     switch (item.m_type) {
     case DEV_ITEM_UIDS: static_cast<CMsgUids*>(item.m_object)->AddRef(); break;
@@ -57,25 +43,6 @@ void ItemAddRef(const DevQueueItem& item)
     case DEV_ITEM_DEBUG_LEVEL: break;
     default: static_cast<CStrPairUpdate*>(item.m_object)->AddRef(); break;
     }
-}
-
-std::string AddressText(const sockaddr_storage& peer, std::string& port)
-{
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
-        inet_ntop(AF_INET, &in.sin_addr, buf, sizeof(buf));
-        port = std::to_string(ntohs(in.sin_port));
-        return buf;
-    }
-    if (peer.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
-        inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof(buf));
-        port = std::to_string(ntohs(in6.sin6_port));
-        return buf;
-    }
-    port = "0";
-    return "Unknown AF";
 }
 
 // Reads of the first frame: the header already read is served first, then the stream.
@@ -124,20 +91,6 @@ bool DevQueueItemCoveredByTable(const DevQueueItem& item)
 
 // ---------------------------------------------------------------------------------------------
 // Posting operations
-
-int CDevLink::PostItem(uint8_t type, void* object)
-{
-    if (!m_serverQueue)
-        return -1;
-    DevQueueItem item{type, object};
-    if (m_serverQueue->Push(&item, sizeof(item)) != 0)
-        return -1;
-    if (m_smSrv->Release() != 0) {
-        KA_LOG_WARN("Server release semaphore error %d!\r\n", static_cast<int>(kestrin::GetLastError()));
-        return -2;
-    }
-    return 0;
-}
 
 int CDevLink::SendUids(CMsgUids* msg)
 {
@@ -197,9 +150,9 @@ int CDevLink::SendDomainMap(CStrPairUpdate* pair)
 
 int CDevLink::SendLogs(CMsgLogs* pLogs)
 {
-    if (!m_serverQueue || pLogs == nullptr)
+    if (!HasServerQueue() || pLogs == nullptr)
         return 0;
-    if (pLogs->GetType() == MSG_LOGS_DEBUG && m_serverQueue->Count() > kDebugLogShedServerQueue) {
+    if (pLogs->GetType() == MSG_LOGS_DEBUG && GetServerQueueCount() > kDebugLogShedServerQueue) {
         pLogs->Destroy();
         return 0;
     }
@@ -241,31 +194,28 @@ int CDevLink::SendDeviceStatus(DeviceThreadInfo* console, DeviceThreadInfo* devi
 // ---------------------------------------------------------------------------------------------
 // Listening thread
 
-void CDevLink::GiveItem(DeviceThreadInfo* t, const DevQueueItem& item)
+void CDevLink::ItemAddRef(const LinkQueueItem& item)
 {
-    // An out-of-date connection gets the full table again: what the table carries is not kept.
-    if (t->m_outOfDate.load() != 0 && DevQueueItemCoveredByTable(item))
-        return;
-    ItemAddRef(item);
-    if (t->m_backlog.empty() && t->m_clientQueue->Push(&item, sizeof(item)) == 0) {
-        if (t->sem->Release() != 0)
-            KA_LOG_DEBUG("Device thread %d release semaphore error %d\r\n", t->m_slot,
-                         static_cast<int>(kestrin::GetLastError()));
-        return;
-    }
-    // The queue is full (or older items wait before this one): the item waits in order.
-    if (t->m_backlog.size() >= m_backlogLimit) {
-        MarkOutOfDate(t);
-        if (DevQueueItemCoveredByTable(item)) {
-            DevQueueItemRelease(item);
-            return;
-        }
-    }
-    if (t->m_backlog.empty())
-        KA_LOG_DEBUG("Device thread %d send queue error %d for %s: the item waits\r\n", t->m_slot, 1,
-                     ItemWhat(item.m_type));
-    t->m_backlog.push_back(item);
-    t->m_hasBacklog = true;
+    AddItemRef(item);
+}
+
+void CDevLink::ItemRelease(const LinkQueueItem& item)
+{
+    DevQueueItemRelease(item);
+}
+
+bool CDevLink::SkipItem(TlsLinkConnection* t, const LinkQueueItem& item)
+{
+    return static_cast<DeviceThreadInfo*>(t)->m_outOfDate.load() != 0 && DevQueueItemCoveredByTable(item);
+}
+
+bool CDevLink::BacklogFull(TlsLinkConnection* t, const LinkQueueItem& item)
+{
+    MarkOutOfDate(static_cast<DeviceThreadInfo*>(t));
+    if (!DevQueueItemCoveredByTable(item))
+        return false;
+    DevQueueItemRelease(item);
+    return true;
 }
 
 void CDevLink::MarkOutOfDate(DeviceThreadInfo* t)
@@ -285,37 +235,19 @@ void CDevLink::MarkOutOfDate(DeviceThreadInfo* t)
     t->m_outOfDate = 1;
 }
 
-void CDevLink::MoveBacklogs()
-{
-    for (uint32_t i = 0; i < m_highWater; ++i) {
-        DeviceThreadInfo* t = m_slots[i];
-        if (t == nullptr || t->m_backlog.empty())
-            continue;
-        while (!t->m_backlog.empty() &&
-               t->m_clientQueue->Push(&t->m_backlog.front(), sizeof(DevQueueItem)) == 0) {
-            t->m_backlog.pop_front();
-            if (t->sem->Release() != 0)
-                KA_LOG_DEBUG("Device thread %d release semaphore error %d\r\n", t->m_slot,
-                             static_cast<int>(kestrin::GetLastError()));
-        }
-        t->m_hasBacklog = !t->m_backlog.empty();
-    }
-}
-
 void CDevLink::HandServerItem(const DevQueueItem& item)
 {
-    const int32_t consoleSlot = m_consoleSlot.load();
     switch (item.m_type) {
     case DEV_ITEM_SERVER_STATUS:
     case DEV_ITEM_SOURCE_STATUS:
     case DEV_ITEM_DEBUG_LEVEL:
-        if (consoleSlot >= 0 && m_slots[consoleSlot] != nullptr)
-            GiveItem(m_slots[consoleSlot], item);
+        if (TlsLinkConnection* console = Console())
+            GiveItem(console, item);
         break;
     case DEV_ITEM_LOGS: {
         const CMsgLogs* logs = static_cast<const CMsgLogs*>(item.m_object);
-        for (uint32_t i = 0; i < m_highWater; ++i) {
-            DeviceThreadInfo* t = m_slots[i];
+        for (uint32_t i = 0; i < HighWater(); ++i) {
+            DeviceThreadInfo* t = static_cast<DeviceThreadInfo*>(Slot(i));
             if (t == nullptr || !t->m_ready.load())
                 continue;
             if (logs->GetType() == MSG_LOGS_DEBUG &&
@@ -329,8 +261,8 @@ void CDevLink::HandServerItem(const DevQueueItem& item)
         break;
     }
     default:
-        for (uint32_t i = 0; i < m_highWater; ++i) {
-            DeviceThreadInfo* t = m_slots[i];
+        for (uint32_t i = 0; i < HighWater(); ++i) {
+            TlsLinkConnection* t = Slot(i);
             if (t != nullptr && t->m_ready.load())
                 GiveItem(t, item);
         }
@@ -339,87 +271,60 @@ void CDevLink::HandServerItem(const DevQueueItem& item)
     DevQueueItemRelease(item);
 }
 
-int CDevLink::AcceptDeviceConnection(int sock, const sockaddr_storage& peer)
+bool CDevLink::AdmitPeer(const sockaddr_storage& peer, const std::string& display)
 {
-    std::string port;
-    const std::string address = AddressText(peer, port);
-    const std::string display = address + " : " + port;
-    const bool isConsole = address == "127.0.0.1";
+    const bool isConsole = display.compare(0, 12, "127.0.0.1 : ") == 0;
     if (!isConsole && CheckAcl(reinterpret_cast<const sockaddr*>(&peer)) == 0) {
         KA_LOG_INFO("New connection %s is denied by access control list.\r\n", display.c_str());
-        return -1;
+        return false;
     }
     KA_LOG_INFO("New connection %s.\r\n", display.c_str());
-    if (m_liveCount >= DEV_MAX_CONNECTIONS) {
-        KA_LOG_WARN("Max connection reached!!!!\r\n");
-        return -1;
-    }
+    return true;
+}
+
+TlsLinkConnection* CDevLink::MakeConnection()
+{
     DeviceThreadInfo* tInfo = DeviceThreadInfo::CreateInstance(this);
     if (!KA_CHECK(tInfo))
-        return -1;
+        return nullptr;
     if (tInfo->Init(m_host->GetAllocStats()) != 0) {
         KA_LOG_ERROR("Thread info init error!!!!\r\n");
         delete tInfo;
-        return -1;
+        return nullptr;
     }
-    int size = kSocketBufferSize;
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
-        KA_LOG_INFO("Unable to change the defualt buffer size to 0x%x, error: %d\r\n", size, errno);
-    else
-        KA_LOG_DEBUG("DevLink: Changed the default rx buffer size to 0x%x for %s, port %s\r\n", size,
-                     address.c_str(), port.c_str());
-    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0)
-        KA_LOG_INFO("Unable to change the defualt send buffer size to 0x%x, error: %d\r\n", size, errno);
-    else
-        KA_LOG_DEBUG("DevLink: Changed the default tx buffer size to 0x%x for %s, port %s\r\n", size,
-                     address.c_str(), port.c_str());
-
-    tInfo->m_sock = sock;
-    tInfo->m_peer = address;
-    tInfo->m_port = port;
-    tInfo->m_isLocal = isConsole ? 1 : 0;
-    uint32_t slot = 0;
-    while (slot < DEV_MAX_CONNECTIONS && m_slots[slot] != nullptr)
-        ++slot;
-    tInfo->m_slot = static_cast<int>(slot);
-    m_slots[slot] = tInfo;
-    m_threadDone[slot] = 0;
-    if (slot + 1 > m_highWater)
-        m_highWater = slot + 1;
-    ++m_liveCount;
-    KA_LOG_INFO("Device thread %d with %s is started.\r\n", tInfo->m_slot, display.c_str());
-    tInfo->m_thread = kestrin::Thread::Start([tInfo] { DeviceThread(tInfo); });
-    if (!tInfo->m_thread) {
-        // No thread will ever use the context: it is reaped as an ended connection.
-        KA_LOG_ERROR("Device thread %d creation error!!!!\r\n", tInfo->m_slot);
-        m_threadDone[slot] = 1;
-        g_smDeviceStop->Release();
-        return 0;
-    }
-    // A local peer becomes the console only once its thread has checked it (RegisterConsoles):
-    // until then it is announced to the console like any other connection.
-    if (m_consoleSlot.load() >= 0 && m_slots[m_consoleSlot.load()] != nullptr)
-        SendDeviceStatus(m_slots[m_consoleSlot.load()], tInfo, 2);
-    return 0;
+    return tInfo;
 }
 
-void CDevLink::RegisterConsoles()
+void CDevLink::RunConnection(TlsLinkConnection* t)
 {
-    for (uint32_t i = 0; i < m_highWater; ++i) {
-        DeviceThreadInfo* t = m_slots[i];
+    DeviceThread(static_cast<DeviceThreadInfo*>(t));
+}
+
+void CDevLink::ConnectionAdded(TlsLinkConnection* t)
+{
+    // A local peer becomes the console only once its thread has checked it (ExtraEvent):
+    // until then it is announced to the console like any other connection.
+    if (TlsLinkConnection* console = Console())
+        SendDeviceStatus(static_cast<DeviceThreadInfo*>(console), static_cast<DeviceThreadInfo*>(t), 2);
+}
+
+void CDevLink::ExtraEvent()
+{
+    for (uint32_t i = 0; i < HighWater(); ++i) {
+        DeviceThreadInfo* t = static_cast<DeviceThreadInfo*>(Slot(i));
         int checked = 1;
-        if (t == nullptr || m_threadDone[i].load() || !t->m_consoleChecked.compare_exchange_strong(checked, 2))
+        if (t == nullptr || SlotDone(i) || !t->m_consoleChecked.compare_exchange_strong(checked, 2))
             continue;
-        m_consoleSlot = t->m_slot;
+        SetConsoleSlot(t->m_slot);
         ReplayToConsole(t);
     }
 }
 
 void CDevLink::ReplayToConsole(DeviceThreadInfo* console)
 {
-    for (uint32_t i = 0; i < m_highWater; ++i) {
-        if (m_slots[i] != nullptr)
-            SendDeviceStatus(console, m_slots[i], 2);
+    for (uint32_t i = 0; i < HighWater(); ++i) {
+        if (Slot(i) != nullptr)
+            SendDeviceStatus(console, static_cast<DeviceThreadInfo*>(Slot(i)), 2);
     }
     {
         std::lock_guard<kestrin::CriticalSection> hold(m_statusLock);
@@ -463,141 +368,29 @@ static void WaitGetAllJob(DeviceThreadInfo* tInfo, qrv_thread_pool* pool, bool s
         KA_LOG_INFO("Get-all for device thread %d stopped.\r\n", tInfo->m_slot);
 }
 
-// Frees a connection whose thread and job have ended.
-static void FreeConnection(DeviceThreadInfo* t, CDevLinkHost& host)
+void CDevLink::ConnectionEnding(TlsLinkConnection* t)
 {
-    host.ConnectionEnded(t->m_slot);
-    for (const DevQueueItem& item : t->m_backlog)
-        DevQueueItemRelease(item);
-    t->m_backlog.clear();
-    t->Cleanup();
-    delete t;
+    if (TlsLinkConnection* console = Console())
+        SendDeviceStatus(static_cast<DeviceThreadInfo*>(console), static_cast<DeviceThreadInfo*>(t), 4);
+    WaitGetAllJob(static_cast<DeviceThreadInfo*>(t), m_host->GetSvcPool(), false);
 }
 
-void CDevLink::ReapEnded()
+void CDevLink::InterruptConnection(TlsLinkConnection* t)
 {
-    for (uint32_t i = 0; i < m_highWater; ++i) {
-        DeviceThreadInfo* t = m_slots[i];
-        if (t == nullptr || !m_threadDone[i].load())
-            continue;
-        if (m_consoleSlot.load() == static_cast<int32_t>(i)) {
-            m_consoleSlot = -1;
-        } else if (m_consoleSlot.load() >= 0 && m_slots[m_consoleSlot.load()] != nullptr) {
-            SendDeviceStatus(m_slots[m_consoleSlot.load()], t, 4);
-        }
-        WaitGetAllJob(t, m_host->GetSvcPool(), false);
-        if (t->m_thread) {
-            // The thread set its done flag as its last access; it ends right after.
-            while (t->m_thread->Join(1000) != kestrin::WAIT_OBJECT_0)
-                KA_LOG_DEBUG("Device thread %d stops timeout.\r\n", t->m_slot);
-            KA_LOG_DEBUG("Device thread %d exits.\r\n", t->m_slot);
-        }
-        KA_LOG_INFO("Connection %s closed.\r\n", t->DisplayName().c_str());
-        FreeConnection(t, *m_host);
-        m_slots[i] = nullptr;
-        m_threadDone[i] = 0;
-        if (m_liveCount == 0)
-            KA_LOG_ERROR("Device thread %d stops, but thread number is 0!\r\n", static_cast<int>(i));
-        else
-            --m_liveCount;
-    }
-    while (m_highWater > 0 && m_slots[m_highWater - 1] == nullptr)
-        --m_highWater;
+    static_cast<DeviceThreadInfo*>(t)->CloseOut();
 }
 
-void CDevLink::StopAllConnections()
+void CDevLink::StopConnectionJobs(TlsLinkConnection* t)
 {
-    // Every blocking call fails first: the stop events are set and every socket is shut down,
-    // so a thread inside a long read or write and a job waiting to hand a message over end at
-    // once. Only then is each one waited for, so the stop takes as long as the slowest
-    // connection, not the sum of them.
-    for (uint32_t i = 0; i < m_highWater; ++i) {
-        DeviceThreadInfo* t = m_slots[i];
-        if (t == nullptr)
-            continue;
-        t->evStop->Set();
-        t->CloseOut();
-        if (t->m_sock >= 0)
-            shutdown(t->m_sock, SHUT_RDWR);
-    }
-    for (uint32_t i = 0; i < m_highWater; ++i) {
-        if (m_slots[i] != nullptr)
-            WaitGetAllJob(m_slots[i], m_host->GetSvcPool(), true);
-    }
-    for (uint32_t i = 0; i < m_highWater; ++i) {
-        DeviceThreadInfo* t = m_slots[i];
-        if (t == nullptr)
-            continue;
-        if (t->m_thread) {
-            if (t->m_thread->Join(2000) == kestrin::WAIT_OBJECT_0) {
-                KA_LOG_INFO("Device thread %d stops.\r\n", t->m_slot);
-            } else {
-                KA_LOG_ERROR("Device thread %d stops timeout!!!!\r\n", t->m_slot);
-                // Its context is freed only after it has ended.
-                while (t->m_thread->Join(1000) != kestrin::WAIT_OBJECT_0) {
-                }
-            }
-        }
-        FreeConnection(t, *m_host);
-        m_slots[i] = nullptr;
-        m_threadDone[i] = 0;
-    }
-    m_highWater = 0;
-    m_liveCount = 0;
-    m_consoleSlot = -1;
+    WaitGetAllJob(static_cast<DeviceThreadInfo*>(t), m_host->GetSvcPool(), true);
 }
 
-void CDevLink::DeviceListeningThread(CDevLink* link)
+void CDevLink::FreeConnection(TlsLinkConnection* t)
 {
-    KA_LOG_DEBUG("Device listening thread started.\r\n");
-    link->m_highWater = 0;
-    link->m_liveCount = 0;
-    kestrin::FdWaitable listen4(link->m_sock4);
-    kestrin::FdWaitable listen6(link->m_sock6);
-    enum : uint32_t { kStopAll, kListen4, kServerQueue, kStop, kDeviceStop, kRoom, kConsole, kListen6 };
-    std::vector<kestrin::Waitable*> objects = {g_evStop,          &listen4,
-                                               link->m_smSrv.get(), link->m_evStop.get(),
-                                               g_smDeviceStop,    link->m_evRoom.get(),
-                                               link->m_evConsole.get()};
-    if (link->m_sock6 >= 0)
-        objects.push_back(&listen6);
-    for (;;) {
-        const uint32_t w = kestrin::WaitForMultiple(objects, 1000);
-        const uint32_t index = w - kestrin::WAIT_OBJECT_0;
-        if (w == kestrin::WAIT_FAILED || (w != kestrin::WAIT_TIMEOUT && (index == kStopAll || index == kStop))) {
-            if (w == kestrin::WAIT_FAILED)
-                KA_LOG_ERROR("Device listening thread wait return %d with error %d!\r\n", static_cast<int>(w),
-                             static_cast<int>(kestrin::GetLastError()));
-            break;
-        }
-        if (w == kestrin::WAIT_TIMEOUT) {
-            // Nothing to do but move what waits in backlogs.
-        } else if (index == kListen4 || index == kListen6) {
-            const int lsock = index == kListen4 ? link->m_sock4 : link->m_sock6;
-            sockaddr_storage peer{};
-            socklen_t len = sizeof(peer);
-            const int sock = accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (sock < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    KA_LOG_ERROR("Socket server accept error: %d!!!!\r\n", errno);
-            } else if (link->AcceptDeviceConnection(sock, peer) != 0) {
-                close(sock);
-            }
-        } else if (index == kServerQueue) {
-            DevQueueItem item;
-            uint32_t len = sizeof(item);
-            if (link->m_serverQueue->Pop(&item, len) != 0)
-                KA_LOG_ERROR("Device listening thread receive queue error %d\r\n", -1);
-            else
-                link->HandServerItem(item);
-        } else if (index == kDeviceStop) {
-            link->ReapEnded();
-        } else if (index == kConsole) {
-            link->RegisterConsoles();
-        }
-        link->MoveBacklogs();
-    }
-    link->StopAllConnections();
+    m_host->ConnectionEnded(t->m_slot);
+    DeviceThreadInfo* tInfo = static_cast<DeviceThreadInfo*>(t);
+    tInfo->Cleanup();
+    delete tInfo;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -618,8 +411,7 @@ DeviceThreadInfo::~DeviceThreadInfo()
 
 int DeviceThreadInfo::Init(qrv_alloc_stats* stats)
 {
-    evStop = kestrin::Event::Create(true, false);
-    if (!KA_CHECK(evStop))
+    if (InitQueue() != 0)
         return -1;
     alloc = stats;
     inMsg = qrv_user_msg_construct(alloc);
@@ -627,14 +419,6 @@ int DeviceThreadInfo::Init(qrv_alloc_stats* stats)
         return -1;
     outMsg = qrv_user_msg_construct(alloc);
     if (!KA_CHECK(outMsg))
-        return -1;
-    m_clientQueue = RingQueue::Create(sizeof(DevQueueItem), DEV_CLIENT_QUEUE_SIZE, false);
-    if (!m_clientQueue) {
-        KA_LOG_ERROR("Client queue create error!!!!\r\n");
-        return -1;
-    }
-    sem = kestrin::Semaphore::Create(0, DEV_CLIENT_QUEUE_SIZE);
-    if (!KA_CHECK(sem))
         return -1;
     evOut = kestrin::Event::Create(true, false);
     if (!KA_CHECK(evOut))
@@ -899,13 +683,8 @@ void DeviceThreadInfo::WriteDebugLevelItem(uint32_t level)
 int DeviceThreadInfo::HandleQueueItem()
 {
     DevQueueItem item;
-    uint32_t len = sizeof(item);
-    if (m_clientQueue->Pop(&item, len) != 0) {
-        KA_LOG_ERROR("Device thread %d receive queue error %d\r\n", m_slot, -1);
+    if (m_link->TakeItem(this, item) != 0)
         return -1;
-    }
-    if (m_hasBacklog.load())
-        m_link->m_evRoom->Set();
     if (m_staleItems > 0) {
         --m_staleItems;
         if (DevQueueItemCoveredByTable(item)) {
@@ -974,7 +753,7 @@ void CDevLink::DeviceThread(DeviceThreadInfo* tInfo)
         tInfo->m_receiveLog = 1;
     }
     tInfo->m_keepAlive = 0;
-    SSL* ssl = SSL_new(link->m_sslCtx);
+    SSL* ssl = SSL_new(link->GetSslCtx());
     if (ssl == nullptr || SSL_set_fd(ssl, tInfo->m_sock) != 1) {
         KA_LOG_ERROR("Device thread %d SSL new error %x!!!!\r\n", tInfo->m_slot,
                      static_cast<unsigned>(ERR_get_error()));
@@ -987,7 +766,7 @@ void CDevLink::DeviceThread(DeviceThreadInfo* tInfo)
                 // Only now is the local peer known to be the console: the listening thread
                 // gives it the console's slot and replays the statuses.
                 tInfo->m_consoleChecked = 1;
-                link->m_evConsole->Set();
+                link->m_evExtra->Set();
                 tInfo->HandleGetAll();
             }
             shutdownTls = true;
@@ -1006,10 +785,7 @@ void CDevLink::DeviceThread(DeviceThreadInfo* tInfo)
     if (tInfo->m_ssl != nullptr)
         SSL_free(tInfo->m_ssl);
     tInfo->m_ssl = nullptr;
-    const int slot = tInfo->m_slot;
-    link->m_threadDone[slot] = 1;
-    if (g_smDeviceStop->Release() != 0)
-        KA_LOG_INFO("Device thread release semaphore error %d!\r\n", static_cast<int>(kestrin::GetLastError()));
+    link->ConnectionDone(tInfo);
 }
 
 void DeviceThreadInfo::ServeConnection(bool& shutdownTls)

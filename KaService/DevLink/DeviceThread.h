@@ -27,7 +27,7 @@
 typedef struct ssl_st SSL;
 struct qrv_user_msg;
 
-class DeviceThreadInfo final : public CDevConnection {
+class DeviceThreadInfo final : public CDevConnection, public TlsLinkConnection {
 public:
     static constexpr uint32_t kFirstReadSize = 2000;
 
@@ -55,9 +55,6 @@ public:
     // No more frames are taken; a job waiting for room gives up.
     void CloseOut();
 
-    // "address : port".
-    std::string DisplayName() const { return m_peer + " : " + m_port; }
-
     // Reads what the socket has: one framed message (or the first frame of the version
     // negotiation). 0, or an error that ends the connection.
     int ReadMessage();
@@ -80,22 +77,11 @@ public:
     void ResyncIfOutOfDate();
 
     CDevLink* m_link = nullptr;
-    int m_sock = -1;
-    std::string m_peer;
-    std::string m_port;
-    int m_isLocal = 0;           // the peer is 127.0.0.1: the console
     int m_noCert = 0;            // the peer presented no certificate (the console's own client)
-    std::atomic<int> m_ready{0};
-    std::unique_ptr<kestrin::Thread> m_thread;
-    std::unique_ptr<kestrin::Event> evStop;      // manual reset: "stopped by server"
-    int m_slot = -1;
     std::atomic<uint32_t> m_getAllJob{0};
     uint32_t m_keepAlive = 0;
-    SSL* m_ssl = nullptr;                        // the connection thread's own
     std::thread::id m_threadId;                  // the connection thread, set before any job runs
     uint32_t m_version = 0;
-    std::unique_ptr<RingQueue> m_clientQueue;    // one producer (listening thread), one consumer
-    std::unique_ptr<kestrin::Semaphore> sem;
     std::atomic<int> m_receiveLog{0};
 
     // Frames handed over by other threads, oldest first; evOut (manual reset) is set while any
@@ -112,12 +98,6 @@ public:
     int m_tableSends = 0;
     uint32_t m_staleItems = 0;
 
-    // Listening thread only: items that found the connection's queue full, in order. Past the
-    // link's backlog limit the connection is out of date.
-    std::deque<DevQueueItem> m_backlog;
-    // Set by the listening thread when it holds a backlog, so the connection wakes it as it
-    // makes room.
-    std::atomic<bool> m_hasBacklog{false};
     // Set by the listening thread when it had to drop updates; cleared by the connection thread
     // when it asks for the full table again.
     std::atomic<int> m_outOfDate{0};
