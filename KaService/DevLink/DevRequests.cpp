@@ -4,7 +4,7 @@
 #include "KaService/DevLink/DcDiscovery.h"
 #include "KaService/DevLink/DeviceThread.h"
 #include "KaService/Service/KaConfig.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "KaService/XmlApi/RegIps.h"
 #include "common/config/ConfigTypeNames.h"
 #include "common/platform/Files.h"

@@ -5,7 +5,7 @@
 #include "KaService/Service/Acl.h"
 #include "KaService/MappingTable/MsgUids.h"
 #include "KaService/Service/ServiceGlobals.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/MsgLogs.h"
 #include "common/runtime/qrv_obj.h"

@@ -2,7 +2,7 @@
 
 #include "KaService/DevLink/DevLinkApi.h"
 #include "KaService/Service/KaService.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "common/platform/DcLocator.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"

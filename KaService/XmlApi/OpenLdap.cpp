@@ -8,7 +8,7 @@
 #include "KaService/XmlApi/RegIps.h"
 #include "KaService/XmlApi/XmlApiError.h"
 #include "KaService/Service/ServiceGlobals.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
 #include "common/runtime/KaLog.h"

@@ -2,7 +2,7 @@
 // negotiation, the full table and updates, requests and the console's restrictions.
 #include "KaService/DevLink/DevRequests.h"
 #include "KaService/MappingTable/MsgUids.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/SysRoutines.h"
 #include "tests/KaService/support/DevLinkFixture.h"

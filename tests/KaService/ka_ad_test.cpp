@@ -3,7 +3,7 @@
 #include "KaService/Monitors/ActiveDirectory/KaAD.h"
 #include "KaService/Monitors/ActiveDirectory/KaADFormats.h"
 #include "KaService/MappingTable/MsgUids.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "KaService/MappingTable/UserIpMap.h"
 #include "common/platform/EventLog.h"
 #include "common/platform/Registry.h"

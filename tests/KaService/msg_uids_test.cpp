@@ -2,7 +2,7 @@
 // reference counting.
 #include "KaService/Service/KaService.h"
 #include "KaService/MappingTable/MsgUids.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "common/runtime/qrv_user_msg.h"
 #include "tests/KaService/support/KaTestDir.h"
 #include "tests/KaService/support/UidTestDoubles.h"

@@ -5,7 +5,7 @@
 #include "KaService/Monitors/ServerStatus.h"
 #include "KaService/Monitors/ActiveDirectory/KaADFormats.h"
 #include "KaService/Service/KaService.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "common/config/ConfigTypeNames.h"
 #include "common/platform/LastError.h"
 #include "common/platform/NetSessions.h"

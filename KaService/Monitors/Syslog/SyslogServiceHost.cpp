@@ -2,7 +2,7 @@
 
 #include "KaService/DevLink/DevLinkApi.h"
 #include "KaService/Service/KaService.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "KaService/MappingTable/UserIpMap.h"
 
 int CKaSyslogServiceHost::AddEntry(const char* address, const char* name,

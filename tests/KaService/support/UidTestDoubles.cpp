@@ -1,7 +1,7 @@
 #include "tests/KaService/support/UidTestDoubles.h"
 
 #include "KaService/MappingTable/MsgUids.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "common/runtime/qrv_obj.h"
 #include "common/runtime/qrv_obj_xml.h"
 #include "common/runtime/qrv_user_msg.h"

@@ -1,4 +1,4 @@
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 
 #include "common/runtime/KaLog.h"
 

@@ -1,9 +1,10 @@
 #pragma once
 // CStrPairUpdate: a reference-counted pair of texts posted to the firewall link: a name and a
 // status text (a firewall connection, a monitored server, a VM source), or a domain pair (a
-// DNS domain name and its NetBIOS name).
+// DNS domain name and its NetBIOS name); in the device-management service a connection or the
+// MDM server with its status.
 //
-// The count starts at 0. Every firewall-link queue that holds the pair adds one reference;
+// The count starts at 0. Every link queue that holds the pair adds one reference;
 // Release drops one and frees the pair when none is left. A creator that never hands the pair
 // over frees it with one Release as well. Neither text changes after the pair was handed over.
 #include <atomic>
