@@ -1,5 +1,6 @@
 #include "DvService/Service/DvShell.h"
 
+#include "DvService/GwLink/DvGwLink.h"
 #include "DvService/Service/DvConfig.h"
 #include "DvService/Service/DvEventLog.h"
 #include "DvService/Service/DvGlobals.h"
@@ -84,9 +85,14 @@ int DvServiceStartup()
         g_pDvService->Init();
         g_pCfg = CDvConfig::CreateInstance();
         if (KA_CHECK_EVT(g_pCfg)) {
-            // The gateway link, the event listener and the AirWatch client are made here once
-            // they are part of the build.
-            result = g_pDvService->Start();
+            // The event listener and the AirWatch client are made here once they are part of
+            // the build.
+            CDvGwLink* gwLink = CDvGwLink::CreateInstance();
+            g_pDvGwLink = gwLink;
+            if (KA_CHECK_EVT(g_pDvGwLink)) {
+                gwLink->Init();
+                result = g_pDvService->Start();
+            }
             if (result != 0) {
                 KA_LOG_EVT_ERROR("Start error %d!!\r\n", result);
                 // Whatever waits on the stop event ends too.

@@ -115,11 +115,7 @@ int CDevLink::BuildSslContext()
     options.groups = "P-384:P-256";
     options.certPem = g_pCfg != nullptr ? g_pCfg->m_serverCert.m_strCert : std::string();
     if (!options.certPem.empty()) {
-        if (ReadCredential(kestrin::CRED_AREA_SSL, "", options.keyPassword) > 0 &&
-            kestrin::DecryptPassword(options.keyPassword) == 0 && !options.keyPassword.empty())
-            KA_LOG_DEBUG("Read Password for the private key file from cred store\n\r\n");
-        else
-            options.keyPassword.clear();
+        kestrin::ReadServerKeyPassword(options.keyPassword);
     } else {
         std::string dir;
         kestrin::GetInstallDir(dir);

@@ -1,6 +1,8 @@
 #include "common/config/Credentials.h"
 
+#include "common/config/PasswordProtect.h"
 #include "common/platform/CredStore.h"
+#include "common/runtime/KaLog.h"
 
 namespace kestrin {
 
@@ -46,6 +48,16 @@ void DeleteCredential(int area, const std::string& item)
     std::string target;
     if (CredTargetName(area, item, target))
         GetCredStore().Delete(target);
+}
+
+bool ReadServerKeyPassword(std::string& out)
+{
+    if (ReadCredential(CRED_AREA_SSL, "", out) > 0 && DecryptPassword(out) == 0 && !out.empty()) {
+        KA_LOG_DEBUG("Read Password for the private key file from cred store\n\r\n");
+        return true;
+    }
+    out.clear();
+    return false;
 }
 
 }  // namespace kestrin

@@ -32,6 +32,11 @@ size_t WriteCredential(int area, const std::string& item, const std::string& sec
 // credential or it is empty.
 size_t ReadCredential(int area, const std::string& item, std::string& secret);
 
+// The pass phrase of the server certificate's key: the secret of area "ssl" with the empty item
+// name, decrypted ("Read Password for the private key file from cred store" at Debug); empty
+// when none is stored. True when one was read.
+bool ReadServerKeyPassword(std::string& out);
+
 // Deletes the credential; the outcome is not reported.
 void DeleteCredential(int area, const std::string& item);
 

@@ -203,13 +203,15 @@ std::string FakeFirewall::Header(uint32_t version, uint16_t type, uint16_t maxVe
 }
 
 std::string FakeFirewall::Frame(uint32_t op, uint32_t cmd, const std::string& params, const std::string& body,
-                                bool isXml, const std::string& id)
+                                bool isXml, const std::string& id, const qrv_user_msg_profile* profile)
 {
     std::string bodyBytes = body;
     if (!bodyBytes.empty())
         bodyBytes.push_back('\0');
-    std::string text = "<msg>\n<op>" + std::string(qrv_user_msg_op_name(op)) + "</op>\n<cmd>" +
-                       qrv_user_msg_cmd_name(cmd) + "</cmd>\n<status>success</status>\n<now>" +
+    const char* opName = op < profile->op_count ? profile->op_names[op] : "";
+    const char* cmdName = cmd < profile->cmd_count ? profile->cmd_names[cmd] : "";
+    std::string text = "<msg>\n<op>" + std::string(opName) + "</op>\n<cmd>" + cmdName +
+                       "</cmd>\n<status>success</status>\n<now>" +
                        std::to_string(time(nullptr)) + "</now>\n";
     if (!bodyBytes.empty())
         text += "<body_len>" + std::to_string(bodyBytes.size()) + "</body_len>\n";
@@ -233,14 +235,14 @@ bool FakeFirewall::SendRaw(const std::string& bytes)
 bool FakeFirewall::Send(uint32_t op, uint32_t cmd, const std::string& params, const std::string& body, bool isXml,
                         const std::string& id)
 {
-    return SendRaw(Frame(op, cmd, params, body, isXml, id));
+    return SendRaw(Frame(op, cmd, params, body, isXml, id, m_profile));
 }
 
 std::unique_ptr<FwMessage> FakeFirewall::Read(int timeoutMs)
 {
     if (m_ssl == nullptr)
         return nullptr;
-    qrv_user_msg* msg = qrv_user_msg_construct(&m_alloc);
+    qrv_user_msg* msg = qrv_user_msg_construct(&m_alloc, m_profile);
     auto holder = std::make_unique<FwMessage>(msg);
     ReadCtx ctx{m_ssl, Clock::now() + std::chrono::milliseconds(timeoutMs)};
     uint8_t raw[QRV_USER_MSG_HDR_SIZE];

@@ -63,10 +63,13 @@ public:
     bool SendRaw(const std::string& bytes);
     // A header of the given version, type and maximum version announcing msglen bytes.
     static std::string Header(uint32_t version, uint16_t type, uint16_t maxVersion, uint32_t msglen);
-    // A whole version-5 frame of a request, as Send writes it.
+    // A whole version-5 frame of a request, as Send writes it (op and cmd named by the profile).
     static std::string Frame(uint32_t op, uint32_t cmd, const std::string& params = std::string(),
                              const std::string& body = std::string(), bool isXml = true,
-                             const std::string& id = std::string());
+                             const std::string& id = std::string(),
+                             const qrv_user_msg_profile* profile = &qrv_user_msg_agent_profile);
+    // The program whose messages this peer reads and writes (the agent's by default).
+    void UseProfile(const qrv_user_msg_profile* profile) { m_profile = profile; }
 
     // Reads one frame within the time; null when the connection closed or the time ran out.
     std::unique_ptr<FwMessage> Read(int timeoutMs = 10000);
@@ -94,6 +97,7 @@ private:
     SSL* m_ssl = nullptr;
     int m_fd = -1;
     qrv_alloc_stats m_alloc{};
+    const qrv_user_msg_profile* m_profile = &qrv_user_msg_agent_profile;
     std::vector<std::string> m_xmlProblems;
     size_t m_xmlChecked = 0;
 

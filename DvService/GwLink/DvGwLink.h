@@ -1,0 +1,156 @@
+#pragma once
+// CDvGwLink: the device-management service's TLS server for gateways (firewalls that enforce
+// host information of mobile devices) and the local console, on the TLS listener core that the
+// agent's firewall link uses too. Every peer speaks the service's framed messages (version 5
+// from the first frame).
+//
+// What flows: gateways ask (keepalive, and the requests of the gateway messages); the service
+// pushes the HIP information of every changed device to every gateway (post hip_info), the MDM
+// server's status to the console (post server_status) and the connect and disconnect of every
+// connection to the console (post mdm_gw_status).
+//
+// Peers: a connection from 127.0.0.1 is the console. It may come without a certificate, and is
+// then admitted only from root or the service's own user; such a connection changes nothing
+// (no debug-log clearing) and gets no HIP reports or device lists on request. Every other peer
+// must present a client certificate that chains to a CA of the trust folder and may be used for
+// client authentication.
+//
+// No HIP item is dropped silently: items that find a connection's queue full wait in its
+// backlog (and the pause between items is left out while one waits); past the backlog limit an
+// item is dropped, counted and logged.
+#include "common/runtime/KaBase.h"
+#include "common/runtime/TlsLink.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CDvGwLink;
+class CGetHipInfo;
+class CStrPairUpdate;
+struct qrv_alloc_stats;
+struct qrv_thread_pool;
+struct qrv_user_msg;
+
+// Queue item types of the gateway link.
+enum GwQueueItemType : uint8_t {
+    GW_ITEM_MDM_GW_STATUS = 1,  // CStrPairUpdate: a connection and its status, to the console
+    GW_ITEM_SERVER_STATUS = 3,  // CStrPairUpdate: the MDM server and its status, to the console
+    GW_ITEM_HIP_INFO = 8,       // CGetHipInfo: one device, to every gateway
+};
+
+// One gateway or console connection.
+class GwConnection final : public TlsLinkConnection {
+public:
+    // An empty record, or null.
+    static GwConnection* CreateInstance();
+    ~GwConnection() override;
+    // Stop event, client queue and semaphore, the two message records. 0 or -1 (logged).
+    int Init(qrv_alloc_stats* alloc);
+
+    CDvGwLink* m_link = nullptr;
+    std::mutex m_lock;                     // every TLS write and the release of the session
+    int m_noCert = 0;                      // the peer presented no certificate
+    std::atomic<int> m_consoleChecked{0};  // 1: a checked local peer, for the listening thread
+    uint32_t m_idle = 0;                   // wait time-outs since the last message
+    uint32_t m_version = 5;
+    std::atomic<uint32_t> m_getAllJob{0};  // the device-list job, 0 for none
+    CGetHipInfo* m_hipInfo = nullptr;      // the HIP item being sent
+    qrv_alloc_stats* m_alloc = nullptr;
+    qrv_user_msg* inMdmMsg = nullptr;
+    qrv_user_msg* outMdmMsg = nullptr;
+
+private:
+    GwConnection() = default;
+};
+
+class CDvGwLink final : public CTlsLink, public CKaBase {
+public:
+    enum State : uint32_t { STATE_CREATED = 0, STATE_INIT = 1, STATE_STARTED = 2, STATE_STOPPING = 3,
+                            STATE_STOPPED = 4 };
+    // The MDM server's reachability as the AirWatch client reports it.
+    enum MdmStatus : int { MDM_STATUS_UNKNOWN = 0, MDM_STATUS_CONNECTED = 2 };
+
+    // A new link (state 0, no console), or null. Seeds rand() for the pause between items.
+    static CDvGwLink* CreateInstance();
+    ~CDvGwLink() override;
+
+    int Init() override;
+    // TLS context, trust folder, listening sockets on "mdm-listening-port", listening thread.
+    int Start() override;
+    // Ends every connection and job and waits up to 3,000 ms for the listening thread. 0.
+    int Stop() override;
+    // Waits for the listening thread without limit, then releases what Init and Start made.
+    void Cleanup() override;
+
+    // Posts the MDM server's status for the console; the pair (count 0) is taken over. 0; -1
+    // the server queue is full (the pair is freed); -2 the semaphore failed.
+    int QueueServerStatus(CStrPairUpdate* pair);
+    // Posts a copy of a device's HIP information for every gateway. A full server queue is
+    // waited on (up to m_hipPostWaitMs); an item that still finds no room is dropped, counted
+    // and logged. 0 or -1.
+    int UpdateHipInfo(const CGetHipInfo* source);
+    // The AirWatch client's report of the MDM server (address and status).
+    void SetMdmStatus(int status, const std::string& serverAddress);
+
+    // The device-list sender of a connection (the device map); runs as a job on "mdm pool" and
+    // polls the connection's stop event. Null: no device lists are sent.
+    using DeviceListFn = void (*)(GwConnection* connection);
+    std::atomic<DeviceListFn> m_sendDeviceList{nullptr};
+
+    // Test settings: the port text (the configuration's when empty), the keep-alive wait.
+    std::string m_portOverride;
+    uint32_t m_keepAliveMs = 30000;
+    uint32_t m_hipPostWaitMs = 10000;
+    uint32_t GetState() const { return m_state.load(); }
+    // HIP items dropped so far (server queue or a connection's backlog full).
+    uint64_t HipItemsDropped() const { return m_hipDropped.load(); }
+
+protected:
+    TlsLinkConnection* MakeConnection() override;
+    void RunConnection(TlsLinkConnection* t) override;
+    void ConnectionAdded(TlsLinkConnection* t) override;
+    void HandServerItem(const LinkQueueItem& item) override;
+    void ItemAddRef(const LinkQueueItem& item) override;
+    void ItemRelease(const LinkQueueItem& item) override;
+    bool BacklogFull(TlsLinkConnection* t, const LinkQueueItem& item) override;
+    void ConnectionEnding(TlsLinkConnection* t) override;
+    void StopConnectionJobs(TlsLinkConnection* t) override;
+    void FreeConnection(TlsLinkConnection* t) override;
+    void ExtraEvent() override;
+    int VerifyPeer(X509* cert) override;
+    int OpenListener(int family, const std::string& port, int* sock) override;
+
+private:
+    CDvGwLink();
+
+    // The connection thread and its steps.
+    void MDMGwThread(GwConnection* t);
+    int CheckGwPeerCert(GwConnection* t);
+    // Reads what the socket has; dispatches every complete message. 0 or the reader's code.
+    int MDMGwThreadReceiveMsg(GwConnection* t);
+    int DispatchGwMsg(GwConnection* t);
+    int HandleGwQueue(GwConnection* t);
+    // Puts a connection's status for the console on the console's queue (listening thread).
+    int QueueMdmGwStatus(GwConnection* target, GwConnection* subject, int code);
+    int QueueGetDevices(GwConnection* t);
+    static void ProcGetAllDevices(void* arg, uint32_t threadId);
+    // Waits for the connection's device-list job after its stop event was set.
+    void WaitDeviceJob(GwConnection* t, bool stopping);
+
+    // Message senders (under the connection lock).
+    int SendStatusPost(GwConnection* t, uint32_t cmd, const CStrPairUpdate* pair);
+    int SendHipInfo(GwConnection* t);
+    int SendAck(GwConnection* t);
+    int WriteLocked(GwConnection* t, qrv_user_msg* msg, int construct);
+
+    qrv_alloc_stats* Alloc() const;
+    qrv_thread_pool* Pool() const;
+
+    std::atomic<uint32_t> m_state{STATE_CREATED};
+    std::atomic<int> m_mdmStatus{MDM_STATUS_UNKNOWN};
+    std::mutex m_mdmLock;
+    std::string m_mdmServer;
+    std::atomic<uint64_t> m_hipDropped{0};
+};
