@@ -30,32 +30,8 @@ if [ ! -f "$run/KestrinAgentConfig.xml" ]; then
 </kestrin-agent-config>
 XML
 fi
-if [ ! -f "$run/ca-cert.pem" ]; then
-  # The server certificate and its unencrypted key in one file, as the agent reads it.
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
-  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 825 \
-    -subj "/CN=$(hostname)" -addext "subjectAltName=DNS:$(hostname),DNS:localhost,IP:127.0.0.1" \
-    -addext "extendedKeyUsage=serverAuth" \
-    -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
-  umask 077
-  cat "$tmp/cert.pem" "$tmp/key.pem" > "$run/ca-cert.pem"
-fi
-if [ ! -f "$run/test-client/client.pem" ]; then
-  # A demo client CA in the agent's trust folder and a client certificate it issued, so that a
-  # test client can connect as a firewall or an XML API client would.
-  mkdir -p "$run/test-client"
-  (umask 077
-   openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 825 -subj "/CN=Kestrin demo client CA" \
-     -keyout "$run/test-client/ca.key" -out "$run/test-client/ca.pem" 2>/dev/null
-   openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=demo-firewall" \
-     -keyout "$run/test-client/client.key" -out "$run/test-client/client.csr" 2>/dev/null
-   printf 'extendedKeyUsage=clientAuth\n' > "$run/test-client/ext.cnf"
-   openssl x509 -req -in "$run/test-client/client.csr" -CA "$run/test-client/ca.pem" \
-     -CAkey "$run/test-client/ca.key" -CAcreateserial -days 825 -sha256 \
-     -extfile "$run/test-client/ext.cnf" -out "$run/test-client/client.pem" 2>/dev/null)
-  cp "$run/test-client/ca.pem" "$run/system/trust/demo-client-ca.pem"
-fi
+# The server certificate and the demo client CA with a client certificate it issued.
+"$root/scripts/demo-certs.sh" "$run"
 cp "$build/KaService/KaService" "$run/KaService"
 cd "$run"
 
