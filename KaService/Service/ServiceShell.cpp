@@ -151,14 +151,7 @@ void DeleteGlobalObjects()
     CleanupAndDelete(g_pOpenLdap);
     delete g_pKaService;  // its destructor runs its Cleanup
     g_pKaService = nullptr;
-    CKaLog* log;
-    {
-        std::lock_guard<std::recursive_mutex> lock(g_logCs);
-        log = g_pKaLog;
-        g_pKaLog = nullptr;  // from here on lines go straight to the file
-    }
-    if (log)
-        log->Destroy();
+    KaLogDestroyGlobal();  // from here on lines go straight to the file
     {
         std::lock_guard<std::mutex> lock(g_evStopLock);
         delete g_evStop;

@@ -123,6 +123,18 @@ void KaLogEscapeControls(char (&text)[KA_LOG_LINE_SIZE])
     memcpy(text, out, n + 1);
 }
 
+void KaLogDestroyGlobal()
+{
+    CKaLog* log;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_logCs);
+        log = g_pKaLog;
+        g_pKaLog = nullptr;
+    }
+    if (log)
+        log->Destroy();
+}
+
 void KaLogSetFileNames(const char* current, const char* old)
 {
     g_logFileName.store(current);

@@ -40,6 +40,9 @@ class CKaLog;
 // The log object; null before it is created and after it is deleted. Set and cleared under
 // g_logCs (the service shell does so), since every logging thread reads it under that lock.
 extern CKaLog* g_pKaLog;
+// Takes the log component out of g_pKaLog under g_logCs and destroys it; from then on lines go
+// straight to the file. The service shells call it once the log has stopped.
+void KaLogDestroyGlobal();
 
 // The size limit of "KaDebug.log" in bytes: the loaded configuration's log-file size while
 // the configuration exists (whoever loads it sets this), KA_LOG_DEFAULT_MAX_SIZE otherwise.

@@ -641,6 +641,14 @@ int CTlsLink::AcceptConnection(int sock, const sockaddr_storage& peer)
     return 0;
 }
 
+void CTlsLink::ReleaseConnection(TlsLinkConnection* t)
+{
+    for (const LinkQueueItem& item : t->m_backlog)
+        ItemRelease(item);
+    t->m_backlog.clear();
+    FreeConnection(t);
+}
+
 void CTlsLink::ReapEnded()
 {
     for (uint32_t i = 0; i < m_highWater; ++i) {
@@ -657,10 +665,7 @@ void CTlsLink::ReapEnded()
             KA_LOG_DEBUG("%s %d exits.\r\n", m_threadName, t->m_slot);
         }
         KA_LOG_INFO("Connection %s closed.\r\n", t->DisplayName().c_str());
-        for (const LinkQueueItem& item : t->m_backlog)
-            ItemRelease(item);
-        t->m_backlog.clear();
-        FreeConnection(t);
+        ReleaseConnection(t);
         m_slots[i] = nullptr;
         m_threadDone[i] = 0;
         if (m_liveCount == 0)
@@ -705,10 +710,7 @@ void CTlsLink::StopAllConnections()
                 }
             }
         }
-        for (const LinkQueueItem& item : t->m_backlog)
-            ItemRelease(item);
-        t->m_backlog.clear();
-        FreeConnection(t);
+        ReleaseConnection(t);
         m_slots[i] = nullptr;
         m_threadDone[i] = 0;
     }

@@ -244,6 +244,8 @@ private:
     static int VerifyCallback(int preverify, X509_STORE_CTX* ctx);
     int AcceptConnection(int sock, const sockaddr_storage& peer);
     void MoveBacklogs();
+    // Releases what the connection's backlog holds, then FreeConnection.
+    void ReleaseConnection(TlsLinkConnection* t);
     void ReapEnded();
     void StopAllConnections();
     void ListeningLoop();

@@ -84,16 +84,30 @@ namespace {
 
 std::string ProgramPath() { return std::string(KESTRIN_BINARY_DIR) + "/DvService/DvService"; }
 
-}  // namespace
-
-int StartDvService(const std::vector<std::string>& args)
+// The program's path followed by the arguments.
+std::vector<std::string> ProgramArgs(const std::vector<std::string>& args)
 {
     std::vector<std::string> all = {ProgramPath()};
     all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// An argument vector over the texts (which must outlive it), ended by a null.
+std::vector<char*> ArgvOf(std::vector<std::string>& all)
+{
     std::vector<char*> argv;
     for (auto& a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
+int StartDvService(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = ProgramArgs(args);
+    std::vector<char*> argv = ArgvOf(all);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return -1;
@@ -116,12 +130,8 @@ int RunDvService(const std::vector<std::string>& args, std::string* errText, int
 {
     char tmpl[] = "/tmp/dvservice-err-XXXXXX";
     int fd = mkstemp(tmpl);
-    std::vector<std::string> all = {ProgramPath()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> all = ProgramArgs(args);
+    std::vector<char*> argv = ArgvOf(all);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fd, 2);
