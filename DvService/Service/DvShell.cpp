@@ -86,13 +86,15 @@ int DvServiceStartup()
         g_pCfg = CDvConfig::CreateInstance();
         if (KA_CHECK_EVT(g_pCfg)) {
             // The event listener and the AirWatch client are made here once they are part of
-            // the build.
-            CDvGwLink* gwLink = CDvGwLink::CreateInstance();
-            g_pDvGwLink = gwLink;
-            if (KA_CHECK_EVT(g_pDvGwLink)) {
-                gwLink->Init();
-                result = g_pDvService->Start();
+            // the build. A component that is there already (a test's) is used as it is.
+            if (g_pDvGwLink == nullptr) {
+                CDvGwLink* gwLink = CDvGwLink::CreateInstance();
+                g_pDvGwLink = gwLink;
+                if (gwLink != nullptr)
+                    gwLink->Init();
             }
+            if (KA_CHECK_EVT(g_pDvGwLink))
+                result = g_pDvService->Start();
             if (result != 0) {
                 KA_LOG_EVT_ERROR("Start error %d!!\r\n", result);
                 // Whatever waits on the stop event ends too.

@@ -71,7 +71,7 @@ TEST_F(DvConfigTest, ReadsTheSectionsAndMovesPasswords)
     EXPECT_EQ(mdm.m_strServerAddress, "mdm.example.com");
     EXPECT_EQ(mdm.m_strEvtPassword, "evt-secret");
     EXPECT_EQ(mdm.m_strEvtPort, "5011") << "an empty port is the default";
-    EXPECT_EQ(g_pCfg->m_mdmIntegrator.m_strListeningPort, "6008");
+    EXPECT_EQ(g_pCfg->m_mdmIntegrator.m_strListeningPort, "0");
     EXPECT_TRUE(dir.Logged("Updated 1 passwords. Removing from config file."));
 
     // The file now holds no password; everything else stays byte for byte.

@@ -38,11 +38,6 @@ protected:
         static kestrin::Semaphore* done = kestrin::Semaphore::Create(0, TLS_LINK_MAX_CONNECTIONS).release();
         g_evStop = stop;
         g_smMDMGwStop = done;
-        const TestCerts& certs = TestCerts::Shared();
-        m_dir.Write("ca-cert.pem", certs.ServerChainWithKey());
-        ASSERT_EQ(kestrin::MakeDirs(kestrin::GetSystemDir() + "trust/"), 0);
-        m_dir.Write("system/trust/ca.pem", certs.ca.cert);
-
         g_pDvService = CDvService::CreateInstance();
         ASSERT_NE(g_pDvService, nullptr);
         ASSERT_EQ(g_pDvService->Init(), 0);
@@ -166,11 +161,15 @@ TEST_F(DvGwLinkTest, CertificateRules)
         if (!c.taken && gw == nullptr)
             continue;  // refused in the handshake
         ASSERT_NE(gw, nullptr) << c.what;
-        ASSERT_TRUE(gw->Send(QRV_MDM_MSG_OP_GET, QRV_MDM_MSG_CMD_KEEPALIVE)) << c.what;
-        if (c.taken)
+        const bool sent = gw->Send(QRV_MDM_MSG_OP_GET, QRV_MDM_MSG_CMD_KEEPALIVE);
+        if (c.taken) {
+            EXPECT_TRUE(sent) << c.what;
             EXPECT_NE(gw->ReadUntil(QRV_MDM_MSG_CMD_ACK), nullptr) << c.what;
-        else
-            EXPECT_TRUE(gw->WaitClosed()) << c.what;
+        } else {
+            // Refused after the handshake (TLS 1.3): the link closes the connection unanswered.
+            EXPECT_TRUE(!sent || gw->WaitClosed()) << c.what;
+            EXPECT_EQ(gw->ReadUntil(QRV_MDM_MSG_CMD_ACK, 500), nullptr) << c.what;
+        }
     }
 
     // The console needs no certificate but may not clear the log or ask for device data.

@@ -5,6 +5,7 @@
 #include "common/config/SharedNames.h"
 #include "common/platform/Registry.h"
 #include "common/runtime/KaLog.h"
+#include "tests/peers/TestCerts.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,6 +36,11 @@ DvTestDir::DvTestDir()
     std::unique_ptr<kestrin::RegKey> key;
     kestrin::RegKey::Create(KA_LOG_KEY_PATH, key);
     KaLogSetFileNames("DvDebug.log", "DvDebugOld.log");
+    // The gateway link's server certificate and a trusted CA for test gateways.
+    const kestrin::test::TestCerts& certs = kestrin::test::TestCerts::Shared();
+    Write("ca-cert.pem", certs.ServerChainWithKey());
+    mkdir((system + "trust").c_str(), 0700);
+    Write("system/trust/ca.pem", certs.ca.cert);
 }
 
 DvTestDir::~DvTestDir()
@@ -76,7 +82,7 @@ std::string DvTestDir::SampleConfig(const std::string& apiPassword, const std::s
                "<api username=\"apiuser\" password=\"" + protect(apiPassword) + "\" serveraddress=\"" +
                serverAddress + "\" tenantcode=\"T1\"/>\r\n"
                "<eventnotification username=\"evtuser\" password=\"" + protect(evtPassword) +
-               "\" port=\"\"/>\r\n<mdm-listening-port>6008</mdm-listening-port>\r\n</mdm-agent-config>\r\n";
+               "\" port=\"\"/>\r\n<mdm-listening-port>0</mdm-listening-port>\r\n</mdm-agent-config>\r\n";
     return xml + "</kestrin-agent-config>\r\n";
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A temporary install folder with its own system folder for one test of the device-management
 // service: KESTRIN_INSTALL_DIR and KESTRIN_SYSTEM_DIR point at them while the object lives, the
-// shared Log registry key exists, and the service's log file names are in effect.
+// shared Log registry key exists, the service's log file names are in effect, and the install
+// folder holds the test server certificate ("ca-cert.pem") with the test CA in the trust folder.
+// The sample configuration's gateway port is 0 (a free port).
 #include <cstdint>
 #include <string>
 #include <vector>
