@@ -1,7 +1,7 @@
 #include "KaService/VMSources/VMSources.h"
 
 #include "KaService/DevLink/DevLinkApi.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "KaService/VMSources/VmInfoVm.h"
 #include "KaService/VMSources/VmwareConn.h"
 #include "KaService/VMSources/VmwareMo.h"
