@@ -8,7 +8,7 @@
 //    the change pass composing every update message (its processor time; the end-to-end run
 //    spreads its messages over passes of "SendInterval").
 #include "KaService/MappingTable/MsgUids.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "KaService/MappingTable/UserIpMap.h"
 #include "KaService/Monitors/EDirectory/KaEdir.h"
 #include "KaService/Monitors/EDirectory/KaEdirClient.h"

@@ -4,7 +4,7 @@
 #include "KaService/GroupMapping/qrv_gm_xml.h"
 #include "KaService/GroupMapping/qrv_ldap_ctrl_dns.h"
 #include "KaService/GroupMapping/qrv_ldap_ctrl_search.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "KaService/Service/KaService.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/MsgLogs.h"

@@ -1,7 +1,7 @@
 #include "KaService/Monitors/ServerStatus.h"
 
 #include "KaService/DevLink/DevLinkApi.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "common/runtime/KaLog.h"
 
 int KaPostServerStatus(const std::string& name, const std::string& address, const std::string& status)

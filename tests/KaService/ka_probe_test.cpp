@@ -5,7 +5,7 @@
 #include "KaService/Monitors/ActiveDirectory/KaAD.h"
 #include "KaService/DevLink/DevLinkApi.h"
 #include "KaService/MappingTable/MsgUids.h"
-#include "KaService/MappingTable/StrPairUpdate.h"
+#include "common/runtime/StrPairUpdate.h"
 #include "KaService/MappingTable/UserIpMap.h"
 #include "common/platform/WinRmProbe.h"
 #include "common/platform/WmiProbe.h"
