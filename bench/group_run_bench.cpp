@@ -161,25 +161,7 @@ BENCHMARK(BM_IncrementalRunUnchanged)->Unit(benchmark::kMillisecond)->UseRealTim
 int Ldapsearch(const std::vector<std::string>& extra)
 {
     const Server& s = TheServer();
-    const TestDirectory& d = s.slapd->Directory();
-    std::vector<std::string> args = {"/usr/bin/ldapsearch", "-x", "-LLL", "-H",
-                                     "ldap://127.0.0.1:" + std::to_string(s.slapd->LdapPort()), "-D", TestBindDn(d),
-                                     "-w", d.bindPassword, "-b", d.suffix, "-E", "pr=1000/noprompt"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+    return s.slapd->Search(s.slapd->Directory().suffix, extra) ? 0 : -1;
 }
 
 // The two searches of a full run, as ldapsearch makes them.

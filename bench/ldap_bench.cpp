@@ -117,27 +117,8 @@ BENCHMARK(BM_LayerPagedSearch)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::
 void BM_Ldapsearch(benchmark::State& state)
 {
     Server& s = TheServer();
-    const std::string uri = "ldap://127.0.0.1:" + std::to_string(s.slapd->LdapPort());
-    const std::string dn = TestBindDn(s.slapd->Directory());
-    const std::string password = s.slapd->Directory().bindPassword;
-    std::vector<std::string> args = {"/usr/bin/ldapsearch", "-x", "-LLL", "-H", uri, "-D", dn, "-w", password,
-                                     "-b", s.usersBase, "-E", "pr=1000/noprompt", "(objectClass=user)",
-                                     "sAMAccountName"};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     for (auto _ : state) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!s.slapd->Search(s.usersBase, {"(objectClass=user)", "sAMAccountName"})) {
             state.SkipWithError("ldapsearch failed");
             break;
         }

@@ -23,8 +23,9 @@ bool StartsWith(std::string_view text, size_t pos, std::string_view what)
     return text.compare(pos, what.size(), what) == 0;
 }
 
-// Escapes a value for an attribute delimited by the given quote character.
-std::string EscapeAttribValue(std::string_view value, char quote)
+}  // namespace
+
+std::string CMarkup::EscapeAttribValue(std::string_view value, char quote)
 {
     std::string out;
     out.reserve(value.size());
@@ -40,8 +41,6 @@ std::string EscapeAttribValue(std::string_view value, char quote)
     }
     return out;
 }
-
-}  // namespace
 
 std::string CMarkup::DecodeEntities(std::string_view text)
 {

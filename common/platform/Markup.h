@@ -77,6 +77,9 @@ public:
 
     // Decodes the five predefined entities; any other "&" is kept.
     static std::string DecodeEntities(std::string_view text);
+    // Escapes text for element content or an attribute delimited by quote ('&', '<', '>' and that
+    // quote character).
+    static std::string EscapeAttribValue(std::string_view value, char quote = '"');
 
 private:
     struct Attr {

@@ -1,5 +1,6 @@
 #include "common/platform/WinRmProbe.h"
 
+#include "common/platform/Markup.h"
 #include "common/platform/TrustStore.h"
 
 #include <curl/curl.h>
@@ -28,21 +29,6 @@ CURLcode g_curlInit = CURLE_FAILED_INIT;
 void CurlGlobalInit()
 {
     std::call_once(g_curlOnce, [] { g_curlInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string XmlEscape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 std::string NewMessageId()
@@ -205,8 +191,8 @@ struct WinRmConn {
                    "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
                    "xmlns:n=\"") + kNsEnumeration + "\" "
                "xmlns:w=\"http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd\">"
-               "<s:Header><a:To>" + XmlEscape(url) + "</a:To>"
-               "<w:ResourceURI s:mustUnderstand=\"true\">" + XmlEscape(resourceUri) + "</w:ResourceURI>"
+               "<s:Header><a:To>" + CMarkup::EscapeAttribValue(url) + "</a:To>"
+               "<w:ResourceURI s:mustUnderstand=\"true\">" + CMarkup::EscapeAttribValue(resourceUri) + "</w:ResourceURI>"
                "<a:ReplyTo><a:Address s:mustUnderstand=\"true\">"
                "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</a:Address></a:ReplyTo>"
                "<a:Action s:mustUnderstand=\"true\">" + kNsEnumeration + "/" + action + "</a:Action>"
@@ -276,7 +262,7 @@ public:
         while (m_rows.empty()) {
             if (m_end)
                 return WBEM_S_FALSE;
-            std::string body = std::string("<n:Pull><n:EnumerationContext>") + XmlEscape(m_context) +
+            std::string body = std::string("<n:Pull><n:EnumerationContext>") + CMarkup::EscapeAttribValue(m_context) +
                                "</n:EnumerationContext>";
             if (timeoutMs != WBEM_INFINITE)
                 body += "<n:MaxTime>PT" + std::to_string(timeoutMs / 1000) + "." +
@@ -318,7 +304,7 @@ public:
     {
         const std::string body = std::string("<n:Enumerate><w:OptimizeEnumeration/><w:MaxElements>") +
                                  std::to_string(kMaxElements) + "</w:MaxElements><w:Filter Dialect=\"" +
-                                 kWqlDialect + "\">" + XmlEscape(wql) + "</w:Filter></n:Enumerate>";
+                                 kWqlDialect + "\">" + CMarkup::EscapeAttribValue(wql) + "</w:Filter></n:Enumerate>";
         std::deque<WmiRow> first;
         std::string context;
         bool end = false;

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <poll.h>
@@ -68,70 +69,18 @@ struct StartedLink {
     CSslLink link;
 };
 
-// A TLS server with a certificate of another CA: accepts connections on a held free port and
-// keeps each open until it ends.
-class StrangerServer {
+// A TLS server on a held free port: accepts connections, runs the handshake, hands each
+// connection to onAccepted (with the handshake's outcome and the connection's index) and keeps it
+// open until the server ends.
+class TlsTestServer {
 public:
-    StrangerServer()
-        : m_certs(kestrin::test::TestCerts::Generate()), m_ctx(m_certs.NewServerCtx()),
-          m_stop(kestrin::Event::Create(true, false))
+    using OnAccepted = std::function<void(SSL* ssl, bool handshaken, int index)>;
+    TlsTestServer(SSL_CTX* ctx, OnAccepted onAccepted)
+        : m_ctx(ctx), m_onAccepted(std::move(onAccepted)), m_stop(kestrin::Event::Create(true, false))
     {
         m_thread = kestrin::Thread::Start([this] { Run(); });
     }
-    ~StrangerServer()
-    {
-        m_stop->Set();
-        m_thread->Join(kestrin::INFINITE);
-        SSL_CTX_free(m_ctx);
-    }
-    int Port() const { return m_port.port; }
-    int Handshakes() const { return m_handshakes.load(); }
-
-private:
-    void Run()
-    {
-        std::vector<std::pair<int, SSL*>> conns;
-        kestrin::FdWaitable listener(m_port.fd);
-        while (kestrin::WaitForMultiple({m_stop.get(), &listener}, kestrin::INFINITE) ==
-               kestrin::WAIT_OBJECT_0 + 1) {
-            const int fd = accept(m_port.fd, nullptr, nullptr);
-            if (fd < 0)
-                continue;
-            SSL* ssl = SSL_new(m_ctx);
-            SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1)
-                ++m_handshakes;
-            conns.emplace_back(fd, ssl);
-        }
-        for (auto& [fd, ssl] : conns) {
-            SSL_free(ssl);
-            close(fd);
-        }
-    }
-
-    kestrin::test::TestCerts m_certs;
-    SSL_CTX* m_ctx;
-    kestrin::test::FreePort m_port{true};
-    std::unique_ptr<kestrin::Event> m_stop;
-    std::atomic<int> m_handshakes{0};
-    std::unique_ptr<kestrin::Thread> m_thread;
-};
-
-// A TLS server with the agent's test certificate that plays scripted frames to each connection
-// it accepts: the first connection gets the first script, and so on; after its script a
-// connection stays open until the server ends (or is closed when the script says so).
-class ScriptedAgent {
-public:
-    struct Script {
-        std::string bytes;  // written in one piece (one TLS record when short)
-    };
-    explicit ScriptedAgent(std::vector<Script> scripts)
-        : m_scripts(std::move(scripts)), m_ctx(kestrin::test::TestCerts::Shared().NewServerCtx()),
-          m_stop(kestrin::Event::Create(true, false))
-    {
-        m_thread = kestrin::Thread::Start([this] { Run(); });
-    }
-    ~ScriptedAgent()
+    ~TlsTestServer()
     {
         m_stop->Set();
         m_thread->Join(kestrin::INFINITE);
@@ -152,11 +101,8 @@ private:
                 continue;
             SSL* ssl = SSL_new(m_ctx);
             SSL_set_fd(ssl, fd);
-            const size_t index = static_cast<size_t>(m_accepted.load());
-            if (SSL_accept(ssl) == 1 && index < m_scripts.size()) {
-                const std::string& bytes = m_scripts[index].bytes;
-                SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-            }
+            const bool handshaken = SSL_accept(ssl) == 1;
+            m_onAccepted(ssl, handshaken, m_accepted.load());
             ++m_accepted;
             conns.emplace_back(fd, ssl);
         }
@@ -166,12 +112,55 @@ private:
         }
     }
 
-    std::vector<Script> m_scripts;
     SSL_CTX* m_ctx;
+    OnAccepted m_onAccepted;
     kestrin::test::FreePort m_port{true};
     std::unique_ptr<kestrin::Event> m_stop;
     std::atomic<int> m_accepted{0};
     std::unique_ptr<kestrin::Thread> m_thread;
+};
+
+// A TLS server with a certificate of another CA, counting completed handshakes.
+class StrangerServer {
+public:
+    StrangerServer()
+        : m_certs(kestrin::test::TestCerts::Generate()),
+          m_server(m_certs.NewServerCtx(), [this](SSL*, bool handshaken, int) { m_handshakes += handshaken; })
+    {
+    }
+    int Port() const { return m_server.Port(); }
+    int Handshakes() const { return m_handshakes.load(); }
+
+private:
+    kestrin::test::TestCerts m_certs;
+    std::atomic<int> m_handshakes{0};
+    TlsTestServer m_server;  // last: its thread ends before the counter goes
+};
+
+// A TLS server with the agent's test certificate that plays scripted frames to each connection
+// it accepts: the first connection gets the first script, and so on; after its script a
+// connection stays open until the server ends.
+class ScriptedAgent {
+public:
+    struct Script {
+        std::string bytes;  // written in one piece (one TLS record when short)
+    };
+    explicit ScriptedAgent(std::vector<Script> scripts)
+        : m_scripts(std::move(scripts)),
+          m_server(kestrin::test::TestCerts::Shared().NewServerCtx(), [this](SSL* ssl, bool handshaken, int index) {
+              if (handshaken && static_cast<size_t>(index) < m_scripts.size()) {
+                  const std::string& bytes = m_scripts[static_cast<size_t>(index)].bytes;
+                  SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+              }
+          })
+    {
+    }
+    int Port() const { return m_server.Port(); }
+    int Accepted() const { return m_server.Accepted(); }
+
+private:
+    std::vector<Script> m_scripts;
+    TlsTestServer m_server;  // last: its thread ends before the scripts go
 };
 
 // One frame: the header (version, type), the message text with its zero byte, the body.

@@ -1,5 +1,6 @@
 #include "tests/peers/FakeVSphere.h"
 
+#include "common/platform/Markup.h"
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -17,21 +18,6 @@ constexpr const char* kEnvelopeHead =
     "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
     "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n<soapenv:Body>\n";
 constexpr const char* kEnvelopeTail = "</soapenv:Body>\n</soapenv:Envelope>";
-
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string LocalName(const char* name)
 {
@@ -141,7 +127,7 @@ std::string FakeVSphere::Object(const std::string& kind, const std::string& type
 
 std::string FakeVSphere::Str(const std::string& text)
 {
-    return "<val xsi:type=\"xsd:string\">" + Escape(text) + "</val>";
+    return "<val xsi:type=\"xsd:string\">" + kestrin::CMarkup::EscapeAttribValue(text) + "</val>";
 }
 
 std::string FakeVSphere::Ref(const std::string& type, const std::string& value)

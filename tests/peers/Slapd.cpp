@@ -364,6 +364,21 @@ bool Slapd::Configure(std::string* error)
     return true;
 }
 
+// Runs an LDAP tool against the running server, its output into logPath; true when it exits 0.
+bool Slapd::RunTool(std::vector<std::string> args, const std::string& logPath) const
+{
+    pid_t pid = Spawn(args, logPath);
+    int status = 0;
+    return pid >= 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Slapd::PasswordFile() const
+{
+    const std::string file = m_dir + "bind.pw";
+    WriteFile(file, m_options.directory.bindPassword, 0600);
+    return file;
+}
+
 bool Slapd::Modify(const std::string& ldif, std::string* error) const
 {
     static std::atomic<uint32_t> s_seq{0};
@@ -382,15 +397,24 @@ bool Slapd::Modify(const std::string& ldif, std::string* error) const
                                                    m_options.secondSuffix) == 0
                                     ? m_options.secondSuffix
                                     : m_options.directory.suffix;
-    pid_t pid = Spawn({kLdapmodify, "-x", "-H", "ldap://127.0.0.1:" + std::to_string(m_ldapPort) + "/", "-D",
-                       "cn=admin," + suffix, "-w", m_options.directory.bindPassword, "-f", file},
-                      log);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // The password goes in a file, never on a command line other processes can read.
+    if (!RunTool({kLdapmodify, "-x", "-H", "ldap://127.0.0.1:" + std::to_string(m_ldapPort) + "/", "-D",
+                  "cn=admin," + suffix, "-y", PasswordFile(), "-f", file},
+                 log)) {
         *error = "ldapmodify failed: " + ReadFile(log);
         return false;
     }
     return true;
+}
+
+bool Slapd::Search(const std::string& base, const std::vector<std::string>& filterAndAttributes) const
+{
+    std::vector<std::string> args = {"/usr/bin/ldapsearch", "-x", "-LLL", "-H",
+                                     "ldap://127.0.0.1:" + std::to_string(m_ldapPort), "-D",
+                                     TestBindDn(m_options.directory), "-y", PasswordFile(), "-b", base,
+                                     "-E", "pr=1000/noprompt"};
+    args.insert(args.end(), filterAndAttributes.begin(), filterAndAttributes.end());
+    return RunTool(std::move(args), "/dev/null");
 }
 
 bool Slapd::Launch(std::string* error, bool keepPorts)
@@ -437,26 +461,6 @@ bool Slapd::Restart(std::string* error)
 {
     Stop();
     return Launch(error, true);
-}
-
-bool Slapd::Modify(const std::string& ldif, std::string* error)
-{
-    static int serial = 0;
-    const std::string base = m_dir + "modify" + std::to_string(++serial);
-    if (!WriteFile(base + ".ldif", ldif) || !WriteFile(base + ".pw", m_options.directory.bindPassword, 0600)) {
-        *error = "cannot write " + base;
-        return false;
-    }
-    const std::string uri = "ldap://127.0.0.1:" + std::to_string(m_ldapPort) + "/";
-    pid_t pid = Spawn({"/usr/bin/ldapmodify", "-x", "-H", uri, "-D", "cn=admin," + m_options.directory.suffix,
-                       "-y", base + ".pw", "-f", base + ".ldif"},
-                      base + ".log");
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *error = "ldapmodify failed: " + ReadFile(base + ".log");
-        return false;
-    }
-    return true;
 }
 
 void Slapd::Stop()

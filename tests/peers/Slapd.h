@@ -93,13 +93,13 @@ public:
     const std::string& CaPem() const { return m_caPem; }
     const TestDirectory& Directory() const { return m_options.directory; }
     pid_t Pid() const { return m_pid; }
-    // Applies LDIF change records (ldapmodify as the database's root) to the running server;
-    // false with the tool's output in *error when it fails.
+    // Applies LDIF change records (add, modify, delete) as the root of the database that holds
+    // the first changed entry, with ldapmodify; false with its output in *error when it fails.
     bool Modify(const std::string& ldif, std::string* error) const;
-
-    // Applies an LDIF of changes (changetype add, modify, delete) as the directory's root with
-    // ldapmodify; false with its output in *error when it fails.
-    bool Modify(const std::string& ldif, std::string* error);
+    // Runs ldapsearch as the test directory's bind user under base, paged by 1,000, with its
+    // output discarded (the peer of the agent's own searches in benchmarks); true when it
+    // succeeds.
+    bool Search(const std::string& base, const std::vector<std::string>& filterAndAttributes) const;
     // Stops the server (its database stays), and starts it again on the same ports.
     void Stop();
     bool Restart(std::string* error);
@@ -109,6 +109,9 @@ private:
     bool Configure(std::string* error);
     // Starts slapd; with keepPorts on the ports it had, otherwise on new free ones.
     bool Launch(std::string* error, bool keepPorts = false);
+    bool RunTool(std::vector<std::string> args, const std::string& logPath) const;
+    // A file holding the bind password (0600), for the tools' -y.
+    std::string PasswordFile() const;
 
     SlapdOptions m_options;
     std::string m_dir;     // temporary folder: slapd.conf, schema, certificates, database
