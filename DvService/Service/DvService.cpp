@@ -21,6 +21,7 @@ namespace {
 const char kValDebugLevel[] = "DebugLevel";
 const char kValDumpData[] = "DumpData";
 const char kProductVersion[] = "11.1.1";
+const char kDevicesMapFile[] = "DevicesMap.txt";
 constexpr uint32_t kDefaultDebugLevel = KA_LOG_LEVEL_DEBUG;
 constexpr uint32_t kMainLoopWaitMs = 200;
 constexpr uint32_t kThreadStopWaitMs = 3000;
@@ -102,8 +103,13 @@ int CDvService::Start()
     if (!StartComponent(g_pDvGwLink, "Start service failed due to start MDM GW link failure!\r\n",
                         "Start MDM GW service!\r\n") ||
         !StartComponent(g_pDvEventLink, "Start service failed due to start MDM Event link failure!\r\n",
-                        "Start MDM Event service!\r\n") ||
-        !StartComponent(g_pDvAirwatch, "Start service failed due to start DvAirwatch link failure!\r\n",
+                        "Start MDM Event service!\r\n"))
+        return -1;
+    // The map is loaded before the AirWatch client can add to it.
+    m_devicesMap.Init(kDevicesMapFile, m_allocStats);
+    m_mapInitialised.store(true);
+    m_devicesMap.Load();
+    if (!StartComponent(g_pDvAirwatch, "Start service failed due to start DvAirwatch link failure!\r\n",
                         "Start Airwatch service!\r\n"))
         return -1;
 
@@ -158,6 +164,8 @@ void CDvService::OnRegistryChange()
 int CDvService::Stop()
 {
     m_state.store(STATE_STOPPING);
+    if (m_mapInitialised.load())
+        m_devicesMap.Dump();
     if (m_hServiceThread) {
         m_bStop.store(1);
         if (m_hServiceThread->Join(kThreadStopWaitMs) == WAIT_OBJECT_0) {
@@ -179,6 +187,9 @@ void CDvService::Cleanup()
         qrv_thread_pool_destruct(m_pMdmPool);
         m_pMdmPool = nullptr;
     }
+    // After the pool: a device-list job reads the map until it ends.
+    if (m_mapInitialised.exchange(false))
+        m_devicesMap.Destroy();
     m_hServiceThread.reset();
     m_hLogKey.reset();  // before the event its notification would set
     m_evRegLog.reset();

@@ -2,6 +2,7 @@
 // The device-management service's central object: its worker pool, install folder, registry
 // Log key with its change notification, allocation statistics and DvServiceThread; Start runs
 // the start of the service's components in order and then the main loop until the stop event.
+#include "DvService/DeviceMap/DevicesMap.h"
 #include "common/platform/Registry.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/KaBase.h"
@@ -38,6 +39,8 @@ public:
 
     kestrin::CriticalSection m_cs;
     qrv_thread_pool* m_pMdmPool = nullptr;   // "mdm pool": the gateway link's device-list jobs
+    CDevicesMap m_devicesMap;                // the known devices, "DevicesMap.txt"
+    std::atomic<bool> m_mapInitialised{false};
     std::atomic<uint32_t> m_bStop{0};        // set once by the main loop; polled by DvServiceThread
     std::string m_installDir;                // ends with "/"
     std::atomic<uint32_t> m_state{STATE_NEW};

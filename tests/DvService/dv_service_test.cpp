@@ -94,11 +94,17 @@ protected:
 TEST_F(DvServiceTest, ComponentsStartInOrderAndStopListenerFirst)
 {
     dir.Write("KestrinAgentConfig.xml", DvTestDir::SampleConfig());
+    // The device map is loaded before the AirWatch client starts and saved at the stop.
+    dir.Write("DevicesMap.txt", "udid-1|user|name|Apple|0123|yes|2026\r\n");
     SetLogValue("DebugLevel", KA_LOG_LEVEL_DEBUG);
     Run();
     ASSERT_TRUE(WaitFor([&] { return dir.Logged("DV Service started."); })) << dir.Log();
+    const std::string started = dir.Log();
+    EXPECT_LT(started.find("Loaded 1 device  mappings from file"), started.find("Start Airwatch service!"));
+    std::remove(dir.File("DevicesMap.txt").c_str());
     StopAndJoin();
     EXPECT_EQ(result, 0);
+    EXPECT_EQ(dir.Read("DevicesMap.txt"), "udid-1|user|name|Apple|0123|yes|2026\r\n");
     const std::vector<std::string> expected = {
         "start gw",   "start event",   "start airwatch", "stop event",  "stop airwatch",
         "stop gw",    "cleanup airwatch", "cleanup gw",  "cleanup event"};
