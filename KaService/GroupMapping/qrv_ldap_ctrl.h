@@ -111,6 +111,11 @@ struct qrv_ldap_ctrl {
     int32_t m_nested_level;
     qrv_vector* m_attrs[QRV_LDAP_CONF_COUNT];  // char* names per kind
     char m_last_modify[QRV_LDAP_MODIFY_TIME_SIZE];
+    // The newest modify time of any group or user the last run read (the directory's clock).
+    // A kept group stamped with this second may have changed again later in the same second
+    // after it was read, with an unchanged stamp: the next run reads its members again.
+    char m_newest_seen[QRV_LDAP_MODIFY_TIME_SIZE];
+    char m_run_group_newest[QRV_LDAP_MODIFY_TIME_SIZE];  // the run's group search, until the run ends
     qrv_hash* m_objs;                  // kept: DN\0 -> qrv_ldap_obj*
     qrv_hash* m_names;                 // kept: (kind, name, 0, 0) -> DN\0
     qrv_hash* m_pg;                    // primaryGroupToken + DN from "dc=" on \0 -> group DN\0

@@ -152,6 +152,10 @@ int qrv_ldap_ctrl_group_unchanged(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* group, uint
         return 1;
     if (strcmp(old->m_modify_time, group->m_modify_time) != 0)
         return 1;
+    if (ctrl->m_newest_seen[0] && strcmp(old->m_modify_time, ctrl->m_newest_seen) >= 0) {
+        KA_LOG_DEBUG("group \"%s\" stamped in the newest second read: querying again\n\r\n", group->m_dn);
+        return 1;
+    }
     KA_LOG_DEBUG("group \"%s\" not changed\n\r\n", group->m_dn);
     group->m_unchanged = 1;
     *kept = old;
@@ -289,8 +293,11 @@ int qrv_ldap_ctrl_search_group(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>*
         KA_LOG_ERROR("qrv_ldap_ctrl_get_group_search_attrs() failed\r\n");
         goto done;
     }
+    ctx.m_track_newest = 1;
     if (qrv_ldap_ctrl_do_search(ctrl, nullptr, filter, attrs, kScopeSubtree, &ctx) != 0)
         goto done;
+    qrv_snprintf(ctrl->m_run_group_newest, sizeof ctrl->m_run_group_newest, "%s", ctx.m_newest);
+    ctx.m_track_newest = 0;
     ctx.m_read_members = 1;
     memberAttrs = qrv_ldap_ctrl_get_query_attrs(ctrl, QRV_LDAP_GROUP_MEMBER_ATTR);
     if (!memberAttrs) {
@@ -516,6 +523,7 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
     qrv_hash* oldObjs = nullptr;
     qrv_hash* oldNames = nullptr;
     char newest[QRV_LDAP_MODIFY_TIME_SIZE] = {};
+    ctrl->m_run_group_newest[0] = '\0';
     uint32_t fullUsers = 0;
     time_t t0 = time(nullptr);
     int rc = -1;
@@ -558,6 +566,9 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
     t0 = time(nullptr);
     if (newest[0])
         qrv_snprintf(ctrl->m_last_modify, sizeof ctrl->m_last_modify, "%s", newest);
+    qrv_snprintf(ctrl->m_newest_seen, sizeof ctrl->m_newest_seen, "%s",
+                 strcmp(ctrl->m_run_group_newest, ctrl->m_last_modify) > 0 ? ctrl->m_run_group_newest
+                                                                            : ctrl->m_last_modify);
     oldObjs = ctrl->m_objs;
     oldNames = ctrl->m_names;
     ctrl->m_objs = objs;

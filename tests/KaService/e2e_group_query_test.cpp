@@ -84,9 +84,9 @@ protected:
 };
 Slapd* GroupQueryE2E::s_slapd = nullptr;
 
-// Disabled: a directory change made while a run is under way is not seen by any later
-// incremental run (the digest stays the same for a minute); to be mended with the group runs.
-TEST_F(GroupQueryE2E, DISABLED_QueryResultsChangesAndClear)
+// The change below may fall in the same second as the directory's load and the first run's
+// read: the runs must still see it.
+TEST_F(GroupQueryE2E, QueryResultsChangesAndClear)
 {
     auto fw = m_agent.ConnectFirewall();
     ASSERT_NE(fw, nullptr);

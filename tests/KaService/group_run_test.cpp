@@ -235,12 +235,18 @@ TEST_F(GroupRunSlapd, IncrementalRunReadsOnlyWhatChanged)
     QueryCfg q;
     AdQuery(q);
     Runner run(q, s_slapd->LdapPort());
-    RunResult first = run.Run();
-    ASSERT_EQ(first.rc, 0);
-    // modifyTimestamp has one-second steps: change things in a later second than the load.
+    // modifyTimestamp has one-second steps. A group stamped in the newest second a run has seen
+    // is read again by the next run (it may have changed later in that second): a user changed
+    // in a later second than the load lets the first run tell the groups' seconds are over.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::string error;
     const std::string users = ",ou=Users," + s_slapd->Directory().suffix;
+    ASSERT_TRUE(s_slapd->Modify("dn: cn=user00006" + users + "\nchangetype: modify\nreplace: mail\nmail: new6@corp.example\n",
+                                &error))
+        << error;
+    RunResult first = run.Run();
+    ASSERT_EQ(first.rc, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(s_slapd->Modify("dn: cn=user00003" + users + "\nchangetype: modify\nreplace: mail\nmail: new3@corp.example\n\n" +
                                 "dn: " + TestGroupDn(s_slapd->Directory(), "Empty") +
                                 "\nchangetype: modify\nadd: member\nmember: cn=user00005" + users + "\n",
@@ -475,6 +481,57 @@ TEST(GroupRunScripted, GroupOfFiveThousandMembersInRanges)
     for (const std::string& dn : MemberDns(0, 5000))
         want.insert(Lower(dn));
     EXPECT_EQ(r.groups["cn=big,ou=groups,dc=corp,dc=example"].users, want);
+}
+
+// A member added in the same second as the group's last change, after a run read the group,
+// leaves the group's modifyTimestamp as it was. Only groups stamped in the newest second the
+// run saw can be in that case: they are read again; older ones are not.
+TEST(GroupRunScripted, ChangeInTheSecondOfTheLastReadIsSeen)
+{
+    const char kNew[] = "cn=New,ou=Groups,dc=corp,dc=example";
+    const char kOld[] = "cn=Old,ou=Groups,dc=corp,dc=example";
+    const std::string newest = "20261214120000.0Z";
+    auto rules = [&](uint32_t newMembers) {
+        const std::vector<std::string> members = MemberDns(0, newMembers);
+        const qrv_ldap_mem_entry groupNew{kNew, {{"cn", {"New"}}, {"member", members}, {"modifyTimestamp", {newest}}}};
+        const qrv_ldap_mem_entry groupOld{
+            kOld, {{"cn", {"Old"}}, {"member", MemberDns(0, 1)}, {"modifyTimestamp", {"20261214110000.0Z"}}}};
+        ScriptedRule groups;
+        groups.base = kBase;
+        groups.askedAttr = "primaryGroupToken";
+        groups.entries = {groupNew, groupOld};
+        ScriptedRule readNew;
+        readNew.base = kNew;
+        readNew.askedAttr = "member";
+        readNew.entries = {groupNew};
+        ScriptedRule readOld;
+        readOld.base = kOld;
+        readOld.askedAttr = "member";
+        readOld.entries = {groupOld};
+        ScriptedRule users;
+        users.base = kBase;
+        users.askedAttr = "primaryGroupID";
+        users.entries = UserEntries(2);
+        for (auto& u : users.entries)
+            u.m_attrs.push_back({"modifyTimestamp", {"20261214100000.0Z"}});
+        return std::vector<ScriptedRule>{groups, readNew, readOld, users};
+    };
+    ScriptedLdap before(rules(1));
+    ScriptedLdap after(rules(2));
+    QueryCfg q;
+    ScriptedQuery(q);
+    Runner run(q, before.Port());
+    RunResult first = run.Run();
+    ASSERT_EQ(first.rc, 0);
+    EXPECT_EQ(first.groups[Lower(kNew)].users.size(), 1u);
+
+    run.Server(after.Port());
+    LogCapture log(KA_LOG_LEVEL_DEBUG);
+    RunResult second = run.Run();
+    ASSERT_EQ(second.rc, 0);
+    EXPECT_EQ(second.groups[Lower(kNew)].users.size(), 2u);
+    EXPECT_TRUE(log.Contains("group \"" + Lower(kOld) + "\" not changed")) << log.Text();
+    EXPECT_FALSE(log.Contains("querying group \"" + Lower(kOld))) << log.Text();
 }
 
 TEST(GroupRunScripted, FailureInTheMiddleOfPagingKeepsThePreviousObjects)
