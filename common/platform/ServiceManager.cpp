@@ -3,6 +3,7 @@
 #include "common/platform/LastError.h"
 #include "common/platform/Registry.h"
 #include "common/platform/Sync.h"
+#include "common/platform/Systemd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -263,6 +264,39 @@ uint32_t ResolveAccount(const std::string& objectName, RunAs& account)
     return 0;
 }
 
+// The name of a group, or an empty text.
+std::string GroupName(gid_t gid)
+{
+    long size = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    group gr{};
+    group* found = nullptr;
+    while (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    return found ? found->gr_name : std::string();
+}
+
+// Under systemd: the unit text for a record, with the record's account as the unit's user and
+// group. 0 (text empty when the account names no user of this machine: such a record gets no
+// unit, since a unit without its user would run as root; StartService refuses it as the
+// stand-in does), or ERROR_INVALID_PARAMETER when a value cannot go into a unit file.
+uint32_t UnitFor(const std::string& name, const ServiceConfig& config, std::string& text)
+{
+    text.clear();
+    RunAs account;
+    if (ResolveAccount(config.objectName, account) != 0)
+        return 0;
+    std::string groupName = account.name.empty() ? std::string() : GroupName(account.gid);
+    return SystemdUnitText(name, config, account.name, groupName, text) ? 0u : uint32_t{ERROR_INVALID_PARAMETER};
+}
+
+// Under systemd: the record's unit written and enabled as the record says, or removed when the
+// record has none.
+uint32_t ApplyUnit(const std::string& name, const std::string& unit, uint32_t startType)
+{
+    return unit.empty() ? SystemdRemove(name) : SystemdInstall(name, unit, startType);
+}
+
 // Spawns `program` detached: a new session, standard descriptors on /dev/null, every other
 // descriptor closed, default signal handling. The new process waits, before it runs the
 // program, until `beforeExec` (called with its pid) has returned, so the caller can record it
@@ -397,10 +431,23 @@ int CreateService(const std::string& name, const ServiceConfig& config)
         return Fail(ERROR_INVALID_PARAMETER);
     if (RegKeyExists(ServiceKeyPath(name)))
         return Fail(ERROR_SERVICE_EXISTS);
+    std::string unit;
+    if (UseSystemd()) {
+        if (uint32_t err = UnitFor(name, config, unit); err != 0)
+            return Fail(err);
+    }
     std::unique_ptr<RegKey> key;
     uint32_t err = RegKey::Create(ServiceKeyPath(name), key);
     if (err == 0)
         err = WriteConfig(*key, config);
+    if (err == 0 && UseSystemd()) {
+        err = ApplyUnit(name, unit, config.startType);
+        // Without its unit the record would name a service systemd cannot run.
+        if (err != 0) {
+            key.reset();
+            RegDeleteTree(ServiceKeyPath(name));
+        }
+    }
     return err == 0 ? 0 : Fail(err);
 }
 
@@ -408,8 +455,13 @@ int ChangeServiceConfig(const std::string& name, const ServiceConfig& config)
 {
     std::unique_ptr<RegKey> key;
     uint32_t err = OpenRecord(name, key);
+    std::string unit;
+    if (err == 0 && UseSystemd())
+        err = UnitFor(name, config, unit);
     if (err == 0)
         err = WriteConfig(*key, config);
+    if (err == 0 && UseSystemd())
+        err = ApplyUnit(name, unit, config.startType);
     return err == 0 ? 0 : Fail(err);
 }
 
@@ -439,6 +491,10 @@ int DeleteService(const std::string& name)
 {
     if (name.empty() || name.find('\\') != std::string::npos)
         return Fail(ERROR_INVALID_PARAMETER);
+    if (UseSystemd() && RegKeyExists(ServiceKeyPath(name))) {
+        if (uint32_t err = SystemdRemove(name); err != 0)
+            return Fail(err);
+    }
     uint32_t err = RegDeleteTree(ServiceKeyPath(name));
     if (err == ERROR_FILE_NOT_FOUND)
         err = ERROR_SERVICE_DOES_NOT_EXIST;
@@ -454,6 +510,19 @@ int StartService(const std::string& name)
     uint32_t startType = SERVICE_DEMAND_START;
     if (key->QueryDword(kValStart, startType) == 0 && startType == SERVICE_DISABLED)
         return Fail(ERROR_SERVICE_DISABLED);
+    if (UseSystemd()) {
+        // The account is checked here as the stand-in checks it; systemd runs the unit.
+        std::string objectName;
+        key->QueryString(kValObjectName, objectName);
+        RunAs account;
+        if (uint32_t accountErr = ResolveAccount(objectName, account); accountErr != 0)
+            return Fail(accountErr);
+        SERVICE_STATUS now;
+        if (SystemdStatus(name, now) == 0 && now.dwCurrentState != SERVICE_STOPPED)
+            return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+        err = SystemdStart(name);
+        return err == 0 ? 0 : Fail(err);
+    }
     SERVICE_STATUS status;
     if (CurrentStatus(*key, status, nullptr))
         return Fail(ERROR_SERVICE_ALREADY_RUNNING);
@@ -514,6 +583,19 @@ int ControlService(const std::string& name, uint32_t control, SERVICE_STATUS& st
         return Fail(err);
     if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE)
         return Fail(ERROR_INVALID_PARAMETER);
+    if (UseSystemd()) {
+        // systemd keeps the state: an interrogation reads it; a stop asks systemd to stop.
+        err = SystemdStatus(name, status);
+        if (err != 0)
+            return Fail(err);
+        if (status.dwCurrentState == SERVICE_STOPPED)
+            return Fail(ERROR_SERVICE_NOT_ACTIVE);
+        if (control == SERVICE_CONTROL_STOP) {
+            if ((err = SystemdStop(name)) != 0 || (err = SystemdStatus(name, status)) != 0)
+                return Fail(err);
+        }
+        return 0;
+    }
     uint32_t pid = 0;
     uint32_t sequence = 0;
     if (!CurrentStatus(*key, status, &pid, &sequence))
@@ -546,6 +628,10 @@ int QueryServiceStatus(const std::string& name, SERVICE_STATUS& status)
     uint32_t err = OpenRecord(name, key);
     if (err != 0)
         return Fail(err);
+    if (UseSystemd()) {
+        err = SystemdStatus(name, status);
+        return err == 0 ? 0 : Fail(err);
+    }
     CurrentStatus(*key, status, nullptr);
     return 0;
 }
@@ -654,6 +740,9 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
+    // A process systemd started reports to systemd, which keeps the state.
+    if (SystemdNotify(*status))
+        return true;
     std::unique_ptr<RegKey> key;
     uint32_t err = OpenRecord(handle->name, key);
     uint32_t pid = static_cast<uint32_t>(getpid());

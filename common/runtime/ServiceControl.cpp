@@ -5,6 +5,7 @@
 #include "common/platform/OsInfo.h"
 #include "common/platform/Paths.h"
 #include "common/platform/Sync.h"
+#include "common/platform/Systemd.h"
 #include "common/runtime/KaLog.h"
 
 #include <cstdio>
@@ -57,6 +58,7 @@ int StartServiceNamed(const std::string& name)
 {
     if (kestrin::OpenService(name) != 0)
         return 2;
+    KA_LOG_INFO("Starting service %s through %s\r\n", name.c_str(), kestrin::ServiceManagerName());
     if (kestrin::StartService(name) != 0) {
         const int err = LastErrorInt();
         KA_LOG_ERROR("Start service fails with error %d!!!!\r\n", err);

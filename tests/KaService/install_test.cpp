@@ -10,8 +10,11 @@
 #include "common/platform/Paths.h"
 #include "common/platform/Registry.h"
 #include "common/platform/ServiceManager.h"
+#include "tests/peers/FakeSystemd.h"
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -79,6 +82,57 @@ TEST_F(Install, InstallUpdateAndUninstall)
     EXPECT_FALSE(RegKeyExists(kAgentKey));
     // The debug log went with the other files.
     EXPECT_FALSE(std::filesystem::exists(dir.File("KaDebug.log")));
+}
+
+// On a systemd host the same installation writes a unit, enables and starts it through
+// systemd's manager (here a stand-in on a private bus), and the removal stops, disables and
+// removes it. A unit that fails at its start fails the installation.
+TEST_F(Install, ThroughSystemd)
+{
+    const std::string units = dir.Path() + "units";
+    std::filesystem::create_directories(units);
+    std::string error;
+    auto fake = kestrin::test::FakeSystemd::Start(units, &error);
+    ASSERT_NE(fake, nullptr) << error;
+    struct Env {
+        Env(const std::string& bus, const std::string& folder)
+        {
+            setenv("KESTRIN_SERVICE_MANAGER", "systemd", 1);
+            setenv("KESTRIN_SYSTEMD_BUS", bus.c_str(), 1);
+            setenv("KESTRIN_SYSTEMD_UNIT_DIR", folder.c_str(), 1);
+        }
+        ~Env()
+        {
+            for (const char* v : {"KESTRIN_SERVICE_MANAGER", "KESTRIN_SYSTEMD_BUS", "KESTRIN_SYSTEMD_UNIT_DIR"})
+                unsetenv(v);
+        }
+    } env(fake->Address(), units);
+    const std::string unitName = "KestrinService.service";
+    const std::string unitPath = units + "/" + unitName;
+
+    LinkProgram(dir.Path(), "KaService");
+    ASSERT_EQ(KaInstallService(), 0) << dir.Log();
+    EXPECT_TRUE(Logged("Starting service KestrinService through systemd")) << dir.Log();
+    EXPECT_TRUE(Logged("KA: install service succeeds!"));
+    std::ifstream in(unitPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("ExecStart=\"" + dir.Path() + "KaService\"\n"), std::string::npos) << text.str();
+    EXPECT_TRUE(fake->Enabled(unitName));
+    EXPECT_EQ(fake->State(unitName), "active");
+
+    ASSERT_EQ(KaUninstallService(), 0);
+    EXPECT_EQ(fake->State(unitName), "inactive");
+    EXPECT_FALSE(fake->Enabled(unitName));
+    EXPECT_FALSE(std::filesystem::exists(unitPath));
+
+    fake->StartState("failed");
+    dir.ClearLog();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(KaInstallService(), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Logged("Service KestrinService stopped during its start with exit code 1067")) << dir.Log();
+    EXPECT_EQ(DeleteService(kAgentServiceName), 0);
 }
 
 TEST_F(Install, LogonAccountFromTheConfigurationFile)
