@@ -1,5 +1,6 @@
 #include "common/platform/WinRmProbe.h"
 
+#include "common/platform/CurlTls.h"
 #include "common/platform/Markup.h"
 #include "common/platform/TrustStore.h"
 
@@ -22,14 +23,6 @@ const char kNsEnumeration[] = "http://schemas.xmlsoap.org/ws/2004/09/enumeration
 const char kWqlDialect[] = "http://schemas.microsoft.com/wbem/wsman/1/WQL";
 const char kWmiResourceBase[] = "http://schemas.microsoft.com/wbem/wsman/1/wmi/";
 const uint32_t kMaxElements = 32;
-
-std::once_flag g_curlOnce;
-CURLcode g_curlInit = CURLE_FAILED_INIT;
-
-void CurlGlobalInit()
-{
-    std::call_once(g_curlOnce, [] { g_curlInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string NewMessageId()
 {
@@ -118,21 +111,6 @@ struct WinRmConn {
     {
         static_cast<std::string*>(arg)->append(data, size * n);
         return size * n;
-    }
-    static int Progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-    {
-        const auto* cancel = static_cast<const std::atomic<uint32_t>*>(arg);
-        return cancel != nullptr && cancel->load() != 0 ? 1 : 0;
-    }
-    static CURLcode SslCtx(CURL*, void* sslCtx, void* arg)
-    {
-        auto* store = static_cast<X509_STORE*>(arg);
-        if (store == nullptr)
-            return CURLE_SSL_CACERT_BADFILE;
-        // The context takes its own reference: only the trust folder's certificates count.
-        X509_STORE_up_ref(store);
-        SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
-        return CURLE_OK;
     }
 
     // Sends one SOAP request; the HTTP status and body of the answer. A result code of the
@@ -382,8 +360,7 @@ CWinRmProbe::~CWinRmProbe()
 
 int32_t CWinRmProbe::ThreadInit()
 {
-    CurlGlobalInit();
-    return g_curlInit == CURLE_OK ? WBEM_S_NO_ERROR : E_OUTOFMEMORY;
+    return CurlGlobalInit() ? WBEM_S_NO_ERROR : E_OUTOFMEMORY;
 }
 
 int32_t CWinRmProbe::CreateLocator(const std::atomic<uint32_t>* cancel, std::unique_ptr<IWmiLocator>& locator)
@@ -401,17 +378,10 @@ int32_t CWinRmProbe::CreateLocator(const std::atomic<uint32_t>* cancel, std::uni
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &WinRmConn::Progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancel);
+    CurlAbortOnFlag(c, cancel);
     if (m_settings.verifyPeer) {
         // Only the trust folder: the library's own bundle is never loaded.
-        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &WinRmConn::SslCtx);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, m_store);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        CurlVerifyWithStore(c, m_store);
     } else {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -1,0 +1,281 @@
+#include "DvService/Airwatch/MdmHttp.h"
+
+#include "common/platform/CurlTls.h"
+#include "common/platform/Sync.h"
+#include "common/platform/TrustStore.h"
+#include "common/runtime/KaLog.h"
+
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
+#include <strings.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr char kUserAgent[] = "QRV Kestrin Agent";
+constexpr int kPollMs = 100;
+
+// What the callbacks of one transfer fill.
+struct Transfer {
+    MdmReply* reply = nullptr;
+    size_t maxBody = 0;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* arg)
+{
+    auto* t = static_cast<Transfer*>(arg);
+    const size_t len = size * n;
+    if (t->reply->body.size() + len > t->maxBody) {
+        t->reply->tooLarge = true;
+        return 0;  // ends the transfer with a write error
+    }
+    t->reply->body.append(data, len);
+    return len;
+}
+
+uint32_t SchemeOf(const char* p, const char* end)
+{
+    while (p < end && (*p == ' ' || *p == '\t'))
+        ++p;
+    const char* word = p;
+    while (p < end && *p != ' ' && *p != '\t' && *p != ',' && *p != '\r' && *p != '\n')
+        ++p;
+    const size_t len = static_cast<size_t>(p - word);
+    static const struct {
+        const char* name;
+        uint32_t scheme;
+    } kSchemes[] = {{"Basic", MDM_AUTH_BASIC},       {"NTLM", MDM_AUTH_NTLM},         {"Passport1.4", MDM_AUTH_PASSPORT},
+                    {"Digest", MDM_AUTH_DIGEST},     {"Negotiate", MDM_AUTH_NEGOTIATE}};
+    for (const auto& s : kSchemes)
+        if (strlen(s.name) == len && strncasecmp(word, s.name, len) == 0)
+            return s.scheme;
+    return 0;
+}
+
+// Collects the schemes the last response offers; a new status line starts over (libcurl may run
+// an exchange of several responses inside one transfer).
+size_t ReadHeader(char* data, size_t size, size_t n, void* arg)
+{
+    auto* t = static_cast<Transfer*>(arg);
+    const size_t len = size * n;
+    const char* end = data + len;
+    static const char kWww[] = "WWW-Authenticate:";
+    static const char kProxy[] = "Proxy-Authenticate:";
+    if (len >= 5 && strncmp(data, "HTTP/", 5) == 0) {
+        t->reply->serverSchemes = 0;
+        t->reply->proxySchemes = 0;
+    } else if (len > sizeof kWww - 1 && strncasecmp(data, kWww, sizeof kWww - 1) == 0) {
+        t->reply->serverSchemes |= SchemeOf(data + sizeof kWww - 1, end);
+    } else if (len > sizeof kProxy - 1 && strncasecmp(data, kProxy, sizeof kProxy - 1) == 0) {
+        t->reply->proxySchemes |= SchemeOf(data + sizeof kProxy - 1, end);
+    }
+    return len;
+}
+
+long CurlAuth(uint32_t scheme)
+{
+    switch (scheme) {
+    case MDM_AUTH_BASIC: return CURLAUTH_BASIC;
+    case MDM_AUTH_NTLM: return CURLAUTH_NTLM;
+    case MDM_AUTH_DIGEST: return CURLAUTH_DIGEST;
+    case MDM_AUTH_NEGOTIATE: return CURLAUTH_NEGOTIATE;
+    default: return static_cast<long>(CURLAUTH_NONE);
+    }
+}
+
+// The name of the certificate check that failed, as the secure-channel notification calls it.
+const char* CertFailureName(long verifyResult)
+{
+    switch (verifyResult) {
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID\n";
+    case X509_V_ERR_CERT_REVOKED: return "WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED\n";
+    case X509_V_ERR_UNABLE_TO_GET_CRL: return "WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED\n";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return "WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA\n";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID\n";
+    case X509_V_ERR_INVALID_PURPOSE: return "WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE\n";
+    case X509_V_OK: return "WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID\n";  // chain fine, name not
+    default: return "WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT\n";
+    }
+}
+
+}  // namespace
+
+uint32_t MdmPickScheme(uint32_t offered)
+{
+    for (uint32_t scheme : {MDM_AUTH_NEGOTIATE, MDM_AUTH_NTLM, MDM_AUTH_PASSPORT, MDM_AUTH_DIGEST})
+        if ((offered & scheme) != 0)
+            return scheme;
+    return 0;
+}
+
+MdmHttpSession::~MdmHttpSession() { Close(); }
+
+void MdmHttpSession::ShareLock(void*, int data, int, void* arg)
+{
+    static_cast<MdmHttpSession*>(arg)->m_shareLocks[static_cast<unsigned>(data) % 8].lock();
+}
+
+void MdmHttpSession::ShareUnlock(void*, int data, void* arg)
+{
+    static_cast<MdmHttpSession*>(arg)->m_shareLocks[static_cast<unsigned>(data) % 8].unlock();
+}
+
+bool MdmHttpSession::Open()
+{
+    std::lock_guard<std::mutex> hold(m_openLock);
+    if (m_share != nullptr)
+        return true;
+    if (!kestrin::CurlGlobalInit())
+        return false;
+    X509_STORE* store = kestrin::OpenRootStore();
+    if (store == nullptr) {
+        KA_LOG_ERROR("Cannot read the trust folder %s: %d\r\n", kestrin::TrustStoreDir().c_str(),
+                     static_cast<int>(kestrin::GetLastError()));
+        return false;
+    }
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) {
+        kestrin::CloseRootStore(store);
+        return false;
+    }
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &MdmHttpSession::ShareLock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &MdmHttpSession::ShareUnlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    m_store = store;
+    m_share = share;
+    return true;
+}
+
+void MdmHttpSession::Close()
+{
+    std::lock_guard<std::mutex> hold(m_openLock);
+    if (m_share != nullptr)
+        curl_share_cleanup(m_share);
+    m_share = nullptr;
+    if (m_store != nullptr)
+        kestrin::CloseRootStore(m_store);
+    m_store = nullptr;
+}
+
+bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCode, uint32_t serverScheme,
+                         uint32_t proxyScheme, const std::atomic<uint32_t>* stop, MdmReply& reply)
+{
+    reply = MdmReply();
+    CURL* curl = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (curl == nullptr || multi == nullptr) {
+        reply.error = "out of memory";
+        reply.curlCode = CURLE_OUT_OF_MEMORY;
+        if (curl != nullptr)
+            curl_easy_cleanup(curl);
+        if (multi != nullptr)
+            curl_multi_cleanup(multi);
+        return false;
+    }
+    const std::string host =
+        conn.serverAddress.find(':') != std::string::npos ? "[" + conn.serverAddress + "]" : conn.serverAddress;
+    const std::string path = !conn.urlPath.empty() && conn.urlPath[0] == '/' ? conn.urlPath : "/" + conn.urlPath;
+    const std::string url = "https://" + host + ":" + std::to_string(m_port) + path;
+
+    Transfer transfer{&reply, m_maxBody};
+    char errorBuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_SHARE, m_share);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuf);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    kestrin::CurlVerifyWithStore(curl, m_store);
+    kestrin::CurlAbortOnFlag(curl, stop);
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CurlAuth(serverScheme));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, conn.userName.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, conn.password.c_str());
+    if (proxyScheme != 0)
+        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CurlAuth(proxyScheme));
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    const std::string tenantHeader = tenantCode.empty() ? "aw-tenant-code;" : "aw-tenant-code:" + tenantCode;
+    struct curl_slist* headers = curl_slist_append(nullptr, tenantHeader.c_str());
+    struct curl_slist* more = headers != nullptr ? curl_slist_append(headers, "accept:application/xml") : nullptr;
+    if (more != nullptr)
+        headers = more;
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+    curl_multi_add_handle(multi, curl);
+    CURLcode rc = CURLE_OK;
+    bool done = false;
+    curl_off_t lastBytes = -1;
+    uint64_t lastProgress = kestrin::GetTickCount64();
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            rc = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                rc = msg->data.result;
+                done = true;
+            }
+        }
+        if (done)
+            break;
+        if (stop != nullptr && stop->load() != 0) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        // The receive time-out counts once the TLS session stands, from the last byte that came.
+        curl_off_t tlsUp = 0;
+        curl_off_t bytes = 0;
+        curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &tlsUp);
+        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+        const uint64_t now = kestrin::GetTickCount64();
+        if (tlsUp == 0 || bytes != lastBytes) {
+            lastBytes = bytes;
+            lastProgress = now;
+        } else if (now - lastProgress >= m_receiveTimeoutMs) {
+            rc = CURLE_OPERATION_TIMEDOUT;
+            snprintf(errorBuf, sizeof errorBuf, "no reply data for %u ms", m_receiveTimeoutMs);
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    }
+    reply.curlCode = rc;
+    if (rc != CURLE_OK) {
+        reply.stopped = rc == CURLE_ABORTED_BY_CALLBACK;
+        reply.error = errorBuf[0] != '\0' ? errorBuf : curl_easy_strerror(rc);
+        if (reply.tooLarge)
+            reply.error = "the reply body is larger than " + std::to_string(m_maxBody) + " bytes";
+        if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
+            long verify = 0;
+            curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+            reply.certRefused = true;
+            KA_LOG_ERROR("%s\r\n", CertFailureName(verify));
+        } else if (rc == CURLE_SSL_CONNECT_ERROR) {
+            KA_LOG_ERROR("WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR\n\r\n");
+        }
+    } else {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_easy_cleanup(curl);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+    return rc == CURLE_OK;
+}

@@ -1,0 +1,26 @@
+#pragma once
+// What every libcurl client of the system shares (the stand-in for WinHTTP's set-up): the
+// library's one-time initialisation, server verification against the trust folder only (never
+// the system CA bundle) with the host name checked, and the abort of a transfer when its owner's
+// stop flag is set.
+#include <atomic>
+#include <cstdint>
+
+typedef void CURL;
+typedef struct x509_store_st X509_STORE;
+
+namespace kestrin {
+
+// Initialises libcurl once per process; true when that succeeded.
+bool CurlGlobalInit();
+
+// Verifies the server of the handle's transfers against store (only its certificates count) and
+// checks that the certificate names the host. A null store fails every TLS handshake. The store
+// must outlive the handle's transfers.
+void CurlVerifyWithStore(CURL* curl, X509_STORE* store);
+
+// Makes the handle's transfers end (CURLE_ABORTED_BY_CALLBACK) as soon as *stop is non-zero;
+// libcurl's progress callback looks at the flag. A null flag never aborts.
+void CurlAbortOnFlag(CURL* curl, const std::atomic<uint32_t>* stop);
+
+}  // namespace kestrin
