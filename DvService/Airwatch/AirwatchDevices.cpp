@@ -148,8 +148,11 @@ const char* IsDeviceEnrolled(const CGetHipInfo* record)
     return record->m_fields[HIP_ENROLLMENT_STATUS] == "Enrolled" ? "yes" : "no";
 }
 
-uint64_t ParseIso8601(const char* text, uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour,
-                      uint32_t* minute, uint32_t* second, uint32_t* millisecond)
+namespace {
+
+// ParseIso8601 without its log line.
+uint64_t ParseTime(const char* text, uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour,
+                   uint32_t* minute, uint32_t* second, uint32_t* millisecond)
 {
     if (text == nullptr)
         text = "";
@@ -167,13 +170,8 @@ uint64_t ParseIso8601(const char* text, uint32_t* year, uint32_t* month, uint32_
     }
     ok = ok && y >= 1 && y <= 4095 && mo >= 1 && mo <= 12 && d >= 1 && d <= DaysInMonth(y, mo) && h <= 23 &&
          mi <= 59 && s <= 60;
-    if (!ok) {
-        if (withFraction)
-            KA_LOG_ERROR("Failed to parse ISO8601 2 (%s)!\r\n", text);
-        else
-            KA_LOG_ERROR("Failed to parse ISO8601 1 (%s)!\r\n", text);
+    if (!ok)
         return 0;
-    }
     *year = y;
     *month = mo;
     *day = d;
@@ -186,6 +184,28 @@ uint64_t ParseIso8601(const char* text, uint32_t* year, uint32_t* month, uint32_
            ms;
 }
 
+std::string FormatTime(uint32_t y, uint32_t mo, uint32_t d, uint32_t h, uint32_t mi, uint32_t s, uint32_t ms)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", y, mo, d, h, mi, s, ms);
+    return text;
+}
+
+}  // namespace
+
+uint64_t ParseIso8601(const char* text, uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour,
+                      uint32_t* minute, uint32_t* second, uint32_t* millisecond)
+{
+    const uint64_t key = ParseTime(text, year, month, day, hour, minute, second, millisecond);
+    if (key == 0) {
+        if (text != nullptr && strchr(text, '.') != nullptr)
+            KA_LOG_ERROR("Failed to parse ISO8601 2 (%s)!\r\n", text);
+        else
+            KA_LOG_ERROR("Failed to parse ISO8601 1 (%s)!\r\n", text != nullptr ? text : "");
+    }
+    return key;
+}
+
 std::string LastSeenToQuery(const std::string& a, const std::string& b)
 {
     uint32_t ya, moa, da, ha, mia, sa, msa;
@@ -194,12 +214,20 @@ std::string LastSeenToQuery(const std::string& a, const std::string& b)
     const uint64_t keyB = ParseIso8601(b.c_str(), &yb, &mob, &db, &hb, &mib, &sb, &msb);
     if (keyA == 0 && keyB == 0)
         return std::string();
-    char text[64];
-    if (keyB > keyA)
-        snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", yb, mob, db, hb, mib, sb, msb);
-    else
-        snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", ya, moa, da, ha, mia, sa, msa);
+    const std::string text = keyB > keyA ? FormatTime(yb, mob, db, hb, mib, sb, msb)
+                                         : FormatTime(ya, moa, da, ha, mia, sa, msa);
     KA_LOG_DEBUG("input1=%s %#llX, input2=%s %#llX, str=%s\r\n", a.c_str(), static_cast<unsigned long long>(keyA),
-                 b.c_str(), static_cast<unsigned long long>(keyB), text);
+                 b.c_str(), static_cast<unsigned long long>(keyB), text.c_str());
     return text;
+}
+
+std::string EarlierTime(const std::string& a, const std::string& b)
+{
+    uint32_t ya, moa, da, ha, mia, sa, msa;
+    uint32_t yb, mob, db, hb, mib, sb, msb;
+    const uint64_t keyA = ParseTime(a.c_str(), &ya, &moa, &da, &ha, &mia, &sa, &msa);
+    const uint64_t keyB = ParseTime(b.c_str(), &yb, &mob, &db, &hb, &mib, &sb, &msb);
+    if (keyA == 0 || keyB == 0)
+        return std::string();
+    return keyB < keyA ? FormatTime(yb, mob, db, hb, mib, sb, msb) : FormatTime(ya, moa, da, ha, mia, sa, msa);
 }

@@ -51,6 +51,10 @@ uint64_t ParseIso8601(const char* text, uint32_t* year, uint32_t* month, uint32_
 // neither is a time. A time that does not parse counts as earlier than any that does.
 std::string LastSeenToQuery(const std::string& a, const std::string& b);
 
+// The earlier of two times as "YYYY-MM-DDThh:mm:ss.mmm"; empty (from the start of time) when
+// either is no time. Logs nothing.
+std::string EarlierTime(const std::string& a, const std::string& b);
+
 // The request path of the device listing for one page: every "$page$" becomes "&page=<page>";
 // a "$time$" after the first character becomes "&seensince=<seenSince>", or goes when seenSince
 // is empty.
