@@ -33,6 +33,9 @@ if ! grep -q "<mdm-agent-config>" "$config"; then
 fi
 "$root/scripts/demo-certs.sh" "$run"
 cp "$build/DvService/DvService" "$run/DvService"
+# The AirWatch client's request paths (the service does not start without them); an installed
+# copy that was edited is kept.
+[ -f "$run/MdmApiUrlConfig.xml" ] || cp "$root/DvService/MdmApiUrlConfig.xml" "$run/MdmApiUrlConfig.xml"
 cd "$run"
 # A connection from 127.0.0.1 is the console: a gateway connects to another local address.
 addr=$(hostname -I 2>/dev/null | awk '{print $1}')

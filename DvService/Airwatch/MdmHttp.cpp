@@ -240,13 +240,14 @@ bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCod
             rc = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        // The receive time-out counts once the TLS session stands, from the last byte that came.
-        curl_off_t tlsUp = 0;
+        // The receive time-out counts once the request goes out (on a new or a reused
+        // connection), from the last byte that came; the connect has its own time-out.
+        curl_off_t sent = 0;
         curl_off_t bytes = 0;
-        curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &tlsUp);
+        curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sent);
         curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
         const uint64_t now = kestrin::GetTickCount64();
-        if (tlsUp == 0 || bytes != lastBytes) {
+        if (sent == 0 || bytes != lastBytes) {
             lastBytes = bytes;
             lastProgress = now;
         } else if (now - lastProgress >= m_receiveTimeoutMs) {

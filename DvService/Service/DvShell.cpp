@@ -1,5 +1,6 @@
 #include "DvService/Service/DvShell.h"
 
+#include "DvService/Airwatch/DvAirwatch.h"
 #include "DvService/GwLink/DvGwLink.h"
 #include "DvService/Service/DvConfig.h"
 #include "DvService/Service/DvEventLog.h"
@@ -85,15 +86,21 @@ int DvServiceStartup()
         g_pDvService->Init();
         g_pCfg = CDvConfig::CreateInstance();
         if (KA_CHECK_EVT(g_pCfg)) {
-            // The event listener and the AirWatch client are made here once they are part of
-            // the build. A component that is there already (a test's) is used as it is.
+            // The event listener is made here once it is part of the build. A component that is
+            // there already (a test's) is used as it is.
             if (g_pDvGwLink == nullptr) {
                 CDvGwLink* gwLink = CDvGwLink::CreateInstance();
                 g_pDvGwLink = gwLink;
                 if (gwLink != nullptr)
                     gwLink->Init();
             }
-            if (KA_CHECK_EVT(g_pDvGwLink))
+            if (g_pDvAirwatch == nullptr) {
+                CDvAirwatch* airwatch = CDvAirwatch::CreateInstance();
+                g_pDvAirwatch = airwatch;
+                if (airwatch != nullptr)
+                    airwatch->Init(g_pDvService->m_allocStats);
+            }
+            if (KA_CHECK_EVT(g_pDvGwLink) && KA_CHECK_EVT(g_pDvAirwatch))
                 result = g_pDvService->Start();
             if (result != 0) {
                 KA_LOG_EVT_ERROR("Start error %d!!\r\n", result);

@@ -68,7 +68,6 @@ TEST_F(DvProgramTest, InstallAndUninstall)
     ASSERT_EQ(symlink((std::string(KESTRIN_BINARY_DIR) + "/DvService/DvService").c_str(), dir.File("DvService").c_str()),
               0);
     dir.Write("KestrinAgentConfig.xml", DvTestDir::SampleConfig("api-pw", "evt-pw"));
-    dir.Write("MdmApiUrlConfig.xml", "<x/>");
 
     ASSERT_EQ(RunDvService({"-i"}), 0) << dir.Log();
     kestrin::ServiceConfig config;

@@ -41,6 +41,11 @@ DvTestDir::DvTestDir()
     Write("ca-cert.pem", certs.ServerChainWithKey());
     mkdir((system + "trust").c_str(), 0700);
     Write("system/trust/ca.pem", certs.ca.cert);
+    // The AirWatch client's request paths, as installed beside the program.
+    std::ifstream urls(std::string(KESTRIN_SOURCE_DIR) + "/DvService/MdmApiUrlConfig.xml", std::ios::binary);
+    std::stringstream text;
+    text << urls.rdbuf();
+    Write("MdmApiUrlConfig.xml", text.str());
 }
 
 DvTestDir::~DvTestDir()

@@ -2,7 +2,8 @@
 // A temporary install folder with its own system folder for one test of the device-management
 // service: KESTRIN_INSTALL_DIR and KESTRIN_SYSTEM_DIR point at them while the object lives, the
 // shared Log registry key exists, the service's log file names are in effect, and the install
-// folder holds the test server certificate ("ca-cert.pem") with the test CA in the trust folder.
+// folder holds the test server certificate ("ca-cert.pem") with the test CA in the trust folder,
+// and the AirWatch client's URL file as installed ("MdmApiUrlConfig.xml").
 // The sample configuration's gateway port is 0 (a free port).
 #include <cstdint>
 #include <string>
