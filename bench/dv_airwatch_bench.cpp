@@ -10,6 +10,7 @@
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/ServiceControl.h"
 #include "tests/DvService/support/DvTestDir.h"
 #include "tests/peers/FakeAirWatch.h"
 
@@ -32,8 +33,6 @@ struct Fixture {
     Fixture()
     {
         g_debugLevel = KA_LOG_LEVEL_ERROR;
-        g_evStop = kestrin::Event::Create(true, false).release();
-        g_smMDMGwStop = kestrin::Semaphore::Create(0, TLS_LINK_MAX_CONNECTIONS).release();
         g_pDvService = CDvService::CreateInstance();
         g_pDvService->Init();
         g_pCfg = CDvConfig::CreateInstance();
@@ -51,18 +50,11 @@ struct Fixture {
             devices.push_back(FakeAirWatch::MakeDevice(i));
         aw.SetDevices(std::move(devices));
         aw.Start();
-        link = CDvGwLink::CreateInstance();
-        g_pDvGwLink = link;
-        link->Init();
-        link->m_portOverride = "0";
-        link->Start();
+        link = StartTestGwLink();
     }
     ~Fixture()
     {
-        link->Stop();
-        link->Cleanup();
-        delete link;
-        g_pDvGwLink = nullptr;
+        StopTestGwLink(link);
         aw.Stop();
         delete g_pDvService;
         g_pDvService = nullptr;
@@ -86,8 +78,7 @@ struct Fixture {
         client->Start();
         WaitFor([&] { return client->ListingsDone() >= 1 && client->JobCount() == 0; }, 3600000);
         client->Stop();
-        client->Cleanup();
-        delete client;
+        CleanupAndDelete(client);
         g_pDvAirwatch = nullptr;
     }
 };

@@ -184,10 +184,23 @@ uint64_t ParseTime(const char* text, uint32_t* year, uint32_t* month, uint32_t* 
            ms;
 }
 
-std::string FormatTime(uint32_t y, uint32_t mo, uint32_t d, uint32_t h, uint32_t mi, uint32_t s, uint32_t ms)
+// A parsed time and its order key (0: no time).
+struct TimeParts {
+    uint32_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    uint64_t key = 0;
+};
+
+TimeParts ParseParts(const std::string& text)
+{
+    TimeParts t;
+    t.key = ParseTime(text.c_str(), &t.y, &t.mo, &t.d, &t.h, &t.mi, &t.s, &t.ms);
+    return t;
+}
+
+std::string FormatTime(const TimeParts& t)
 {
     char text[64];
-    snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", y, mo, d, h, mi, s, ms);
+    snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", t.y, t.mo, t.d, t.h, t.mi, t.s, t.ms);
     return text;
 }
 
@@ -208,26 +221,27 @@ uint64_t ParseIso8601(const char* text, uint32_t* year, uint32_t* month, uint32_
 
 std::string LastSeenToQuery(const std::string& a, const std::string& b)
 {
-    uint32_t ya, moa, da, ha, mia, sa, msa;
-    uint32_t yb, mob, db, hb, mib, sb, msb;
-    const uint64_t keyA = ParseIso8601(a.c_str(), &ya, &moa, &da, &ha, &mia, &sa, &msa);
-    const uint64_t keyB = ParseIso8601(b.c_str(), &yb, &mob, &db, &hb, &mib, &sb, &msb);
-    if (keyA == 0 && keyB == 0)
+    // Parsed once more with the log line for a text that is no time.
+    uint32_t y, mo, d, h, mi, sec, ms;
+    const TimeParts ta = ParseParts(a);
+    const TimeParts tb = ParseParts(b);
+    if (ta.key == 0)
+        ParseIso8601(a.c_str(), &y, &mo, &d, &h, &mi, &sec, &ms);
+    if (tb.key == 0)
+        ParseIso8601(b.c_str(), &y, &mo, &d, &h, &mi, &sec, &ms);
+    if (ta.key == 0 && tb.key == 0)
         return std::string();
-    const std::string text = keyB > keyA ? FormatTime(yb, mob, db, hb, mib, sb, msb)
-                                         : FormatTime(ya, moa, da, ha, mia, sa, msa);
-    KA_LOG_DEBUG("input1=%s %#llX, input2=%s %#llX, str=%s\r\n", a.c_str(), static_cast<unsigned long long>(keyA),
-                 b.c_str(), static_cast<unsigned long long>(keyB), text.c_str());
+    const std::string text = FormatTime(tb.key > ta.key ? tb : ta);
+    KA_LOG_DEBUG("input1=%s %#llX, input2=%s %#llX, str=%s\r\n", a.c_str(), static_cast<unsigned long long>(ta.key),
+                 b.c_str(), static_cast<unsigned long long>(tb.key), text.c_str());
     return text;
 }
 
 std::string EarlierTime(const std::string& a, const std::string& b)
 {
-    uint32_t ya, moa, da, ha, mia, sa, msa;
-    uint32_t yb, mob, db, hb, mib, sb, msb;
-    const uint64_t keyA = ParseTime(a.c_str(), &ya, &moa, &da, &ha, &mia, &sa, &msa);
-    const uint64_t keyB = ParseTime(b.c_str(), &yb, &mob, &db, &hb, &mib, &sb, &msb);
-    if (keyA == 0 || keyB == 0)
+    const TimeParts ta = ParseParts(a);
+    const TimeParts tb = ParseParts(b);
+    if (ta.key == 0 || tb.key == 0)
         return std::string();
-    return keyB < keyA ? FormatTime(yb, mob, db, hb, mib, sb, msb) : FormatTime(ya, moa, da, ha, mia, sa, msa);
+    return FormatTime(tb.key < ta.key ? tb : ta);
 }

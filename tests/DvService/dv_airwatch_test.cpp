@@ -10,6 +10,7 @@
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/ServiceControl.h"
 #include "common/runtime/qrv_user_msg_mdm.h"
 #include "tests/DvService/support/DvTestDir.h"
 #include "tests/peers/FakeAirWatch.h"
@@ -39,10 +40,6 @@ protected:
     void SetUp() override
     {
         g_debugLevel = KA_LOG_LEVEL_INFO;
-        static kestrin::Event* stop = kestrin::Event::Create(true, false).release();
-        static kestrin::Semaphore* done = kestrin::Semaphore::Create(0, TLS_LINK_MAX_CONNECTIONS).release();
-        g_evStop = stop;
-        g_smMDMGwStop = done;
         g_pDvService = CDvService::CreateInstance();
         ASSERT_NE(g_pDvService, nullptr);
         ASSERT_EQ(g_pDvService->Init(), 0);
@@ -59,20 +56,13 @@ protected:
         WriteUrlFile(std::string(FakeAirWatch::kDevicesPath) + "?pagesize=" + std::to_string(kPageSize) +
                      "$page$$time$");
 
-        m_link = CDvGwLink::CreateInstance();
+        m_link = StartTestGwLink();
         ASSERT_NE(m_link, nullptr);
-        g_pDvGwLink = m_link;
-        ASSERT_EQ(m_link->Init(), 0);
-        m_link->m_portOverride = "0";
-        ASSERT_EQ(m_link->Start(), 0);
     }
     void TearDown() override
     {
         StopClient();
-        m_link->Stop();
-        m_link->Cleanup();
-        delete m_link;
-        g_pDvGwLink = nullptr;
+        StopTestGwLink(m_link);
         m_aw.Stop();
         delete g_pDvService;
         g_pDvService = nullptr;
@@ -106,9 +96,7 @@ protected:
         if (m_client == nullptr)
             return;
         m_client->Stop();
-        m_client->Cleanup();
-        delete m_client;
-        m_client = nullptr;
+        CleanupAndDelete(m_client);
         g_pDvAirwatch = nullptr;
     }
     // Waits until `more` further listings have ended with all their device jobs: no job is left,
@@ -414,8 +402,7 @@ TEST_F(DvAirwatchTest, UrlFile)
     EXPECT_LT(client->Start(), 0);
     EXPECT_TRUE(m_dir.Logged("Unable to parse the MDM URL file!"));
     client->Stop();
-    client->Cleanup();
-    delete client;
+    CleanupAndDelete(client);
 
     m_dir.Write("MdmApiUrlConfig.xml", "<urls><other/></urls>");
     m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});

@@ -1,5 +1,7 @@
 #include "tests/DvService/support/DvTestDir.h"
 
+#include "DvService/GwLink/DvGwLink.h"
+#include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
 #include "common/config/PasswordProtect.h"
 #include "common/config/SharedNames.h"
@@ -89,6 +91,35 @@ std::string DvTestDir::SampleConfig(const std::string& apiPassword, const std::s
                "<eventnotification username=\"evtuser\" password=\"" + protect(evtPassword) +
                "\" port=\"\"/>\r\n<mdm-listening-port>0</mdm-listening-port>\r\n</mdm-agent-config>\r\n";
     return xml + "</kestrin-agent-config>\r\n";
+}
+
+CDvGwLink* StartTestGwLink()
+{
+    if (g_evStop == nullptr)
+        g_evStop = kestrin::Event::Create(true, false).release();
+    if (g_smMDMGwStop == nullptr)
+        g_smMDMGwStop = kestrin::Semaphore::Create(0, TLS_LINK_MAX_CONNECTIONS).release();
+    CDvGwLink* link = CDvGwLink::CreateInstance();
+    if (link == nullptr)
+        return nullptr;
+    g_pDvGwLink = link;
+    link->m_portOverride = "0";
+    if (link->Init() != 0 || link->Start() != 0) {
+        StopTestGwLink(link);
+        return nullptr;
+    }
+    return link;
+}
+
+void StopTestGwLink(CDvGwLink*& link)
+{
+    if (link == nullptr)
+        return;
+    link->Stop();
+    link->Cleanup();
+    delete link;
+    link = nullptr;
+    g_pDvGwLink = nullptr;
 }
 
 namespace {

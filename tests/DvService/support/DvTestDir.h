@@ -34,6 +34,14 @@ private:
     std::string m_path;
 };
 
+class CDvGwLink;
+
+// A gateway link listening on a free loopback port, held by g_pDvGwLink (the stop event and the
+// connection semaphore are made for the process when missing); null when it did not start.
+CDvGwLink* StartTestGwLink();
+// Stops and frees the link; g_pDvGwLink and link become null.
+void StopTestGwLink(CDvGwLink*& link);
+
 // Waits (polling, at most timeoutMs) until pred holds; its last value.
 template <typename Pred>
 bool WaitFor(Pred pred, int timeoutMs = 30000);
