@@ -355,9 +355,10 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
             qrv_cache* table = isUser ? m_cache : m_machineCache;
             if (table == nullptr)
                 continue;
-            // The bucket array never changes size, so a bucket index keeps the walk's place
-            // while the lock is free; no entry is held between two holds of the lock.
-            uint32_t nbuckets = table->m_table->m_nbuckets;
+            // The bucket array never changes size, so a bucket index (in the table's iteration
+            // order) keeps the walk's place while the lock is free; no entry is held between
+            // two holds of the lock.
+            uint32_t nbuckets = qrv_hash_order_buckets(table->m_table);
             for (uint32_t b = 0; b < nbuckets && !stopped; ++b) {
                 while (!m_lock.TryEnterFor(kLockPollMs)) {
                     if (device->IsStopSignalled()) {
@@ -372,16 +373,17 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
                     break;
                 // Empty buckets are passed over within this hold of the lock, which then
                 // covers the one bucket with entries that follows them.
-                while (b < nbuckets && table->m_table->m_buckets[b] == nullptr)
-                    ++b;
-                if (b == nbuckets) {
+                qrv_hash_iter it;
+                qrv_hash_iter_seek(&it, table->m_table, b);
+                if (it.m_entry == nullptr) {
                     m_lock.Leave();
                     break;
                 }
+                b = it.m_bucket;
                 uint64_t now = static_cast<uint64_t>(time(nullptr));
                 records.clear();
-                for (qrv_hash_entry* e = table->m_table->m_buckets[b]; e != nullptr; e = e->m_next) {
-                    qrv_cache_node* node = qrv_cache_entry_node(e);
+                while (it.m_entry != nullptr && it.m_bucket == b) {
+                    qrv_cache_node* node = qrv_cache_entry_node(qrv_hash_iter_next(&it));
                     auto* item = static_cast<CUserIpItem*>(node->m_value);
                     if (item == nullptr)
                         continue;

@@ -5,6 +5,12 @@
 #include <cstddef>
 #include <cstring>
 
+namespace {
+
+constexpr uint32_t kSpreadShift = 2;
+
+}  // namespace
+
 qrv_cache* qrv_cache_construct(qrv_alloc_stats* stats, uint32_t max_count, uint32_t nbuckets,
                                qrv_cache_release_fn release, void* release_arg, uint32_t key_len)
 {
@@ -20,6 +26,11 @@ qrv_cache* qrv_cache_construct(qrv_alloc_stats* stats, uint32_t max_count, uint3
         qrv_free(stats, cache, sizeof(qrv_cache));
         return nullptr;
     }
+    // A cache holds up to four entries a bucket of its order; spread over four times the buckets,
+    // a lookup walks about one entry instead of two or three, each a cache miss in a large
+    // table. The iteration order stays that of the bucket count asked for. Without the memory
+    // for it, the cache works unspread.
+    (void)qrv_hash_spread(cache->m_table, kSpreadShift);
     cache->m_alloc = stats;
     cache->m_key_len = key_len;
     cache->m_max = max_count;

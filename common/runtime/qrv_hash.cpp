@@ -61,6 +61,17 @@ static size_t EntrySize(uint32_t key_len, uint32_t value_len)
     return sizeof(qrv_hash_entry) + qrv_hash_key_area(key_len) + value_len + 3;
 }
 
+static void* TableAlloc(qrv_hash* table, size_t size)
+{
+    return table->m_arena ? qrv_arena_alloc(table->m_arena, size) : qrv_malloc(table->m_alloc, size);
+}
+
+static void TableFree(qrv_hash* table, void* block, size_t size)
+{
+    if (!table->m_arena)
+        qrv_free(table->m_alloc, block, size);
+}
+
 qrv_hash* qrv_hash_construct(qrv_alloc_stats* stats, uint32_t nbuckets, qrv_hash_release_fn release,
                              void* release_arg)
 {
@@ -83,6 +94,34 @@ qrv_hash* qrv_hash_construct(qrv_alloc_stats* stats, uint32_t nbuckets, qrv_hash
     table->m_count = 0;
     table->m_release = release;
     table->m_release_arg = release_arg;
+    table->m_arena = nullptr;
+    table->m_order_shift = 0;
+    return table;
+}
+
+qrv_hash* qrv_hash_construct_in(qrv_arena* arena, uint32_t nbuckets, qrv_hash_release_fn release,
+                                void* release_arg)
+{
+    uint32_t n = qrv_hash_round_buckets(nbuckets);
+    if (n != nbuckets)
+        KA_LOG_WARN("nbuckets %u is not power of 2!\r\n", nbuckets);
+    if (n == 0)
+        return nullptr;
+    auto* table = static_cast<qrv_hash*>(qrv_arena_alloc(arena, sizeof(qrv_hash)));
+    if (!table)
+        return nullptr;
+    table->m_buckets =
+        static_cast<qrv_hash_entry**>(qrv_arena_alloc(arena, sizeof(qrv_hash_entry*) * size_t{n}));
+    if (!table->m_buckets)
+        return nullptr;
+    memset(table->m_buckets, 0, sizeof(qrv_hash_entry*) * size_t{n});
+    table->m_alloc = arena->m_alloc;
+    table->m_nbuckets = n;
+    table->m_count = 0;
+    table->m_release = release;
+    table->m_release_arg = release_arg;
+    table->m_arena = arena;
+    table->m_order_shift = 0;
     return table;
 }
 
@@ -90,7 +129,10 @@ void qrv_hash_destruct(qrv_hash* table)
 {
     if (!table)
         return;
-    qrv_hash_clear(table);
+    if (table->m_release || !table->m_arena)
+        qrv_hash_clear(table);
+    if (table->m_arena)
+        return;
     qrv_alloc_stats* stats = table->m_alloc;
     qrv_free(stats, table->m_buckets, sizeof(qrv_hash_entry*) * size_t{table->m_nbuckets});
     qrv_free(stats, table, sizeof(qrv_hash));
@@ -128,14 +170,15 @@ qrv_hash_entry* qrv_hash_find(qrv_hash* table, const void* key, uint32_t key_len
     return qrv_hash_find_slot(table, key, key_len, &link);
 }
 
-int qrv_hash_insert(qrv_hash* table, const void* key, uint32_t key_len, const void* value,
-                    uint32_t value_len, void** value_out)
+// A new, unlinked entry holding copies of the key and (when given) the value; null on failure.
+static qrv_hash_entry* NewEntry(qrv_hash* table, const void* key, uint32_t key_len, const void* value,
+                                uint32_t value_len)
 {
     if (key_len > QRV_HASH_MAX_LEN || value_len > QRV_HASH_MAX_LEN)
-        return -1;
-    auto* e = static_cast<qrv_hash_entry*>(qrv_malloc(table->m_alloc, EntrySize(key_len, value_len)));
+        return nullptr;
+    auto* e = static_cast<qrv_hash_entry*>(TableAlloc(table, EntrySize(key_len, value_len)));
     if (!e)
-        return -1;
+        return nullptr;
     e->m_next = nullptr;
     e->m_key_len = static_cast<uint16_t>(key_len);
     e->m_value_len = static_cast<uint16_t>(value_len);
@@ -143,6 +186,29 @@ int qrv_hash_insert(qrv_hash* table, const void* key, uint32_t key_len, const vo
         memcpy(qrv_hash_entry_key(e), key, key_len);
     if (value && value_len)
         memcpy(qrv_hash_entry_value(e), value, value_len);
+    return e;
+}
+
+int qrv_hash_insert_at(qrv_hash* table, qrv_hash_entry** link, const void* key, uint32_t key_len,
+                       const void* value, uint32_t value_len, void** value_out)
+{
+    qrv_hash_entry* e = NewEntry(table, key, key_len, value, value_len);
+    if (!e)
+        return -1;
+    e->m_next = *link;
+    *link = e;
+    table->m_count++;
+    if (value_out)
+        *value_out = qrv_hash_entry_value(e);
+    return 0;
+}
+
+int qrv_hash_insert(qrv_hash* table, const void* key, uint32_t key_len, const void* value,
+                    uint32_t value_len, void** value_out)
+{
+    qrv_hash_entry* e = NewEntry(table, key, key_len, value, value_len);
+    if (!e)
+        return -1;
 
     qrv_hash_entry** link;
     if (qrv_hash_entry* old = qrv_hash_find_slot(table, key, key_len, &link))
@@ -160,7 +226,7 @@ static void ReleaseEntry(qrv_hash* table, qrv_hash_entry* e)
 {
     if (table->m_release)
         table->m_release(qrv_hash_entry_value(e), e->m_value_len, table->m_release_arg);
-    qrv_free(table->m_alloc, e, EntrySize(e->m_key_len, e->m_value_len));
+    TableFree(table, e, EntrySize(e->m_key_len, e->m_value_len));
     table->m_count--;
 }
 
@@ -200,10 +266,65 @@ void qrv_hash_clear(qrv_hash* table)
     }
 }
 
+int qrv_hash_spread(qrv_hash* table, uint32_t shift)
+{
+    if (shift > QRV_HASH_MAX_ORDER_SHIFT || table->m_count != 0 || table->m_order_shift != 0 ||
+        table->m_arena || table->m_nbuckets > (UINT32_MAX >> shift))
+        return -1;
+    const uint32_t n = table->m_nbuckets << shift;
+    auto* buckets =
+        static_cast<qrv_hash_entry**>(qrv_calloc(table->m_alloc, sizeof(qrv_hash_entry*) * size_t{n}));
+    if (!buckets)
+        return -1;
+    qrv_free(table->m_alloc, table->m_buckets, sizeof(qrv_hash_entry*) * size_t{table->m_nbuckets});
+    table->m_buckets = buckets;
+    table->m_nbuckets = n;
+    table->m_order_shift = shift;
+    return 0;
+}
+
+// Chain order: key length, then key bytes.
+static bool Before(qrv_hash_entry* a, qrv_hash_entry* b)
+{
+    if (a->m_key_len != b->m_key_len)
+        return a->m_key_len < b->m_key_len;
+    return memcmp(qrv_hash_entry_key(a), qrv_hash_entry_key(b), a->m_key_len) < 0;
+}
+
+// A spread table: takes the first of the merged chains' heads into m_entry; false when they are
+// all used up.
+static bool TakeMergedHead(qrv_hash_iter* it)
+{
+    const uint32_t ways = 1u << it->m_table->m_order_shift;
+    uint32_t best = ways;
+    for (uint32_t k = 0; k < ways; k++)
+        if (it->m_rest[k] && (best == ways || Before(it->m_rest[k], it->m_rest[best])))
+            best = k;
+    if (best == ways)
+        return false;
+    it->m_entry = it->m_rest[best];
+    it->m_rest[best] = it->m_entry->m_next;
+    return true;
+}
+
 // Places the iterator on the first entry of the first non-empty bucket from b on.
 static void SeekBucket(qrv_hash_iter* it, uint32_t b)
 {
     qrv_hash* t = it->m_table;
+    const uint32_t order = qrv_hash_order_buckets(t);
+    if (t->m_order_shift != 0) {
+        for (; b < order; b++) {
+            for (uint32_t k = 0; k < (1u << t->m_order_shift); k++)
+                it->m_rest[k] = t->m_buckets[b + k * order];
+            if (TakeMergedHead(it)) {
+                it->m_bucket = b;
+                return;
+            }
+        }
+        it->m_entry = nullptr;
+        it->m_bucket = order;
+        return;
+    }
     for (; b < t->m_nbuckets; b++) {
         if (t->m_buckets[b]) {
             it->m_entry = t->m_buckets[b];
@@ -225,6 +346,12 @@ qrv_hash_iter* qrv_hash_iter_construct(qrv_hash* table)
     return it;
 }
 
+void qrv_hash_iter_seek(qrv_hash_iter* it, qrv_hash* table, uint32_t bucket)
+{
+    it->m_table = table;
+    SeekBucket(it, bucket);
+}
+
 qrv_hash_entry* qrv_hash_iter_next(qrv_hash_iter* it, const void** key, uint32_t* key_len,
                                    void** value, uint32_t* value_len)
 {
@@ -239,10 +366,14 @@ qrv_hash_entry* qrv_hash_iter_next(qrv_hash_iter* it, const void** key, uint32_t
         *value = qrv_hash_entry_value(e);
     if (value_len)
         *value_len = e->m_value_len;
-    if (e->m_next)
+    if (it->m_table->m_order_shift != 0) {
+        if (!TakeMergedHead(it))
+            SeekBucket(it, it->m_bucket + 1);
+    } else if (e->m_next) {
         it->m_entry = e->m_next;
-    else
+    } else {
         SeekBucket(it, it->m_bucket + 1);
+    }
     return e;
 }
 

@@ -44,12 +44,22 @@ struct qrv_hash {
     uint32_t m_count;     // entries
     qrv_hash_release_fn m_release;
     void* m_release_arg;
+    qrv_arena* m_arena;  // when set, the table and its entries live in it and are never freed singly
+    // Iteration order of a table spread over more buckets than its order is defined by: the
+    // entries are visited as if the table had m_nbuckets >> m_order_shift buckets (each such
+    // bucket merges the chains of the buckets b, b + n, b + 2n ... in chain order), so that
+    // shorter chains change no visible order. 0 for an ordinary table.
+    uint32_t m_order_shift;
 };
+
+constexpr uint32_t QRV_HASH_MAX_ORDER_SHIFT = 2;
 
 struct qrv_hash_iter {
     qrv_hash* m_table;
     qrv_hash_entry* m_entry;  // current entry, null once the iteration is over
-    uint32_t m_bucket;        // bucket of the current entry
+    uint32_t m_bucket;        // bucket of the current entry (in iteration order's bucket count)
+    // A spread table: the rest of each merged chain of the current bucket.
+    qrv_hash_entry* m_rest[1u << QRV_HASH_MAX_ORDER_SHIFT];
 };
 
 // The table's hash function (SuperFastHash with big-endian 16-bit words and its own final
@@ -63,6 +73,9 @@ uint32_t qrv_hash_round_buckets(uint32_t n);
 // is refused. Null on failure.
 qrv_hash* qrv_hash_construct(qrv_alloc_stats* stats, uint32_t nbuckets, qrv_hash_release_fn release,
                              void* release_arg);
+// The same, with the table, its buckets and its entries made in an arena (accounted there).
+qrv_hash* qrv_hash_construct_in(qrv_arena* arena, uint32_t nbuckets, qrv_hash_release_fn release,
+                                void* release_arg);
 // Clears the table (release callback per entry) and frees it.
 void qrv_hash_destruct(qrv_hash* table);
 
@@ -80,6 +93,12 @@ qrv_hash_entry* qrv_hash_find_slot(qrv_hash* table, const void* key, uint32_t ke
 int qrv_hash_insert(qrv_hash* table, const void* key, uint32_t key_len, const void* value,
                     uint32_t value_len, void** value_out = nullptr);
 
+// Stores copies of a key that qrv_hash_find_slot just reported absent, at the link it gave (no
+// other change to the table in between), sparing insert's second walk of the chain. 0, or -1 as
+// for qrv_hash_insert.
+int qrv_hash_insert_at(qrv_hash* table, qrv_hash_entry** link, const void* key, uint32_t key_len,
+                       const void* value, uint32_t value_len, void** value_out = nullptr);
+
 // Removes the entry of a key (release callback runs). 0, or -1 when no entry has the key.
 int qrv_hash_delete(qrv_hash* table, const void* key, uint32_t key_len);
 // Unlinks and frees an entry of the table; link is the link that points at it (as given by
@@ -88,9 +107,22 @@ void qrv_hash_free_entry(qrv_hash* table, qrv_hash_entry* entry, qrv_hash_entry*
 // Removes every entry (release callback per entry, buckets in index order).
 void qrv_hash_clear(qrv_hash* table);
 
+// Spreads a new, empty table over 2^shift times its buckets (shift at most
+// QRV_HASH_MAX_ORDER_SHIFT) while it keeps the iteration order of its present bucket count. 0, or
+// -1 when memory runs out (the table is unchanged).
+int qrv_hash_spread(qrv_hash* table, uint32_t shift);
+// The bucket count that defines the iteration order.
+inline uint32_t qrv_hash_order_buckets(const qrv_hash* table)
+{
+    return table->m_nbuckets >> table->m_order_shift;
+}
+
 // An iterator on the first entry in iteration order (current entry null for an empty table);
 // null when memory runs out. Entries must not be inserted or removed while it is in use.
 qrv_hash_iter* qrv_hash_iter_construct(qrv_hash* table);
+// Places an iterator of the caller's on the first entry of the first non-empty bucket from
+// bucket on (in iteration order's bucket count); its m_bucket tells which bucket that is.
+void qrv_hash_iter_seek(qrv_hash_iter* iter, qrv_hash* table, uint32_t bucket);
 // Yields the current entry (null at the end) with its key, key length, value and value length
 // through the outputs that are given, and moves on.
 qrv_hash_entry* qrv_hash_iter_next(qrv_hash_iter* iter, const void** key = nullptr,

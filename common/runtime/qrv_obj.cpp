@@ -10,17 +10,38 @@
 namespace {
 
 constexpr uint16_t kRefMask = 0x7FFF;
+// A parent holds a key given verbatim in the "name___n" form, which a key formed from the repeat
+// counter could meet.
+constexpr uint16_t kFlagSuffixedKey = 0x100;
+// Children up to which a lookup walks the key list; beyond, the child table is made and kept.
+constexpr uint32_t kChildIndexFrom = 8;
 
 size_t KeyEntrySize(size_t key_len)
 {
     return offsetof(qrv_obj_key, m_key) + key_len + 1;
 }
 
-bool KeyTaken(qrv_hash* table, const char* key)
+// An object's storage: its tree's arena, or the heap accounted into its statistics.
+void* ObjAlloc(qrv_arena* arena, qrv_alloc_stats* stats, size_t size)
 {
-    // A table without entries holds no key: the first child of every object skips the lookup.
-    return table->m_count != 0 &&
-           qrv_hash_find(table, key, static_cast<uint32_t>(strlen(key) + 1)) != nullptr;
+    return arena ? qrv_arena_alloc(arena, size) : qrv_malloc(stats, size);
+}
+
+void ObjFree(qrv_arena* arena, qrv_alloc_stats* stats, void* block, size_t size)
+{
+    if (!arena)
+        qrv_free(stats, block, size);
+}
+
+char* ObjStrdup(qrv_arena* arena, qrv_alloc_stats* stats, const char* text)
+{
+    return arena ? qrv_arena_strdup(arena, text) : qrv_strdup(stats, text);
+}
+
+void ObjStrFree(qrv_arena* arena, qrv_alloc_stats* stats, char* text)
+{
+    if (!arena)
+        qrv_str_free(stats, text);
 }
 
 // Forms "%s___%d" from name and the parent's repeat counter, advancing the counter. False when
@@ -60,9 +81,10 @@ void GrowChildren(qrv_obj* parent)
     uint32_t old_n = table->m_nbuckets;
     uint32_t new_n = old_n * 4;
     auto* buckets = static_cast<qrv_hash_entry**>(
-        qrv_calloc(parent->m_alloc, sizeof(qrv_hash_entry*) * size_t{new_n}));
+        ObjAlloc(parent->m_arena, parent->m_alloc, sizeof(qrv_hash_entry*) * size_t{new_n}));
     if (!buckets)
         return;
+    memset(buckets, 0, sizeof(qrv_hash_entry*) * size_t{new_n});
     for (uint32_t b = 0; b < old_n; b++) {
         qrv_hash_entry* tails[4] = {};  // the new buckets b, b + old_n, ... fed by this chain
         for (qrv_hash_entry* e = table->m_buckets[b]; e;) {
@@ -78,7 +100,8 @@ void GrowChildren(qrv_obj* parent)
             e = next;
         }
     }
-    qrv_free(parent->m_alloc, table->m_buckets, sizeof(qrv_hash_entry*) * size_t{old_n});
+    ObjFree(parent->m_arena, parent->m_alloc, table->m_buckets,
+            sizeof(qrv_hash_entry*) * size_t{old_n});
     table->m_buckets = buckets;
     table->m_nbuckets = new_n;
 }
@@ -90,21 +113,99 @@ qrv_obj* ChildOfEntry(qrv_hash_entry* e)
     return child;
 }
 
+// Makes the child table of an object that has more children than a walk of its key list is
+// worth, filled from the key list. False when memory runs out (logged).
+bool BuildIndex(qrv_obj* obj)
+{
+    uint32_t nbuckets = QRV_OBJ_CHILD_BUCKETS_MIN;
+    while (nbuckets * 2 < obj->m_nkeys && nbuckets < QRV_OBJ_CHILD_BUCKETS_MAX)
+        nbuckets *= 4;
+    qrv_hash* table = obj->m_arena ? qrv_hash_construct_in(obj->m_arena, nbuckets, nullptr, nullptr)
+                                   : qrv_hash_construct(obj->m_alloc, nbuckets, nullptr, nullptr);
+    bool ok = table != nullptr;
+    if (!ok)
+        KA_LOG_ERROR("qrv_hash_construct() failed\r\n");
+    for (qrv_obj_key* k = obj->m_first; ok && k; k = k->m_next)
+        ok = qrv_hash_insert(table, k->m_key, static_cast<uint32_t>(strlen(k->m_key) + 1),
+                             &k->m_child, sizeof(k->m_child)) == 0;
+    if (!ok) {
+        if (table)
+            qrv_hash_destruct(table);
+        KA_LOG_ERROR("qrv_obj_init_attr_storage() failed\r\n");
+        return false;
+    }
+    obj->m_children = table;
+    return true;
+}
+
+// Whether a child is keyed key (key_len bytes without the NUL); *link is set to its place in the
+// child table when the object has one. False only when the table cannot be made.
+bool LookupChild(qrv_obj* obj, const char* key, size_t key_len, qrv_hash_entry*** link, bool& taken)
+{
+    if (!obj->m_children && obj->m_nkeys > kChildIndexFrom && !BuildIndex(obj))
+        return false;
+    if (qrv_hash* table = obj->m_children) {
+        if (table->m_count >= table->m_nbuckets * 2 && table->m_nbuckets < QRV_OBJ_CHILD_BUCKETS_MAX)
+            GrowChildren(obj);
+        taken = qrv_hash_find_slot(table, key, static_cast<uint32_t>(key_len + 1), link) != nullptr;
+        return true;
+    }
+    taken = false;
+    for (qrv_obj_key* k = obj->m_first; k && !taken; k = k->m_next)
+        taken = strcmp(k->m_key, key) == 0;
+    return true;
+}
+
 void FreeObject(qrv_obj* obj)
 {
     qrv_alloc_stats* stats = obj->m_alloc;
     if (obj->m_attrs)
         qrv_hash_destruct(obj->m_attrs);
     if (obj->m_children)
-        qrv_hash_destruct(obj->m_children);  // releases every child
+        qrv_hash_destruct(obj->m_children);
     for (qrv_obj_key* k = obj->m_first; k;) {
         qrv_obj_key* next = k->m_next;
-        qrv_free(stats, k, KeyEntrySize(strlen(k->m_key)));
+        qrv_obj_destruct_cb(&k->m_child, sizeof(k->m_child), obj->m_arena);
+        ObjFree(obj->m_arena, stats, k, KeyEntrySize(strlen(k->m_key)));
         k = next;
     }
+    if (obj->m_arena)
+        return;  // the rest goes with the arena
     qrv_str_free(stats, obj->m_name);
     qrv_str_free(stats, obj->m_value);
     qrv_free(stats, obj, sizeof(*obj));
+}
+
+qrv_obj* ConstructIn(qrv_arena* arena, qrv_alloc_stats* stats, qrv_obj* parent, const char* value,
+                     uint32_t id, const char* name)
+{
+    if (name && strlen(name) + 1 > QRV_OBJ_NAME_MAX) {
+        KA_LOG_ERROR("Error: Name '%s' exceeds max. length(%d) allowed\r\n", name,
+                     static_cast<int>(QRV_OBJ_NAME_MAX));
+        return nullptr;
+    }
+    auto* obj = static_cast<qrv_obj*>(ObjAlloc(arena, stats, sizeof(qrv_obj)));
+    if (!obj)
+        return nullptr;
+    memset(obj, 0, sizeof(*obj));
+    obj->m_parent = parent;
+    obj->m_alloc = stats;
+    obj->m_arena = arena;
+    obj->m_id = id;
+    // In an arena, where names are never freed or changed singly, a child named like the
+    // parent's last child shares its name text: lists of one element name cost one copy.
+    const qrv_obj* sibling = arena && parent && parent->m_last ? parent->m_last->m_child : nullptr;
+    bool ok = true;
+    if (sibling && sibling->m_arena == arena && name && sibling->m_name &&
+        strcmp(sibling->m_name, name) == 0)
+        obj->m_name = sibling->m_name;
+    else if (name)
+        ok = (obj->m_name = ObjStrdup(arena, stats, name)) != nullptr;
+    if (!ok || (value && !(obj->m_value = ObjStrdup(arena, stats, value)))) {
+        FreeObject(obj);
+        return nullptr;
+    }
+    return obj;
 }
 
 }  // namespace
@@ -112,18 +213,24 @@ void FreeObject(qrv_obj* obj)
 qrv_obj* qrv_obj_construct(qrv_alloc_stats* stats, qrv_obj* parent, const char* value,
                            uint32_t id, const char* name)
 {
-    auto* obj = static_cast<qrv_obj*>(qrv_calloc(stats, sizeof(qrv_obj)));
-    if (!obj)
+    return ConstructIn(nullptr, stats, parent, value, id, name);
+}
+
+qrv_obj* qrv_obj_construct_under(qrv_obj* parent, const char* value, uint32_t id,
+                                 const char* name)
+{
+    if (!parent)
         return nullptr;
-    obj->m_parent = parent;
-    obj->m_alloc = stats;
-    obj->m_id = id;
-    if (qrv_name_copy(stats, &obj->m_name, name, QRV_OBJ_NAME_MAX) != 0 ||
-        (value && !(obj->m_value = qrv_strdup(stats, value)))) {
-        FreeObject(obj);
-        return nullptr;
-    }
-    return obj;
+    return ConstructIn(parent->m_arena, parent->m_alloc, parent, value, id, name);
+}
+
+qrv_hash* qrv_obj_attr_table(qrv_obj* obj)
+{
+    if (!obj->m_attrs)
+        obj->m_attrs = obj->m_arena
+                           ? qrv_hash_construct_in(obj->m_arena, QRV_OBJ_ATTR_BUCKETS, nullptr, nullptr)
+                           : qrv_hash_construct(obj->m_alloc, QRV_OBJ_ATTR_BUCKETS, nullptr, nullptr);
+    return obj->m_attrs;
 }
 
 qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
@@ -135,7 +242,8 @@ qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
         return nullptr;
 
     char key[QRV_OBJ_KEY_SIZE];
-    if (strcmp(name, "entry") == 0 || strcmp(name, "member") == 0) {
+    const bool key_from_counter = strcmp(name, "entry") == 0 || strcmp(name, "member") == 0;
+    if (key_from_counter) {
         if (!FormRepeatKey(parent, name, key))
             return nullptr;
     } else {
@@ -145,33 +253,49 @@ qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
         memcpy(key, name, len + 1);
     }
 
-    if (!parent->m_children) {
-        parent->m_children = qrv_hash_construct(parent->m_alloc, QRV_OBJ_CHILD_BUCKETS_MIN,
-                                                qrv_obj_destruct_cb, nullptr);
-        if (!parent->m_children) {
-            KA_LOG_ERROR("qrv_hash_construct() failed\r\n");
-            KA_LOG_ERROR("qrv_obj_init_attr_storage() failed\r\n");
+    // Keys formed from the repeat counter are new unless a key given verbatim has the "___"
+    // form; only then, and for verbatim keys, is the key looked up.
+    const bool counted = key_from_counter;
+    qrv_hash_entry** link = nullptr;
+    size_t key_len = strlen(key);
+    for (bool from_counter = counted;;) {
+        if (from_counter && !(parent->m_flags & kFlagSuffixedKey))
+            break;
+        bool taken;
+        if (!LookupChild(parent, key, key_len, &link, taken))
             return nullptr;
-        }
-    } else if (parent->m_children->m_count >= parent->m_children->m_nbuckets * 2 &&
-               parent->m_children->m_nbuckets < QRV_OBJ_CHILD_BUCKETS_MAX) {
-        GrowChildren(parent);
-    }
-    while (KeyTaken(parent->m_children, key))
+        if (!taken)
+            break;
         if (!FormRepeatKey(parent, name, key))
             return nullptr;
+        key_len = strlen(key);
+        from_counter = true;
+    }
+    if (parent->m_children && !link)
+        qrv_hash_find_slot(parent->m_children, key, static_cast<uint32_t>(key_len + 1), &link);
 
-    size_t key_len = strlen(key);
-    auto* entry = static_cast<qrv_obj_key*>(qrv_malloc(parent->m_alloc, KeyEntrySize(key_len)));
+    auto* entry = static_cast<qrv_obj_key*>(
+        ObjAlloc(parent->m_arena, parent->m_alloc, KeyEntrySize(key_len)));
     if (!entry ||
-        qrv_hash_insert(parent->m_children, key, static_cast<uint32_t>(key_len + 1), &child,
-                        sizeof(child)) != 0) {
-        qrv_free(parent->m_alloc, entry, KeyEntrySize(key_len));
+        (parent->m_children &&
+         qrv_hash_insert_at(parent->m_children, link, key, static_cast<uint32_t>(key_len + 1),
+                            &child, sizeof(child)) != 0)) {
+        ObjFree(parent->m_arena, parent->m_alloc, entry, KeyEntrySize(key_len));
         KA_LOG_ERROR("qrv_hash_insert() failed\r\n");
         return nullptr;
     }
     child->m_refcnt = static_cast<uint16_t>((child->m_refcnt + 1) & kRefMask);
+    if (child->m_arena != parent->m_arena) {
+        // The child's storage must outlive this parent's hold; and a tree that holds foreign
+        // objects has to be walked when its arena goes.
+        if (child->m_arena)
+            qrv_arena_hold(child->m_arena);
+        if (parent->m_arena)
+            parent->m_arena->m_mixed = 1;
+    }
 
+    if (!counted && strstr(key, "___"))
+        parent->m_flags |= kFlagSuffixedKey;
     memcpy(entry->m_key, key, key_len + 1);
     entry->m_child = child;
     entry->m_next = nullptr;
@@ -189,7 +313,7 @@ qrv_obj* qrv_obj_add_tag(qrv_obj* parent, const char* name)
 {
     if (!parent)
         return nullptr;
-    qrv_obj* obj = qrv_obj_construct(parent->m_alloc, parent, nullptr, QRV_OBJ_NO_ID, name);
+    qrv_obj* obj = qrv_obj_construct_under(parent, nullptr, QRV_OBJ_NO_ID, name);
     if (!obj) {
         KA_LOG_ERROR("qrv_obj_construct(%s) failed\r\n", name ? name : "");
         return nullptr;
@@ -205,7 +329,7 @@ qrv_obj* qrv_obj_add_tag_value(qrv_obj* parent, const char* name, const char* va
 {
     if (!parent)
         return nullptr;
-    qrv_obj* obj = qrv_obj_construct(parent->m_alloc, parent, value, QRV_OBJ_NO_ID, name);
+    qrv_obj* obj = qrv_obj_construct_under(parent, value, QRV_OBJ_NO_ID, name);
     if (!obj) {
         KA_LOG_ERROR("qrv_obj_construct(%s) failed\r\n", value ? value : "");
         return nullptr;
@@ -220,9 +344,9 @@ qrv_obj* qrv_obj_add_tag_value(qrv_obj* parent, const char* name, const char* va
 int qrv_obj_set_value(qrv_obj* obj, const char* text)
 {
     char* copy = nullptr;
-    if (text && !(copy = qrv_strdup(obj->m_alloc, text)))
+    if (text && !(copy = ObjStrdup(obj->m_arena, obj->m_alloc, text)))
         return -1;
-    qrv_str_free(obj->m_alloc, obj->m_value);
+    ObjStrFree(obj->m_arena, obj->m_alloc, obj->m_value);
     obj->m_value = copy;
     return 0;
 }
@@ -234,8 +358,16 @@ const char* qrv_obj_get_value(const qrv_obj* obj)
 
 qrv_obj* qrv_obj_find_tag(qrv_obj* obj, const char* name)
 {
-    if (!obj || !name || !obj->m_children)
+    if (!obj || !name || !obj->m_first)
         return nullptr;
+    if (!obj->m_children && obj->m_nkeys > kChildIndexFrom && !BuildIndex(obj))
+        return nullptr;
+    if (!obj->m_children) {
+        for (qrv_obj_key* k = obj->m_first; k; k = k->m_next)
+            if (strcmp(k->m_key, name) == 0)
+                return k->m_child;
+        return nullptr;
+    }
     qrv_hash_entry* e =
         qrv_hash_find(obj->m_children, name, static_cast<uint32_t>(strlen(name) + 1));
     return e ? ChildOfEntry(e) : nullptr;
@@ -319,11 +451,14 @@ void qrv_obj_destruct(qrv_obj* obj)
     FreeObject(obj);
 }
 
-void qrv_obj_destruct_cb(void* value, uint32_t, void*)
+void qrv_obj_destruct_cb(void* value, uint32_t, void* parent_arena)
 {
     qrv_obj* child;
     memcpy(&child, value, sizeof(child));
+    qrv_arena* arena = child->m_arena;
     qrv_obj_destruct(child);
+    if (arena && arena != parent_arena)
+        qrv_arena_release(arena);  // the hold taken when the child was attached
 }
 
 qrv_objdb* qrv_objdb_construct(qrv_alloc_stats* stats, const char* root_name, uint32_t root_id,
@@ -333,6 +468,7 @@ qrv_objdb* qrv_objdb_construct(qrv_alloc_stats* stats, const char* root_name, ui
     if (!db)
         return nullptr;
     db->m_alloc = stats;
+    db->m_arena = nullptr;
     db->m_root = qrv_obj_construct(stats, nullptr, root_name, root_id, nullptr);
     if (!db->m_root) {
         KA_LOG_ERROR("qrv_obj_construct failed\r\n");
@@ -340,6 +476,26 @@ qrv_objdb* qrv_objdb_construct(qrv_alloc_stats* stats, const char* root_name, ui
         return nullptr;
     }
     db->m_root->m_refcnt = 1;
+    return db;
+}
+
+qrv_objdb* qrv_objdb_construct_arena(qrv_alloc_stats* stats, const char* root_name,
+                                     uint32_t root_id)
+{
+    qrv_arena* arena = qrv_arena_construct(stats);
+    if (!arena)
+        return nullptr;
+    auto* db = static_cast<qrv_objdb*>(qrv_arena_alloc(arena, sizeof(qrv_objdb)));
+    qrv_obj* root = db ? ConstructIn(arena, stats, nullptr, root_name, root_id, nullptr) : nullptr;
+    if (!root) {
+        KA_LOG_ERROR("qrv_obj_construct failed\r\n");
+        qrv_arena_release(arena);
+        return nullptr;
+    }
+    root->m_refcnt = 1;
+    db->m_alloc = stats;
+    db->m_root = root;
+    db->m_arena = arena;
     return db;
 }
 
@@ -352,6 +508,15 @@ void qrv_objdb_destruct(qrv_objdb* db)
 {
     if (!db)
         return;
+    if (qrv_arena* arena = db->m_arena) {
+        // A tree of the arena's own objects goes with its blocks; one that also holds objects
+        // from elsewhere is walked first so that they are released. Objects of the arena that
+        // other trees still hold keep it alive through their holds.
+        if (arena->m_mixed)
+            qrv_obj_destruct(db->m_root);
+        qrv_arena_release(arena);
+        return;
+    }
     qrv_obj_destruct(db->m_root);
     qrv_free(db->m_alloc, db, sizeof(*db));
 }

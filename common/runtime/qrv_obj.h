@@ -21,9 +21,10 @@ constexpr uint32_t QRV_OBJ_NO_ID = 0xFFFFFFFF;
 constexpr size_t QRV_OBJ_NAME_MAX = 128;        // name size including its NUL
 constexpr size_t QRV_OBJ_KEY_SIZE = 144;        // buffer in which child keys are formed
 constexpr uint32_t QRV_OBJ_ATTR_BUCKETS = 16;
-// A child table starts small and grows fourfold whenever it holds twice as many children as
-// buckets, so that a list of 100000 entries is not one long chain per bucket. Children are
-// iterated through the key list, so the bucket count changes no visible order.
+// A child table starts small (or at the size of the children it is made for) and grows fourfold
+// whenever it holds twice as many children as buckets, so that a list of 100000 entries is not
+// one long chain per bucket. Children are iterated through the key list, so the bucket count
+// changes no visible order.
 constexpr uint32_t QRV_OBJ_CHILD_BUCKETS_MIN = 16;
 constexpr uint32_t QRV_OBJ_CHILD_BUCKETS_MAX = 1u << 20;
 
@@ -44,11 +45,17 @@ struct qrv_obj {
     qrv_alloc_stats* m_alloc;
     char* m_value;           // value text or null
     char* m_name;            // at most QRV_OBJ_NAME_MAX bytes with its NUL, or null
-    qrv_hash* m_children;    // key with NUL -> qrv_obj*; made with the first child
+    // key with NUL -> qrv_obj*, for lookups by key; made when a lookup meets more children than
+    // a walk of the key list is worth, and kept up to date from then on
+    qrv_hash* m_children;
     uint32_t m_id;           // QRV_OBJ_NO_ID when the object has no id
     int32_t m_repeat;        // numbers the "___" suffixes of child keys
     uint16_t m_refcnt;       // low 15 bits: holders of the object
-    uint16_t m_flags;        // QRV_OBJ_FLAG_* set by the XML reader; 0 otherwise
+    uint16_t m_flags;        // QRV_OBJ_FLAG_* set by the XML reader; the high byte is internal
+    // The arena of the tree the object was made in, or null for an object of its own. Everything
+    // an arena object allocates (its record, texts, key list, tables, later children and values)
+    // comes from the arena and is freed with it.
+    qrv_arena* m_arena;
 };
 
 // Set by the XML reader on an element whose begin tag named one attribute more than once (the
@@ -64,12 +71,20 @@ struct qrv_obj_iter {
 struct qrv_objdb {
     qrv_alloc_stats* m_alloc;
     qrv_obj* m_root;  // value text = the root element's name; held once by the database
+    qrv_arena* m_arena;  // the tree's arena (holding the record too), or null
 };
 
 // Makes an unattached object (count 0). Null when the name is too long (logged) or memory runs
 // out; attach it with qrv_obj_add_child or release it with qrv_obj_destruct.
 qrv_obj* qrv_obj_construct(qrv_alloc_stats* stats, qrv_obj* parent, const char* value,
                            uint32_t id, const char* name);
+// Makes an unattached object in parent's storage: its arena when it has one (parent's statistics
+// either way). The XML reader and the tag helpers below make their objects this way.
+qrv_obj* qrv_obj_construct_under(qrv_obj* parent, const char* value, uint32_t id,
+                                 const char* name);
+// Makes the object's attribute table (QRV_OBJ_ATTR_BUCKETS buckets) in its storage when it has
+// none. The table, or null when memory runs out.
+qrv_hash* qrv_obj_attr_table(qrv_obj* obj);
 // Attaches child under a key made from name and takes one reference on it. Returns child, or
 // null when an argument is missing or the child storage cannot be made.
 qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child);
@@ -107,5 +122,10 @@ void qrv_obj_destruct_cb(void* value, uint32_t value_len, void* arg);
 // the callers' sake and sizes nothing. Null on failure.
 qrv_objdb* qrv_objdb_construct(qrv_alloc_stats* stats, const char* root_name, uint32_t root_id,
                                uint32_t nbuckets);
+// The same, with the database and its whole tree in a new arena (one block list, accounted into
+// stats block by block), freed at once by qrv_objdb_destruct. Objects of other trees may still be
+// attached to it and its objects to other trees: the arena lives while any of them holds it.
+qrv_objdb* qrv_objdb_construct_arena(qrv_alloc_stats* stats, const char* root_name,
+                                     uint32_t root_id);
 qrv_obj* qrv_objdb_get_root_obj(qrv_objdb* db);
 void qrv_objdb_destruct(qrv_objdb* db);

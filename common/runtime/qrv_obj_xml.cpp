@@ -89,32 +89,59 @@ bool ContainsFromEnd(const char* p, const char* end, const char* s, size_t n)
 
 class Writer {
 public:
-    Writer(FILE* file, char** pos, size_t* size) : m_file(file), m_pos(pos), m_size(size) {}
-    ~Writer() { free(m_big); }
+    Writer(FILE* file, char** pos, size_t* size) : m_file(file), m_pos(pos), m_size(size)
+    {
+        m_mode = pos && *pos ? Mode::Buffer : file ? Mode::File : Mode::Count;
+    }
+    // Writes into inline_buf while the text and its NUL fit there, then into a heap block that
+    // grows as needed (Take hands it over).
+    Writer(char* inline_buf, size_t inline_size)
+        : m_file(nullptr), m_pos(nullptr), m_size(nullptr), m_mode(Mode::Grow), m_out(inline_buf),
+          m_cap(inline_buf ? inline_size : 0), m_inline(inline_buf)
+    {
+    }
+    ~Writer()
+    {
+        free(m_big);
+        if (m_out != m_inline)
+            free(m_out);
+    }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
     bool Failed() const { return m_failed; }
 
+    // The grown text (NUL-terminated) and its length; the caller owns it unless it is the inline
+    // buffer.
+    char* Take(size_t& len)
+    {
+        if (m_failed || !m_out)
+            return nullptr;
+        m_out[m_len] = '\0';
+        len = m_len;
+        char* out = m_out;
+        m_out = m_inline;
+        return out;
+    }
+
     void Put(const char* s, size_t n)
     {
         if (m_failed || n == 0)
             return;
-        if (m_pos && *m_pos) {
-            if (n >= *m_size) {  // the piece and its NUL must fit
-                m_failed = true;
-                return;
-            }
-            memcpy(*m_pos, s, n);
-            (*m_pos)[n] = '\0';
-            *m_pos += n;
-            *m_size -= n;
-        } else if (m_file) {
+        if (m_mode == Mode::Count) {
+            *m_size += n;
+            return;
+        }
+        if (m_mode == Mode::File) {
             if (fwrite(s, 1, n, m_file) != n)
                 m_failed = true;
-        } else if (m_size) {
-            *m_size += n;
+            return;
         }
+        char* at = Room(n);
+        if (!at)
+            return;
+        memcpy(at, s, n);
+        Advance(n);
     }
     void Put(const char* s) { Put(s, strlen(s)); }
 
@@ -135,16 +162,17 @@ public:
         Put(num, static_cast<size_t>(n));
     }
 
-    // Writes value escaped, cut like an escape into a 256 KiB buffer. The scratch buffer is
-    // sized to what the value needs, so short values cost no allocation.
+    // Writes value escaped, cut like an escape into a 256 KiB buffer. A value whose escaped form
+    // fits is escaped straight into the output; only a longer one goes through a scratch buffer.
     //
     // A value that is not UTF-8 text XML allows (qrv_xml_text_valid) is never written raw, as it
     // would make the whole document unreadable: it is refused, logged, and written empty.
     void PutEscaped(const char* value)
     {
         size_t need = 1;
+        size_t len = 0;
         bool plain = true;  // only printable ASCII, TAB, LF and CR so far
-        for (const char* p = value; *p; p++) {
+        for (const char* p = value; *p; p++, len++) {
             switch (*p) {
             case '<': case '>': need += 4; break;
             case '&': need += 5; break;
@@ -162,6 +190,78 @@ public:
                          value);
             return;
         }
+        if (need > kTextBufSize) {
+            PutCut(value, need);
+            return;
+        }
+        if (need - 1 == len) {  // nothing to escape
+            Put(value, len);
+            return;
+        }
+        if (m_failed)
+            return;
+        if (m_mode == Mode::Count) {
+            *m_size += need - 1;
+            return;
+        }
+        if (m_mode == Mode::File) {
+            PutCut(value, need);
+            return;
+        }
+        char* at = Room(need - 1);
+        if (!at)
+            return;
+        qrv_xml_escape(value, at, need);
+        Advance(need - 1);
+    }
+
+    int PrintTop(qrv_obj* top);
+    int PrintElem(const char* key, qrv_obj* obj, int depth);
+
+private:
+    enum class Mode { File, Buffer, Count, Grow };
+
+    // Room for n bytes and a NUL at the end of the output (Buffer and Grow modes), or null after
+    // marking the write failed.
+    char* Room(size_t n)
+    {
+        if (m_mode == Mode::Buffer) {
+            if (n >= *m_size) {  // the piece and its NUL must fit
+                m_failed = true;
+                return nullptr;
+            }
+            return *m_pos;
+        }
+        if (m_len + n + 1 > m_cap) {
+            size_t cap = std::max<size_t>(m_cap * 2, 64 * 1024);
+            while (cap < m_len + n + 1)
+                cap *= 2;
+            char* grown = static_cast<char*>(m_out == m_inline ? malloc(cap) : realloc(m_out, cap));
+            if (!grown) {
+                m_failed = true;
+                return nullptr;
+            }
+            if (m_out == m_inline && m_len)
+                memcpy(grown, m_out, m_len);
+            m_out = grown;
+            m_cap = cap;
+        }
+        return m_out + m_len;
+    }
+    void Advance(size_t n)
+    {
+        if (m_mode == Mode::Buffer) {
+            (*m_pos)[n] = '\0';
+            *m_pos += n;
+            *m_size -= n;
+        } else {
+            m_len += n;
+        }
+    }
+
+    // Escapes through the scratch buffer, cut to what fits in kTextBufSize with its NUL.
+    void PutCut(const char* value, size_t need)
+    {
         size_t size = std::min(need, kTextBufSize);
         char* buf = m_small;
         if (size > sizeof(m_small)) {
@@ -181,16 +281,17 @@ public:
         Put(buf, need <= size ? need - 1 : strlen(buf));
     }
 
-    int PrintTop(qrv_obj* top);
-    int PrintElem(const char* key, qrv_obj* obj, int depth);
-
-private:
     void PutAttrs(qrv_hash* attrs, const char* before, const char* after);
 
     FILE* m_file;
     char** m_pos;
     size_t* m_size;
+    Mode m_mode;
     bool m_failed = false;
+    char* m_out = nullptr;  // Grow mode: the text so far (m_len bytes) in m_cap bytes
+    size_t m_len = 0;
+    size_t m_cap = 0;
+    char* m_inline = nullptr;
     char m_small[512];
     char* m_big = nullptr;
     size_t m_bigSize = 0;
@@ -214,7 +315,7 @@ void ElemName(const char* key, bool strip_repeat, char (&out)[kElemNameSize])
 
 void Writer::PutAttrs(qrv_hash* attrs, const char* before, const char* after)
 {
-    qrv_hash_iter it{attrs, nullptr, 0};
+    qrv_hash_iter it{attrs, nullptr, 0, {}};
     // Place the iterator on the first entry the way qrv_hash_iter_construct does, without an
     // allocation per element.
     for (uint32_t b = 0; b < attrs->m_nbuckets; b++)
@@ -641,8 +742,7 @@ bool Reader::SetAttrs(qrv_obj* obj)
         obj->m_flags |= QRV_OBJ_FLAG_DUP_ATTR;
     if (m_nattrs == 0)
         return true;
-    obj->m_attrs = qrv_hash_construct(m_stats, QRV_OBJ_ATTR_BUCKETS, nullptr, nullptr);
-    bool ok = obj->m_attrs != nullptr;
+    bool ok = qrv_obj_attr_table(obj) != nullptr;
     for (int i = 0; ok && i < m_nattrs; i++) {
         const char* value = m_values.c_str() + m_attrs[i].value;
         ok = qrv_hash_insert(obj->m_attrs, m_attrs[i].name,
@@ -660,7 +760,7 @@ bool Reader::SetAttrs(qrv_obj* obj)
 qrv_obj* Reader::AttachTagObject(qrv_obj* parent)
 {
     const char* value = m_hasNameAttr ? m_values.c_str() + m_nameAttr : "";
-    qrv_obj* obj = qrv_obj_construct(m_stats, parent, value, m_tagId, m_tagName);
+    qrv_obj* obj = qrv_obj_construct_under(parent, value, m_tagId, m_tagName);
     if (!obj) {
         KA_LOG_ERROR("qrv_obj_construct('%s') failed\r\n", m_tagName);
         return nullptr;
@@ -825,13 +925,15 @@ qrv_objdb* Reader::ReadRoot(const char*& p, uint32_t nbuckets)
         KA_LOG_ERROR("Corrupted XML buffer, missing %s\r\n", end_tag);
         return nullptr;
     }
-    qrv_objdb* db = qrv_objdb_construct(m_stats, root_name, m_tagId, nbuckets);
+    // The whole tree lives in one arena of the database, freed at once with it.
+    (void)nbuckets;
+    qrv_objdb* db = qrv_objdb_construct_arena(m_stats, root_name, m_tagId);
     if (!db) {
         KA_LOG_ERROR("qrv_objdb_construct failed!\r\n");
         return nullptr;
     }
     qrv_obj* root = db->m_root;
-    if (!SetAttrs(root) || qrv_name_copy(m_stats, &root->m_name, root_name, kTagNameSize) != 0) {
+    if (!SetAttrs(root) || !(root->m_name = qrv_arena_strdup(db->m_arena, root_name))) {
         qrv_objdb_destruct(db);
         return nullptr;
     }
@@ -867,25 +969,26 @@ int qrv_obj_xml_to_xml_buf(qrv_alloc_stats* stats, qrv_obj* top, int no_header, 
 {
     *out = nullptr;
     *out_len = 0;
+    if (!top)
+        return -1;
+    // One pass into the inline buffer, moving to a growing heap block when the text outgrows
+    // it: the same text as counting first and then writing, for half the work.
+    Writer w(inline_buf, inline_size);
+    if (!no_header)
+        w.Put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    if (w.PrintTop(top) != 0 || w.Failed())
+        return -1;
     size_t len = 0;
-    if (qrv_obj_xml_do_print_xml(top, nullptr, nullptr, &len, no_header) != 0)
+    char* text = w.Take(len);
+    if (!text)
         return -1;
-    char* buf = inline_buf;
-    if (!buf || len + 1 > inline_size) {
-        buf = static_cast<char*>(qrv_malloc(stats, len + 1));
-        if (!buf)
-            return -1;
+    if (text != inline_buf) {
+        // The block is the caller's from here on, accounted at the size it is freed with.
+        if (char* fitted = static_cast<char*>(realloc(text, len + 1)))
+            text = fitted;
+        qrv_alloc_account_alloc(stats, len + 1);
     }
-    buf[0] = '\0';
-    char* pos = buf;
-    size_t room = len + 1;
-    if (qrv_obj_xml_do_print_xml(top, nullptr, &pos, &room, no_header) != 0 ||
-        static_cast<size_t>(pos - buf) != len) {
-        if (buf != inline_buf)
-            qrv_free(stats, buf, len + 1);
-        return -1;
-    }
-    *out = buf;
+    *out = text;
     *out_len = len;
     return 0;
 }

@@ -30,9 +30,10 @@ constexpr size_t QRV_OBJ_XML_ERR_SIZE = 1024;  // the reader's error text
 // no_header set suppresses the XML declaration line. 0, or -1 on failure.
 int qrv_obj_xml_do_print_xml(qrv_obj* top, FILE* file, char** pos, size_t* size, int no_header);
 
-// Counts, then writes the tree into inline_buf when the text and its NUL fit there, else into a
-// block allocated from stats (free it with qrv_free(stats, *out, *out_len + 1) when *out is not
-// inline_buf). *out_len is the text's length without the NUL. 0, or -1 on failure (*out null).
+// Writes the tree into inline_buf when the text and its NUL fit there, else into a block
+// accounted to stats (free it with qrv_free(stats, *out, *out_len + 1) when *out is not
+// inline_buf); the text is the one the count and buffer modes give, made in a single pass (the
+// inline buffer may hold a start of it when the block is used). *out_len is the text's length without the NUL. 0, or -1 on failure (*out null).
 int qrv_obj_xml_to_xml_buf(qrv_alloc_stats* stats, qrv_obj* top, int no_header, char* inline_buf,
                            size_t inline_size, char** out, size_t* out_len);
 

@@ -164,10 +164,61 @@ TEST_F(QrvCache, DeleteFixesBothEnds)
 TEST_F(QrvCache, BucketCountRoundsDownAndZeroIsRefused)
 {
     Make(4, 100);
-    EXPECT_EQ(m_cache->m_table->m_nbuckets, 64u);
+    EXPECT_EQ(qrv_hash_order_buckets(m_cache->m_table), 64u);  // the order; the table is spread wider
     uint32_t level = g_debugLevel.exchange(KA_LOG_LEVEL_NONE);  // keep the Error line out of the build tree
     EXPECT_EQ(qrv_cache_construct(&m_stats, 4, 0), nullptr);
     g_debugLevel = level;
+}
+
+}  // namespace
+
+namespace {
+
+// The cache spreads its table over more buckets than it was made with, yet its entries are
+// visited in the order a table of the asked bucket count gives (the order of the full-table
+// send and of the map files), by the iterator and by a walk that seeks bucket by bucket.
+TEST(QrvCacheOrder, SpreadTableKeepsTheIterationOrder)
+{
+    qrv_alloc_stats stats{};
+    qrv_cache* cache = qrv_cache_construct(&stats, 0, 64);
+    qrv_hash* plain = qrv_hash_construct(&stats, 64, nullptr, nullptr);
+    ASSERT_NE(cache, nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_GT(cache->m_table->m_nbuckets, 64u);
+    EXPECT_EQ(qrv_hash_order_buckets(cache->m_table), 64u);
+    for (uint32_t i = 0; i < 1000; i++) {
+        uint8_t key[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        memcpy(key + 12, &i, 4);
+        void* word = nullptr;
+        ASSERT_EQ(qrv_cache_insert(cache, key, &word), 0);
+        ASSERT_EQ(qrv_hash_insert(plain, key, 16, nullptr, 0), 0);
+    }
+    auto keys = [](qrv_hash_iter* it) {
+        std::vector<std::string> out;
+        const void* key;
+        uint32_t len;
+        while (qrv_hash_iter_next(it, &key, &len))
+            out.emplace_back(static_cast<const char*>(key), len);
+        qrv_hash_iter_destruct(it);
+        return out;
+    };
+    const std::vector<std::string> expected = keys(qrv_hash_iter_construct(plain));
+    EXPECT_EQ(keys(qrv_cache_iter_ll_construct(cache)), expected);
+
+    std::vector<std::string> walked;
+    for (uint32_t b = 0; b < qrv_hash_order_buckets(cache->m_table); b++) {
+        qrv_hash_iter it;
+        qrv_hash_iter_seek(&it, cache->m_table, b);
+        if (!it.m_entry)
+            break;
+        for (b = it.m_bucket; it.m_entry && it.m_bucket == b;)
+            walked.emplace_back(reinterpret_cast<const char*>(qrv_hash_entry_key(qrv_hash_iter_next(&it))), 16);
+    }
+    EXPECT_EQ(walked, expected);
+
+    qrv_hash_destruct(plain);
+    qrv_cache_destruct(cache);
+    EXPECT_EQ(stats.m_allocated, stats.m_freed);
 }
 
 }  // namespace

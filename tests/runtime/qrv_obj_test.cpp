@@ -202,3 +202,67 @@ TEST(ObjDbLarge, ManyChildrenKeepOrderAndLookup)
 }
 
 }  // namespace
+
+namespace {
+
+// Key formation and lookups are the same for a database of its own objects and for one whose
+// tree lives in an arena, for few children (found by walking the key list) and for many (found
+// through the child table made on the first lookup).
+TEST(ObjDbStorage, KeysAndLookupsAlike)
+{
+    for (bool arena : {false, true}) {
+        for (int before : {2, 20}) {
+            SCOPED_TRACE(std::string(arena ? "arena" : "own") + ", children before: " +
+                         std::to_string(before));
+            qrv_alloc_stats stats{};
+            qrv_objdb* db = arena ? qrv_objdb_construct_arena(&stats, "r", QRV_OBJ_NO_ID)
+                                  : qrv_objdb_construct(&stats, "r", QRV_OBJ_NO_ID, 1024);
+            ASSERT_NE(db, nullptr);
+            qrv_obj* root = qrv_objdb_get_root_obj(db);
+            for (int i = 0; i < before; i++)
+                qrv_obj_add_tag_value(root, ("k" + std::to_string(i)).c_str(), "v");
+            // A key given verbatim in the numbered form is skipped by the counted keys.
+            qrv_obj_add_tag(root, "entry___1");
+            qrv_obj_add_tag_value(root, "entry", "a");
+            qrv_obj_add_tag_value(root, "entry", "b");
+            qrv_obj_add_tag_value(root, "k1", "again");
+            std::vector<std::string> keys = Keys(root);
+            std::vector<std::string> tail(keys.end() - 4, keys.end());
+            EXPECT_EQ(tail, (std::vector<std::string>{"entry___1", "entry___0", "entry___2", "k1___3"}));
+            EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(root, "entry___2")), "b");
+            EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(root, "k1___3")), "again");
+            EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(root, "k1")), "v");
+            EXPECT_EQ(qrv_obj_find_tag(root, "entry"), nullptr);
+            ASSERT_EQ(qrv_obj_set_value(qrv_obj_find_tag(root, "k0"), "changed"), 0);
+            EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(root, "k0")), "changed");
+            qrv_objdb_destruct(db);
+            EXPECT_EQ(stats.m_allocated, stats.m_freed);
+        }
+    }
+}
+
+// Objects move between an arena's tree and other trees: each lives while a tree holds it and is
+// released exactly once.
+TEST(ObjDbStorage, ObjectsCrossArenas)
+{
+    qrv_alloc_stats stats{};
+    qrv_objdb* parsed = qrv_objdb_construct_arena(&stats, "parsed", QRV_OBJ_NO_ID);
+    qrv_objdb* own = qrv_objdb_construct(&stats, "own", QRV_OBJ_NO_ID, 1024);
+    ASSERT_NE(parsed, nullptr);
+    ASSERT_NE(own, nullptr);
+    qrv_obj* fromArena = qrv_obj_add_tag_value(qrv_objdb_get_root_obj(parsed), "p", "kept");
+    qrv_obj_add_tag_value(fromArena, "leaf", "l");
+    ASSERT_EQ(qrv_obj_add_child(qrv_objdb_get_root_obj(own), "p", fromArena), fromArena);
+    // An object of its own attached into the arena's tree goes when that tree goes.
+    qrv_obj* foreign = qrv_obj_construct(&stats, nullptr, "f", QRV_OBJ_NO_ID, "f");
+    ASSERT_EQ(qrv_obj_add_child(qrv_objdb_get_root_obj(parsed), "f", foreign), foreign);
+
+    qrv_objdb_destruct(parsed);
+    EXPECT_STREQ(qrv_obj_get_value(fromArena), "kept");
+    EXPECT_STREQ(qrv_obj_get_value(qrv_obj_find_tag(fromArena, "leaf")), "l");
+    EXPECT_NE(stats.m_allocated, stats.m_freed);  // the arena is still held by the other tree
+    qrv_objdb_destruct(own);
+    EXPECT_EQ(stats.m_allocated, stats.m_freed);
+}
+
+}  // namespace

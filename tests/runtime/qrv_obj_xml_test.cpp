@@ -378,3 +378,36 @@ TEST(ObjXmlRead, IdsAndNameAttribute)
 }
 
 }  // namespace
+
+namespace {
+
+// The buffer helper writes in one pass, moving from the inline buffer to a growing block; its
+// text is the one counting and then writing gives, across several growths of the block.
+TEST(ObjXmlWrite, OnePassMatchesCountThenWrite)
+{
+    for (int entries : {1, 40, 2000, 9000}) {
+        SCOPED_TRACE(entries);
+        qrv_alloc_stats stats{};
+        qrv_objdb* db = qrv_objdb_construct(&stats, "ip_users", QRV_OBJ_NO_ID, 1024);
+        qrv_obj* list = qrv_obj_add_tag(qrv_objdb_get_root_obj(db), "add_list");
+        for (int i = 0; i < entries; i++) {
+            qrv_obj* e = qrv_obj_add_tag_value(list, "entry", ("u<" + std::to_string(i) + ">&\"x\"").c_str());
+            qrv_obj_add_tag_value(e, "ip", ("10.0." + std::to_string(i)).c_str());
+        }
+        const std::string expected = Write(qrv_objdb_get_root_obj(db));
+        char inline_buf[4096];
+        char* out;
+        size_t len;
+        ASSERT_EQ(qrv_obj_xml_to_xml_buf(&stats, qrv_objdb_get_root_obj(db), 0, inline_buf,
+                                         sizeof(inline_buf), &out, &len), 0);
+        EXPECT_EQ(out == inline_buf, expected.size() < sizeof(inline_buf));
+        EXPECT_EQ(std::string(out, len), expected);
+        EXPECT_EQ(out[len], '\0');
+        if (out != inline_buf)
+            qrv_free(&stats, out, len + 1);
+        qrv_objdb_destruct(db);
+        EXPECT_EQ(stats.m_allocated, stats.m_freed);
+    }
+}
+
+}  // namespace
