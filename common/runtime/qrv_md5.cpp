@@ -35,34 +35,55 @@ void qrv_md5_init(qrv_md5_ctx* ctx)
     ctx->state[3] = 0x10325476;
 }
 
+namespace {
+
+// The four auxiliary functions of the rounds, in the forms that need the fewest operations.
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+
+// Message word index of each step.
+constexpr int kWord[64] = {0, 1, 2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                           1, 6, 11, 0,  5,  10, 15, 4,  9,  14, 3,  8,  13, 2,  7,  12,
+                           5, 8, 11, 14, 1,  4,  7,  10, 13, 0,  3,  6,  9,  12, 15, 2,
+                           0, 7, 14, 5,  12, 3,  10, 1,  8,  15, 6,  13, 4,  11, 2,  9};
+
+// Four steps of one round from step i on, with the words' roles rotated as the algorithm
+// rotates them; written out so that every step's constants are known at compile time.
+template <int i, uint32_t (*Fn)(uint32_t, uint32_t, uint32_t)>
+inline void Quad(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* x)
+{
+    a = b + qrv_rotl32(a + Fn(b, c, d) + kSine[i] + x[kWord[i]], kShift[i]);
+    d = a + qrv_rotl32(d + Fn(a, b, c) + kSine[i + 1] + x[kWord[i + 1]], kShift[i + 1]);
+    c = d + qrv_rotl32(c + Fn(d, a, b) + kSine[i + 2] + x[kWord[i + 2]], kShift[i + 2]);
+    b = c + qrv_rotl32(b + Fn(c, d, a) + kSine[i + 3] + x[kWord[i + 3]], kShift[i + 3]);
+}
+
+}  // namespace
+
 void qrv_md5_transform(qrv_md5_ctx* ctx, const uint8_t block[64])
 {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i)
         x[i] = qrv_load_le32(block + 4 * i);
     uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        uint32_t next = b + qrv_rotl32(a + f + kSine[i] + x[g], kShift[i]);
-        a = d;
-        d = c;
-        c = b;
-        b = next;
-    }
+    Quad<0, F>(a, b, c, d, x);
+    Quad<4, F>(a, b, c, d, x);
+    Quad<8, F>(a, b, c, d, x);
+    Quad<12, F>(a, b, c, d, x);
+    Quad<16, G>(a, b, c, d, x);
+    Quad<20, G>(a, b, c, d, x);
+    Quad<24, G>(a, b, c, d, x);
+    Quad<28, G>(a, b, c, d, x);
+    Quad<32, H>(a, b, c, d, x);
+    Quad<36, H>(a, b, c, d, x);
+    Quad<40, H>(a, b, c, d, x);
+    Quad<44, H>(a, b, c, d, x);
+    Quad<48, I>(a, b, c, d, x);
+    Quad<52, I>(a, b, c, d, x);
+    Quad<56, I>(a, b, c, d, x);
+    Quad<60, I>(a, b, c, d, x);
     ctx->state[0] += a;
     ctx->state[1] += b;
     ctx->state[2] += c;
