@@ -63,7 +63,10 @@ int GroupQueryEnv::QueryDns(qrv_gm_data* q, qrv_vector* pairs)
 
 int GroupQueryEnv::QueryGroups(qrv_gm_data* q, uint32_t full, qrv_vector** groups)
 {
-    return qrv_ldap_ctrl_query_group_membership(q->m_ctrl, &q->m_stop, groups, full);
+    uint32_t unchanged = q->m_reuse_result;
+    const int rc = qrv_ldap_ctrl_query_group_membership(q->m_ctrl, &q->m_stop, groups, full, &unchanged);
+    q->m_run_unchanged = rc == 0 ? unchanged : 0;
+    return rc;
 }
 
 void GroupQueryEnv::Disconnect(qrv_gm_data* q)
@@ -344,13 +347,49 @@ void qrv_gm_name_normalize(qrv_gm_name_ctx* ctx, const char* first, const char* 
     qrv_utf8_strncpy(out, result.c_str(), size);
 }
 
+char* qrv_gm_text_store::Add(std::string_view text)
+{
+    constexpr size_t kBlock = 64 * 1024;
+    const size_t need = text.size() + 1;
+    if (need > m_room - m_used) {
+        const size_t size = need > kBlock ? need : kBlock;
+        m_blocks.push_back(std::make_unique<char[]>(size));
+        m_used = 0;
+        m_room = size;
+    }
+    char* out = m_blocks.back().get() + m_used;
+    memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    m_used += need;
+    return out;
+}
+
 void qrv_gm_user_normalize(qrv_gm_name_ctx* ctx, qrv_alloc_stats* stats, qrv_ldap_user* user)
 {
     KA_LOG_DEBUG("normalizing users' names\n\r\n");
     char out[kUserNormSize];
-    for (char** field : {&user->m_name, &user->m_alt_name[0], &user->m_alt_name[1], &user->m_alt_name[2]}) {
+    char** fields[4] = {&user->m_name, &user->m_alt_name[0], &user->m_alt_name[1], &user->m_alt_name[2]};
+    const uint8_t marks[4] = {QRV_LDAP_USER_NAME, QRV_LDAP_USER_ALT_NAME, QRV_LDAP_USER_ALT_NAME << 1,
+                              QRV_LDAP_USER_ALT_NAME << 2};
+    for (int i = 0; i < 4; ++i) {
+        char** field = fields[i];
         if (!*field)
             continue;
+        if (user->m_borrowed & marks[i]) {
+            // A text of the engine, shared by every group the user is in: normalised once per
+            // run; the record then borrows the context's result.
+            auto [it, fresh] = ctx->users.try_emplace(*field, nullptr);
+            if (fresh) {
+                if (strchr(*field, '@') && !strchr(*field, '\\')) {
+                    it->second = *field;
+                } else {
+                    qrv_gm_name_normalize(ctx, *field, user->m_dn, out, sizeof out);
+                    it->second = strcmp(out, *field) == 0 ? *field : ctx->texts.Add(out);
+                }
+            }
+            *field = it->second;
+            continue;
+        }
         if (strchr(*field, '@') && !strchr(*field, '\\'))
             continue;
         qrv_gm_name_normalize(ctx, *field, user->m_dn, out, sizeof out);
@@ -443,11 +482,17 @@ int qrv_gm_data_update(qrv_gm_data* q, GroupQueryEnv* env, uint32_t full, qrv_ve
         KA_LOG_ERROR("qrv_gm_data_update_dns_map() failed\r\n");
         return -1;
     }
+    q->m_reuse_result = qrv_gm_result_reusable(q, env) ? 1 : 0;
+    q->m_run_unchanged = 0;
     if (env->QueryGroups(q, full, groups) != 0) {
         KA_LOG_ERROR("qrv_ldap_ctrl_query_group_membership()  failed\r\n");
         return -1;
     }
-    const uint32_t n = *groups ? (*groups)->m_count : 0;
+    uint32_t n = *groups ? (*groups)->m_count : 0;
+    if (q->m_run_unchanged) {
+        std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
+        n = q->m_result && q->m_result->m_groups ? q->m_result->m_groups->m_count : 0;
+    }
     KA_LOG_DEBUG("updated ldap '%s', number of groups %u, took %us\n\r\n", q->m_cfg.m_name, n, env->Now() - t0);
     return 0;
 }
@@ -460,6 +505,8 @@ void qrv_gm_data_run_query(qrv_gm_data* q, GroupQueryEnv* env)
     uint32_t expected = 1;
     const uint32_t full = q->m_force_full.compare_exchange_strong(expected, 0) || !q->m_use_modify_timestamp ? 1 : 0;
     bool ok = false;
+    // Declared before the records: normalised names they borrow live in it (freed after them).
+    qrv_gm_name_ctx names(env, q->m_cfg.m_domain);
     qrv_vector* groups = nullptr;
     if (!q->m_ctrl && qrv_gm_data_construct_ctrl(q, env) != 0) {
         q->m_state = QRV_GM_STATE_ERROR;
@@ -476,17 +523,25 @@ void qrv_gm_data_run_query(qrv_gm_data* q, GroupQueryEnv* env)
         }
         env->Disconnect(q);
         if (ok) {
-            qrv_gm_name_ctx names{env, q->m_cfg.m_domain, {}};
             for (uint32_t i = 0; groups && i < groups->m_count; ++i) {
                 auto* g = static_cast<qrv_ldap_group*>(qrv_vector_at(groups, i));
                 KA_LOG_DEBUG("normalizing group(%s) users' names\n\r\n", g->m_dn ? g->m_dn : "");
                 for (uint32_t u = 0; g->m_users && u < g->m_users->m_count; ++u)
                     qrv_gm_user_normalize(&names, &q->m_alloc, static_cast<qrv_ldap_user*>(qrv_vector_at(g->m_users, u)));
             }
-            if (qrv_gm_groups_compose_xml(q, &names, groups, env->Now()) != 0)
+            if (q->m_run_unchanged) {
+                // The same objects as the run the result was composed from: the same texts.
+                qrv_gm_result_renew(q, env->Now());
+            } else if (qrv_gm_groups_compose_xml(q, &names, groups, env->Now()) != 0) {
                 KA_LOG_ERROR("qrv_gm_groups_compose_xml() failed\r\n");
+                q->m_result_current = false;
+            } else {
+                q->m_result_current = true;
+            }
         }
+        // The records borrow the engine's objects: freed here, before its next run.
         qrv_ldap_ctrl_object_vec_free(groups);
+        groups = nullptr;
         q->m_state = QRV_GM_STATE_IDLE;
         KaGroupQuerySetTimeout(q, 0, env->Now(), QRV_GM_TIMEOUT_AFTER_RUN);
     }

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct qrv_gm_result;
 struct qrv_gm_data;
@@ -87,6 +89,10 @@ struct qrv_gm_data {
     kestrin::CriticalSection m_lock;
     std::shared_ptr<const qrv_gm_result> m_result;  // under m_lock; null before the first run
     std::atomic<int32_t> m_refs{1};
+    // Written and read only by the query's run (runs of one query never overlap):
+    uint32_t m_reuse_result = 0;   // the run may keep m_result when the engine finds nothing changed
+    uint32_t m_run_unchanged = 0;  // the engine found nothing changed and built no records
+    bool m_result_current = false; // m_result was made from the engine's last records
 };
 
 // A new record for the query name with one reference, or null.
@@ -114,12 +120,37 @@ int qrv_gm_data_update_dns_map(qrv_gm_data* q, GroupQueryEnv* env);
 // the log line, or 0.
 void KaGroupQuerySetTimeout(qrv_gm_data* q, int thread, uint32_t now, uint32_t seconds);
 
+// Texts kept together and freed together with their owner; never one by one.
+class qrv_gm_text_store {
+public:
+    qrv_gm_text_store() = default;
+    qrv_gm_text_store(const qrv_gm_text_store&) = delete;
+    qrv_gm_text_store& operator=(const qrv_gm_text_store&) = delete;
+    // A NUL-terminated copy of text that lives as long as the store.
+    char* Add(std::string_view text);
+
+private:
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    size_t m_used = 0;
+    size_t m_room = 0;
+};
+
 // Name normalisation. One context serves one run: the domain cache lookups it made are kept,
-// so the domain lock is taken once per domain and not once per group and user.
+// so the domain lock is taken once per domain and not once per group and user; and the names
+// of the texts that the run's records borrow from the engine are normalised once per distinct
+// text, not once per group membership. Records that point at texts of the context (marked
+// borrowed) must be freed before the context.
 struct qrv_gm_name_ctx {
+    qrv_gm_name_ctx(GroupQueryEnv* e, const char* d) : env(e), domain(d) {}
     GroupQueryEnv* env;
     const char* domain;  // the query's configured domain, or null
     std::unordered_map<std::string, std::string> dns;  // DNS domain -> NetBIOS name ("" none)
+    // A borrowed user text -> its normalised form (the text itself when unchanged). Borrowed
+    // texts stay in place for the whole run, so their address names them.
+    std::unordered_map<const char*, char*> users;
+    // A borrowed user name that holds "@" and no backslash -> the entry name of the group XML.
+    std::unordered_map<const char*, const char*> primary;
+    qrv_gm_text_store texts;  // the normalised texts above
 };
 // Splits a DN, DOMAIN\name or name@domain into its name (512 bytes) and domain parts,
 // both lower-cased.

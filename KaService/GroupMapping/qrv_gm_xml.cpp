@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,7 @@ constexpr size_t kEscapeLimit = 2048 - 1;  // a value escaped into a 2,048-byte 
 constexpr size_t kShortNameSize = 2048;
 constexpr size_t kUserNameSize = 1024;
 constexpr uint32_t kGroupTableBuckets = 128;
+constexpr uint32_t kMaxGroupTableBuckets = 65536;
 constexpr size_t kMaxFileDn = 43;
 constexpr const char kDumpFolder[] = "groupdump";
 constexpr const char kGroupsFile[] = "groups.xml";
@@ -33,14 +35,24 @@ void ReleaseBuffer(void* value, uint32_t /*len*/, void* /*arg*/)
     qrv_string_buffer_destruct(buf);
 }
 
+// Bytes that the XML escape replaces.
+constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'<', '>', '&', '"'})
+        t[c] = true;
+    return t;
+}();
+
 void Esc(std::string& out, const char* text)
 {
     if (!text)
         return;
-    // Most names need no escaping: copied whole.
-    const size_t n = strlen(text);
-    if (n <= kEscapeLimit && !strpbrk(text, "<>&\"")) {
-        out.append(text, n);
+    // Most names need no escaping: copied whole after one scan.
+    const char* p = text;
+    while (*p && !kEscaped[static_cast<unsigned char>(*p)])
+        ++p;
+    if (!*p && static_cast<size_t>(p - text) <= kEscapeLimit) {
+        out.append(text, static_cast<size_t>(p - text));
         return;
     }
     qrv_xml_escape_append(out, text, kEscapeLimit);
@@ -51,36 +63,36 @@ bool HasAtNoBackslash(const char* name)
     return name && strchr(name, '@') && !strchr(name, '\\');
 }
 
-}  // namespace
-
-qrv_gm_result::~qrv_gm_result()
+// The group table's bucket count: about one group per bucket, so a lookup by DN (every get
+// group_users) does not walk a long chain.
+uint32_t GroupTableBuckets(uint32_t groups)
 {
-    if (m_groups_info)
-        qrv_free(m_alloc, m_groups_info, m_groups_info_len ? m_groups_info_len : 1);
-    if (m_groups)
-        qrv_hash_destruct(m_groups);
+    uint32_t n = kGroupTableBuckets;
+    while (n < groups && n < kMaxGroupTableBuckets)
+        n <<= 1;
+    return n;
 }
 
-const char* qrv_gm_result_group(const qrv_gm_result* result, const char* dn, uint32_t* len)
+// The entry name of a user whose name holds "@" and no backslash. A name the record borrows
+// from the engine is the same text for every group the user is in: normalised once per run.
+const char* PrimaryEntryName(qrv_gm_name_ctx* ctx, const qrv_ldap_user* u, char* buf, size_t size)
 {
-    *len = 0;
-    if (!result || !result->m_groups || !dn)
-        return nullptr;
-    qrv_hash_entry* e = qrv_hash_find(result->m_groups, dn, static_cast<uint32_t>(strlen(dn) + 1));
-    if (!e)
-        return nullptr;
-    qrv_string_buffer* buf;
-    memcpy(&buf, qrv_hash_entry_value(e), sizeof buf);
-    *len = static_cast<uint32_t>(buf->m_length + 1);
-    return buf->m_data;
+    if (!(u->m_borrowed & QRV_LDAP_USER_NAME)) {
+        qrv_gm_name_normalize(ctx, u->m_name, u->m_name, buf, size);
+        return buf;
+    }
+    auto [it, fresh] = ctx->primary.try_emplace(u->m_name, nullptr);
+    if (fresh) {
+        qrv_gm_name_normalize(ctx, u->m_name, u->m_name, buf, size);
+        it->second = ctx->texts.Add(buf);
+    }
+    return it->second;
 }
 
-int qrv_gm_group_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result* result, qrv_ldap_group* group,
-                             qrv_md5_ctx* md5)
+// One group's text into text (emptied first).
+void GroupText(qrv_gm_data* q, qrv_gm_name_ctx* ctx, const qrv_ldap_group* group, std::string& text)
 {
-    qrv_bin16_to_hex(group->m_digest, group->m_digest_text);
-    std::string text;
-    text.reserve(256 + (group->m_users ? group->m_users->m_count * 96 : 0));
+    text.clear();
     text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<users gname=\"";
     Esc(text, group->m_dn);
     text += "\" ";
@@ -106,13 +118,12 @@ int qrv_gm_group_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result
     text += group->m_digest_text;
     text += "\">\n";
     char norm[kUserNameSize];
-    for (uint32_t i = 0; group->m_users && i < group->m_users->m_count; ++i) {
-        auto* u = static_cast<qrv_ldap_user*>(qrv_vector_at(group->m_users, i));
-        const bool primary = HasAtNoBackslash(u->m_name);
+    const uint32_t count = group->m_users ? group->m_users->m_count : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto* u = static_cast<const qrv_ldap_user*>(qrv_vector_at(group->m_users, i));
         text += "<entry name=\"";
-        if (primary) {
-            qrv_gm_name_normalize(ctx, u->m_name, u->m_name, norm, sizeof norm);
-            Esc(text, norm);
+        if (HasAtNoBackslash(u->m_name)) {
+            Esc(text, PrimaryEntryName(ctx, u, norm, sizeof norm));
             text += "\" primary_user_name=\"";
         }
         Esc(text, u->m_name);
@@ -138,12 +149,20 @@ int qrv_gm_group_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result
         text += "</entry>\n";
     }
     text += "</users>\n";
+}
 
-    qrv_string_buffer* buf = qrv_string_buffer_construct(result->m_alloc, text.size() + 1);
+// Files one group's text (built in scratch, which callers reuse from group to group) in the
+// result and adds it to the digest. 0 or -1.
+int ComposeGroup(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result* result, qrv_ldap_group* group,
+                 qrv_md5_ctx* md5, std::string& scratch)
+{
+    qrv_bin16_to_hex(group->m_digest, group->m_digest_text);
+    GroupText(q, ctx, group, scratch);
+    qrv_string_buffer* buf = qrv_string_buffer_construct(result->m_alloc, scratch.size() + 1);
     if (!buf)
         return -1;
-    memcpy(buf->m_data, text.c_str(), text.size() + 1);
-    buf->m_length = text.size();
+    memcpy(buf->m_data, scratch.c_str(), scratch.size() + 1);
+    buf->m_length = scratch.size();
     const char* dn = group->m_dn ? group->m_dn : "";
     const uint32_t dnLen = static_cast<uint32_t>(strlen(dn) + 1);
     // An entry with an equal DN is replaced (its buffer released by the table).
@@ -151,9 +170,42 @@ int qrv_gm_group_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result
         qrv_string_buffer_destruct(buf);
         return -1;
     }
-    KA_LOG_VERBOSE("add %dB group %s xml buf to table.\r\n", static_cast<int>(text.size()), dn);
+    KA_LOG_VERBOSE("add %dB group %s xml buf to table.\r\n", static_cast<int>(scratch.size()), dn);
     qrv_md5_update(md5, buf->m_data, static_cast<long>(buf->m_length + 1));
     return 0;
+}
+
+}  // namespace
+
+qrv_gm_result::~qrv_gm_result()
+{
+    if (m_texts_of)
+        return;  // the texts belong to that result
+    if (m_groups_info)
+        qrv_free(m_alloc, m_groups_info, m_groups_info_len ? m_groups_info_len : 1);
+    if (m_groups)
+        qrv_hash_destruct(m_groups);
+}
+
+const char* qrv_gm_result_group(const qrv_gm_result* result, const char* dn, uint32_t* len)
+{
+    *len = 0;
+    if (!result || !result->m_groups || !dn)
+        return nullptr;
+    qrv_hash_entry* e = qrv_hash_find(result->m_groups, dn, static_cast<uint32_t>(strlen(dn) + 1));
+    if (!e)
+        return nullptr;
+    qrv_string_buffer* buf;
+    memcpy(&buf, qrv_hash_entry_value(e), sizeof buf);
+    *len = static_cast<uint32_t>(buf->m_length + 1);
+    return buf->m_data;
+}
+
+int qrv_gm_group_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result* result, qrv_ldap_group* group,
+                             qrv_md5_ctx* md5)
+{
+    std::string scratch;
+    return ComposeGroup(q, ctx, result, group, md5, scratch);
 }
 
 int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* groups, uint32_t finish)
@@ -162,7 +214,8 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
     qrv_md5_init(&md5);
     auto result = std::make_shared<qrv_gm_result>();
     result->m_finish = finish;
-    result->m_groups = qrv_hash_construct(result->m_alloc, kGroupTableBuckets, ReleaseBuffer, nullptr);
+    result->m_groups =
+        qrv_hash_construct(result->m_alloc, GroupTableBuckets(groups ? groups->m_count : 0), ReleaseBuffer, nullptr);
     if (!result->m_groups) {
         KA_LOG_ERROR("failed to construct hash for group xml buf\r\n");
         return -1;
@@ -180,6 +233,7 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
     char hex[QRV_GM_ID_SIZE];
     uint8_t digest[16];
     uint32_t count = groups ? groups->m_count : 0;
+    std::string scratch;
     if (!root) {
         KA_LOG_ERROR("qrv_objdb_get_root_obj() failed for groups info\r\n");
         goto done;
@@ -195,7 +249,7 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
             KA_LOG_ERROR("qrv_obj_add_tag() failed for group entry\r\n");
             goto done;
         }
-        if (qrv_gm_group_compose_xml(q, ctx, result.get(), g, &md5) != 0)
+        if (ComposeGroup(q, ctx, result.get(), g, &md5, scratch) != 0)
             KA_LOG_ERROR("failed to compose xml buf for group %s\n\r\n", g->m_dn ? g->m_dn : "");
         if (!qrv_obj_add_tag_value(entry, "md5", g->m_digest_text)) {
             KA_LOG_ERROR("qrv_obj_add_tag() failed for group entry\r\n");
@@ -228,6 +282,7 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
     result->m_groups_info = text;
     result->m_groups_info_len = static_cast<uint32_t>(len + 1);
     KA_LOG_DEBUG("composed xmlbuf for %d groups.\r\n", static_cast<int>(count));
+    result->m_dns = ctx->dns;
     {
         std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
         q->m_result = std::move(result);
@@ -236,6 +291,43 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
 done:
     qrv_objdb_destruct(db);
     return rc;
+}
+
+int qrv_gm_result_renew(qrv_gm_data* q, uint32_t finish)
+{
+    std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
+    if (!q->m_result)
+        return -1;
+    const std::shared_ptr<const qrv_gm_result>& old = q->m_result;
+    auto result = std::make_shared<qrv_gm_result>();
+    result->m_texts_of = old->m_texts_of ? old->m_texts_of : old;
+    result->m_groups_info = old->m_groups_info;
+    result->m_groups_info_len = old->m_groups_info_len;
+    memcpy(result->m_digest, old->m_digest, sizeof result->m_digest);
+    result->m_groups = old->m_groups;
+    result->m_dns = old->m_dns;
+    result->m_finish = finish;
+    q->m_result = std::move(result);
+    return 0;
+}
+
+bool qrv_gm_result_reusable(qrv_gm_data* q, GroupQueryEnv* env)
+{
+    std::shared_ptr<const qrv_gm_result> result;
+    {
+        std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
+        result = q->m_result;
+    }
+    if (!result || !q->m_result_current)
+        return false;
+    for (const auto& [dns, netbios] : result->m_dns) {
+        std::string now;
+        if (!env->LookupDomain(dns, &now))
+            now.clear();
+        if (now != netbios)
+            return false;
+    }
+    return true;
 }
 
 void qrv_gm_data_free_xml(qrv_gm_data* q)

@@ -10,7 +10,9 @@
 #include "common/runtime/qrv_md5.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 // Its memory is counted in its own statistics, since a reply may keep it after its query.
 struct qrv_gm_result {
@@ -21,6 +23,12 @@ struct qrv_gm_result {
     char m_digest[QRV_GM_ID_SIZE] = {}; // 32 lower-case hexadecimal digits
     qrv_hash* m_groups = nullptr;       // group DN\0 -> qrv_string_buffer* (the group's XML)
     uint32_t m_finish = 0;              // end of the run that composed it
+    // The domain-cache answers the names were normalised with (DNS domain -> NetBIOS name, ""
+    // for none): the texts hold only while the cache still gives these.
+    std::unordered_map<std::string, std::string> m_dns;
+    // Set on a result that renews an older one's texts for a later run: the texts above
+    // belong to that result, which this one keeps alive.
+    std::shared_ptr<const qrv_gm_result> m_texts_of;
 
     qrv_gm_result() = default;
     ~qrv_gm_result();
@@ -37,6 +45,13 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
 // One group's text into result's table, added to the digest. 0 or -1.
 int qrv_gm_group_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result* result, qrv_ldap_group* group,
                              qrv_md5_ctx* md5);
+// After a run that found nothing changed: the query's result again, with the finish time of
+// this run (the texts are shared, not copied). 0, or -1 when the query has no result.
+int qrv_gm_result_renew(qrv_gm_data* q, uint32_t finish);
+// True when the query's result may stand for a run that finds the same objects as the run it
+// was composed from: it was composed from that run's records and the domain cache still
+// answers as it did for its names.
+bool qrv_gm_result_reusable(qrv_gm_data* q, GroupQueryEnv* env);
 // Drops the query's result.
 void qrv_gm_data_free_xml(qrv_gm_data* q);
 

@@ -450,20 +450,29 @@ void qrv_ldap_ctrl_destruct(qrv_ldap_ctrl* ctrl)
 
 // --- result records --------------------------------------------------------------------------
 
+void qrv_ldap_ctrl_user_free(qrv_alloc_stats* stats, qrv_ldap_user* user)
+{
+    char** fields[6] = {&user->m_dn,          &user->m_name,        &user->m_email,
+                        &user->m_alt_name[0], &user->m_alt_name[1], &user->m_alt_name[2]};
+    const uint8_t marks[6] = {QRV_LDAP_USER_DN, QRV_LDAP_USER_NAME, QRV_LDAP_USER_EMAIL, QRV_LDAP_USER_ALT_NAME,
+                              QRV_LDAP_USER_ALT_NAME << 1, QRV_LDAP_USER_ALT_NAME << 2};
+    for (int i = 0; i < 6; ++i) {
+        if (user->m_borrowed & marks[i])
+            *fields[i] = nullptr;
+        else
+            FreeText(stats, *fields[i]);
+    }
+    user->m_name_ref = nullptr;
+    user->m_borrowed = 0;
+}
+
 void qrv_ldap_ctrl_attr_vec_free(qrv_vector* users)
 {
     if (!users)
         return;
     qrv_alloc_stats* st = users->m_alloc;
-    for (uint32_t i = 0; i < users->m_count; ++i) {
-        auto* u = static_cast<qrv_ldap_user*>(qrv_vector_at(users, i));
-        FreeText(st, u->m_dn);
-        FreeText(st, u->m_name);
-        FreeText(st, u->m_email);
-        for (char*& alt : u->m_alt_name)
-            FreeText(st, alt);
-        u->m_name_ref = nullptr;
-    }
+    for (uint32_t i = 0; i < users->m_count; ++i)
+        qrv_ldap_ctrl_user_free(st, static_cast<qrv_ldap_user*>(qrv_vector_at(users, i)));
     qrv_vector_destruct(users);
 }
 

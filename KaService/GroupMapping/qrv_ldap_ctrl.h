@@ -71,13 +71,25 @@ struct qrv_ldap_obj {
     uint32_t m_range_end;
 };
 
+// Which texts of a user record it does not own (qrv_ldap_user::m_borrowed).
+constexpr uint8_t QRV_LDAP_USER_DN = 1;
+constexpr uint8_t QRV_LDAP_USER_NAME = 2;
+constexpr uint8_t QRV_LDAP_USER_EMAIL = 4;
+constexpr uint8_t QRV_LDAP_USER_ALT_NAME = 8;  // shifted left by the alternative name's index
+constexpr uint8_t QRV_LDAP_USER_ALL = 0x3f;
+
 // A user of a group record. m_name_ref points at another field's text and is never freed.
+// m_borrowed marks the texts the record only points at: the records of a run borrow the texts
+// of the engine's kept objects (valid until the engine's next run or its destruction, and the
+// query job frees the records before either), and normalised names kept by the run's name
+// context. A record made with every mark clear (zero-initialised) owns all its texts.
 struct qrv_ldap_user {
     char* m_dn;
     char* m_name;
     char* m_name_ref;
     char* m_email;
     char* m_alt_name[3];
+    uint8_t m_borrowed;
 };
 
 // A group with its users: the engine's result.
@@ -115,11 +127,22 @@ struct qrv_ldap_ctrl {
     // A kept group stamped with this second may have changed again later in the same second
     // after it was read, with an unchanged stamp: the next run reads its members again.
     char m_newest_seen[QRV_LDAP_MODIFY_TIME_SIZE];
+    // The newest second is over for good once a run that began two seconds (of this host's
+    // steady clock) after the run that first saw it has read every group stamped in it again:
+    // that read came after the directory's clock left the second, so a later change in it
+    // cannot exist. Then those groups count as unchanged like older ones.
+    int64_t m_newest_seen_at;          // steady-clock seconds at the end of the run that saw it first
+    uint32_t m_newest_settled;
     char m_run_group_newest[QRV_LDAP_MODIFY_TIME_SIZE];  // the run's group search, until the run ends
     qrv_hash* m_objs;                  // kept: DN\0 -> qrv_ldap_obj*
     qrv_hash* m_names;                 // kept: (kind, name, 0, 0) -> DN\0
     qrv_hash* m_pg;                    // primaryGroupToken + DN from "dc=" on \0 -> group DN\0
     const qrv_ldap_mem_dir* m_memory;  // connect to this in-memory directory instead of a server
+    // Digest of the kept objects and names that the last records handed out were built from
+    // (valid when m_records_digest_set): a run that ends with the same digest would build the
+    // same records again.
+    uint8_t m_records_digest[16];
+    uint32_t m_records_digest_set;
 };
 
 // The argument of every engine search whose entries go through qrv_ldap_ctrl_entry_cb.
@@ -151,6 +174,8 @@ int qrv_ldap_ctrl_disconnect(qrv_ldap_ctrl* ctrl);
 void qrv_ldap_ctrl_destruct(qrv_ldap_ctrl* ctrl);
 
 // Result records.
+// Frees the texts a user record owns (not the borrowed ones) and clears every text field.
+void qrv_ldap_ctrl_user_free(qrv_alloc_stats* stats, qrv_ldap_user* user);
 void qrv_ldap_ctrl_attr_vec_free(qrv_vector* users);
 void qrv_ldap_ctrl_object_clear(qrv_ldap_group* group, qrv_alloc_stats* stats);
 void qrv_ldap_ctrl_object_vec_free(qrv_vector* groups);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 const char qrv_ldap_ad_active_filter[] = "(!(userAccountControl:1.2.840.113556.1.4.803:=2))";
 
@@ -131,13 +133,7 @@ int CompareUsersByDn(const void* a, const void* b)
 
 void DropUser(void* arg, void* elem)
 {
-    auto* st = static_cast<qrv_alloc_stats*>(arg);
-    auto* u = static_cast<qrv_ldap_user*>(elem);
-    for (char** f : {&u->m_dn, &u->m_name, &u->m_email, &u->m_alt_name[0], &u->m_alt_name[1], &u->m_alt_name[2]}) {
-        if (*f)
-            qrv_str_free(st, *f);
-        *f = nullptr;
-    }
+    qrv_ldap_ctrl_user_free(static_cast<qrv_alloc_stats*>(arg), static_cast<qrv_ldap_user*>(elem));
 }
 
 bool UserLess(const qrv_ldap_user& a, const qrv_ldap_user& b)
@@ -607,33 +603,41 @@ int qrv_ldap_ctrl_merge_custom_grps(qrv_ldap_ctrl* ctrl, qrv_vector* custom, qrv
 
 // --- group records ---------------------------------------------------------------------------
 
-int qrv_ldap_ctrl_group_add_user(qrv_ldap_ctrl* ctrl, qrv_ldap_group* group, qrv_ldap_obj* user)
+int qrv_ldap_ctrl_group_add_user(qrv_ldap_ctrl* /*ctrl*/, qrv_ldap_group* group, qrv_ldap_obj* user)
 {
-    qrv_alloc_stats* st = ctrl->m_alloc;
+    // The record points at the object's texts instead of copying them: a membership costs no
+    // allocation. The objects outlive the records (see qrv_ldap_user).
     qrv_ldap_user u{};
-    const char* src[6] = {user->m_dn, user->m_name, user->m_email, user->m_alt_name[0], user->m_alt_name[1],
-                          user->m_alt_name[2]};
-    char** dst[6] = {&u.m_dn, &u.m_name, &u.m_email, &u.m_alt_name[0], &u.m_alt_name[1], &u.m_alt_name[2]};
-    for (int i = 0; i < 6; ++i) {
-        if (!src[i])
-            continue;
-        *dst[i] = qrv_strdup(st, src[i]);
-        if (!*dst[i]) {
-            KA_LOG_ERROR("qrv_strdup(%s) failed\r\n", src[i]);
-            DropUser(st, &u);
-            return -1;
-        }
-    }
+    u.m_dn = user->m_dn;
+    u.m_name = user->m_name;
+    u.m_email = user->m_email;
+    for (int i = 0; i < 3; ++i)
+        u.m_alt_name[i] = user->m_alt_name[i];
+    u.m_borrowed = QRV_LDAP_USER_ALL;
     if (qrv_vector_add(group->m_users, &u) != 0) {
         KA_LOG_ERROR("qrv_vector_add(%s) failed\r\n", user->m_dn);
-        DropUser(st, &u);
         return -1;
     }
     return 0;
 }
 
-int qrv_ldap_ctrl_group_add_obj(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names, uint32_t stamp,
-                                qrv_ldap_group* group, qrv_ldap_obj* root, qrv_ldap_obj* obj)
+namespace {
+
+// The objects of a group's members (null where a member has none), in member order. One
+// construction of the records looks each group's members up once, not once per record that
+// reaches the group ("Domain Users" nested into ten groups is walked eleven times).
+using MemberObjs = std::unordered_map<const qrv_ldap_obj*, std::vector<qrv_ldap_obj*>>;
+
+qrv_ldap_obj* FindMember(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names, const qrv_ldap_member* m)
+{
+    if (!m->m_value)
+        return nullptr;
+    qrv_ldap_obj* member = qrv_ldap_ctrl_find_obj(objs, m->m_value);
+    return member ? member : qrv_ldap_ctrl_find_member_obj(ctrl, m, names, objs);
+}
+
+int AddObj(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names, uint32_t stamp, qrv_ldap_group* group,
+           qrv_ldap_obj* root, qrv_ldap_obj* obj, MemberObjs* cache)
 {
     std::vector<qrv_ldap_obj*> stack{obj};
     while (!stack.empty()) {
@@ -648,13 +652,23 @@ int qrv_ldap_ctrl_group_add_obj(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* n
         }
         if (!o->m_members)
             continue;
-        for (uint32_t i = o->m_members->m_count; i-- > 0;) {
+        const uint32_t count = o->m_members->m_count;
+        const std::vector<qrv_ldap_obj*>* found = nullptr;
+        if (cache) {
+            auto [it, fresh] = cache->try_emplace(o);
+            if (fresh) {
+                it->second.reserve(count);
+                for (uint32_t i = 0; i < count; ++i)
+                    it->second.push_back(
+                        FindMember(ctrl, objs, names, static_cast<qrv_ldap_member*>(qrv_vector_at(o->m_members, i))));
+            }
+            found = &it->second;
+        }
+        for (uint32_t i = count; i-- > 0;) {
             auto* m = static_cast<qrv_ldap_member*>(qrv_vector_at(o->m_members, i));
             if (!m->m_value)
                 continue;
-            qrv_ldap_obj* member = qrv_ldap_ctrl_find_obj(objs, m->m_value);
-            if (!member)
-                member = qrv_ldap_ctrl_find_member_obj(ctrl, m, names, objs);
+            qrv_ldap_obj* member = found ? (*found)[i] : FindMember(ctrl, objs, names, m);
             if (!member) {
                 KA_LOG_DEBUG("can't find member '%s' for group '%s'\n\r\n", m->m_value,
                              group->m_name ? group->m_name : "");
@@ -665,6 +679,14 @@ int qrv_ldap_ctrl_group_add_obj(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* n
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int qrv_ldap_ctrl_group_add_obj(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names, uint32_t stamp,
+                                qrv_ldap_group* group, qrv_ldap_obj* root, qrv_ldap_obj* obj)
+{
+    return AddObj(ctrl, objs, names, stamp, group, root, obj, nullptr);
 }
 
 int qrv_ldap_ctrl_construct_groups(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,
@@ -689,6 +711,7 @@ int qrv_ldap_ctrl_construct_groups(qrv_ldap_ctrl* ctrl, const std::atomic<uint32
         return -1;
     }
     uint32_t stamp = 0;
+    MemberObjs members;
     for (qrv_ldap_obj* o : all) {
         if (!(o->m_type & QRV_LDAP_TYPE_GROUP) || o->m_excluded)
             continue;
@@ -703,7 +726,7 @@ int qrv_ldap_ctrl_construct_groups(qrv_ldap_ctrl* ctrl, const std::atomic<uint32
         g.m_email = o->m_email ? qrv_strdup(st, o->m_email) : nullptr;
         g.m_users = qrv_vector_construct(st, sizeof(qrv_ldap_user), kUsersRoom);
         if (!g.m_dn || (o->m_name && !g.m_name) || (o->m_email && !g.m_email) || !g.m_users ||
-            qrv_ldap_ctrl_group_add_obj(ctrl, objs, names, ++stamp, &g, o, o) != 0) {
+            AddObj(ctrl, objs, names, ++stamp, &g, o, o, &members) != 0) {
             KA_LOG_ERROR("qrv_ldap_ctrl_group_add_obj(%s) failed\r\n", o->m_dn);
             qrv_ldap_ctrl_object_clear(&g, st);
             qrv_ldap_ctrl_object_vec_free(list);

@@ -3,8 +3,11 @@
 #include "KaService/GroupMapping/qrv_ldap_ctrl_entry.h"
 #include "KaService/GroupMapping/qrv_ldap_ctrl_groups.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_md5.h"
 #include "common/runtime/qrv_string.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -72,6 +75,16 @@ void DropMember(void* arg, void* elem)
     if (m->m_value)
         qrv_str_free(static_cast<qrv_alloc_stats*>(arg), m->m_value);
     m->m_value = nullptr;
+}
+
+// Seconds between the run that first saw the newest modify time and one whose reads settle it:
+// one for the rest of that second on the directory's clock, one for rounding.
+constexpr int64_t kSettleSeconds = 2;
+
+int64_t SteadySeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void DropKeptTables(qrv_ldap_ctrl* ctrl)
@@ -152,7 +165,7 @@ int qrv_ldap_ctrl_group_unchanged(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* group, uint
         return 1;
     if (strcmp(old->m_modify_time, group->m_modify_time) != 0)
         return 1;
-    if (ctrl->m_newest_seen[0] && strcmp(old->m_modify_time, ctrl->m_newest_seen) >= 0) {
+    if (ctrl->m_newest_seen[0] && !ctrl->m_newest_settled && strcmp(old->m_modify_time, ctrl->m_newest_seen) >= 0) {
         KA_LOG_DEBUG("group \"%s\" stamped in the newest second read: querying again\n\r\n", group->m_dn);
         return 1;
     }
@@ -490,16 +503,90 @@ int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* name
 
 // --- the run ---------------------------------------------------------------------------------
 
+namespace {
+
+// Feeds one field into a digest so that no two different sequences of fields give the same
+// bytes: a present text as "P", its bytes and its NUL; an absent one as "A".
+void DigestText(qrv_md5_ctx* md5, const char* text)
+{
+    if (!text) {
+        qrv_md5_update(md5, "A", 1);
+        return;
+    }
+    qrv_md5_update(md5, "P", 1);
+    qrv_md5_update(md5, text, static_cast<long>(strlen(text) + 1));
+}
+
+void DigestCount(qrv_md5_ctx* md5, uint32_t count)
+{
+    uint8_t n[4];
+    memcpy(n, &count, sizeof n);
+    qrv_md5_update(md5, n, sizeof n);
+}
+
+void DigestBytes(qrv_md5_ctx* md5, const void* data, uint32_t len)
+{
+    DigestCount(md5, len);
+    qrv_md5_update(md5, data, static_cast<long>(len));
+}
+
+}  // namespace
+
+void qrv_ldap_ctrl_state_digest(qrv_hash* objs, qrv_hash* names, uint8_t out[16])
+{
+    qrv_md5_ctx md5;
+    qrv_md5_init(&md5);
+    std::vector<qrv_ldap_obj*> all = qrv_ldap_ctrl_obj_list(objs);
+    std::sort(all.begin(), all.end(),
+              [](const qrv_ldap_obj* a, const qrv_ldap_obj* b) { return strcmp(a->m_dn, b->m_dn) < 0; });
+    for (const qrv_ldap_obj* o : all) {
+        const uint8_t marks[2] = {o->m_type, o->m_excluded};
+        qrv_md5_update(&md5, marks, sizeof marks);
+        for (const char* t : {o->m_dn, o->m_name, o->m_email, o->m_alt_name[0], o->m_alt_name[1], o->m_alt_name[2]})
+            DigestText(&md5, t);
+        const uint32_t count = o->m_members ? o->m_members->m_count : 0;
+        DigestCount(&md5, count);
+        for (uint32_t i = 0; i < count; ++i) {
+            auto* m = static_cast<const qrv_ldap_member*>(qrv_vector_at(o->m_members, i));
+            qrv_md5_update(&md5, &m->m_kind, 1);
+            DigestText(&md5, m->m_value);
+        }
+    }
+    std::vector<qrv_hash_entry*> entries;
+    if (names) {
+        entries.reserve(names->m_count);
+        for (uint32_t b = 0; b < names->m_nbuckets; ++b)
+            for (qrv_hash_entry* e = names->m_buckets[b]; e; e = e->m_next)
+                entries.push_back(e);
+    }
+    std::sort(entries.begin(), entries.end(), [](qrv_hash_entry* a, qrv_hash_entry* b) {
+        const int c = memcmp(qrv_hash_entry_key(a), qrv_hash_entry_key(b), std::min(a->m_key_len, b->m_key_len));
+        return c != 0 ? c < 0 : a->m_key_len < b->m_key_len;
+    });
+    for (qrv_hash_entry* e : entries) {
+        DigestBytes(&md5, qrv_hash_entry_key(e), e->m_key_len);
+        DigestBytes(&md5, qrv_hash_entry_value(e), e->m_value_len);
+    }
+    qrv_md5_final(&md5, out);
+}
+
 int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop,
-                                         qrv_vector** out, uint32_t force_full)
+                                         qrv_vector** out, uint32_t force_full, uint32_t* unchanged)
 {
     *out = nullptr;
+    const bool reusable = unchanged && *unchanged;
+    if (unchanged)
+        *unchanged = 0;
     std::lock_guard<kestrin::CriticalSection> lock(ctrl->m_lock);
     if (!ctrl->m_conn) {
         KA_LOG_ERROR(kNotBound);
         return -1;
     }
     qrv_alloc_stats* st = ctrl->m_alloc;
+    // Without keeping objects, the last run's tables stayed only for the records that borrowed
+    // their texts; the caller freed those records before this run.
+    if (!ctrl->m_keep_objs)
+        DropKeptTables(ctrl);
     const uint32_t buckets = qrv_ldap_ctrl_table_buckets(ctrl);
     qrv_hash* objs = qrv_hash_construct(st, buckets, nullptr, nullptr);
     if (!objs) {
@@ -523,6 +610,8 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
     qrv_hash* oldObjs = nullptr;
     qrv_hash* oldNames = nullptr;
     char newest[QRV_LDAP_MODIFY_TIME_SIZE] = {};
+    uint8_t digest[16] = {};
+    const int64_t runStart = SteadySeconds();
     ctrl->m_run_group_newest[0] = '\0';
     uint32_t fullUsers = 0;
     time_t t0 = time(nullptr);
@@ -566,9 +655,19 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
     t0 = time(nullptr);
     if (newest[0])
         qrv_snprintf(ctrl->m_last_modify, sizeof ctrl->m_last_modify, "%s", newest);
-    qrv_snprintf(ctrl->m_newest_seen, sizeof ctrl->m_newest_seen, "%s",
-                 strcmp(ctrl->m_run_group_newest, ctrl->m_last_modify) > 0 ? ctrl->m_run_group_newest
-                                                                            : ctrl->m_last_modify);
+    {
+        const char* seen =
+            strcmp(ctrl->m_run_group_newest, ctrl->m_last_modify) > 0 ? ctrl->m_run_group_newest : ctrl->m_last_modify;
+        const int64_t now = SteadySeconds();
+        if (strcmp(seen, ctrl->m_newest_seen) != 0) {
+            qrv_snprintf(ctrl->m_newest_seen, sizeof ctrl->m_newest_seen, "%s", seen);
+            ctrl->m_newest_seen_at = now;
+            ctrl->m_newest_settled = 0;
+        } else if (!ctrl->m_newest_settled && runStart >= ctrl->m_newest_seen_at + kSettleSeconds) {
+            // This run read every group stamped in the newest second again (see above).
+            ctrl->m_newest_settled = 1;
+        }
+    }
     oldObjs = ctrl->m_objs;
     oldNames = ctrl->m_names;
     ctrl->m_objs = objs;
@@ -576,6 +675,16 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
     objs = nullptr;
     names = nullptr;
 
+    // What the records are built from: when it equals what the caller's last records were
+    // built from, the caller reuses what it made of them and no records are built.
+    qrv_ldap_ctrl_state_digest(ctrl->m_objs, ctrl->m_names, digest);
+    if (reusable && ctrl->m_records_digest_set && memcmp(digest, ctrl->m_records_digest, sizeof digest) == 0 &&
+        !(ctrl->m_custom && ctrl->m_custom->m_count)) {
+        KA_LOG_DEBUG("groups and users unchanged since the last run\n\r\n");
+        *unchanged = 1;
+        rc = 0;
+        goto done;
+    }
     if (qrv_ldap_ctrl_construct_groups(ctrl, stop, ctrl->m_objs, ctrl->m_names, &groups) != 0) {
         KA_LOG_ERROR("qrv_ldap_ctrl_construct_groups() failed\r\n");
         goto done;
@@ -609,8 +718,10 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
             qrv_ldap_ctrl_members_md5(g);
         }
     }
-    if (!ctrl->m_keep_objs)
-        DropKeptTables(ctrl);
+    // The records borrow the texts of the kept objects (qrv_ldap_user): the tables stay until
+    // the next run or the engine's destruction even when objects are not kept.
+    memcpy(ctrl->m_records_digest, digest, sizeof digest);
+    ctrl->m_records_digest_set = 1;
     rc = 0;
 done:
     qrv_ldap_ctrl_obj_table_free(oldObjs);

@@ -19,8 +19,16 @@
 // One run. ctrl must be connected. On success *out holds qrv_ldap_group records sorted by DN
 // (null when the directory has no group); the caller frees it with qrv_ldap_ctrl_object_vec_free.
 // force_full: read everything even when objects of an earlier run are kept. 0 or -1.
+// unchanged (optional): in, 1 when the caller still holds what it made of the records of the
+// engine's last successful run and can use it again; out, 1 when this run found exactly the
+// objects those records were built from, so no records were built (*out stays null), else 0.
+// A run with custom groups always builds its records (their searches are not kept).
 int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop,
-                                         qrv_vector** out, uint32_t force_full);
+                                         qrv_vector** out, uint32_t force_full, uint32_t* unchanged = nullptr);
+// The digest of what group records are built from: every object (type, excluded mark, DN,
+// name, email, alternative names, members in order) and every name-table entry, taken in key
+// order so that the tables' history does not change it.
+void qrv_ldap_ctrl_state_digest(qrv_hash* objs, qrv_hash* names, uint8_t out[16]);
 
 // The steps of a run, on the run's object and name tables.
 int qrv_ldap_ctrl_search_group(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,

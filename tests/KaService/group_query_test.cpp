@@ -66,6 +66,8 @@ public:
     uint32_t now = 1000000;
     std::set<std::string> down;            // hosts that refuse connections
     bool failQuery = false;
+    bool unchanged = false;                // answer "nothing changed" when the run may reuse
+    std::vector<uint32_t> reuseOffered;    // the run's offer to reuse its result, per query
     std::vector<FakeGroup> groups;
     std::vector<uint32_t> fullRuns;        // the full flag of each query
     std::vector<std::string> connects;     // hosts connected to
@@ -95,8 +97,13 @@ public:
     int QueryGroups(qrv_gm_data* q, uint32_t full, qrv_vector** out) override
     {
         fullRuns.push_back(full);
+        reuseOffered.push_back(q->m_reuse_result);
         if (failQuery)
             return -1;
+        if (unchanged && q->m_reuse_result) {  // as the engine answers when nothing changed
+            q->m_run_unchanged = 1;
+            return 0;
+        }
         *out = MakeGroups(&q->m_alloc, groups);
         return 0;
     }
@@ -244,6 +251,50 @@ TEST_F(GroupQueryTest, ForceFullOnceAndAlwaysFullWithoutModifyTimestamps)
     EXPECT_EQ(env.fullRuns.back(), 1u);
 }
 
+// A run whose engine found nothing changed keeps the composed texts (shared, not copied) with a
+// new finish time; a reply still holding the older result keeps it whole. A domain cache that
+// now answers otherwise for a name in the texts makes the run compose again.
+TEST_F(GroupQueryTest, UnchangedRunRenewsTheResult)
+{
+    env.domains = {{"corp.example", "CORP"}};
+    env.groups = {{"cn=g,dc=x", "g", "", 0, {{"cn=bob,dc=corp,dc=example", "bob@corp.example", "", {}}}}};
+    qrv_gm_data* q = Add(NewQuery("id1", {"dc1"}, env.now));
+    mgr->Tick();
+    ASSERT_NE(q->m_result, nullptr);
+    std::shared_ptr<const qrv_gm_result> first = q->m_result;  // as a reply in flight holds it
+    uint32_t len = 0;
+    const std::string text = qrv_gm_result_group(first.get(), "cn=g,dc=x", &len);
+    EXPECT_NE(text.find("name=\"CORP\\bob\""), std::string::npos) << text;
+
+    env.unchanged = true;
+    env.now += 10;
+    q->m_next_action = env.now;
+    mgr->Tick();
+    std::shared_ptr<const qrv_gm_result> second = q->m_result;
+    ASSERT_NE(second, first);
+    EXPECT_EQ(second->m_finish, env.now);
+    EXPECT_STREQ(second->m_digest, first->m_digest);
+    EXPECT_EQ(second->m_groups_info, first->m_groups_info);
+    EXPECT_EQ(qrv_gm_result_group(second.get(), "cn=g,dc=x", &len), qrv_gm_result_group(first.get(), "cn=g,dc=x", &len));
+
+    env.now += 10;
+    q->m_next_action = env.now;
+    mgr->Tick();  // renews the renewed result: still the first one's texts
+    EXPECT_EQ(q->m_result->m_texts_of, first);
+    second.reset();
+    first.reset();
+    EXPECT_EQ(qrv_gm_result_group(q->m_result.get(), "cn=g,dc=x", &len), text);
+
+    env.domains["corp.example"] = "CORP2";
+    env.now += 10;
+    q->m_next_action = env.now;
+    mgr->Tick();
+    EXPECT_EQ(env.reuseOffered, (std::vector<uint32_t>{0, 1, 1, 0}));
+    EXPECT_EQ(q->m_result->m_texts_of, nullptr);
+    const std::string again = qrv_gm_result_group(q->m_result.get(), "cn=g,dc=x", &len);
+    EXPECT_NE(again.find("name=\"CORP2\\bob\""), std::string::npos) << again;
+}
+
 TEST(GroupQueryNames, Normalisation)
 {
     FakeEnv env;
@@ -264,14 +315,14 @@ TEST(GroupQueryNames, Normalisation)
         {"", "", nullptr, ""},
     };
     for (const Case& c : cases) {
-        qrv_gm_name_ctx ctx{&env, c.domain, {}};
+        qrv_gm_name_ctx ctx(&env, c.domain);
         char out[1024];
         qrv_gm_name_normalize(&ctx, c.name, c.dn, out, sizeof out);
         EXPECT_STREQ(out, c.want) << (c.name ? c.name : "") << " / " << (c.dn ? c.dn : "");
     }
     // A name with "@" and no backslash stays as it is; others are normalised.
     qrv_alloc_stats st{};
-    qrv_gm_name_ctx ctx{&env, nullptr, {}};
+    qrv_gm_name_ctx ctx(&env, nullptr);
     qrv_ldap_user u{};
     u.m_dn = qrv_strdup(&st, "cn=bob,ou=staff,dc=a,dc=b,dc=c");
     u.m_name = qrv_strdup(&st, "bob@a.b.c");
@@ -298,7 +349,7 @@ TEST(GroupQueryXml, GroupTextsOverviewAndDigest)
         {"cn=empty,dc=corp,dc=example", "empty", "", 1, {}},
     };
     qrv_vector* recs = MakeGroups(&q->m_alloc, groups);
-    qrv_gm_name_ctx ctx{&env, nullptr, {}};
+    qrv_gm_name_ctx ctx(&env, nullptr);
     ASSERT_EQ(qrv_gm_groups_compose_xml(q, &ctx, recs, 5), 0);
     qrv_ldap_ctrl_object_vec_free(recs);
     const std::string md5 = "abababababababababababababababab";
@@ -343,7 +394,7 @@ TEST(GroupQueryXml, GroupTextsOverviewAndDigest)
     qrv_gm_data* d2 = NewQuery("id2", {"dc1"}, 0);
     d2->m_cfg.m_domain = qrv_strdup(&d2->m_alloc, "D");
     qrv_vector* one = MakeGroups(&d2->m_alloc, {groups[1]});
-    qrv_gm_name_ctx ctx2{&env, d2->m_cfg.m_domain, {}};
+    qrv_gm_name_ctx ctx2(&env, d2->m_cfg.m_domain);
     ASSERT_EQ(qrv_gm_groups_compose_xml(d2, &ctx2, one, 5), 0);
     qrv_ldap_ctrl_object_vec_free(one);
     EXPECT_NE(std::string(qrv_gm_result_group(d2->m_result.get(), "cn=empty,dc=corp,dc=example", &len))
@@ -372,7 +423,7 @@ TEST(GroupQueryDump, HostileNamesWriteNothingOutside)
                              std::string("ok")}) {
         qrv_gm_data* q = qrv_gm_data_construct(name.c_str());
         qrv_vector* recs = MakeGroups(&q->m_alloc, groups);
-        qrv_gm_name_ctx ctx{&env, nullptr, {}};
+        qrv_gm_name_ctx ctx(&env, nullptr);
         ASSERT_EQ(qrv_gm_groups_compose_xml(q, &ctx, recs, 1), 0);
         qrv_ldap_ctrl_object_vec_free(recs);
         EXPECT_EQ(qrv_gm_data_dump_all(q, install.c_str()), name == "ok" ? 0 : -1) << name;
@@ -396,7 +447,7 @@ TEST(GroupQueryDump, HostileNamesWriteNothingOutside)
     std::ofstream(install + "groupdump/ok/stale.xml") << "old";
     qrv_gm_data* q = qrv_gm_data_construct("ok");
     qrv_vector* recs = MakeGroups(&q->m_alloc, groups);
-    qrv_gm_name_ctx ctx{&env, nullptr, {}};
+    qrv_gm_name_ctx ctx(&env, nullptr);
     ASSERT_EQ(qrv_gm_groups_compose_xml(q, &ctx, recs, 1), 0);
     qrv_ldap_ctrl_object_vec_free(recs);
     EXPECT_EQ(qrv_gm_data_dump_all(q, install.c_str()), 0);

@@ -38,6 +38,7 @@ struct GroupView {
 
 struct RunResult {
     int rc = -1;
+    uint32_t unchanged = 0;              // the engine found what the last records were built from
     std::vector<std::string> order;      // group DNs in list order
     std::map<std::string, GroupView> groups;
 };
@@ -59,7 +60,8 @@ public:
     qrv_ldap_ctrl* Ctrl() { return m_ctrl; }
     void Server(uint16_t port) { ASSERT_EQ(qrv_ldap_ctrl_set_server(m_ctrl, "127.0.0.1", port), 0); }
 
-    RunResult Run(uint32_t full = 0)
+    // reuse: tell the engine that what was made of the last records can stand for this run.
+    RunResult Run(uint32_t full = 0, uint32_t reuse = 0)
     {
         RunResult r;
         char err[QRV_LDAP_ERRBUF_SIZE];
@@ -68,7 +70,11 @@ public:
             return r;
         }
         qrv_vector* groups = nullptr;
-        r.rc = qrv_ldap_ctrl_query_group_membership(m_ctrl, &m_stop, &groups, full);
+        r.unchanged = reuse;
+        r.rc = qrv_ldap_ctrl_query_group_membership(m_ctrl, &m_stop, &groups, full, &r.unchanged);
+        if (r.unchanged) {
+            EXPECT_EQ(groups, nullptr);
+        }
         if (r.rc != 0) {
             EXPECT_EQ(groups, nullptr);
         }
@@ -532,6 +538,76 @@ TEST(GroupRunScripted, ChangeInTheSecondOfTheLastReadIsSeen)
     EXPECT_EQ(second.groups[Lower(kNew)].users.size(), 2u);
     EXPECT_TRUE(log.Contains("group \"" + Lower(kOld) + "\" not changed")) << log.Text();
     EXPECT_FALSE(log.Contains("querying group \"" + Lower(kOld))) << log.Text();
+}
+
+// Once a run that began two seconds after the newest second was first seen has read its groups
+// again, that second is over: later runs leave those groups unread. A run that finds exactly
+// what the last records were built from builds none when the caller can reuse its result.
+TEST(GroupRunScripted, SettledSecondAndUnchangedRuns)
+{
+    const char kNew[] = "cn=New,ou=Groups,dc=corp,dc=example";
+    auto rules = [&](const char* mail) {
+        const qrv_ldap_mem_entry group{
+            kNew, {{"cn", {"New"}}, {"member", MemberDns(0, 2)}, {"modifyTimestamp", {"20261214120000.0Z"}}}};
+        ScriptedRule groups;
+        groups.base = kBase;
+        groups.askedAttr = "primaryGroupToken";
+        groups.entries = {group};
+        ScriptedRule read;
+        read.base = kNew;
+        read.askedAttr = "member";
+        read.entries = {group};
+        ScriptedRule users;
+        users.base = kBase;
+        users.askedAttr = "primaryGroupID";
+        users.entries = UserEntries(2);
+        for (auto& u : users.entries)
+            u.m_attrs.push_back({"modifyTimestamp", {"20261214100000.0Z"}});
+        users.entries[1].m_attrs.push_back({"mail", {mail}});
+        return std::vector<ScriptedRule>{groups, read, users};
+    };
+    ScriptedLdap same(rules("u1@corp.example"));
+    ScriptedLdap changed(rules("u1@new.example"));
+    QueryCfg q;
+    ScriptedQuery(q);
+    Runner run(q, same.Port());
+    const std::string reread = "querying group \"" + Lower(kNew) + "\" members";
+    RunResult first = run.Run(0, 1);
+    ASSERT_EQ(first.rc, 0);
+    EXPECT_EQ(first.unchanged, 0u);  // nothing built before
+    EXPECT_EQ(first.groups[Lower(kNew)].users.size(), 2u);
+    {
+        LogCapture log(KA_LOG_LEVEL_DEBUG);
+        RunResult second = run.Run(0, 1);
+        ASSERT_EQ(second.rc, 0);
+        EXPECT_EQ(second.unchanged, 1u);
+        EXPECT_TRUE(log.Contains(reread)) << log.Text();  // too soon to call the second over
+    }
+    RunResult noReuse = run.Run(0, 0);  // a caller without a result gets records
+    ASSERT_EQ(noReuse.rc, 0);
+    EXPECT_EQ(noReuse.unchanged, 0u);
+    EXPECT_EQ(noReuse.groups, first.groups);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    {
+        LogCapture log(KA_LOG_LEVEL_DEBUG);
+        ASSERT_EQ(run.Run(0, 1).rc, 0);  // reads the group again: now after its second
+        EXPECT_TRUE(log.Contains(reread)) << log.Text();
+    }
+    {
+        LogCapture log(KA_LOG_LEVEL_DEBUG);
+        RunResult settled = run.Run(0, 1);
+        ASSERT_EQ(settled.rc, 0);
+        EXPECT_EQ(settled.unchanged, 1u);
+        EXPECT_FALSE(log.Contains(reread)) << log.Text();
+        EXPECT_TRUE(log.Contains("group \"" + Lower(kNew) + "\" not changed")) << log.Text();
+    }
+    // A user read again with a new e-mail address: the records are built again.
+    run.Server(changed.Port());
+    RunResult after = run.Run(0, 1);
+    ASSERT_EQ(after.rc, 0);
+    EXPECT_EQ(after.unchanged, 0u);
+    EXPECT_EQ(after.groups[Lower(kNew)].emails["cn=u1,ou=users,dc=corp,dc=example"], "u1@new.example");
 }
 
 TEST(GroupRunScripted, FailureInTheMiddleOfPagingKeepsThePreviousObjects)
