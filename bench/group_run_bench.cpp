@@ -5,12 +5,14 @@
 //    run, for comparison;
 //  - memberships built per second by the group-record step alone, on the run's objects;
 //  - composed group XML per second (escaping, names, MD5) for the run's records.
-// The sizes are parameters (kUsers, kGroups) so that a quick run can use smaller ones.
+// The directory is bench/group_directory.h.
 #include "KaService/GroupMapping/qrv_gm_data.h"
 #include "KaService/GroupMapping/qrv_gm_xml.h"
 #include "KaService/GroupMapping/qrv_ldap_ctrl_groups.h"
 #include "KaService/GroupMapping/qrv_ldap_ctrl_search.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_string.h"
+#include "bench/group_directory.h"
 #include "tests/peers/Slapd.h"
 
 #include <benchmark/benchmark.h>
@@ -19,37 +21,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace kestrin::test;
 
-constexpr uint32_t kUsers = 100000;
-constexpr uint32_t kGroups = 10000;
-constexpr uint32_t kMembers = 10;
-constexpr uint32_t kNested = 10;
-
-std::string ExtraGroups(const TestDirectory& d)
-{
-    std::string out;
-    out.reserve(static_cast<size_t>(kGroups) * (kMembers * 50 + 100));
-    for (uint32_t g = 0; g < kGroups; ++g) {
-        out += "dn: cn=g" + std::to_string(g) + ",ou=Groups," + d.suffix + "\nobjectClass: group\ncn: g" +
-               std::to_string(g) + "\n";
-        for (uint32_t m = 0; m < kMembers; ++m)
-            out += "member: " + TestUserDn(d, (g * kMembers + m) % kUsers) + "\n";
-        out += "\n";
-    }
-    for (uint32_t n = 0; n < kNested; ++n)
-        out += "dn: cn=nest" + std::to_string(n) + ",ou=Groups," + d.suffix + "\nobjectClass: group\ncn: nest" +
-               std::to_string(n) + "\nmember: " + TestGroupDn(d, "Domain Users") + "\n\n";
-    return out;
-}
 
 struct Server {
     std::unique_ptr<Slapd> slapd;
@@ -58,19 +41,8 @@ struct Server {
 Server& TheServer()
 {
     static Server s = [] {
-        Server out;
         g_debugLevel = KA_LOG_LEVEL_ERROR;
-        SlapdOptions options;
-        options.directory.users = kUsers;
-        options.directory.staffLimit = 1000;
-        options.extraLdif = ExtraGroups(options.directory);
-        std::string error;
-        out.slapd = Slapd::Start(options, &error);
-        if (!out.slapd) {
-            fprintf(stderr, "slapd: %s\n", error.c_str());
-            abort();
-        }
-        return out;
+        return Server{kestrin::bench::StartGroupDirectory()};
     }();
     return s;
 }
@@ -179,6 +151,70 @@ void BM_LdapsearchSameSearches(benchmark::State& state)
 }
 BENCHMARK(BM_LdapsearchSameSearches)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// A group query on the benchmark's server, run as the agent runs it (connect, domain map,
+// engine run, name normalisation, composed XML), through the default environment.
+struct Query {
+    qrv_gm_data* q = nullptr;
+    Query()
+    {
+        const TestDirectory& d = TheServer().slapd->Directory();
+        q = qrv_gm_data_construct("bench");
+        q->m_cfg.m_base = qrv_strdup(&q->m_alloc, d.suffix.c_str());
+        q->m_cfg.m_bind_dn = qrv_strdup(&q->m_alloc, TestBindDn(d).c_str());
+        q->m_cfg.m_bind_password = qrv_strdup(&q->m_alloc, d.bindPassword.c_str());
+        q->m_cfg.m_is_ad = 1;
+        q->m_cfg.m_nested_level = 10;
+        q->m_cfg.m_search_timelimit = 30;
+        q->m_ldap_type = 0;
+        qrv_gm_server server{qrv_strdup(&q->m_alloc, "127.0.0.1"), TheServer().slapd->LdapPort()};
+        qrv_vector_add(q->m_cfg.m_servers, &server);
+    }
+    ~Query() { qrv_gm_data_release(q); }
+    bool Run(uint32_t full)
+    {
+        q->m_force_full = full;
+        qrv_gm_data_run_query(q, qrv_gm_default_env());
+        return q->m_state.load() == QRV_GM_STATE_IDLE && q->m_next_action.load() == 0;
+    }
+};
+
+// A full query run (the engine's full run, normalisation and the composed XML).
+void BM_QueryRunFull(benchmark::State& state)
+{
+    Query query;
+    for (auto _ : state) {
+        if (!query.Run(1)) {
+            state.SkipWithError("run failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_QueryRunFull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// An incremental query run when nothing changed since the last one.
+void BM_QueryRunUnchanged(benchmark::State& state)
+{
+    Query query;
+    // The first incremental run two seconds after the full one reads the groups of the newest
+    // second again once; later runs do not need to.
+    if (!query.Run(1)) {
+        state.SkipWithError("first run failed");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    if (!query.Run(0)) {
+        state.SkipWithError("second run failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!query.Run(0) || !query.q->m_run_unchanged) {
+            state.SkipWithError("run failed or rebuilt its records");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_QueryRunUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // The group-record step alone, on the objects a full run keeps.
 void BM_ConstructGroupRecords(benchmark::State& state)
 {
@@ -230,7 +266,7 @@ void BM_ComposeGroupXml(benchmark::State& state)
     qrv_gm_data* q = qrv_gm_data_construct("bench");
     int64_t bytes = 0;
     for (auto _ : state) {
-        qrv_gm_name_ctx ctx{&env, nullptr, {}};
+        qrv_gm_name_ctx ctx(&env, nullptr);
         if (qrv_gm_groups_compose_xml(q, &ctx, groups, 1) != 0) {
             state.SkipWithError("compose failed");
             break;
