@@ -69,6 +69,7 @@ struct qrv_ldap_obj {
     uint32_t m_range_start;
     uint32_t m_range_next;
     uint32_t m_range_end;
+    uint32_t m_rank;             // place of a user object in DN order, while records are built
 };
 
 // Which texts of a user record it does not own (qrv_ldap_user::m_borrowed).

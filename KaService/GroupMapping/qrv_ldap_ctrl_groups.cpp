@@ -636,8 +636,10 @@ qrv_ldap_obj* FindMember(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names, c
     return member ? member : qrv_ldap_ctrl_find_member_obj(ctrl, m, names, objs);
 }
 
+// Collects the users reachable from obj into group, or, with ranks, only their places in DN
+// order (the caller then makes the records in that order).
 int AddObj(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names, uint32_t stamp, qrv_ldap_group* group,
-           qrv_ldap_obj* root, qrv_ldap_obj* obj, MemberObjs* cache)
+           qrv_ldap_obj* root, qrv_ldap_obj* obj, MemberObjs* cache, std::vector<uint32_t>* ranks)
 {
     std::vector<qrv_ldap_obj*> stack{obj};
     while (!stack.empty()) {
@@ -646,9 +648,13 @@ int AddObj(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names, uint32_t stamp,
         if (o->m_visit == stamp)
             continue;
         o->m_visit = stamp;
-        if (o != root && (o->m_type & QRV_LDAP_TYPE_USER) && qrv_ldap_ctrl_group_add_user(ctrl, group, o) != 0) {
-            KA_LOG_ERROR("qrv_ldap_ctrl_group_add_user(%s) failed\r\n", o->m_dn);
-            return -1;
+        if (o != root && (o->m_type & QRV_LDAP_TYPE_USER)) {
+            if (ranks) {
+                ranks->push_back(o->m_rank);
+            } else if (qrv_ldap_ctrl_group_add_user(ctrl, group, o) != 0) {
+                KA_LOG_ERROR("qrv_ldap_ctrl_group_add_user(%s) failed\r\n", o->m_dn);
+                return -1;
+            }
         }
         if (!o->m_members)
             continue;
@@ -686,7 +692,7 @@ int AddObj(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names, uint32_t stamp,
 int qrv_ldap_ctrl_group_add_obj(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names, uint32_t stamp,
                                 qrv_ldap_group* group, qrv_ldap_obj* root, qrv_ldap_obj* obj)
 {
-    return AddObj(ctrl, objs, names, stamp, group, root, obj, nullptr);
+    return AddObj(ctrl, objs, names, stamp, group, root, obj, nullptr, nullptr);
 }
 
 int qrv_ldap_ctrl_construct_groups(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,
@@ -712,6 +718,17 @@ int qrv_ldap_ctrl_construct_groups(qrv_ldap_ctrl* ctrl, const std::atomic<uint32
     }
     uint32_t stamp = 0;
     MemberObjs members;
+    // The user objects in DN order: a record's users, sorted by DN, are its users' places in
+    // this order, sorted (no user appears twice: the stamps see to that).
+    std::vector<qrv_ldap_obj*> byDn;
+    for (qrv_ldap_obj* o : all)
+        if (o->m_type & QRV_LDAP_TYPE_USER)
+            byDn.push_back(o);
+    std::sort(byDn.begin(), byDn.end(),
+              [](const qrv_ldap_obj* a, const qrv_ldap_obj* b) { return CompareText(a->m_dn, b->m_dn) < 0; });
+    for (uint32_t i = 0; i < byDn.size(); ++i)
+        byDn[i]->m_rank = i;
+    std::vector<uint32_t> ranks;
     for (qrv_ldap_obj* o : all) {
         if (!(o->m_type & QRV_LDAP_TYPE_GROUP) || o->m_excluded)
             continue;
@@ -724,15 +741,23 @@ int qrv_ldap_ctrl_construct_groups(qrv_ldap_ctrl* ctrl, const std::atomic<uint32
         g.m_dn = qrv_strdup(st, o->m_dn);
         g.m_name = o->m_name ? qrv_strdup(st, o->m_name) : nullptr;
         g.m_email = o->m_email ? qrv_strdup(st, o->m_email) : nullptr;
-        g.m_users = qrv_vector_construct(st, sizeof(qrv_ldap_user), kUsersRoom);
-        if (!g.m_dn || (o->m_name && !g.m_name) || (o->m_email && !g.m_email) || !g.m_users ||
-            AddObj(ctrl, objs, names, ++stamp, &g, o, o, &members) != 0) {
+        ranks.clear();
+        bool ok = g.m_dn && (!o->m_name || g.m_name) && (!o->m_email || g.m_email) &&
+                  AddObj(ctrl, objs, names, ++stamp, &g, o, o, &members, &ranks) == 0;
+        if (ok) {
+            std::sort(ranks.begin(), ranks.end());
+            g.m_users = qrv_vector_construct(st, sizeof(qrv_ldap_user),
+                                             std::max<uint32_t>(kUsersRoom, static_cast<uint32_t>(ranks.size())));
+            ok = g.m_users != nullptr;
+            for (size_t i = 0; ok && i < ranks.size(); ++i)
+                ok = qrv_ldap_ctrl_group_add_user(ctrl, &g, byDn[ranks[i]]) == 0;
+        }
+        if (!ok) {
             KA_LOG_ERROR("qrv_ldap_ctrl_group_add_obj(%s) failed\r\n", o->m_dn);
             qrv_ldap_ctrl_object_clear(&g, st);
             qrv_ldap_ctrl_object_vec_free(list);
             return -1;
         }
-        qrv_vector_sort_uniq(g.m_users, CompareUsersByDn, DropUser, st);
         KA_LOG_DEBUG("group '%s' has %u members\n\r\n", g.m_dn, g.m_users->m_count);
         if (qrv_vector_add(list, &g) != 0) {
             KA_LOG_ERROR("qrv_vector_add() failed\r\n");
