@@ -63,7 +63,8 @@ std::string QueryParams(const Slapd& slapd)
     return "<name>hq</name><query><update_interval>3600</update_interval><servers><entry name=\"127.0.0.1\"><port>" +
            std::to_string(slapd.LdapPort()) + "</port></entry></servers><bind_dn>" + TestBindDn(d) +
            "</bind_dn><bind_password>" + d.bindPassword + "</bind_password><base>" + d.suffix +
-           "</base><ldap_type>active-directory</ldap_type><server_digest>s1</server_digest></query>";
+           "</base><ldap_type>active-directory</ldap_type><server_digest>s1</server_digest>"
+           "<attributes><entry name=\"USER_EMAIL_ATTR\"><member>mail</member></entry></attributes></query>";
 }
 
 size_t Count(const std::string& text, const std::string& what)
@@ -182,7 +183,11 @@ void BM_TwentyQueriesAtOnce(benchmark::State& state)
                     continue;
                 fws[i]->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_GROUP, "", "", true, QueryId(i).c_str());
                 auto r = fws[i]->ReadUntil(QRV_USER_MSG_CMD_GROUP, 60000);
-                if (!r || !r->Success() || std::stoul("0" + r->Param("finish_ts")) == 0)
+                if (r && !r->Success()) {
+                    state.SkipWithError(("get group: " + r->Param("error") + "; " + agent.Why()).c_str());
+                    return;
+                }
+                if (!r || std::stoul("0" + r->Param("finish_ts")) == 0)
                     continue;
                 digests[i] = r->Param("result_digest");
                 const double s = Ms(start) / 1000;
@@ -194,14 +199,19 @@ void BM_TwentyQueriesAtOnce(benchmark::State& state)
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        bool correct = done == kFirewalls && Count(info, "<entry>") >= kestrin::bench::kGroups + kestrin::bench::kNested;
+        const size_t groups = Count(info, "<entry>");
+        bool sameDigests = true;
         for (const std::string& d : digests)
-            correct = correct && d.size() == 32 && d == digests[0];
+            sameDigests = sameDigests && d.size() == 32 && d == digests[0];
         fws[0]->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_GROUP_USERS,
                      "<group>cn=nest0,ou=groups," + slapd->Directory().suffix + "</group>", "", true,
                      QueryId(0).c_str());
         auto nest = fws[0]->ReadUntil(QRV_USER_MSG_CMD_GROUP_USERS, 60000);
-        correct = correct && nest && nest->Success() && Count(nest->Body(), "<entry name=") == kestrin::bench::kUsers;
+        const size_t nested = nest && nest->Success() ? Count(nest->Body(), "<entry name=") : 0;
+        const bool correct = done == kFirewalls && sameDigests &&
+                             groups >= kestrin::bench::kGroups + kestrin::bench::kNested && nested == kestrin::bench::kUsers;
+        state.counters["groups"] = static_cast<double>(groups);
+        state.counters["nested_members"] = static_cast<double>(nested);
 
         state.counters["first_result_s"] = first;
         state.counters["all_results_s"] = last;
@@ -211,8 +221,9 @@ void BM_TwentyQueriesAtOnce(benchmark::State& state)
         state.counters["full_table_ms"] = tableLoad;
         if (!correct || !idleUpdate || !idleTable || !loadUpdate || !loadTable) {
             state.SkipWithError(("results: " + std::to_string(done) + " of " + std::to_string(kFirewalls) +
-                                 (correct ? " correct" : " not all correct") + (loadUpdate ? "" : ", syslog update missing") +
-                                 (loadTable ? "" : ", full table missing") + "; " + agent.Why())
+                                 (sameDigests ? "" : ", digests differ") + ", " + std::to_string(groups) +
+                                 " groups, " + std::to_string(nested) + " members of nest0" +
+                                 (loadUpdate ? "" : ", syslog update missing") + (loadTable ? "" : ", full table missing"))
                                     .c_str());
         }
         fws.clear();

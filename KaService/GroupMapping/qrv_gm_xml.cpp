@@ -9,7 +9,9 @@
 #include "common/runtime/qrv_string.h"
 #include "common/platform/Paths.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -151,6 +153,20 @@ void GroupText(qrv_gm_data* q, qrv_gm_name_ctx* ctx, const qrv_ldap_group* group
     text += "</users>\n";
 }
 
+// The text of a group of many members (megabytes) is written once into a fresh block: backed
+// by huge pages where the system offers them on request, it costs one page fault per 2 MiB
+// instead of one per 4 KiB. Only a request; nothing changes when it is refused.
+void AskHugePages(void* data, size_t size)
+{
+    constexpr size_t kHuge = 2 * 1024 * 1024;
+    if (size < 2 * kHuge)
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 // Files one group's text (built in scratch, which callers reuse from group to group) in the
 // result and adds it to the digest. 0 or -1.
 int ComposeGroup(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result* result, qrv_ldap_group* group,
@@ -161,6 +177,7 @@ int ComposeGroup(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result* result, qr
     qrv_string_buffer* buf = qrv_string_buffer_construct(result->m_alloc, scratch.size() + 1);
     if (!buf)
         return -1;
+    AskHugePages(buf->m_data, scratch.size() + 1);
     memcpy(buf->m_data, scratch.c_str(), scratch.size() + 1);
     buf->m_length = scratch.size();
     const char* dn = group->m_dn ? group->m_dn : "";

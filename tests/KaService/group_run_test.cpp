@@ -489,6 +489,32 @@ TEST(GroupRunScripted, GroupOfFiveThousandMembersInRanges)
     EXPECT_EQ(r.groups["cn=big,ou=groups,dc=corp,dc=example"].users, want);
 }
 
+// A directory of stamped groups for the scripted server: the group search, a base read of each
+// group, and the user search, its users stamped before every group.
+std::vector<ScriptedRule> StampedRules(const std::vector<qrv_ldap_mem_entry>& groups,
+                                       std::vector<qrv_ldap_mem_entry> users)
+{
+    std::vector<ScriptedRule> out(1);
+    out[0].base = kBase;
+    out[0].askedAttr = "primaryGroupToken";
+    out[0].entries = groups;
+    for (const qrv_ldap_mem_entry& g : groups) {
+        ScriptedRule read;
+        read.base = g.m_dn;
+        read.askedAttr = "member";
+        read.entries = {g};
+        out.push_back(read);
+    }
+    ScriptedRule search;
+    search.base = kBase;
+    search.askedAttr = "primaryGroupID";
+    for (qrv_ldap_mem_entry& u : users)
+        u.m_attrs.push_back({"modifyTimestamp", {"20261214100000.0Z"}});
+    search.entries = std::move(users);
+    out.push_back(search);
+    return out;
+}
+
 // A member added in the same second as the group's last change, after a run read the group,
 // leaves the group's modifyTimestamp as it was. Only groups stamped in the newest second the
 // run saw can be in that case: they are read again; older ones are not.
@@ -498,29 +524,10 @@ TEST(GroupRunScripted, ChangeInTheSecondOfTheLastReadIsSeen)
     const char kOld[] = "cn=Old,ou=Groups,dc=corp,dc=example";
     const std::string newest = "20261214120000.0Z";
     auto rules = [&](uint32_t newMembers) {
-        const std::vector<std::string> members = MemberDns(0, newMembers);
-        const qrv_ldap_mem_entry groupNew{kNew, {{"cn", {"New"}}, {"member", members}, {"modifyTimestamp", {newest}}}};
-        const qrv_ldap_mem_entry groupOld{
-            kOld, {{"cn", {"Old"}}, {"member", MemberDns(0, 1)}, {"modifyTimestamp", {"20261214110000.0Z"}}}};
-        ScriptedRule groups;
-        groups.base = kBase;
-        groups.askedAttr = "primaryGroupToken";
-        groups.entries = {groupNew, groupOld};
-        ScriptedRule readNew;
-        readNew.base = kNew;
-        readNew.askedAttr = "member";
-        readNew.entries = {groupNew};
-        ScriptedRule readOld;
-        readOld.base = kOld;
-        readOld.askedAttr = "member";
-        readOld.entries = {groupOld};
-        ScriptedRule users;
-        users.base = kBase;
-        users.askedAttr = "primaryGroupID";
-        users.entries = UserEntries(2);
-        for (auto& u : users.entries)
-            u.m_attrs.push_back({"modifyTimestamp", {"20261214100000.0Z"}});
-        return std::vector<ScriptedRule>{groups, readNew, readOld, users};
+        return StampedRules(
+            {{kNew, {{"cn", {"New"}}, {"member", MemberDns(0, newMembers)}, {"modifyTimestamp", {newest}}}},
+             {kOld, {{"cn", {"Old"}}, {"member", MemberDns(0, 1)}, {"modifyTimestamp", {"20261214110000.0Z"}}}}},
+            UserEntries(2));
     };
     ScriptedLdap before(rules(1));
     ScriptedLdap after(rules(2));
@@ -547,24 +554,10 @@ TEST(GroupRunScripted, SettledSecondAndUnchangedRuns)
 {
     const char kNew[] = "cn=New,ou=Groups,dc=corp,dc=example";
     auto rules = [&](const char* mail) {
-        const qrv_ldap_mem_entry group{
-            kNew, {{"cn", {"New"}}, {"member", MemberDns(0, 2)}, {"modifyTimestamp", {"20261214120000.0Z"}}}};
-        ScriptedRule groups;
-        groups.base = kBase;
-        groups.askedAttr = "primaryGroupToken";
-        groups.entries = {group};
-        ScriptedRule read;
-        read.base = kNew;
-        read.askedAttr = "member";
-        read.entries = {group};
-        ScriptedRule users;
-        users.base = kBase;
-        users.askedAttr = "primaryGroupID";
-        users.entries = UserEntries(2);
-        for (auto& u : users.entries)
-            u.m_attrs.push_back({"modifyTimestamp", {"20261214100000.0Z"}});
-        users.entries[1].m_attrs.push_back({"mail", {mail}});
-        return std::vector<ScriptedRule>{groups, read, users};
+        std::vector<qrv_ldap_mem_entry> users = UserEntries(2);
+        users[1].m_attrs.push_back({"mail", {mail}});
+        return StampedRules(
+            {{kNew, {{"cn", {"New"}}, {"member", MemberDns(0, 2)}, {"modifyTimestamp", {"20261214120000.0Z"}}}}}, users);
     };
     ScriptedLdap same(rules("u1@corp.example"));
     ScriptedLdap changed(rules("u1@new.example"));
