@@ -199,7 +199,7 @@ void BM_TwentyQueriesAtOnce(benchmark::State& state)
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        const size_t groups = Count(info, "<entry>");
+        const size_t groups = Count(info, "<entry name=");
         bool sameDigests = true;
         for (const std::string& d : digests)
             sameDigests = sameDigests && d.size() == 32 && d == digests[0];
