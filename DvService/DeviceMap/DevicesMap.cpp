@@ -1,5 +1,7 @@
 #include "DvService/DeviceMap/DevicesMap.h"
 
+#include "DvService/DeviceMap/MsgUids.h"
+#include "DvService/GwLink/DvGwLink.h"
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
 #include "common/platform/Paths.h"
@@ -14,6 +16,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -98,6 +101,16 @@ bool DvDeviceIdValid(const std::string& id)
             return false;
     }
     return true;
+}
+
+std::string DvHipReportPath(const std::string& id)
+{
+    std::string dir;
+    if (g_pDvService != nullptr)
+        dir = g_pDvService->m_installDir;
+    else
+        kestrin::GetInstallDir(dir);
+    return kestrin::PathJoin(kestrin::PathJoin(kestrin::PathJoin(dir, "hipreports"), id), id + ".hip");
 }
 
 CDevicesMap::~CDevicesMap()
@@ -373,4 +386,106 @@ void CDevicesMap::Load()
     KA_LOG_INFO("Loaded %d device  mappings from file (%s), took %d seconds\r\n", lines, path.c_str(),
                 ElapsedSeconds(start));
     qrv_free(m_alloc, data, size);
+}
+
+namespace {
+
+// What a device list names of one device, copied out of the map.
+struct ListedDevice {
+    std::string udid;
+    std::string name;
+    std::string user;
+    std::string type;
+};
+
+constexpr uint32_t kStopPollMs = 100;
+
+}  // namespace
+
+int CDevicesMap::GetAllDevices(GwConnection* t)
+{
+    const time_t start = time(nullptr);
+    int sent = 0;
+    CMsgUids* msg = CMsgUids::CreateInstance();
+    if (msg == nullptr || msg->Init(m_alloc) != 0) {
+        KA_LOG_ERROR("DevicesMap: Unable to allocate msg uids @1\r\n");
+        if (msg != nullptr)
+            msg->Release();
+        return 0;
+    }
+    // Composes the message, hands it to the connection's thread and starts a new one. False
+    // when the walk must end (the connection stops, or no new message can be made).
+    auto flush = [&]() {
+        const int32_t entries = msg->GetAddCount();
+        bool goOn = msg->ComposeDevices() == 0 && CDvGwLink::QueueDeviceList(t, msg->GetMsg()) == 0;
+        if (goOn)
+            sent += entries;
+        msg->Release();
+        msg = nullptr;
+        if (!goOn)
+            return false;
+        msg = CMsgUids::CreateInstance();
+        if (msg == nullptr || msg->Init(m_alloc) != 0) {
+            KA_LOG_ERROR("DevicesMap: Unable to allocate msg uids @2\r\n");
+            return false;
+        }
+        return true;
+    };
+    std::vector<ListedDevice> bucket;
+    bool stopped = false;
+    for (uint32_t b = 0; !stopped; ++b) {
+        // The lock is polled so that a stopping connection is never stuck behind it.
+        while (!m_lock.TryEnterFor(kStopPollMs)) {
+            if (t->evStop->IsSet()) {
+                KA_LOG_INFO("%s:Got all stop event while waiting for cache lock for device thread no %d\r\n",
+                            "CDevicesMap::LockCriticalSection", t->m_slot);
+                stopped = true;
+                break;
+            }
+        }
+        if (stopped)
+            break;
+        bucket.clear();
+        const bool done = m_cache == nullptr || b >= m_cache->m_table->m_nbuckets;
+        if (!done) {
+            try {
+                for (qrv_hash_entry* e = m_cache->m_table->m_buckets[b]; e != nullptr; e = e->m_next) {
+                    const DeviceRecord* r = static_cast<const DeviceRecord*>(qrv_cache_entry_node(e)->m_value);
+                    bucket.push_back(ListedDevice{r->udid, r->name, r->user, r->type});
+                }
+            } catch (const std::bad_alloc&) {
+                KA_LOG_ERROR("DevicesMap: no memory to list bucket %u\r\n", b);
+                stopped = true;
+            }
+        }
+        m_lock.Leave();
+        if (done)
+            break;
+        // Sent with the lock released: a slow gateway holds back no update of the map.
+        for (const ListedDevice& d : bucket) {
+            if (stopped)
+                break;
+            int rc = msg->AddDevice(d.udid.c_str(), d.name.c_str(), d.user.c_str(), d.type.c_str());
+            if (rc == -1) {
+                if (!flush()) {
+                    stopped = true;
+                    break;
+                }
+                rc = msg->AddDevice(d.udid.c_str(), d.name.c_str(), d.user.c_str(), d.type.c_str());
+                if (rc == -1)
+                    KA_LOG_ERROR("DevicesMap->GetAllDevices: Failed to add item for udid %s\r\n", d.udid.c_str());
+            }
+        }
+        if (!stopped && !bucket.empty() && t->evStop->IsSet()) {
+            KA_LOG_INFO("Detected a stop event for mdmgw thread %d\r\n", t->m_slot);
+            stopped = true;
+        }
+    }
+    if (!stopped && msg != nullptr && msg->GetAddCount() > 0)
+        flush();
+    if (msg != nullptr)
+        msg->Release();
+    KA_LOG_DEBUG("Devices Mapping get all sent %d entries to deivce %s:%s for device thread %d, took %u seconds\r\n",
+                 sent, t->m_peer.c_str(), t->m_port.c_str(), t->m_slot, static_cast<unsigned>(time(nullptr) - start));
+    return 0;
 }

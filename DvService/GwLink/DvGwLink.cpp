@@ -52,25 +52,6 @@ const char* StatusText(int code)
     }
 }
 
-std::string Cut(const std::string& text, size_t n)
-{
-    return text.size() > n ? text.substr(0, n) : text;
-}
-
-// The HIP children of a parent object: mobile-id, then either action "unenrolled" or cksum and
-// last-checkin-time. 0 or -1.
-int AddHipParams(qrv_obj* parent, const CGetHipInfo& info)
-{
-    if (!qrv_obj_add_tag_value(parent, "mobile-id", Cut(info.Udid(), 63).c_str()))
-        return -1;
-    if (info.m_fields[HIP_ENROLLMENT_STATUS] != "Enrolled")
-        return qrv_obj_add_tag_value(parent, "action", "unenrolled") ? 0 : -1;
-    if (!qrv_obj_add_tag_value(parent, "cksum", Cut(info.m_digest, 36).c_str()))
-        return -1;
-    return qrv_obj_add_tag_value(parent, "last-checkin-time", Cut(info.m_fields[HIP_LAST_SEEN], 63).c_str()) ? 0
-                                                                                                           : -1;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -121,6 +102,9 @@ int GwConnection::Init(qrv_alloc_stats* alloc)
         return -1;
     outMdmMsg = qrv_mdm_msg_construct(alloc);
     if (!KA_CHECK(outMdmMsg))
+        return -1;
+    m_evFrames = kestrin::Event::Create(false, false);
+    if (!KA_CHECK(m_evFrames))
         return -1;
     // Until the peer's certificate has passed, its frames are kept small.
     qrv_user_msg_set_read_limit(inMdmMsg, QRV_USER_MSG_UNTRUSTED_LIMIT);
@@ -525,7 +509,8 @@ void CDvGwLink::MDMGwThread(GwConnection* t)
             kestrin::FdWaitable readable(t->m_sock, POLLIN);
             for (;;) {
                 const bool buffered = SSL_pending(t->m_ssl) > 0;
-                kestrin::Waitable* objects[] = {m_evStopAll, &readable, t->sem.get(), t->evStop.get()};
+                kestrin::Waitable* objects[] = {m_evStopAll, &readable, t->sem.get(), t->evStop.get(),
+                                                t->m_evFrames.get()};
                 const uint32_t w = buffered ? kestrin::WAIT_OBJECT_0 + 1 : kestrin::WaitForMultiple(objects, m_keepAliveMs);
                 if (w == kestrin::WAIT_OBJECT_0) {
                     KA_LOG_DEBUG("MDMGW thread %d wait stop\r\n", t->m_slot);
@@ -561,6 +546,11 @@ void CDvGwLink::MDMGwThread(GwConnection* t)
                     KA_LOG_DEBUG("MDMGW thread %d is stopped by server\r\n", t->m_slot);
                     shutdownTls = false;
                     break;
+                }
+                if (w == kestrin::WAIT_OBJECT_0 + 4) {
+                    if (WriteQueuedFrames(t) != 0)
+                        break;
+                    continue;
                 }
                 if (w == kestrin::WAIT_TIMEOUT) {
                     if (t->m_isLocal)
@@ -643,12 +633,20 @@ int CDvGwLink::DispatchGwMsg(GwConnection* t)
             break;
         case QRV_MDM_MSG_CMD_CONFIG:
         case QRV_MDM_MSG_CMD_HIP_REPORT:
-            if (t->m_noCert)
+            if (t->m_noCert) {
                 KA_LOG_WARN("MDMGw thread %d: a connection without a certificate gets no %s\r\n", t->m_slot,
                             qrv_mdm_msg_cmd_names[cmd]);
-            else
-                KA_LOG_DEBUG("MDMGw thread %d: get %s is not served by this build\r\n", t->m_slot,
-                             qrv_mdm_msg_cmd_names[cmd]);
+            } else if (cmd == QRV_MDM_MSG_CMD_CONFIG) {
+                SendStatusText(t);
+            } else {
+                qrv_obj* params = qrv_user_msg_get_parameters_obj(in);
+                qrv_obj* id = params != nullptr ? qrv_obj_find_tag(params, "mobile-id") : nullptr;
+                const char* udid = id != nullptr ? qrv_obj_get_value(id) : nullptr;
+                if (udid == nullptr)
+                    KA_LOG_ERROR("can't get devid\n\r\n");
+                else
+                    SendHipReport(t, udid);
+            }
             break;
         default:
             KA_LOG_ERROR("MDMGw thread %d recv invalid cmd %d for GET op.\r\n", t->m_slot, static_cast<int>(cmd));
@@ -713,7 +711,7 @@ int CDvGwLink::QueueGetDevices(GwConnection* t)
                     static_cast<int>(running));
         return 0;
     }
-    if (m_sendDeviceList.load() == nullptr || Pool() == nullptr)
+    if (Pool() == nullptr)
         return 0;
     uint32_t id = 0;
     // The id is recorded before the job can clear it: the job waits on nothing but may end at
@@ -733,109 +731,73 @@ int CDvGwLink::QueueGetDevices(GwConnection* t)
 void CDvGwLink::ProcGetAllDevices(void* arg, uint32_t)
 {
     GwConnection* t = static_cast<GwConnection*>(arg);
-    if (DeviceListFn send = t->m_link->m_sendDeviceList.load())
-        send(t);
+    if (g_pDvService != nullptr)
+        g_pDvService->m_devicesMap.GetAllDevices(t);
     t->m_getAllJob = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Messages
+// Device lists: composed by the connection's job, written by its thread
 
-int CDvGwLink::WriteLocked(GwConnection* t, qrv_user_msg* msg, int construct)
-{
-    std::lock_guard<std::mutex> hold(t->m_lock);
-    if (t->m_ssl == nullptr)
-        return QRV_MDM_MSG_ERR_SOCKET_FAIL;
-    return qrv_user_msg_send(t->m_ssl, msg, 100, construct);
-}
+namespace {
 
-int CDvGwLink::SendStatusPost(GwConnection* t, uint32_t cmd, const CStrPairUpdate* pair)
+constexpr size_t kMaxQueuedFrames = 64;
+constexpr uint32_t kFrameWaitMs = 100;
+// Frames written per wake, so the thread still answers its socket and queue during a long list.
+constexpr size_t kFramesPerWake = 16;
+
+}  // namespace
+
+int CDvGwLink::QueueDeviceList(GwConnection* t, qrv_user_msg* msg)
 {
-    if (!t->m_ready.load())
-        return 0;
-    qrv_user_msg* msg = qrv_mdm_msg_construct(t->m_alloc);
-    if (msg == nullptr) {
-        KA_LOG_ERROR("qrv_user_msg_construct() failed\r\n");
-        return -1;
-    }
-    msg->op = QRV_MDM_MSG_OP_POST;
-    msg->cmd = cmd;
-    qrv_user_msg_set_is_xml(msg, 0);
-    qrv_obj* params = qrv_obj_construct(t->m_alloc, nullptr, nullptr, QRV_OBJ_NO_ID, "parameters");
-    if (params == nullptr || !qrv_obj_add_tag_value(params, "name", pair->m_first.c_str()) ||
-        !qrv_obj_add_tag_value(params, "status", pair->m_second.c_str())) {
-        KA_LOG_ERROR("MDMGw thread %d failed to add param obj.\r\n", t->m_slot);
-        if (params != nullptr)
-            qrv_obj_destruct(params);
-        qrv_user_msg_destruct(msg);
-        return -1;
-    }
-    qrv_user_msg_set_parameters_obj(msg, params);
-    if (cmd == QRV_MDM_MSG_CMD_MDM_GW_STATUS)
-        KA_LOG_DEBUG("MDMGw thread %d send MDMGw status %s %s\r\n", t->m_slot, pair->m_first.c_str(),
-                     pair->m_second.c_str());
-    else
-        KA_LOG_DEBUG("MDMGw thread %d send server status %s %s\r\n", t->m_slot, pair->m_first.c_str(),
-                     pair->m_second.c_str());
-    int rc = qrv_user_msg_compose(msg);
-    if (rc != 0)
-        KA_LOG_ERROR("MDMGw thread %d failed to compose msg. error %d\r\n", t->m_slot, rc);
-    else if ((rc = WriteLocked(t, msg, 0)) != 0)
+    std::string frame;
+    const int rc = qrv_user_msg_send_to(
+        msg,
+        [](void* ctx, const void* buf, int n) {
+            static_cast<std::string*>(ctx)->append(static_cast<const char*>(buf), static_cast<size_t>(n));
+            return n;
+        },
+        &frame, 0);
+    if (rc != 0) {
         KA_LOG_ERROR("MDMGw thread %d failed to send msg. error %d\r\n", t->m_slot, rc);
-    qrv_user_msg_destruct(msg);
-    return rc;
-}
-
-int CDvGwLink::SendHipInfo(GwConnection* t)
-{
-    const CGetHipInfo* info = t->m_hipInfo;
-    if (info == nullptr || info->m_digest.empty()) {
-        KA_LOG_DEBUG("Hip Info is not set, exiting\r\n");
-        return 0;
-    }
-    KA_LOG_DEBUG("HIP Info details : %s : %s:%s:%s, %lu\r\n", info->Udid().c_str(),
-                 info->m_fields[HIP_DEVICE_FRIENDLY_NAME].c_str(), info->m_fields[HIP_USER_NAME].c_str(),
-                 info->m_digest.c_str(), static_cast<unsigned long>(info->m_fields[HIP_LAST_SEEN].size()));
-    qrv_user_msg* msg = qrv_mdm_msg_construct(t->m_alloc);
-    if (msg == nullptr) {
-        KA_LOG_ERROR("qrv_user_msg_construct() failed\r\n");
         return -1;
     }
-    qrv_objdb* body = qrv_objdb_construct(t->m_alloc, "hip_info", QRV_OBJ_NO_ID, QRV_USER_MSG_DB_BUCKETS);
-    qrv_obj* root = body != nullptr ? qrv_objdb_get_root_obj(body) : nullptr;
-    qrv_obj* hip = root != nullptr ? qrv_obj_add_tag(root, "hip") : nullptr;
-    qrv_obj* entry = hip != nullptr ? qrv_obj_add_tag(hip, "entry") : nullptr;
-    int rc = -1;
-    if (entry == nullptr || AddHipParams(entry, *info) != 0) {
-        KA_LOG_ERROR("qrv_mdm_msg_add_params() failed\r\n");
-        KA_LOG_ERROR("User message for hip info is empty\r\n");
-    } else {
-        msg->op = QRV_MDM_MSG_OP_POST;
-        msg->cmd = QRV_MDM_MSG_CMD_HIP_INFO;
-        rc = qrv_user_msg_set_big_body(msg, body);
-        if (rc == 0)
-            rc = WriteLocked(t, msg, 1);
-        if (rc != 0)
-            KA_LOG_ERROR("Device thread %d failed to send msg. error %d\r\n", t->m_slot, rc);
-    }
-    if (body != nullptr)
-        qrv_objdb_destruct(body);
-    qrv_user_msg_destruct(msg);
-    return rc;
+    std::unique_lock<std::mutex> hold(t->m_framesLock);
+    while (t->m_frames.size() >= kMaxQueuedFrames && !t->evStop->IsSet())
+        t->m_framesRoom.wait_for(hold, std::chrono::milliseconds(kFrameWaitMs));
+    if (t->evStop->IsSet())
+        return -1;
+    t->m_frames.push_back(std::move(frame));
+    hold.unlock();
+    t->m_evFrames->Set();
+    return 0;
 }
 
-int CDvGwLink::SendAck(GwConnection* t)
+int CDvGwLink::WriteQueuedFrames(GwConnection* t)
 {
-    qrv_user_msg* msg = qrv_mdm_msg_construct(t->m_alloc);
-    if (msg == nullptr) {
-        KA_LOG_ERROR("qrv_user_msg_construct() failed\r\n");
-        return -1;
+    std::deque<std::string> batch;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> hold(t->m_framesLock);
+        for (size_t i = 0; i < kFramesPerWake && !t->m_frames.empty(); ++i) {
+            batch.push_back(std::move(t->m_frames.front()));
+            t->m_frames.pop_front();
+        }
+        more = !t->m_frames.empty();
     }
-    msg->op = QRV_MDM_MSG_OP_POST;
-    msg->cmd = QRV_MDM_MSG_CMD_ACK;
-    const int rc = WriteLocked(t, msg, 1);
-    if (rc != 0)
-        KA_LOG_ERROR("Device thread %d failed to send msg. error %d\r\n", t->m_slot, rc);
-    qrv_user_msg_destruct(msg);
-    return rc;
+    t->m_framesRoom.notify_all();
+    for (const std::string& frame : batch) {
+        int n = 0;
+        {
+            std::lock_guard<std::mutex> hold(t->m_lock);
+            n = t->m_ssl != nullptr ? qrv_ssl_writen(t->m_ssl, frame.data(), static_cast<int>(frame.size())) : -1;
+        }
+        if (n != static_cast<int>(frame.size())) {
+            KA_LOG_ERROR("MDMGw thread %d failed to send msg. error %d\r\n", t->m_slot, QRV_MDM_MSG_ERR_SOCKET_FAIL);
+            return QRV_MDM_MSG_ERR_SOCKET_FAIL;
+        }
+    }
+    if (more)
+        t->m_evFrames->Set();
+    return 0;
 }

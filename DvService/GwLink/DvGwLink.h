@@ -22,7 +22,9 @@
 #include "common/runtime/TlsLink.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -61,6 +63,14 @@ public:
     qrv_user_msg* inMdmMsg = nullptr;
     qrv_user_msg* outMdmMsg = nullptr;
 
+    // Device-list frames that the connection's job composed, waiting for the connection thread
+    // to write them: the job never touches the TLS session. m_framesLock guards m_frames (a leaf
+    // lock); m_evFrames (auto reset) wakes the thread, m_framesRoom the job.
+    std::mutex m_framesLock;
+    std::condition_variable m_framesRoom;
+    std::deque<std::string> m_frames;
+    std::unique_ptr<kestrin::Event> m_evFrames;
+
 private:
     GwConnection() = default;
 };
@@ -94,10 +104,10 @@ public:
     // The AirWatch client's report of the MDM server (address and status).
     void SetMdmStatus(int status, const std::string& serverAddress);
 
-    // The device-list sender of a connection (the device map); runs as a job on "mdm pool" and
-    // polls the connection's stop event. Null: no device lists are sent.
-    using DeviceListFn = void (*)(GwConnection* connection);
-    std::atomic<DeviceListFn> m_sendDeviceList{nullptr};
+    // Device-list job: hands one composed device-list message to the connection's thread,
+    // waiting while 64 frames are still unwritten. 0, or -1 when the connection stops (its
+    // stop event is seen within 100 ms) or the frame cannot be made.
+    static int QueueDeviceList(GwConnection* t, qrv_user_msg* msg);
 
     // Test settings: the port text (the configuration's when empty), the keep-alive wait.
     std::string m_portOverride;
@@ -139,10 +149,18 @@ private:
     // Waits for the connection's device-list job after its stop event was set.
     void WaitDeviceJob(GwConnection* t, bool stopping);
 
-    // Message senders (under the connection lock).
+    // Writes the device-list frames waiting for the connection. 0, or the failed write's code.
+    int WriteQueuedFrames(GwConnection* t);
+
+    // Message senders (each write under the connection lock).
     int SendStatusPost(GwConnection* t, uint32_t cmd, const CStrPairUpdate* pair);
     int SendHipInfo(GwConnection* t);
     int SendAck(GwConnection* t);
+    // The reply to get config: the status text as a raw body.
+    int SendStatusText(GwConnection* t);
+    // The answer to get hip_report: the HIP report file of the device the map holds under the
+    // request's mobile-id. 0, -1 (nothing sent, logged) or the write's code.
+    int SendHipReport(GwConnection* t, const char* udid);
     int WriteLocked(GwConnection* t, qrv_user_msg* msg, int construct);
 
     qrv_alloc_stats* Alloc() const;

@@ -26,3 +26,5 @@ extern CKaBase* g_pDvAirwatch;
 // The service's name with the service manager and its event source.
 inline constexpr const char* kDvServiceName = kMdmServiceName;
 inline constexpr char kDvServiceDisplayName[] = "MDM Integration Service";
+// The build's product version, in the log and in the status text gateways ask for.
+inline constexpr char kDvProductVersion[] = "11.1.1";

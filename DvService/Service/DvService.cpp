@@ -20,7 +20,6 @@ namespace {
 
 const char kValDebugLevel[] = "DebugLevel";
 const char kValDumpData[] = "DumpData";
-const char kProductVersion[] = "11.1.1";
 const char kDevicesMapFile[] = "DevicesMap.txt";
 constexpr uint32_t kDefaultDebugLevel = KA_LOG_LEVEL_DEBUG;
 constexpr uint32_t kMainLoopWaitMs = 200;
@@ -92,7 +91,7 @@ int CDvService::Start()
     }
     ReadDebugLevel(true);
     KA_LOG_EVT_INFO("Load debug log level %s.\r\n", KaLogLevelName(g_debugLevel.load()));
-    KA_LOG_EVT_INFO("Product version is %s.\r\n", kProductVersion);
+    KA_LOG_EVT_INFO("Product version is %s.\r\n", kDvProductVersion);
     // Sockets need no start-up on this platform.
 
     int cfg = LoadConfig(m_installDir);
@@ -187,9 +186,10 @@ void CDvService::Cleanup()
         qrv_thread_pool_destruct(m_pMdmPool);
         m_pMdmPool = nullptr;
     }
-    // After the pool: a device-list job reads the map until it ends.
-    if (m_mapInitialised.exchange(false))
-        m_devicesMap.Destroy();
+    // After the pool (a device-list job reads the map until it ends) and before the statistics
+    // the map's cache is charged to.
+    m_mapInitialised.store(false);
+    m_devicesMap.Destroy();
     m_hServiceThread.reset();
     m_hLogKey.reset();  // before the event its notification would set
     m_evRegLog.reset();

@@ -7,13 +7,16 @@
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
 #include "common/platform/Paths.h"
+#include "common/runtime/KaLog.h"
 #include "common/runtime/StrPairUpdate.h"
+#include "common/runtime/qrv_thread_pool.h"
 #include "common/runtime/qrv_user_msg_mdm.h"
 #include "tests/DvService/support/DvTestDir.h"
 #include "tests/peers/FakeGateway.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +28,7 @@ using kestrin::test::CertSpec;
 using kestrin::test::ExtKeyUsage;
 using kestrin::test::FakeGateway;
 using kestrin::test::FwMessage;
+using kestrin::test::ParseDeviceEntries;
 using kestrin::test::PemPair;
 using kestrin::test::TestCerts;
 
@@ -293,6 +297,54 @@ TEST_F(DvGwLinkTest, StopUnderLoadJoinsEverything)
         EXPECT_TRUE(gw->WaitClosed());
     EXPECT_TRUE(console->WaitClosed());
     EXPECT_TRUE(m_dir.Logged("MDMGw listening thread stops."));
+}
+
+// The device list leaves in messages of 31 entries (70 devices: 31, 31 and 8), the console
+// gets it at its connect; a gateway that stops reading holds back no update of the map, and its
+// going ends the device-list job.
+TEST_F(DvGwLinkTest, DeviceListsAndAGatewayThatStopsReading)
+{
+    g_debugLevel = KA_LOG_LEVEL_INFO;
+    CDevicesMap& map = g_pDvService->m_devicesMap;
+    ASSERT_EQ(map.Init("DevicesMap.txt", g_pDvService->m_allocStats), 0);
+    for (int i = 0; i < 70; ++i)
+        ASSERT_EQ(map.AddDevice("udid-" + std::to_string(i), "user", "name", "Apple", "d", "yes", "x", nullptr), 0);
+    auto console = Connect(nullptr, true);
+    auto gw = ConnectGateway();
+    ASSERT_TRUE(console && gw);
+    ASSERT_TRUE(gw->Send(QRV_MDM_MSG_OP_GET, QRV_MDM_MSG_CMD_DEVICES, "", "x", false));
+    for (FakeGateway* peer : {gw.get(), console.get()}) {
+        std::vector<size_t> sizes;
+        std::set<std::string> udids;
+        while (udids.size() < 70) {
+            auto msg = peer->ReadUntil(QRV_MDM_MSG_CMD_DEVICES);
+            ASSERT_NE(msg, nullptr);
+            const auto entries = ParseDeviceEntries(*msg);
+            sizes.push_back(entries.size());
+            for (const auto& e : entries)
+                udids.insert(e.udid);
+        }
+        EXPECT_EQ(sizes, (std::vector<size_t>{31, 31, 8}));
+    }
+
+    for (int i = 70; i < 100000; ++i)
+        ASSERT_EQ(map.AddDevice("udid-" + std::to_string(i), "user", "name", "Apple", "d", "yes", "x", nullptr), 0);
+    auto stalled = ConnectGateway();
+    ASSERT_NE(stalled, nullptr);
+    ASSERT_TRUE(stalled->Send(QRV_MDM_MSG_OP_GET, QRV_MDM_MSG_CMD_DEVICES, "", "x", false));
+    qrv_thread_pool* pool = g_pDvService->m_pMdmPool;
+    ASSERT_TRUE(WaitFor([&] { return qrv_thread_pool_get_counts(pool).busy > 0; }));
+    // The job waits for the gateway; updates and look-ups go on meanwhile.
+    auto update = std::async(std::launch::async, [&] {
+        int isNew = 0;
+        return map.AddDevice("udid-new", "user", "name", "Apple", "d", "yes", "x", &isNew) == 0 && isNew == 1 &&
+               map.GetDevice("udid-5").has_value();
+    });
+    ASSERT_EQ(update.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(update.get());
+    EXPECT_GT(qrv_thread_pool_get_counts(pool).busy, 0u) << "the gateway has not read its list";
+    stalled->Close();
+    EXPECT_TRUE(WaitFor([&] { return qrv_thread_pool_get_counts(pool).busy == 0; }));
 }
 
 }  // namespace
