@@ -399,6 +399,8 @@ struct ListedDevice {
 };
 
 constexpr uint32_t kStopPollMs = 100;
+constexpr uint32_t kBucketsPerHold = 256;
+constexpr size_t kDevicesPerHold = 64;
 
 }  // namespace
 
@@ -433,7 +435,8 @@ int CDevicesMap::GetAllDevices(GwConnection* t)
     };
     std::vector<ListedDevice> bucket;
     bool stopped = false;
-    for (uint32_t b = 0; !stopped; ++b) {
+    uint32_t b = 0;
+    while (!stopped) {
         // The lock is polled so that a stopping connection is never stuck behind it.
         while (!m_lock.TryEnterFor(kStopPollMs)) {
             if (t->evStop->IsSet()) {
@@ -445,22 +448,24 @@ int CDevicesMap::GetAllDevices(GwConnection* t)
         }
         if (stopped)
             break;
+        // A run of buckets is copied per hold (a few dozen devices at most), so the lock is
+        // held as briefly as for one bucket and taken a few thousand times for a whole map.
         bucket.clear();
-        const bool done = m_cache == nullptr || b >= m_cache->m_table->m_nbuckets;
-        if (!done) {
-            try {
+        const uint32_t nbuckets = m_cache != nullptr ? m_cache->m_table->m_nbuckets : 0;
+        try {
+            for (uint32_t run = 0; b < nbuckets && run < kBucketsPerHold && bucket.size() < kDevicesPerHold;
+                 ++b, ++run) {
                 for (qrv_hash_entry* e = m_cache->m_table->m_buckets[b]; e != nullptr; e = e->m_next) {
                     const DeviceRecord* r = static_cast<const DeviceRecord*>(qrv_cache_entry_node(e)->m_value);
                     bucket.push_back(ListedDevice{r->udid, r->name, r->user, r->type});
                 }
-            } catch (const std::bad_alloc&) {
-                KA_LOG_ERROR("DevicesMap: no memory to list bucket %u\r\n", b);
-                stopped = true;
             }
+        } catch (const std::bad_alloc&) {
+            KA_LOG_ERROR("DevicesMap: no memory to list bucket %u\r\n", b);
+            stopped = true;
         }
         m_lock.Leave();
-        if (done)
-            break;
+        const bool done = b >= nbuckets;
         // Sent with the lock released: a slow gateway holds back no update of the map.
         for (const ListedDevice& d : bucket) {
             if (stopped)
@@ -480,6 +485,8 @@ int CDevicesMap::GetAllDevices(GwConnection* t)
             KA_LOG_INFO("Detected a stop event for mdmgw thread %d\r\n", t->m_slot);
             stopped = true;
         }
+        if (done)
+            break;
     }
     if (!stopped && msg != nullptr && msg->GetAddCount() > 0)
         flush();
