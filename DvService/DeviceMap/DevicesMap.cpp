@@ -345,45 +345,8 @@ void CDevicesMap::Load()
         KA_LOG_ERROR("Failed to read file %s with error %d\r\n", path.c_str(), rc);
         return;
     }
-    const size_t len = size - 1;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
-    size_t at = 0;
-    bool supported = true;
-    if (len > 0 && (p[0] & 0x80) != 0) {
-        // Only the UTF-8 byte-order mark may start with a high byte.
-        supported = len >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
-        at = 3;
-    } else if (len > 0) {
-        // Two 7-bit bytes without a NUL among them: not UTF-16 of either byte order.
-        supported = len >= 2 && p[0] != 0 && p[1] != 0 && (p[1] & 0x80) == 0;
-    }
-    if (!supported) {
-        KA_LOG_WARN("Unsupported file format for %s. We support ANSI and UTF-8 format.\r\n", path.c_str());
-        qrv_free(m_alloc, data, size);
-        return;
-    }
-    int lines = 0;
-    int skipped = 0;
-    while (at < len) {
-        size_t end = at;
-        while (end < len && data[end] != '\r' && data[end] != '\n')
-            ++end;
-        if (end > at) {
-            ++lines;
-            DeviceRecord r;
-            if (!ParseLine(data + at, end - at, r)) {
-                if (++skipped <= kSkipLinesLogged)
-                    KA_LOG_WARN("DevicesMap: line %d of %s does not hold 7 fields, skipped\r\n", lines, path.c_str());
-            } else {
-                int isNew = 0;
-                AddDevice(r.udid, r.user, r.name, r.type, r.digest, r.managed, r.lastCheckin, &isNew);
-            }
-        }
-        at = end + 1;
-    }
-    if (skipped > kSkipLinesLogged)
-        KA_LOG_WARN("DevicesMap: %d lines of %s skipped\r\n", skipped, path.c_str());
-    KA_LOG_INFO("Loaded %d device  mappings from file (%s), took %d seconds\r\n", lines, path.c_str(),
+    LoadText(data, size - 1, path);
+    KA_LOG_INFO("Loaded %d device  mappings from file (%s), took %d seconds\r\n", m_loadedLines, path.c_str(),
                 ElapsedSeconds(start));
     qrv_free(m_alloc, data, size);
 }
@@ -495,4 +458,68 @@ int CDevicesMap::GetAllDevices(GwConnection* t)
     KA_LOG_DEBUG("Devices Mapping get all sent %d entries to deivce %s:%s for device thread %d, took %u seconds\r\n",
                  sent, t->m_peer.c_str(), t->m_port.c_str(), t->m_slot, static_cast<unsigned>(time(nullptr) - start));
     return 0;
+}
+
+void CDevicesMap::LoadText(const char* data, size_t len, const std::string& path)
+{
+    m_loadedLines = 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    size_t at = 0;
+    bool supported = true;
+    if (len > 0 && (p[0] & 0x80) != 0) {
+        // Only the UTF-8 byte-order mark may start with a high byte.
+        supported = len >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
+        at = 3;
+    } else if (len > 0) {
+        // Two 7-bit bytes without a NUL among them: not UTF-16 of either byte order.
+        supported = len >= 2 && p[0] != 0 && p[1] != 0 && (p[1] & 0x80) == 0;
+    }
+    if (!supported) {
+        KA_LOG_WARN("Unsupported file format for %s. We support ANSI and UTF-8 format.\r\n", path.c_str());
+        return;
+    }
+    int lines = 0;
+    int skipped = 0;
+    while (at < len) {
+        size_t end = at;
+        while (end < len && data[end] != '\r' && data[end] != '\n')
+            ++end;
+        if (end > at) {
+            ++lines;
+            DeviceRecord r;
+            if (!ParseLine(data + at, end - at, r)) {
+                if (++skipped <= kSkipLinesLogged)
+                    KA_LOG_WARN("DevicesMap: line %d of %s does not hold 7 fields, skipped\r\n", lines, path.c_str());
+            } else {
+                int isNew = 0;
+                AddDevice(r.udid, r.user, r.name, r.type, r.digest, r.managed, r.lastCheckin, &isNew);
+            }
+        }
+        at = end + 1;
+    }
+    if (skipped > kSkipLinesLogged)
+        KA_LOG_WARN("DevicesMap: %d lines of %s skipped\r\n", skipped, path.c_str());
+    m_loadedLines = lines;
+}
+
+bool CDevicesMap::InvalidateDevice(const std::string& udid)
+{
+    uint8_t key[kKeyLen];
+    MakeKey(udid, key);
+    std::lock_guard<kestrin::CriticalSection> hold(m_lock);
+    DeviceRecord* found = CacheLookup(key);
+    if (found == nullptr)
+        return false;
+    found->digest.clear();
+    return true;
+}
+
+void CDevicesMap::ForEachDevice(const std::function<void(const DeviceRecord&)>& fn)
+{
+    std::lock_guard<kestrin::CriticalSection> hold(m_lock);
+    if (m_cache == nullptr)
+        return;
+    for (uint32_t b = 0; b < m_cache->m_table->m_nbuckets; ++b)
+        for (qrv_hash_entry* e = m_cache->m_table->m_buckets[b]; e != nullptr; e = e->m_next)
+            fn(*static_cast<const DeviceRecord*>(qrv_cache_entry_node(e)->m_value));
 }

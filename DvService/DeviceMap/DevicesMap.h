@@ -15,6 +15,7 @@
 #include "common/platform/Sync.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,9 @@ public:
     // Reads the file of the install folder into the map. Lines that do not hold exactly seven
     // fields are skipped (logged); a file in UTF-16 or another encoding loads nothing.
     void Load();
+    // Loads the text of a file (what Load does after reading it; path only names it in log
+    // lines).
+    void LoadText(const char* data, size_t len, const std::string& path);
     // Writes the whole map to a temporary file and renames it over the file once every write
     // succeeded. 0, or -1 (logged) with the previous file left as it was.
     int Dump();
@@ -70,6 +74,11 @@ public:
                   int* isNew);
     // A copy of the device's record, taken under the lock; none when the map does not hold it.
     std::optional<DeviceRecord> GetDevice(const std::string& udid);
+    // Clears the digest of a device the map holds, so the next listing rebuilds its report.
+    // False (nothing changes) for a device it does not hold.
+    bool InvalidateDevice(const std::string& udid);
+    // Calls fn with every device, under the lock (fn must not call the map).
+    void ForEachDevice(const std::function<void(const DeviceRecord&)>& fn);
     // The record stored under a 128-byte key, or null. The caller holds the lock.
     DeviceRecord* CacheLookup(const uint8_t* key);
 
@@ -107,4 +116,5 @@ private:
     // One Dump at a time (the temporary file has one name); taken before m_lock.
     kestrin::CriticalSection m_dumpLock;
     std::string m_fileName;
+    int m_loadedLines = 0;  // lines the last LoadText processed
 };

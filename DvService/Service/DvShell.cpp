@@ -1,6 +1,7 @@
 #include "DvService/Service/DvShell.h"
 
 #include "DvService/Airwatch/DvAirwatch.h"
+#include "DvService/EventLink/DvEventLink.h"
 #include "DvService/GwLink/DvGwLink.h"
 #include "DvService/Service/DvConfig.h"
 #include "DvService/Service/DvEventLog.h"
@@ -86,13 +87,19 @@ int DvServiceStartup()
         g_pDvService->Init();
         g_pCfg = CDvConfig::CreateInstance();
         if (KA_CHECK_EVT(g_pCfg)) {
-            // The event listener is made here once it is part of the build. A component that is
-            // there already (a test's) is used as it is.
+            // The gateway link, the event listener and the AirWatch client, in that order. A
+            // component that is there already (a test's) is used as it is.
             if (g_pDvGwLink == nullptr) {
                 CDvGwLink* gwLink = CDvGwLink::CreateInstance();
                 g_pDvGwLink = gwLink;
                 if (gwLink != nullptr)
                     gwLink->Init();
+            }
+            if (g_pDvEventLink == nullptr) {
+                CDvEventLink* eventLink = CDvEventLink::CreateInstance();
+                g_pDvEventLink = eventLink;
+                if (eventLink != nullptr)
+                    eventLink->Init();
             }
             if (g_pDvAirwatch == nullptr) {
                 CDvAirwatch* airwatch = CDvAirwatch::CreateInstance();
@@ -100,7 +107,13 @@ int DvServiceStartup()
                 if (airwatch != nullptr)
                     airwatch->Init(g_pDvService->m_allocStats);
             }
-            if (KA_CHECK_EVT(g_pDvGwLink) && KA_CHECK_EVT(g_pDvAirwatch))
+            // A device event names a device for the AirWatch client to refresh.
+            if (auto* eventLink = dynamic_cast<CDvEventLink*>(g_pDvEventLink))
+                eventLink->m_onDeviceEvent = [](const std::string& udid) {
+                    auto* airwatch = dynamic_cast<CDvAirwatch*>(g_pDvAirwatch);
+                    return airwatch != nullptr ? airwatch->QueueDeviceEvent(udid) : -1;
+                };
+            if (KA_CHECK_EVT(g_pDvGwLink) && KA_CHECK_EVT(g_pDvEventLink) && KA_CHECK_EVT(g_pDvAirwatch))
                 result = g_pDvService->Start();
             if (result != 0) {
                 KA_LOG_EVT_ERROR("Start error %d!!\r\n", result);

@@ -596,7 +596,7 @@ int CTlsLink::AcceptConnection(int sock, const sockaddr_storage& peer)
     const std::string display = address + " : " + port;
     if (!AdmitPeer(peer, display))
         return -1;
-    if (m_liveCount >= TLS_LINK_MAX_CONNECTIONS) {
+    if (m_liveCount >= std::min(m_maxConnections, TLS_LINK_MAX_CONNECTIONS)) {
         KA_LOG_WARN("Max connection reached!!!!\r\n");
         return -1;
     }

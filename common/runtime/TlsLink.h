@@ -137,6 +137,9 @@ public:
     std::atomic<uint32_t> m_backlogLimit{65536};
     // Bound of a TLS handshake in milliseconds, whatever the peer sends.
     uint32_t m_handshakeLimitMs = 30000;
+    // Connections at once (at most TLS_LINK_MAX_CONNECTIONS); a link with a smaller table sets
+    // it before StartListening.
+    uint32_t m_maxConnections = TLS_LINK_MAX_CONNECTIONS;
 
 protected:
     // Names in log lines: linkName ("DevLink", "DvGwLink"), threadName, the connection threads'

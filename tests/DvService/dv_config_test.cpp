@@ -60,7 +60,13 @@ TEST_F(DvConfigTest, WhichFilesEndTheStart)
 
 TEST_F(DvConfigTest, ReadsTheSectionsAndMovesPasswords)
 {
-    const std::string original = DvTestDir::SampleConfig("api-secret", "evt-secret");
+    // The sample with an empty event port, which reads as the default.
+    auto sample = [](const std::string& api, const std::string& evt) {
+        std::string xml = DvTestDir::SampleConfig(api, evt);
+        const std::string freePort = "port=\"0\"";
+        return xml.replace(xml.find(freePort), freePort.size(), "port=\"\"");
+    };
+    const std::string original = sample("api-secret", "evt-secret");
     dir.Write("KestrinAgentConfig.xml", original);
     ASSERT_EQ(LoadConfig(dir.Path()), 0);
     const auto& mdm = g_pCfg->m_mdmSetup;
@@ -77,7 +83,7 @@ TEST_F(DvConfigTest, ReadsTheSectionsAndMovesPasswords)
     // The file now holds no password; everything else stays byte for byte.
     const std::string rewritten = dir.Read("KestrinAgentConfig.xml");
     EXPECT_EQ(rewritten.find("password=\"\""), rewritten.find("password="));
-    std::string expected = DvTestDir::SampleConfig("", "");
+    const std::string expected = sample("", "");
     EXPECT_EQ(rewritten, expected);
     std::string stored;
     EXPECT_GT(kestrin::ReadCredential(kestrin::CRED_AREA_MDM_API, "", stored), 0u);

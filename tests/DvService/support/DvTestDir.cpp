@@ -89,7 +89,7 @@ std::string DvTestDir::SampleConfig(const std::string& apiPassword, const std::s
                "<api username=\"apiuser\" password=\"" + protect(apiPassword) + "\" serveraddress=\"" +
                serverAddress + "\" tenantcode=\"T1\"/>\r\n"
                "<eventnotification username=\"evtuser\" password=\"" + protect(evtPassword) +
-               "\" port=\"\"/>\r\n<mdm-listening-port>0</mdm-listening-port>\r\n</mdm-agent-config>\r\n";
+               "\" port=\"0\"/>\r\n<mdm-listening-port>0</mdm-listening-port>\r\n</mdm-agent-config>\r\n";
     return xml + "</kestrin-agent-config>\r\n";
 }
 

@@ -4,7 +4,7 @@
 // shared Log registry key exists, the service's log file names are in effect, and the install
 // folder holds the test server certificate ("ca-cert.pem") with the test CA in the trust folder,
 // and the AirWatch client's URL file as installed ("MdmApiUrlConfig.xml").
-// The sample configuration's gateway port is 0 (a free port).
+// The sample configuration's gateway and event ports are 0 (free ports).
 #include <cstdint>
 #include <string>
 #include <vector>

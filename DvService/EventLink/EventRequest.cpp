@@ -1,0 +1,221 @@
+#include "DvService/EventLink/EventRequest.h"
+
+#include "DvService/DeviceMap/DevicesMap.h"
+#include "common/runtime/qrv_base64.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <cctype>
+
+namespace {
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr size_t kMaxUdid = 64;
+const char kRedacted[] = "********";
+
+// The status lines of a reply, by status.
+const char* const kStatusLines[] = {
+    "HTTP/1.1 100 continue",
+    "HTTP/1.1 200 OK",
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"KestrinAgent\"",
+    "HTTP/1.1 400 Bad Request",
+    "HTTP/1.1 500 Internal Server Error",
+};
+
+bool IEquals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Calls fn(name, value, valueOffset, valueLength) for each header line of the head (the request
+// line excluded) until fn returns true.
+template <typename Fn>
+void ForEachHeader(std::string_view data, Fn fn)
+{
+    size_t end = data.find(kHeadEnd);
+    const std::string_view head = data.substr(0, end == std::string_view::npos ? data.size() : end + 2);
+    size_t at = head.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < head.size()) {
+        const size_t from = at + 2;
+        const size_t eol = head.find("\r\n", from);
+        if (eol == std::string_view::npos)
+            break;  // a line not ended yet is no header yet
+        const std::string_view line = head.substr(from, eol - from);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            size_t vfrom = colon + 1;
+            while (vfrom < line.size() && (line[vfrom] == ' ' || line[vfrom] == '\t'))
+                ++vfrom;
+            if (fn(Trim(line.substr(0, colon)), Trim(line.substr(vfrom)), from + vfrom, line.size() - vfrom))
+                return;
+        }
+        at = eol;
+    }
+}
+
+// SHA-256 of a text; two texts are compared through their digests so the time taken says
+// nothing about where or whether they differ, nor about their lengths.
+bool Digest(std::string_view text, unsigned char (&out)[32])
+{
+    unsigned int len = 0;
+    return EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr) == 1 && len == sizeof(out);
+}
+
+bool SameSecret(std::string_view a, std::string_view b)
+{
+    unsigned char da[32];
+    unsigned char db[32];
+    if (!Digest(a, da) || !Digest(b, db))
+        return false;
+    return CRYPTO_memcmp(da, db, sizeof(da)) == 0;
+}
+
+}  // namespace
+
+EventRequest ParseEventRequest(std::string_view data)
+{
+    EventRequest r;
+    const size_t sp = data.find_first_of(" \r\n");
+    if (sp != std::string_view::npos && data[sp] == ' ')
+        r.method = std::string(data.substr(0, sp));
+    const size_t end = data.find(kHeadEnd);
+    if (end == std::string_view::npos)
+        return r;
+    r.headComplete = true;
+    r.bodyOffset = end + kHeadEnd.size();
+    std::string value;
+    if (FindEventHeader(data, "Content-Length", &value)) {
+        size_t n = 0;
+        bool digits = !value.empty() && value.size() <= 9;
+        for (char c : value) {
+            if (c < '0' || c > '9')
+                digits = false;
+            else
+                n = n * 10 + static_cast<size_t>(c - '0');
+        }
+        r.contentLength = digits ? n : 0;
+    }
+    if (FindEventHeader(data, "Expect", &value))
+        r.expectContinue = IEquals(value, "100-continue");
+    r.complete = data.size() - r.bodyOffset >= r.contentLength;
+    return r;
+}
+
+bool FindEventHeader(std::string_view data, std::string_view name, std::string* value)
+{
+    bool found = false;
+    ForEachHeader(data, [&](std::string_view n, std::string_view v, size_t, size_t) {
+        if (!IEquals(n, name))
+            return false;
+        if (value != nullptr)
+            *value = std::string(v);
+        found = true;
+        return true;
+    });
+    return found;
+}
+
+std::string RedactEventRequest(std::string_view data)
+{
+    // Every line that reads as an Authorization header, in the head, in a body or cut off at
+    // the end of what arrived, loses its value.
+    std::string out;
+    out.reserve(data.size());
+    size_t from = 0;
+    while (from < data.size()) {
+        size_t eol = data.find('\n', from);
+        eol = eol == std::string_view::npos ? data.size() : eol + 1;
+        std::string_view line = data.substr(from, eol - from);
+        const size_t colon = line.find(':');
+        const std::string_view name = colon == std::string_view::npos ? std::string_view() : Trim(line.substr(0, colon));
+        if (IEquals(name, "Authorization") || IEquals(name, "Proxy-Authorization")) {
+            size_t keep = line.size();
+            while (keep > colon + 1 && (line[keep - 1] == '\r' || line[keep - 1] == '\n'))
+                --keep;
+            out.append(line.substr(0, colon + 1)).append(" ").append(kRedacted).append(line.substr(keep));
+        } else {
+            out.append(line);
+        }
+        from = eol;
+    }
+    for (char& c : out)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') || c == 0x7f)
+            c = '.';
+    return out;
+}
+
+EventAuth CheckEventAuthorization(std::string_view data, const std::string& user, const std::string& password,
+                                  std::string* receivedUser)
+{
+    std::string value;
+    if (!FindEventHeader(data, "Authorization", &value))
+        return EventAuth::NoHeader;
+    if (user.empty() || password.empty())
+        return EventAuth::NotConfigured;
+    const size_t sp = value.find(' ');
+    if (sp == std::string::npos || !IEquals(std::string_view(value).substr(0, sp), "Basic"))
+        return EventAuth::BadHeader;
+    const std::string_view encoded = Trim(std::string_view(value).substr(sp + 1));
+    std::string decoded(encoded.size() / 4 * 3 + 3, '\0');
+    const int n = qrv_base64_decode(decoded.data(), encoded.data(), encoded.size());
+    if (n <= 0)
+        return EventAuth::BadHeader;
+    decoded.resize(static_cast<size_t>(n));
+    if (decoded[0] == ':')
+        return EventAuth::BadHeader;
+    const size_t colon = decoded.find(':');
+    const std::string_view gotUser = colon == std::string::npos ? std::string_view() : std::string_view(decoded).substr(0, colon);
+    const std::string_view gotPassword =
+        colon == std::string::npos ? std::string_view(decoded) : std::string_view(decoded).substr(colon + 1);
+    if (receivedUser != nullptr)
+        *receivedUser = std::string(gotUser);
+    // Both values are compared before either verdict, so the time says not which one failed.
+    const bool userOk = SameSecret(gotUser, user);
+    const bool passwordOk = SameSecret(gotPassword, password);
+    std::fill(decoded.begin(), decoded.end(), '\0');
+    if (!userOk)
+        return EventAuth::BadUser;
+    return passwordOk ? EventAuth::Accepted : EventAuth::BadPassword;
+}
+
+EventUdid ExtractEventUdid(std::string_view body, std::string* udid)
+{
+    const size_t start = body.find("<Udid>");
+    if (start == std::string_view::npos)
+        return EventUdid::NoStart;
+    const size_t end = body.find("</Udid>");
+    if (end == std::string_view::npos)
+        return EventUdid::NoEnd;
+    const size_t from = start + 6;
+    if (end < from)
+        return EventUdid::Invalid;
+    const std::string id(body.substr(from, end - from));
+    // The id names a device to the AirWatch client and in the map: the safe set only.
+    if (id.empty() || id.size() > kMaxUdid || !DvDeviceIdValid(id))
+        return EventUdid::Invalid;
+    *udid = id;
+    return EventUdid::Found;
+}
+
+std::string EventResponse(int status)
+{
+    std::string out;
+    if (status == 5)
+        out = std::string(kStatusLines[0]) + "\r\n" + kStatusLines[1];
+    else if (status >= 0 && status <= 4)
+        out = kStatusLines[status];
+    else
+        out = kStatusLines[4];
+    return out + "\r\nContent-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n";
+}
