@@ -300,8 +300,8 @@ TEST_F(DvGwLinkTest, StopUnderLoadJoinsEverything)
 }
 
 // The device list leaves in messages of 31 entries (70 devices: 31, 31 and 8), the console
-// gets it at its connect; a gateway that stops reading holds back no update of the map, and its
-// going ends the device-list job.
+// gets it at its connect; a gateway that stops reading holds back no update of the map, and a
+// stop of the link in the middle of its list ends the device-list job first.
 TEST_F(DvGwLinkTest, DeviceListsAndAGatewayThatStopsReading)
 {
     g_debugLevel = KA_LOG_LEVEL_INFO;
@@ -343,8 +343,10 @@ TEST_F(DvGwLinkTest, DeviceListsAndAGatewayThatStopsReading)
     ASSERT_EQ(update.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(update.get());
     EXPECT_GT(qrv_thread_pool_get_counts(pool).busy, 0u) << "the gateway has not read its list";
-    stalled->Close();
-    EXPECT_TRUE(WaitFor([&] { return qrv_thread_pool_get_counts(pool).busy == 0; }));
+    // A stop in the middle of the list ends the job before the connection goes.
+    StopLink();
+    EXPECT_EQ(qrv_thread_pool_get_counts(pool).busy, 0u);
+    EXPECT_TRUE(stalled->WaitClosed());
 }
 
 }  // namespace
