@@ -103,16 +103,6 @@ bool DvDeviceIdValid(const std::string& id)
     return true;
 }
 
-std::string DvHipReportPath(const std::string& id)
-{
-    std::string dir;
-    if (g_pDvService != nullptr)
-        dir = g_pDvService->m_installDir;
-    else
-        kestrin::GetInstallDir(dir);
-    return kestrin::PathJoin(kestrin::PathJoin(kestrin::PathJoin(dir, "hipreports"), id), id + ".hip");
-}
-
 CDevicesMap::~CDevicesMap()
 {
     Destroy();

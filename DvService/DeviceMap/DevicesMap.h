@@ -27,9 +27,6 @@ class GwConnection;
 // and "-", not starting with a dot. The HIP report of a device lives under its id, so every
 // path built from an id goes through this check.
 bool DvDeviceIdValid(const std::string& id);
-// The HIP report file of a device: "hipreports/<id>/<id>.hip" in the install folder. Only for an
-// id that passed DvDeviceIdValid.
-std::string DvHipReportPath(const std::string& id);
 
 // The value kept for one device.
 struct DeviceRecord {

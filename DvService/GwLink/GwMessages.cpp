@@ -3,10 +3,12 @@
 // happens under its connection lock; a record made for one send is freed after it.
 #include "DvService/GwLink/DvGwLink.h"
 
+#include "DvService/Airwatch/HipReport.h"
 #include "DvService/DeviceMap/DevicesMap.h"
 #include "DvService/GwLink/GetHipInfo.h"
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
+#include "common/platform/Paths.h"
 #include "common/platform/Utf8.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/StrPairUpdate.h"
@@ -218,7 +220,12 @@ int CDvGwLink::SendHipReport(GwConnection* t, const char* udid)
         KA_LOG_ERROR("Device id %s cannot name a HIP report file, no report sent\r\n", device->udid.c_str());
         return -1;
     }
-    const std::string path = DvHipReportPath(device->udid);
+    std::string installDir;
+    if (g_pDvService != nullptr)
+        installDir = g_pDvService->m_installDir;
+    else
+        kestrin::GetInstallDir(installDir);
+    const std::string path = HipReportPath(installDir, device->udid);
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         KA_LOG_ERROR("Failed to open hipe report for :%s with error %d.\r\n", device->udid.c_str(), errno);
