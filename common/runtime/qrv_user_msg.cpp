@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 const char* const qrv_user_msg_op_names[QRV_USER_MSG_OP_COUNT] = {
     "", "get", "set", "clear", "cancel", "reply", "post",
@@ -57,7 +58,7 @@ const qrv_user_msg_profile qrv_user_msg_agent_profile = {
     AgentHdrCheck,
     QRV_USER_MSG_MAX_LEN,
     QRV_USER_MSG_MAX_LEN,
-    0,  // header, text and body written one by one
+    QRV_USER_MSG_ONE_WRITE,
     0,  // final line feed becomes the counted NUL
     0,  // a new record says "failure" until a sender sets its status
     {
@@ -479,7 +480,30 @@ WriteOutcome WriteFrame(qrv_user_msg* msg, qrv_user_msg_writen_fn writen, void* 
     };
     const uint32_t limit = msg->profile->coalesce_limit;
     const uint64_t total = QRV_USER_MSG_HDR_SIZE + static_cast<uint64_t>(msglen);
-    if (limit != 0 && total <= limit) {
+    const uint64_t frame = total + bodyLen;
+    if (limit != 0 && frame <= limit && frame > QRV_USER_MSG_HDR_SIZE + 4096 &&
+        (msg->body_len == 0 || msg->body)) {
+        // A frame too large for the stack buffer below still leaves in one write, through a
+        // buffer of the thread's: the TLS output then cuts it into full records, rather than
+        // a record for the header, one for the text and a short last one of the body.
+        thread_local std::vector<char> joined;
+        try {
+            joined.resize(static_cast<size_t>(frame));
+        } catch (const std::bad_alloc&) {
+            joined.clear();
+        }
+        if (joined.size() == frame) {
+            memcpy(joined.data(), raw, sizeof(raw));
+            if (msglen)
+                memcpy(joined.data() + sizeof(raw), msg->msg, msglen);
+            if (bodyLen)
+                memcpy(joined.data() + total, msg->body, bodyLen);
+            put(0, joined.data(), static_cast<uint32_t>(frame));
+            return out;
+        }
+    }
+    // A body announced but not held goes the one-by-one way, which refuses it.
+    if (limit != 0 && total <= limit && (msg->body_len == 0 || msg->body)) {
         // A small frame leaves in one write (with its body when that still fits).
         char buf[QRV_USER_MSG_HDR_SIZE + 4096];
         static_assert(sizeof(buf) >= 2000);

@@ -85,7 +85,7 @@ struct qrv_user_msg_profile {
     uint32_t max_msg_len;          // message text on input
     uint32_t max_body_len;         // body on input and on a body set for output
     // A frame of at most this many bytes leaves in one write; 0: header, text and body are
-    // written one by one.
+    // written one by one. A larger frame's header and text still leave together when they fit.
     uint32_t coalesce_limit;
     // 1: the message text keeps its final line feed and gains a NUL (msglen counts both) and an
     // XML body is the printed text without a NUL; 0: the final line feed of both becomes the
@@ -149,6 +149,9 @@ constexpr uint32_t QRV_USER_MSG_VERSION = 5;
 constexpr uint16_t QRV_USER_MSG_TYPE = 33;
 constexpr uint16_t QRV_USER_MSG_TYPE_VERSION_REPLY = 6;
 constexpr uint32_t QRV_USER_MSG_MAX_LEN = 33554432;      // message text or body on input
+// The agent's frames up to this size (update messages, replies) leave in one TLS write, which
+// cuts them into full records; larger ones are written header and text first, then the body.
+constexpr uint32_t QRV_USER_MSG_ONE_WRITE = 65536;
 constexpr size_t QRV_USER_MSG_INLINE_MSG_SIZE = 4096;
 constexpr size_t QRV_USER_MSG_INLINE_BODY_SIZE = 8000;
 constexpr uint32_t QRV_USER_MSG_DB_BUCKETS = 1024;

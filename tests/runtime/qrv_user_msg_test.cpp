@@ -524,3 +524,54 @@ TEST_F(UserMsgTest, ReplacedParametersAreReleasedAndComposingNeedsAReset)
 }
 
 }  // namespace
+
+namespace {
+
+// A frame of the agent up to 64 KiB leaves in one write, so the TLS output cuts it into full
+// records; a larger one is written header and text together, then the body. The bytes are the
+// frame's either way.
+TEST(UserMsgWrite, FramesLeaveInAsFewWritesAsFit)
+{
+    const struct {
+        size_t body;
+        size_t writes;
+    } cases[] = {{0, 1}, {3000, 1}, {20000, 1}, {70000, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        qrv_alloc_stats stats{};
+        qrv_user_msg* msg = qrv_user_msg_construct(&stats);
+        ASSERT_NE(msg, nullptr);
+        qrv_user_msg_set_op(msg, QRV_USER_MSG_OP_REPLY);
+        qrv_user_msg_set_cmd(msg, QRV_USER_MSG_CMD_USER_IP);
+        std::string body(c.body, 'b');
+        if (c.body) {
+            msg->body = body.data();
+            msg->body_len = static_cast<uint32_t>(body.size());
+            msg->is_xml = 0;
+        }
+        ASSERT_EQ(qrv_user_msg_msgdb_to_msg(msg), 0);
+        std::string expected;
+        ASSERT_EQ(qrv_user_msg_encode(msg, expected), 0);
+        struct Sink {
+            std::string bytes;
+            size_t writes = 0;
+        } sink;
+        ASSERT_EQ(qrv_user_msg_write_to(
+                      msg,
+                      [](void* ctx, const void* buf, int n) {
+                          auto* s = static_cast<Sink*>(ctx);
+                          s->bytes.append(static_cast<const char*>(buf), static_cast<size_t>(n));
+                          s->writes++;
+                          return n;
+                      },
+                      &sink),
+                  0);
+        EXPECT_EQ(sink.bytes, expected);
+        EXPECT_EQ(sink.writes, c.writes);
+        msg->body = nullptr;
+        msg->body_len = 0;
+        qrv_user_msg_destruct(msg);
+    }
+}
+
+}  // namespace
