@@ -101,7 +101,7 @@ void BM_ListingNewDevices(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kDevices);
     state.counters["dropped_hip_items"] = static_cast<double>(f.link->HipItemsDropped());
 }
-BENCHMARK(BM_ListingNewDevices)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ListingNewDevices)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_ListingUnchangedDevices(benchmark::State& state)
 {
@@ -112,6 +112,6 @@ void BM_ListingUnchangedDevices(benchmark::State& state)
         f.List();
     state.SetItemsProcessed(state.iterations() * kDevices);
 }
-BENCHMARK(BM_ListingUnchangedDevices)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ListingUnchangedDevices)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -99,9 +99,6 @@ int CDvAirwatch::Init(qrv_alloc_stats* alloc)
     m_evTimerStop = kestrin::Event::Create(false, false);
     if (!KA_CHECK(m_evTimerStop))
         return -1;
-    m_evStop = kestrin::Event::Create(true, false);
-    if (!KA_CHECK(m_evStop))
-        return -1;
     m_alloc = alloc;
     m_bStop.store(0);
     if (g_pDvService != nullptr)
@@ -198,9 +195,12 @@ int CDvAirwatch::Start()
 int CDvAirwatch::Stop()
 {
     m_state.store(STATE_STOPPING);
-    m_bStop.store(1);
-    if (m_evStop)
-        m_evStop->Set();
+    {
+        // Under the lock, so that a throttle wait cannot miss it.
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_bStop.store(1);
+    }
+    m_jobsDone.notify_all();
     KA_LOG_INFO("Stopping timer thread...\r\n");
     if (m_evTimerStop)
         m_evTimerStop->Set();
@@ -240,7 +240,6 @@ void CDvAirwatch::Cleanup()
         return;
     m_tenantCode.clear();
     m_evTimerStop.reset();
-    m_evStop.reset();
     m_timerThread.reset();
     m_state.store(STATE_NEW);
 }
@@ -271,7 +270,7 @@ void CDvAirwatch::JobDone(const char* what, const char* udid)
         KA_LOG_INFO("%s. MDM thread count=%d; m_strLastSeen=%s;\r\n", what, m_jobCount, udid);
     else
         KA_LOG_INFO("%s. MDM thread count=%d.\r\n", what, m_jobCount);
-    if (m_jobCount == 0)
+    if (m_jobCount == 0 || m_jobCount == m_throttleJobs)
         m_jobsDone.notify_all();
 }
 
@@ -572,7 +571,7 @@ qrv_objdb* CDvAirwatch::FetchMdmXml(const MdmConnection& conn, const std::string
     if (HttpGet(conn, body) != 0)
         return nullptr;
     // The raw reply stays beside the reports for inspection; the parse works on the memory copy.
-    if (kestrin::ReplaceFile(outPath, body.data(), body.size()) != 0)
+    if (kestrin::ReplaceFile(outPath, body.data(), body.size(), 0644, false) != 0)
         KA_LOG_ERROR("CreateFile fails for %s with error %d\n\r\n", outPath.c_str(),
                      static_cast<int>(kestrin::GetLastError()));
     return ParseMdmXml(m_alloc, body.data(), body.size(), outPath.c_str());
@@ -601,25 +600,29 @@ void CDvAirwatch::PostMdmStatus(const char* status)
 
 void CDvAirwatch::Throttle(bool fromEvent)
 {
+    // Each round waits until a job ends (at most the round's time), not the whole round: the
+    // limit and the longest delay stay, jobs that end at once hold nothing back.
+    std::unique_lock<std::mutex> hold(m_lock);
     for (int waits = 0;; ++waits) {
-        const int jobs = JobCount();
-        if (jobs <= m_throttleJobs || m_bStop.load() != 0)
+        if (m_jobCount <= m_throttleJobs || m_bStop.load() != 0)
             return;
+        const unsigned jobs = static_cast<unsigned>(m_jobCount);
         if (waits == m_throttleWaits) {
             if (fromEvent)
                 KA_LOG_INFO("%u running GetHipInfo threads is still going on. but wait too long. continue to "
                             "schedule GetDeviceMdmInfo\r\n",
-                            static_cast<unsigned>(jobs));
+                            jobs);
             else
                 KA_LOG_INFO("%u running GetHipInfo threads is still going on. but wait too long. continue to "
                             "schedule!\r\n",
-                            static_cast<unsigned>(jobs));
+                            jobs);
             return;
         }
         KA_LOG_INFO("%u running GetHipInfo threads is still going on. wait to start more for GetDeviceMdmInfo. "
                     "(wait_cnt=%d)\r\n",
-                    static_cast<unsigned>(jobs), waits + 1);
-        m_evStop->Wait(m_throttleWaitMs);
+                    jobs, waits + 1);
+        m_jobsDone.wait_for(hold, std::chrono::milliseconds(m_throttleWaitMs),
+                            [this] { return m_jobCount <= m_throttleJobs || m_bStop.load() != 0; });
     }
 }
 
@@ -670,7 +673,8 @@ bool CDvAirwatch::WriteAndPostReport(CGetHipInfo* record)
     }
     const std::string path = HipReportPath(m_installDir, udid);
     // The file holds the text and its terminating NUL; readers see the old or the new report.
-    if (kestrin::ReplaceFile(path, report->c_str(), report->size() + 1) != 0) {
+    // Not flushed to the disk one by one: a listing writes thousands of them.
+    if (kestrin::ReplaceFile(path, report->c_str(), report->size() + 1, 0644, false) != 0) {
         KA_LOG_ERROR("CreateFile for hip report failed with error %d\r\n", static_cast<int>(kestrin::GetLastError()));
         return false;
     }

@@ -8,9 +8,11 @@
 //
 // Threads: a timer thread queues a listing at start and whenever the HIP interval has passed
 // since the end of the previous one, never while jobs of the previous one are outstanding. The
-// listing and the per-device jobs run on the pool "gethipinfo". Stop sets the stop flag (running
-// transfers end within about 100 ms, waits end at once), joins the timer thread, waits for every
-// job to finish and then destroys the pool; only then may the object go.
+// listing and the per-device jobs run on the pool "gethipinfo"; while more than 100 device jobs
+// are outstanding the listing waits for them (a round of at most 2 s, at most nine rounds).
+// Stop sets the stop flag (running transfers end within about 100 ms, waits end at once), joins
+// the timer thread, waits for every job to finish and then destroys the pool; only then may the
+// object go.
 //
 // Files, in the install folder: "MdmApiUrlConfig.xml" (the request paths; read at Start, a
 // missing or unreadable file ends the start), "hipreports/Devicesoutput" (the raw reply of the
@@ -131,14 +133,14 @@ private:
     CDevicesMap* DevicesMap() const;
     CDvGwLink* GwLink() const;
 
-    // The client lock: guards the job count, m_strLastSeen's readers against its writer, and
-    // m_jobsDone's waits. Taken alone (never with the map's or the link's locks).
+    // The client lock: guards the job count, m_strLastSeen's readers against its writer, the
+    // retry mark, and m_jobsDone's waits. Taken alone (never with the map's or the link's locks).
     std::mutex m_lock;
+    // Signalled when the job count falls to the throttle's limit or to 0, and at the stop.
     std::condition_variable m_jobsDone;
     int m_jobCount = 0;
     qrv_alloc_stats* m_alloc = nullptr;
     std::unique_ptr<kestrin::Event> m_evTimerStop;  // auto reset: ends the timer thread
-    std::unique_ptr<kestrin::Event> m_evStop;       // manual reset: ends every wait of the jobs
     uint32_t m_hipInterval = 0;                     // seconds
     std::string m_strLastSeen;                      // written by the listing job only
     bool m_retry = false;                           // a report failed since the last listing began

@@ -108,7 +108,7 @@ int ReadWholeFile(const std::string& path, std::string& out)
     }
 }
 
-int ReplaceFile(const std::string& path, const void* data, size_t len, unsigned mode)
+int ReplaceFile(const std::string& path, const void* data, size_t len, unsigned mode, bool flush)
 {
     std::string tmp = path + ".tmpXXXXXX";
     UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
@@ -118,7 +118,7 @@ int ReplaceFile(const std::string& path, const void* data, size_t len, unsigned 
     }
     bool ok = fchmod(fd.Get(), mode) == 0 || (SetLastErrorFromErrno(), false);
     ok = ok && WriteAll(fd.Get(), data, len) == 0;  // sets the last error itself
-    ok = ok && (fsync(fd.Get()) == 0 || (SetLastErrorFromErrno(), false));
+    ok = ok && (!flush || fsync(fd.Get()) == 0 || (SetLastErrorFromErrno(), false));
     if (!ok) {
         unlink(tmp.c_str());
         return -1;

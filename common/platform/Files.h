@@ -49,6 +49,9 @@ int ReadWholeFile(const std::string& path, std::string& out);
 // Replaces a file's content atomically: writes a temporary file beside it with the given mode,
 // flushes it and renames it over the target, so a reader sees the old or the new content,
 // never a mix. 0 or -1 (the target is then unchanged).
-int ReplaceFile(const std::string& path, const void* data, size_t len, unsigned mode = 0644);
+// With flush clear the data is not forced to the disk first: the replace stays whole for
+// readers, but a power loss soon after may leave the old or an empty file (for files that are
+// rebuilt anyway, written by the thousand).
+int ReplaceFile(const std::string& path, const void* data, size_t len, unsigned mode = 0644, bool flush = true);
 
 }  // namespace kestrin
