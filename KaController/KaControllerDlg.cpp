@@ -3,6 +3,7 @@
 #include "KaController/AboutDlg.h"
 #include "KaController/ConfigFile.h"
 #include "KaController/ConsoleUi.h"
+#include "KaController/Links/MdmSslLink.h"
 #include "KaController/Links/SslLink.h"
 #include "KaController/Pages/KaCertificatesDlg.h"
 #include "KaController/Pages/KaDiscoveryDlg.h"
@@ -38,6 +39,8 @@ namespace {
 
 constexpr char kHelpFileName[] = "Kestrin_Agent_Help.chm";
 constexpr size_t kStatusTextMax = 260;
+// The MDM service's port when the configuration names none.
+constexpr uint16_t kDefaultMdmPort = 5008;
 
 // One row of the page tree, in insertion order: the page index (also its icon's index) and the
 // index of the page it stands under (-1: a root).
@@ -281,15 +284,46 @@ void CKaControllerDlg::StartLinks()
         return;
     }
     m_pAgentLink = std::move(link);
+
+    // The MDM link runs whether or not MDM integration is configured.
+    auto mdm = std::make_unique<CMdmSslLink>();
+    if (mdm->Init() != 0)
+        return;
+    mdm->SetPort(MdmPort());
+    ConnectMdmLink(*mdm);
+    if (mdm->Start() != 0) {
+        mdm->Cleanup();
+        return;
+    }
+    m_pMdmLink = std::move(mdm);
+}
+
+uint16_t CKaControllerDlg::MdmPort() const
+{
+    const std::string& port = m_pMdmDlg->m_integrator.m_strListeningPort;
+    return static_cast<uint16_t>(port.empty() ? kDefaultMdmPort : kestrin::ConfigAtoi(port));
+}
+
+void CKaControllerDlg::ConnectMdmLink(CMdmSslLink& link)
+{
+    connect(&link, &CSslLink::statusText, this, [this](const QString& text) { SetStatusLine(text); });
+    connect(&link, &CSslLink::connectionEnded, m_pMdmDlg, &CKaMdmDlg::ClearLists);
+    connect(&link, &CMdmSslLink::gatewayStatus, m_pMdmDlg, &CKaMdmDlg::OnGatewayStatusMsg);
+    connect(&link, &CMdmSslLink::mdmServerStatus, m_pMdmDlg, &CKaMdmDlg::OnMdmServerStatusMsg);
+    connect(&link, &CMdmSslLink::mdmState, m_pMdmDlg, &CKaMdmDlg::OnMdmStateMsg);
+    connect(&link, &CMdmSslLink::devices, m_pDevicesDlg, &CKaMdmMobileDevicesDlg::OnDevicesMsg);
 }
 
 void CKaControllerDlg::StopLinks()
 {
-    if (m_pAgentLink) {
-        m_pAgentLink->Stop();
-        m_pAgentLink->Cleanup();
-        m_pAgentLink.reset();
+    for (CSslLink* link : {static_cast<CSslLink*>(m_pAgentLink.get()), static_cast<CSslLink*>(m_pMdmLink.get())}) {
+        if (link) {
+            link->Stop();
+            link->Cleanup();
+        }
     }
+    m_pAgentLink.reset();
+    m_pMdmLink.reset();
 }
 
 CKaPage* CKaControllerDlg::Page(int index) const
@@ -372,6 +406,8 @@ void CKaControllerDlg::OnBnClickedCommit()
     StopAgentService(0);
     StartAgentService();
     if (!m_pMdmSetupDlg->m_setup.m_strVendor.empty()) {
+        if (m_pMdmLink && !m_pMdmDlg->m_integrator.m_strListeningPort.empty() && MdmPort() != m_pMdmLink->Port())
+            m_pMdmLink->SetPort(MdmPort());
         StopMdmService(0);
         StartMdmService();
     }

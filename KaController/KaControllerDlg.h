@@ -35,6 +35,7 @@ class CKaMdmDlg;
 class CKaMdmSetupDlg;
 class CKaMdmMobileDevicesDlg;
 class CSslLink;
+class CMdmSslLink;
 
 namespace kestrin {
 class CMarkup;
@@ -101,6 +102,7 @@ public:
     CKaCertificatesDlg* CertificatePage() const { return m_pCertDlg; }
     CKaMdmDlg* MdmPage() const { return m_pMdmDlg; }
     CKaMdmSetupDlg* MdmSetupPage() const { return m_pMdmSetupDlg; }
+    CKaMdmMobileDevicesDlg* DevicesPage() const { return m_pDevicesDlg; }
     QTreeWidget* Tree() const { return m_pTree; }
     QPushButton* SaveButton() const { return m_pSaveBtn; }
     QPushButton* CommitButton() const { return m_pCommitBtn; }
@@ -108,6 +110,7 @@ public:
     QAction* DebugAction(int level) const { return m_debugActions.at(static_cast<size_t>(level)); }
     QAction* DumpDataAction() const { return m_pDumpAction; }
     CSslLink* AgentLink() const { return m_pAgentLink.get(); }
+    CMdmSslLink* MdmLink() const { return m_pMdmLink.get(); }
     IServiceControl& Services() const { return m_services; }
     CKaStatusDlg* StatusPage() const { return m_pStatusDlg; }
     CKaMonitorDlg* MonitorPage() const { return m_pMonitorDlg; }
@@ -133,11 +136,16 @@ private:
     void StartQueriedService(const std::string& name, uint32_t state);
     void StopService(const std::string& name, int messageFlag, uint64_t started);
     void StartLinks();
+    // Connects the MDM link's pushes to the MDM pages.
+    void ConnectMdmLink(CMdmSslLink& link);
     void StopLinks();
+    // The MDM service's port from the MDM Integration page (5008 when it has none).
+    uint16_t MdmPort() const;
 
     IServiceControl& m_services;
     const bool m_bStartLinks;
     std::unique_ptr<CSslLink> m_pAgentLink;      // stopped and joined before the pages go
+    std::unique_ptr<CMdmSslLink> m_pMdmLink;     // likewise
     std::unique_ptr<kestrin::RegKey> m_pLogKey;  // "DebugLevel" and "DumpData"; may be null
     uint32_t m_nDebugLevel = DEFAULT_DEBUG_LEVEL;
     int m_nCurrentPage = 0;

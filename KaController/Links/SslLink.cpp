@@ -1,6 +1,9 @@
 #include "KaController/Links/SslLink.h"
 
+#include "KaController/KaControllerDlg.h"
 #include "KaController/ServiceControl.h"
+#include "common/platform/Files.h"
+#include "common/platform/Markup.h"
 #include "common/platform/Paths.h"
 #include "common/runtime/RingQueue.h"
 #include "common/runtime/qrv_alloc.h"
@@ -38,6 +41,7 @@ short WantedEvents(SSL* ssl, int rc)
 }
 
 constexpr char kServerCertFile[] = "ca-cert.pem";
+constexpr char kServerCertSection[] = "servercert";
 constexpr char kLoopback[] = "127.0.0.1";
 constexpr char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr char kUnknown[] = "unknown";
@@ -82,6 +86,36 @@ int SocketError(int fd)
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
         return errno;
     return err;
+}
+
+// The first certificate of a PEM text, or null.
+X509* FirstCertificate(const std::string& pem)
+{
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    ERR_clear_error();
+    return cert;
+}
+
+// The certificates the services may present: that of "ca-cert.pem" and that of the
+// configuration's "servercert" section (each read now, so a Commit's new certificate counts).
+std::vector<X509*> ServiceCertificates()
+{
+    std::vector<X509*> certs;
+    std::string dir, text;
+    if (kestrin::GetInstallDir(dir) != 0)
+        return certs;
+    if (kestrin::ReadWholeFile(kestrin::PathJoin(dir, kServerCertFile), text) == 0)
+        if (X509* cert = FirstCertificate(text))
+            certs.push_back(cert);
+    kestrin::CMarkup xml;
+    std::string path;
+    if (GetConfigFilePath(path) == 0 && kestrin::ReadWholeFile(path, text) == 0 && xml.SetDoc(text) &&
+        xml.FindElem("kestrin-agent-config") && xml.IntoElem() && xml.FindElem(kServerCertSection))
+        if (X509* cert = FirstCertificate(xml.GetAttrib("cert")))
+            certs.push_back(cert);
+    return certs;
 }
 
 QString ObjText(qrv_obj* parent, const char* name)
@@ -176,14 +210,6 @@ int CSslLink::Start()
     if (!m_sslCtx)
         return -1;
     SSL_CTX_set_cipher_list(m_sslCtx, QRV_SSL_CIPHER_LIST);
-    // The pinned certificate: the first one of the service's own certificate file.
-    std::string dir;
-    if (kestrin::GetInstallDir(dir) == 0) {
-        if (FILE* f = std::fopen(kestrin::PathJoin(dir, kServerCertFile).c_str(), "r")) {
-            m_pinned = PEM_read_X509(f, nullptr, nullptr, nullptr);
-            std::fclose(f);
-        }
-    }
     ERR_clear_error();
     // A write to a connection the service has just closed must fail, not end the console.
     std::signal(SIGPIPE, SIG_IGN);
@@ -216,6 +242,8 @@ int CSslLink::Stop()
 
 void CSslLink::Cleanup()
 {
+    // No thread may use what is freed below.
+    Stop();
     if (m_requests) {
         LinkRequest request;
         uint32_t len = sizeof(request);
@@ -227,9 +255,6 @@ void CSslLink::Cleanup()
     if (m_sslCtx)
         SSL_CTX_free(m_sslCtx);
     m_sslCtx = nullptr;
-    if (m_pinned)
-        X509_free(m_pinned);
-    m_pinned = nullptr;
     m_requests.reset();
     m_smRequests.reset();
     m_evStop.reset();
@@ -322,7 +347,7 @@ SSL* CSslLink::Handshake(int fd, bool& stopping)
         }
     }
     if (!PeerIsPinned(ssl)) {
-        emit statusText(QStringLiteral("The service on port %1 does not present the agent's "
+        emit statusText(QStringLiteral("The service on port %1 does not present the services' "
                                        "certificate; the connection is refused.")
                             .arg(m_port.load()));
         SSL_shutdown(ssl);
@@ -334,10 +359,12 @@ SSL* CSslLink::Handshake(int fd, bool& stopping)
 
 bool CSslLink::PeerIsPinned(SSL* ssl) const
 {
-    if (!m_pinned)
-        return false;
     X509* peer = SSL_get1_peer_certificate(ssl);
-    const bool same = peer && X509_cmp(peer, m_pinned) == 0;
+    bool same = false;
+    for (X509* cert : ServiceCertificates()) {
+        same = same || (peer && X509_cmp(peer, cert) == 0);
+        X509_free(cert);
+    }
     X509_free(peer);
     return same;
 }
@@ -345,7 +372,7 @@ bool CSslLink::PeerIsPinned(SSL* ssl) const
 CSslLink::SessionEnd CSslLink::SessionLoop(SSL* ssl, int fd)
 {
     std::unique_ptr<qrv_user_msg, void (*)(qrv_user_msg*)> msg(
-        qrv_user_msg_construct(m_alloc.get()), qrv_user_msg_destruct);
+        qrv_user_msg_construct(m_alloc.get(), &qrv_user_msg_console_profile), qrv_user_msg_destruct);
     if (!msg)
         return SESSION_FAILED;
     kestrin::FdWaitable sock(fd, POLLIN);

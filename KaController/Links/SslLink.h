@@ -4,8 +4,11 @@
 // One worker thread connects, keeps reconnecting, reads the framed messages the agent pushes
 // and hands each to the pages as a queued Qt signal (the receivers run on the window thread),
 // and sends the requests the pages queue. The link presents no certificate; it accepts only
-// the agent's own server certificate, the first certificate of "ca-cert.pem" in the install
-// folder.
+// the services' own server certificate: the first certificate of "ca-cert.pem" in the install
+// folder or of the "servercert" section of the configuration file (the services present the
+// latter when it is set), both read again before each handshake.
+//
+// CMdmSslLink (MdmSslLink.h) is this link with the MDM service's dispatch and reports.
 //
 // Threads: the window thread creates the link, calls Init, SetPort, Start, PostRequest, Stop
 // and Cleanup; the worker thread owns the socket and the TLS connection alone. They meet in the
@@ -64,8 +67,7 @@ public:
     int Init();
     void SetPort(uint16_t port) { m_port.store(port); }
     uint16_t Port() const { return m_port.load(); }
-    // The TLS context (with the pinned certificate, when "ca-cert.pem" has one) and the
-    // worker thread: 0 or -1.
+    // The TLS context and the worker thread: 0 or -1.
     int Start();
     // Queues a request: 0, -1 when 1024 wait already (the request and its data are dropped),
     // -2 when the semaphore cannot be released.
@@ -73,7 +75,7 @@ public:
     // Sets the stop event and joins the worker thread (its waits all end on the event).
     int Stop();
     // Frees the TLS context, the thread object, the events, the ring and the requests still
-    // queued. Call after Stop.
+    // queued; stops the thread first when Stop was not called.
     void Cleanup();
 
     // The service this link watches (the agent; the MDM link another).
@@ -107,6 +109,8 @@ protected:
     virtual void ReportConnecting();
     virtual void ReportConnected();
     virtual void ReportConnectionEnded();
+    // Sends a request the pages queued (the MDM link drops them).
+    virtual void SendRequest(SSL* ssl, const LinkRequest& request);
     // The frame's command exactly as it stands in the message.
     static std::string CommandText(qrv_user_msg* msg);
     // Status message: (name, status) of the message's parameters; false when it has none.
@@ -122,7 +126,6 @@ private:
     SSL* Handshake(int fd, bool& stopping);
     bool PeerIsPinned(SSL* ssl) const;
     SessionEnd SessionLoop(SSL* ssl, int fd);
-    void SendRequest(SSL* ssl, const LinkRequest& request);
     void DropRequest(LinkRequest& request);
     bool StopRequested() const;
 
@@ -132,6 +135,5 @@ private:
     std::unique_ptr<kestrin::Thread> m_thread;
     std::atomic<uint16_t> m_port{5007};
     SSL_CTX* m_sslCtx = nullptr;
-    X509* m_pinned = nullptr;                  // the agent's certificate, or null (refuse all)
     std::unique_ptr<qrv_alloc_stats> m_alloc;  // the frames' allocations
 };

@@ -78,7 +78,34 @@ const qrv_user_msg_profile qrv_user_msg_agent_profile = {
     "Buffer size > max allowed (%u).\n\r\n",
     "Buffer size > max allowed (%u).\n\r\n",
     1,
+    0,  // XML bodies are parsed
 };
+
+namespace {
+
+int ConsoleHdrCheck(const qrv_user_msg_hdr* hdr)
+{
+    if (hdr->version != QRV_USER_MSG_VERSION)
+        return QRV_USER_MSG_ERR_HDR_VER_NOMATCH;
+    if (hdr->type != QRV_USER_MSG_TYPE)
+        return QRV_USER_MSG_ERR_HDR_MSG_TYPE_WRONG;
+    if (hdr->msglen == 0)
+        return QRV_USER_MSG_ERR_NO_MSG;
+    return 0;
+}
+
+qrv_user_msg_profile ConsoleProfile()
+{
+    qrv_user_msg_profile p = qrv_user_msg_agent_profile;
+    p.hdr_check = ConsoleHdrCheck;
+    p.max_msg_len = QRV_USER_MSG_CONSOLE_FRAME_MAX - QRV_USER_MSG_HDR_SIZE;
+    p.raw_body = 1;
+    return p;
+}
+
+}  // namespace
+
+const qrv_user_msg_profile qrv_user_msg_console_profile = ConsoleProfile();
 
 namespace {
 
@@ -430,7 +457,7 @@ RecvOutcome RecvStep(qrv_user_msg* msg, qrv_user_msg_readn_fn readn, void* ctx, 
             if (!ReadMore(msg, readn, ctx, msg->body, msg->body_len, count, out))
                 return out;
             msg->body[msg->body_len] = '\0';
-            if (msg->is_xml) {
+            if (msg->is_xml && !p->raw_body) {
                 DestroyDb(msg->bodydb);
                 char err[QRV_OBJ_XML_ERR_SIZE];
                 msg->bodydb = qrv_obj_xml_from_buf(msg->alloc, msg->body, QRV_USER_MSG_DB_BUCKETS, err);

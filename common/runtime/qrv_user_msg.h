@@ -98,10 +98,16 @@ struct qrv_user_msg_profile {
     const char* msg_too_long_text;
     const char* body_too_long_text;
     int too_long_shows_limit;
+    int raw_body;                  // 1: a received body stays the bytes sent, never parsed
 };
 
 // The agent's profile, which records get unless told otherwise.
 extern const qrv_user_msg_profile qrv_user_msg_agent_profile;
+// How the console reads what either service pushes to it: the agent's profile with the
+// console's header rule (version 5, type 33, a message text of 1 to
+// QRV_USER_MSG_CONSOLE_FRAME_MAX - 16 bytes) and bodies handed on as bytes (the pages parse
+// them).
+extern const qrv_user_msg_profile qrv_user_msg_console_profile;
 
 enum qrv_user_msg_op : uint32_t {
     QRV_USER_MSG_OP_NONE = 0,
@@ -157,6 +163,8 @@ constexpr size_t QRV_USER_MSG_INLINE_BODY_SIZE = 8000;
 constexpr uint32_t QRV_USER_MSG_DB_BUCKETS = 1024;
 // Frames of a peer not yet trusted are refused above this size (see qrv_user_msg_set_read_limit).
 constexpr uint32_t QRV_USER_MSG_UNTRUSTED_LIMIT = 65536;
+// The largest frame header plus message text the console reads.
+constexpr uint32_t QRV_USER_MSG_CONSOLE_FRAME_MAX = 40000;
 
 // The header's fields in host byte order.
 struct qrv_user_msg_hdr {

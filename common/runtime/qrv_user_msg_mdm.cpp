@@ -109,6 +109,7 @@ const qrv_user_msg_profile qrv_user_msg_mdm_profile = {
     "qrv_alloc(%u) failed\r\n",
     "body length too big %u\r\n",
     0,
+    0,  // XML bodies are parsed
 };
 
 const char* qrv_user_msg_err_name(int code)

@@ -2,11 +2,15 @@
 // the pages, its four requests, reconnection, the agent's certificate pinned) and against a
 // scripted server with the agent's certificate (each kind of frame, frames in one record, a
 // frame the link refuses).
+#include "KaController/Links/MdmSslLink.h"
 #include "KaController/Links/SslLink.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/qrv_user_msg.h"
+#include "common/runtime/qrv_user_msg_mdm.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
+#include "tests/KaController/support/MdmProcess.h"
 #include "tests/KaService/support/AgentProcess.h"
+#include "tests/peers/FakeGateway.h"
 #include "tests/peers/TestCerts.h"
 
 #include <QApplication>
@@ -53,21 +57,45 @@ bool AnyStateIs(const QSignalSpy& spy, int state)
     return false;
 }
 
-// The link started on `port`, stopped and cleaned up at the end.
-struct StartedLink {
-    explicit StartedLink(int port)
+// A link (the agent's or the MDM service's) started on `port`, stopped and cleaned up at the end.
+template <typename Link>
+struct StartedLinkOf {
+    // Without a port the link waits for Begin (so spies can be attached first).
+    explicit StartedLinkOf(int port = 0)
     {
         QVERIFY(link.Init() == 0);
+        if (port != 0)
+            Begin(port);
+    }
+    void Begin(int port)
+    {
         link.SetPort(static_cast<uint16_t>(port));
         QVERIFY(link.Start() == 0);
     }
-    ~StartedLink()
+    ~StartedLinkOf()
     {
         link.Stop();
         link.Cleanup();
     }
-    CSslLink link;
+    Link link;
 };
+using StartedLink = StartedLinkOf<CSslLink>;
+
+bool AnyPairIs(const QSignalSpy& spy, const QString& first, const QString& second)
+{
+    for (const QList<QVariant>& args : spy)
+        if (args.at(0).toString() == first && args.at(1).toString() == second)
+            return true;
+    return false;
+}
+
+bool AnyPairMatches(const QSignalSpy& spy, const QString& prefix, const QString& second)
+{
+    for (const QList<QVariant>& args : spy)
+        if (args.at(0).toString().startsWith(prefix) && args.at(1).toString() == second)
+            return true;
+    return false;
+}
 
 // A TLS server on a held free port: accepts connections, runs the handshake, hands each
 // connection to onAccepted (with the handshake's outcome and the connection's index) and keeps it
@@ -145,9 +173,10 @@ public:
     struct Script {
         std::string bytes;  // written in one piece (one TLS record when short)
     };
-    explicit ScriptedAgent(std::vector<Script> scripts)
+    // With the services' test certificate unless `ctx` (taken) says otherwise.
+    explicit ScriptedAgent(std::vector<Script> scripts, SSL_CTX* ctx = nullptr)
         : m_scripts(std::move(scripts)),
-          m_server(kestrin::test::TestCerts::Shared().NewServerCtx(), [this](SSL* ssl, bool handshaken, int index) {
+          m_server(ctx ? ctx : kestrin::test::TestCerts::Shared().NewServerCtx(), [this](SSL* ssl, bool handshaken, int index) {
               if (handshaken && static_cast<size_t>(index) < m_scripts.size()) {
                   const std::string& bytes = m_scripts[static_cast<size_t>(index)].bytes;
                   SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
@@ -190,6 +219,10 @@ private slots:
     void reconnectsAfterTheAgentRestarts();
     void strangersCertificateIsRefused();
     void dispatchesWhatTheAgentSends();
+    void frameLimits();
+    void pinsTheConfiguredServerCertificateToo();
+    void mdmLinkDispatchesWhatTheServiceSends();
+    void mdmLinkFollowsTheRealService();
 };
 
 void LinkTest::requestTexts()
@@ -330,7 +363,7 @@ void LinkTest::strangersCertificateIsRefused()
     QTRY_VERIFY_WITH_TIMEOUT(stranger.Handshakes() >= 2, kWaitMs);  // refused, then tried again
     QVERIFY(!AnyStateIs(states, 4));
     QVERIFY(!status.isEmpty());
-    QVERIFY(status.last().at(0).toString().contains("does not present the agent's certificate"));
+    QVERIFY(status.last().at(0).toString().contains("does not present the services' certificate"));
 }
 
 void LinkTest::dispatchesWhatTheAgentSends()
@@ -381,6 +414,113 @@ void LinkTest::dispatchesWhatTheAgentSends()
     QTRY_VERIFY_WITH_TIMEOUT(fake.Accepted() >= 2, kWaitMs);
     for (const QList<QVariant>& args : devices)  // only the placeholder rows of the cycles
         QCOMPARE(args.at(1).toString(), QStringLiteral("Connecting..."));
+}
+
+void LinkTest::frameLimits()
+{
+    // The largest message text the console reads, a byte more, and a body length that is no
+    // number: only the first frame is dispatched; each of the others ends its connection.
+    AgentProcess agent;
+    const std::string head = "<msg><op>post</op><cmd>debug_log</cmd><body_len>1</body_len><is_xml>no</is_xml></msg>";
+    auto padded = [&](size_t msglen) {  // the text with its zero byte fills msglen
+        return head + std::string(msglen - head.size() - 1, ' ');
+    };
+    const uint32_t maxText = QRV_USER_MSG_CONSOLE_FRAME_MAX - QRV_USER_MSG_HDR_SIZE;
+    const std::string ends = Frame("<msg><op>post</op><cmd>status</cmd></msg>", "", 4);
+    ScriptedAgent fake({{Frame(padded(maxText), "a") +
+                         Frame("<msg><op>post</op><cmd>debug_log</cmd><body_len>1</body_len></msg>", "<") + ends},
+                        {Frame(padded(maxText + 1), "b")},
+                        {Frame("<msg><op>post</op><cmd>debug_log</cmd><body_len>1x</body_len></msg>", "c")},
+                        {Frame("<msg><op>post</op><cmd>debug_log</cmd><body_len>-1</body_len></msg>", "d")},
+                        {Frame("<msg><op>post</op><cmd>debug_log</cmd><body_len>1</body_len></msg>", "e", 5, 34)}});
+    StartedLink started;
+    QSignalSpy logs(&started.link, &CSslLink::debugLog);
+    QSignalSpy ended(&started.link, &CSslLink::connectionEnded);
+    started.Begin(fake.Port());
+    QTRY_VERIFY_WITH_TIMEOUT(ended.size() >= 5, 5 * kWaitMs);
+    QCOMPARE(logs.size(), 2);
+    QCOMPARE(logs.at(0).at(0).toByteArray(), QByteArray("a"));
+    // A body is handed on as sent, even when it is no XML.
+    QCOMPARE(logs.at(1).at(0).toByteArray(), QByteArray("<"));
+}
+
+void LinkTest::pinsTheConfiguredServerCertificateToo()
+{
+    // The services present the configuration's "servercert" when it is set: the console takes
+    // that certificate as well as "ca-cert.pem" (here a server certificate of another CA).
+    AgentProcess agent;
+    kestrin::test::TestCerts other = kestrin::test::TestCerts::Generate();
+    agent.WriteConfig("<servercert name=\"s.pem\" cert=\"" + other.ServerChainWithKey() + "\">\n</servercert>\n");
+    ScriptedAgent configured({{DebugFrame("<debug_level>2</debug_level>")}}, other.NewServerCtx());
+    StartedLink started(configured.Port());
+    QSignalSpy levels(&started.link, &CSslLink::debugLevel);
+    QTRY_VERIFY_WITH_TIMEOUT(!levels.isEmpty(), kWaitMs);
+    QCOMPARE(levels.at(0).at(0).toInt(), 2);
+}
+
+void LinkTest::mdmLinkDispatchesWhatTheServiceSends()
+{
+    using kestrin::test::FakeFirewall;
+    AgentProcess agent;  // only its folder: the services' "ca-cert.pem"
+    const auto* mdm = &qrv_user_msg_mdm_profile;
+    const std::string devices = "<devices><add_list><entry><udid>U1</udid><user>ann</user><name>pad</name>"
+                                "<type>Apple</type></entry></add_list></devices>";
+    const std::string pushes =
+        FakeFirewall::Frame(QRV_MDM_MSG_OP_POST, QRV_MDM_MSG_CMD_SERVER_STATUS,
+                            "<name>mdm.example.com</name><status>Connected</status>", "", false, "", mdm) +
+        FakeFirewall::Frame(QRV_MDM_MSG_OP_POST, QRV_MDM_MSG_CMD_MDM_GW_STATUS,
+                            "<name>10.1.1.1 : 4000</name><status>Connected</status>", "", false, "", mdm) +
+        FakeFirewall::Frame(QRV_MDM_MSG_OP_POST, QRV_MDM_MSG_CMD_MDM_GW_STATUS, "", "", false, "", mdm) +
+        FakeFirewall::Frame(QRV_MDM_MSG_OP_POST, QRV_MDM_MSG_CMD_STATUS, "<name>x</name><status>y</status>", "",
+                            false, "", mdm) +
+        FakeFirewall::Frame(QRV_MDM_MSG_OP_REPLY, QRV_MDM_MSG_CMD_DEVICES, "", devices, true, "", mdm);
+    ScriptedAgent fake({{pushes}});
+    StartedLinkOf<CMdmSslLink> started(fake.Port());
+    CMdmSslLink& link = started.link;
+    QSignalSpy gateways(&link, &CMdmSslLink::gatewayStatus);
+    QSignalSpy servers(&link, &CMdmSslLink::mdmServerStatus);
+    QSignalSpy states(&link, &CMdmSslLink::mdmState);
+    QSignalSpy lists(&link, &CMdmSslLink::devices);
+    QTRY_VERIFY_WITH_TIMEOUT(!lists.isEmpty(), kWaitMs);
+    // The body as sent (the codec may end an XML body with its zero byte).
+    QVERIFY(lists.at(0).at(0).toByteArray().startsWith(QByteArray::fromStdString(devices)));
+    QVERIFY(AnyStateIs(states, 4));
+    QCOMPARE(servers.size(), 1);
+    QVERIFY(AnyPairIs(servers, "mdm.example.com", "Connected"));
+    QVERIFY(AnyPairIs(gateways, "10.1.1.1 : 4000", "Connected"));
+    QVERIFY(AnyPairIs(gateways, "unknown", "unknown"));  // the row the service left unnamed
+    QVERIFY(AnyPairIs(gateways, "127.0.0.1", "Connecting..."));
+    // Requests are not the MDM service's business: they are taken and dropped.
+    QCOMPARE(link.PostRequest({LINK_REQUEST_CLEAR_USER_IP, new LinkUserIpList{{"10.0.0.1", "a"}}}), 0);
+}
+
+void LinkTest::mdmLinkFollowsTheRealService()
+{
+    AgentProcess agent;  // the shared install folder; the agent itself is not started
+    kestrin::test::MdmProcess mdm(agent);
+    agent.WriteConfig(mdm.ConfigSection("127.0.0.1:1"));
+    StartedLinkOf<CMdmSslLink> started(mdm.Port());
+    CMdmSslLink& link = started.link;
+    QSignalSpy gateways(&link, &CMdmSslLink::gatewayStatus);
+    QSignalSpy states(&link, &CMdmSslLink::mdmState);
+    QSignalSpy ended(&link, &CMdmSslLink::connectionEnded);
+    // Not running yet: the link keeps trying until the service listens.
+    QVERIFY2(mdm.Start(), mdm.Why().c_str());
+    QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, 4), kWaitMs);
+    // The console's own connection is reported to it by its address.
+    QTRY_VERIFY_WITH_TIMEOUT(AnyPairMatches(gateways, "127.0.0.1 : ", "Connected"), kWaitMs);
+
+    // A gateway comes and goes.
+    auto gateway = std::make_unique<kestrin::test::FakeGateway>();
+    const kestrin::test::TestCerts& certs = kestrin::test::TestCerts::Shared();
+    QVERIFY(gateway->Connect("127.0.0.1", mdm.Port(), &certs.client, certs.ca.cert, 0, 0, "127.0.0.2"));
+    QTRY_VERIFY_WITH_TIMEOUT(AnyPairMatches(gateways, "127.0.0.2 : ", "Connected"), kWaitMs);
+    gateway.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(AnyPairMatches(gateways, "127.0.0.2 : ", "Disconnected"), kWaitMs);
+
+    // The service stops: the connection ends and the lists are emptied.
+    QCOMPARE(mdm.Stop(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), kWaitMs);
 }
 
 KA_CONSOLE_TEST_MAIN(LinkTest)

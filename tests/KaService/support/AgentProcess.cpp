@@ -72,8 +72,14 @@ int FreeStreamAndDatagramPort()
 
 pid_t SpawnAgent(const std::vector<std::string>& args, const std::string& stderrPath, bool append)
 {
+    return SpawnProgram(kProgram, args, stderrPath, append);
+}
+
+pid_t SpawnProgram(const std::string& path, const std::vector<std::string>& args,
+                   const std::string& stderrPath, bool append)
+{
     std::vector<std::string> all = args;
-    all.insert(all.begin(), kProgram);
+    all.insert(all.begin(), path);
     std::vector<char*> argv;
     for (std::string& a : all)
         argv.push_back(a.data());
@@ -83,7 +89,7 @@ pid_t SpawnAgent(const std::vector<std::string>& args, const std::string& stderr
     posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(),
                                      O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
 }
@@ -161,20 +167,25 @@ bool AgentProcess::Start(int timeoutMs)
 
 int AgentProcess::Stop(int timeoutMs)
 {
-    if (m_pid <= 0)
+    return StopProgram(m_pid, timeoutMs);
+}
+
+int StopProgram(pid_t& pid, int timeoutMs)
+{
+    if (pid <= 0)
         return -1000;
-    kill(m_pid, SIGINT);
+    kill(pid, SIGINT);
     for (int waited = 0; waited <= timeoutMs; waited += 10) {
         int st = 0;
-        if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
-            m_pid = -1;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
             return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
         }
         Sleep(10);
     }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
     return -1000;
 }
 

@@ -19,9 +19,15 @@ namespace kestrin::test {
 // released): for a listener that opens all four, such as the syslog listener.
 int FreeStreamAndDatagramPort();
 
-// Starts the KaService program with `args` (after the program name), standard error going to
+// Starts the program at `path` with `args` (after the program name), standard error going to
 // `stderrPath` (appended or truncated). The process id, or -1 when it cannot be started.
+pid_t SpawnProgram(const std::string& path, const std::vector<std::string>& args,
+                   const std::string& stderrPath, bool append);
+// SpawnProgram for the KaService program.
 pid_t SpawnAgent(const std::vector<std::string>& args, const std::string& stderrPath, bool append);
+// Ctrl-C to a started program and wait: its exit code, or -1000 when it did not end within
+// `timeoutMs` (it is then killed). Clears `pid`.
+int StopProgram(pid_t& pid, int timeoutMs);
 
 class AgentProcess {
 public:

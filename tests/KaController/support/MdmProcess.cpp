@@ -1,0 +1,67 @@
+#include "tests/KaController/support/MdmProcess.h"
+
+#include "common/platform/Sync.h"
+
+#include <sys/wait.h>
+
+namespace kestrin::test {
+
+namespace {
+const char kProgram[] = KESTRIN_BINARY_DIR "/DvService/DvService";
+const char kLog[] = "DvDebug.log";
+}  // namespace
+
+MdmProcess::MdmProcess(const AgentProcess& agent)
+    : m_agent(agent), m_port(FreePort().port), m_eventPort(FreePort().port)
+{
+}
+
+MdmProcess::~MdmProcess()
+{
+    Stop();
+}
+
+std::string MdmProcess::ConfigSection(const std::string& serverAddress) const
+{
+    return "<mdm-agent-config>\n<mdm vendor=\"AirWatch\" hipinterval=\"30\"/>\n"
+           "<api username=\"apiuser\" password=\"\" serveraddress=\"" + serverAddress +
+           "\" tenantcode=\"T1\"/>\n<eventnotification username=\"evt\" password=\"\" port=\"" +
+           std::to_string(m_eventPort) + "\"/>\n<mdm-listening-port>" + std::to_string(m_port) +
+           "</mdm-listening-port>\n</mdm-agent-config>\n";
+}
+
+bool MdmProcess::Start(int timeoutMs)
+{
+    m_pid = SpawnProgram(kProgram, {"-d"}, m_agent.Dir().File("dv-stderr.txt"), true);
+    if (m_pid < 0)
+        return false;
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return false;
+        }
+        if (Logged("DV Service started.", 0))
+            return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+bool MdmProcess::Logged(const std::string& text, int timeoutMs) const
+{
+    for (int waited = 0;; waited += 20) {
+        if (m_agent.Dir().Read(kLog).find(text) != std::string::npos)
+            return true;
+        if (waited >= timeoutMs)
+            return false;
+        Sleep(20);
+    }
+}
+
+std::string MdmProcess::Why() const
+{
+    return "--- DvDebug.log ---\n" + m_agent.Dir().Read(kLog) + "--- stderr ---\n" +
+           m_agent.Dir().Read("dv-stderr.txt");
+}
+
+}  // namespace kestrin::test
