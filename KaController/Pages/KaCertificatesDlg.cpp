@@ -1,20 +1,68 @@
 #include "KaController/Pages/KaCertificatesDlg.h"
 
-CKaCertificatesDlg::CKaCertificatesDlg(QWidget* parent) : CKaPage(tr("Server Certificate"), parent)
+#include "KaController/ConsoleUi.h"
+#include "KaController/Pages/PageWidgets.h"
+#include "KaController/Pages/UploadCertDlg.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace {
+constexpr const char* kRowLabels[] = {"Certificate Name", "Subject CN", "Subject-Alt-Name", "Expiry", "Issuer"};
+}
+
+CKaCertificatesDlg::CKaCertificatesDlg(QWidget* parent) : CKaPage(tr("Server Certificate"), parent, false)
 {
-    RefreshSummary();
+    m_pList = new QTreeWidget(this);
+    m_pList->setColumnCount(2);
+    m_pList->setHeaderHidden(true);
+    m_pList->setRootIsDecorated(false);
+    m_pList->setAllColumnsShowFocus(true);
+    m_pList->setColumnWidth(0, 160);
+    m_pList->header()->setStretchLastSection(true);
+    for (const char* label : kRowLabels)
+        m_pList->addTopLevelItem(new QTreeWidgetItem(QStringList{tr(label), QString()}));
+    Body()->addWidget(m_pList, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    connect(AddButton(buttons, tr("Add")), &QPushButton::clicked, this, [this] { OnBnClickedAdd(); });
+    connect(AddButton(buttons, tr("Delete")), &QPushButton::clicked, this, [this] { OnBnClickedDelete(); });
+    Body()->addLayout(buttons);
 }
 
 void CKaCertificatesDlg::SetCert(std::unique_ptr<kestrin::CConfigServerCert> cert)
 {
     m_cert = std::move(cert);
-    RefreshSummary();
+    ShowCert();
 }
 
-std::vector<std::string> CKaCertificatesDlg::Summary() const
+void CKaCertificatesDlg::ShowCert()
 {
-    if (!m_cert)
-        return {"No server certificate is uploaded."};
-    return {"Certificate: " + m_cert->m_strName, "Subject: " + m_cert->m_strSubjectCn,
-            "Issuer: " + m_cert->m_strIssuer, "Expires: " + m_cert->m_strExpiry};
+    const kestrin::CConfigServerCert* c = m_cert.get();
+    const std::string values[] = {c ? c->m_strName : "", c ? c->m_strSubjectCn : "", c ? c->m_strSubjAltName : "",
+                                  c ? c->m_strExpiry : "", c ? c->m_strIssuer : ""};
+    for (int row = 0; row < m_pList->topLevelItemCount(); ++row)
+        m_pList->topLevelItem(row)->setText(1, Qs(values[row]));
+}
+
+void CKaCertificatesDlg::OnBnClickedAdd()
+{
+    std::unique_ptr<kestrin::CConfigServerCert> cert(kestrin::CConfigServerCert::CreateInstance());
+    if (!cert)
+        return;
+    CUploadCertDlg dlg(*cert, this);
+    if (ConsoleRunDialog(dlg) != QDialog::Accepted)
+        return;
+    SetCert(std::move(cert));
+    SettingsChanged();
+}
+
+void CKaCertificatesDlg::OnBnClickedDelete()
+{
+    SetCert(nullptr);
+    SettingsChanged();
 }

@@ -156,45 +156,6 @@ int ParseHeader(struct soap* soap, const char* key, const char* val)
     return session != nullptr && session->m_parseHdr != nullptr ? session->m_parseHdr(soap, key, val) : SOAP_OK;
 }
 
-// The pinned SHA-256 fingerprint of the source being connected on this thread, when it has one.
-thread_local const char* t_pinnedFingerprint = nullptr;
-
-std::string NormalizeFingerprint(const char* text)
-{
-    std::string out;
-    for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
-        if (isxdigit(static_cast<unsigned char>(*p)))
-            out += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-    }
-    return out;
-}
-
-// A self-signed host is accepted when its certificate's SHA-256 fingerprint is the pinned one.
-int PinnedVerify(int ok, X509_STORE_CTX* ctx)
-{
-    if (t_pinnedFingerprint == nullptr)
-        return ok;
-    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
-    if (X509_STORE_CTX_get_error_depth(ctx) != 0 || cert == nullptr)
-        return 1;  // the leaf decides
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (X509_digest(cert, EVP_sha256(), md, &len) != 1)
-        return 0;
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-        hex += kHex[md[i] >> 4];
-        hex += kHex[md[i] & 15];
-    }
-    if (hex != NormalizeFingerprint(t_pinnedFingerprint)) {
-        X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
-        return 0;
-    }
-    X509_STORE_CTX_set_error(ctx, X509_V_OK);
-    return 1;
-}
-
 // Logs a failed call with the toolkit's code and, for a SOAP fault, its code and text.
 void LogSoapError(struct soap* soap)
 {
@@ -274,7 +235,7 @@ struct soap* PrepareCall(qrv_vm_info_source* source)
 {
     VmSoapSession* session = source->m_conn->m_soap;
     session->m_soap->http_extra_header = session->m_cookieHeader.empty() ? nullptr : session->m_cookieHeader.c_str();
-    t_pinnedFingerprint = source->m_certFingerprint;
+    kestrin::SetThreadPinnedFingerprint(source->m_certFingerprint);
     return session->m_soap;
 }
 
@@ -427,7 +388,7 @@ int qrv_vmware_conn_init_params(qrv_vm_info_source* source)
     unsigned short flags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3;
     if (pinned)
         flags |= SOAP_SSL_SKIP_HOST_CHECK;
-    soap->fsslverify = PinnedVerify;
+    soap->fsslverify = kestrin::PinnedLeafVerify;
     if (soap_ssl_client_context(soap, flags, nullptr, nullptr, nullptr, nullptr, nullptr) != SOAP_OK ||
         soap->ctx == nullptr) {
         LogSoapError(soap);

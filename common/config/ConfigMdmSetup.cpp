@@ -11,6 +11,7 @@ namespace {
 constexpr const char* kDefaultEvtPort = "5011";
 constexpr const char* kPermittedIps = "evtpermittedips";
 constexpr const char* kPermittedIp = "permittedip";
+constexpr const char* kCertFingerprint = "certificate-fingerprint";
 
 // Enters the first child of the name, runs the reader on it and leaves it again.
 template <class F>
@@ -38,6 +39,7 @@ int CConfigMdmSetup::ToXml(std::string& out) {
     XmlAddAttr(out, "username", m_strApiUserName);
     XmlAddAttr(out, "serveraddress", m_strServerAddress);
     XmlAddAttr(out, "tenantcode", m_strTenantCode);
+    if (!m_strCertFingerprint.empty()) XmlAddAttr(out, kCertFingerprint, m_strCertFingerprint);
     if (!apiProtected.empty()) XmlAddAttr(out, "password", apiProtected);
     XmlCloseElem(out);
 
@@ -75,6 +77,7 @@ int CConfigMdmSetup::FromXml(CMarkup& xml, int movePasswords) {
         m_strApiUserName = xml.GetAttrib("username");
         m_strServerAddress = xml.GetAttrib("serveraddress");
         m_strTenantCode = xml.GetAttrib("tenantcode");
+        m_strCertFingerprint = xml.GetAttrib(kCertFingerprint);
         moved |= ReadProtectedPassword(xml, "password", CRED_AREA_MDM_API, "", movePasswords,
                                        m_strApiPassword);
     });

@@ -4,10 +4,12 @@
 #include "common/platform/Paths.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -163,6 +165,52 @@ bool StoreHoldsCert(X509_STORE* store, X509* cert)
             return true;
     }
     return false;
+}
+
+namespace {
+
+thread_local const char* t_pinnedFingerprint = nullptr;
+
+std::string NormalizeFingerprint(const char* text)
+{
+    std::string out;
+    for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
+        if (isxdigit(static_cast<unsigned char>(*p)))
+            out += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    }
+    return out;
+}
+
+}  // namespace
+
+void SetThreadPinnedFingerprint(const char* fingerprint)
+{
+    t_pinnedFingerprint = fingerprint;
+}
+
+int PinnedLeafVerify(int ok, X509_STORE_CTX* ctx)
+{
+    if (t_pinnedFingerprint == nullptr)
+        return ok;
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    if (X509_STORE_CTX_get_error_depth(ctx) != 0 || cert == nullptr)
+        return 1;  // the leaf decides
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (X509_digest(cert, EVP_sha256(), md, &len) != 1)
+        return 0;
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    if (hex != NormalizeFingerprint(t_pinnedFingerprint)) {
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+        return 0;
+    }
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    return 1;
 }
 
 }  // namespace kestrin

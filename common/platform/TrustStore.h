@@ -8,6 +8,7 @@
 
 typedef struct x509_st X509;
 typedef struct x509_store_st X509_STORE;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace kestrin {
 
@@ -42,5 +43,13 @@ uint32_t GetIssuerFromStore(X509_STORE* store, X509* subject, X509** issuer, uin
 
 // Whether the store holds a certificate equal to cert.
 bool StoreHoldsCert(X509_STORE* store, X509* cert);
+
+// A server certificate pinned by its SHA-256 fingerprint (hex digits, any case, separators
+// ignored) for the TLS handshakes made on this thread: PinnedLeafVerify, installed as a
+// verification callback, then accepts a leaf with that fingerprint whatever its chain or name
+// (a self-signed server) and refuses any other leaf. Without a pin the callback keeps the
+// library's verdict. `fingerprint` must outlive the handshakes (null: none).
+void SetThreadPinnedFingerprint(const char* fingerprint);
+int PinnedLeafVerify(int ok, X509_STORE_CTX* ctx);
 
 }  // namespace kestrin

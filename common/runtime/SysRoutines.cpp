@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -45,6 +46,16 @@ int GetOsProductName(char* buf)
         return 1;
     FormatOsProductName(info, buf, OS_PRODUCT_NAME_SIZE);
     return 0;
+}
+
+bool IsSafeDeviceId(const std::string& udid)
+{
+    if (udid.empty() || udid.size() > 64 || udid == "." || udid == "..")
+        return false;
+    for (char c : udid)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            return false;
+    return true;
 }
 
 std::string GetCertFingerprint(X509* cert)

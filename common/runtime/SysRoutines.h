@@ -16,6 +16,11 @@ constexpr size_t OS_PRODUCT_NAME_SIZE = 512;
 // first "$@" stands directly before the first '@'). Null and empty names are not.
 bool IsComputerAccountName(const char* name);
 
+// True for a device identifier (udid) that may name a folder and a file under "hipreports":
+// 1 to 64 characters of letters, digits, '-', '_' and '.', and not "." or "..". Any other text
+// could leave the folder or name a file it does not mean.
+bool IsSafeDeviceId(const std::string& udid);
+
 // Writes the host's product name into buf (OS_PRODUCT_NAME_SIZE bytes), for example
 // "Debian GNU/Linux 12 (bookworm) (build 6.1.0-18-amd64), 64-bit". Returns 0 when a name was
 // written and 1 when the host could not be asked (buf then holds an empty text), so that a

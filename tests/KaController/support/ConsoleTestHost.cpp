@@ -62,7 +62,11 @@ IConsoleUi::Answer ScriptedUi::MessageBox(QWidget*, const std::string& text,
 
 std::string ScriptedUi::ChooseFile(QWidget*, const std::string&, const std::string&, bool)
 {
-    return {};
+    if (files.empty())
+        return {};
+    std::string path = std::move(files.front());
+    files.pop_front();
+    return path;
 }
 
 bool ScriptedUi::OpenDocument(const std::string& path)

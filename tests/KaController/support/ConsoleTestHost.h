@@ -58,6 +58,8 @@ public:
     int RunDialog(QDialog& dialog) override;
 
     std::deque<Answer> answers;
+    // The paths the file choosers answer, in order (cancelled when none is left).
+    std::deque<std::string> files;
     std::deque<std::function<void(QDialog&)>> dialogs;
     std::vector<Shown> shown;
     std::vector<std::string> opened;

@@ -1,0 +1,79 @@
+#include "KaController/MdmConnectionTest.h"
+
+#include "common/platform/TrustStore.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+namespace {
+
+constexpr char kUserAgent[] = "QRV Kestrin Agent";
+constexpr char kTenantHeader[] = "aw-tenant-code:";
+constexpr char kAcceptHeader[] = "accept:application/xml";
+// The tenant code goes into a header line: at most this many characters, no line breaks.
+constexpr size_t kMaxTenantCode = 4095;
+
+size_t DropBody(char*, size_t size, size_t n, void*)
+{
+    return size * n;
+}
+
+// Only the trust folder's CAs count (never the system bundle); a pinned fingerprint decides
+// alone (PinnedLeafVerify).
+CURLcode UseTrustStore(CURL*, void* sslCtx, void*)
+{
+    X509_STORE* store = kestrin::OpenRootStore();
+    if (store == nullptr)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtx);
+    SSL_CTX_set_cert_store(ctx, store);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, kestrin::PinnedLeafVerify);
+    return CURLE_OK;
+}
+
+}  // namespace
+
+int TestMdmConnection(const std::string& tenantCode, const MdmConnectionRequest& request)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::string tenant = tenantCode.substr(0, kMaxTenantCode);
+    if (tenant.find_first_of("\r\n") != std::string::npos)
+        return -1;
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return -1;
+    const std::string url = (request.https ? "https://" : "http://") + request.host + request.path;
+    curl_slist* headers = curl_slist_append(nullptr, (kTenantHeader + tenant).c_str());
+    headers = curl_slist_append(headers, kAcceptHeader);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, request.https ? "https" : "http");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    // Whatever the server offers, strongest first; a refusal of the one offered ends the test
+    // (curl answers a 401 once and gives up on the second).
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    // A pinned self-signed server need not carry its name; otherwise the name is checked.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, request.certFingerprint.empty() ? 2L : 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DropBody);
+    kestrin::SetThreadPinnedFingerprint(request.certFingerprint.empty() ? nullptr : request.certFingerprint.c_str());
+    const CURLcode rc = curl_easy_perform(curl);
+    kestrin::SetThreadPinnedFingerprint(nullptr);
+    long status = 0;
+    if (rc == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return rc == CURLE_OK && status == 200 ? 0 : -1;
+}
