@@ -91,7 +91,7 @@ std::string CKaControllerDlg::BuildConfigText()
     kestrin::CConfigMdmSetup& mdm = m_pMdmSetupDlg->m_setup;
     if (!mdm.m_strVendor.empty()) {
         out += "<mdm-agent-config>\r\n";
-        m_pMdmDlg->m_integrator.ToXml(out);
+        m_pMdmDlg->WriteConfig(out);
         mdm.ToXml(out);
         out += "</mdm-agent-config>\r\n";
     }

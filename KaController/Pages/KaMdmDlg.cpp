@@ -1,15 +1,78 @@
 #include "KaController/Pages/KaMdmDlg.h"
 
+#include "KaController/ConsoleUi.h"
+#include "KaController/KaControllerDlg.h"
+#include "KaController/Pages/MdmSetupEditDlg.h"
+#include "KaController/Pages/PageWidgets.h"
 #include "common/config/ConfigXml.h"
 #include "common/platform/Markup.h"
 
-namespace {
-constexpr char kMdmSection[] = "mdm-agent-config";
-}
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QTreeWidget>
+#include <QVBoxLayout>
 
-CKaMdmDlg::CKaMdmDlg(QWidget* parent) : CKaPage(tr("MDM Integration"), parent)
+namespace {
+
+constexpr char kMdmSection[] = "mdm-agent-config";
+constexpr char kDefaultPort[] = "5008";
+constexpr char kDefaultEvtPort[] = "5011";
+constexpr char kLocalAddress[] = "127.0.0.1";
+
+// The summary's rows: label and the value shown.
+struct SummaryRow {
+    const char* label;
+    std::string (*value)(const kestrin::CConfigMdmSetup&);
+};
+const SummaryRow kSummaryRows[] = {
+    {"MDM Vendor", [](const kestrin::CConfigMdmSetup& s) { return s.m_strVendor; }},
+    {"Event Notification TCP Port",
+     [](const kestrin::CConfigMdmSetup& s) { return s.m_strEvtPort.empty() ? std::string(kDefaultEvtPort) : s.m_strEvtPort; }},
+    {"Event Notification Username", [](const kestrin::CConfigMdmSetup& s) { return s.m_strEvtUserName; }},
+    {"Server Address", [](const kestrin::CConfigMdmSetup& s) { return s.m_strServerAddress; }},
+    {"Username", [](const kestrin::CConfigMdmSetup& s) { return s.m_strApiUserName; }},
+    {"Tenant code", [](const kestrin::CConfigMdmSetup& s) { return s.m_strTenantCode; }},
+    {"Mobile Device State Retrieval Interval", [](const kestrin::CConfigMdmSetup& s) { return s.m_strHipInterval; }},
+};
+
+}  // namespace
+
+CKaMdmDlg::CKaMdmDlg(QWidget* parent) : CKaPage(tr("MDM Integration"), parent, false)
 {
-    RefreshSummary();
+    auto* service = new QGroupBox(tr("MDM Integration Service"), this);
+    auto* serviceRow = new QHBoxLayout(service);
+    m_pState = new QLabel(tr("Service is stopped"), service);
+    serviceRow->addWidget(m_pState, 1);
+    connect(AddButton(serviceRow, tr("Start")), &QPushButton::clicked, this, [this] { OnBnClickedStart(); });
+    connect(AddButton(serviceRow, tr("Stop")), &QPushButton::clicked, this, [this] { OnBnClickedStop(); });
+    Body()->addWidget(service);
+
+    auto* portRow = new QHBoxLayout;
+    portRow->addWidget(new QLabel(tr("Gateway Connection TCP Port"), this));
+    m_pPort = new QLineEdit(QString::fromLatin1(kDefaultPort), this);
+    m_pPort->setMaximumWidth(100);
+    portRow->addWidget(m_pPort);
+    portRow->addStretch(1);
+    connect(m_pPort, &QLineEdit::textEdited, this, [this] { SettingsChanged(); });
+    Body()->addLayout(portRow);
+
+    auto* servers = new QGroupBox(tr("Connected MDM"), this);
+    auto* serversLayout = new QVBoxLayout(servers);
+    m_pServers = StatusList({{tr("MDM"), 240}, {tr("Status"), 200}}, servers);
+    serversLayout->addWidget(m_pServers);
+    Body()->addWidget(servers, 1);
+
+    auto* gateways = new QGroupBox(tr("Connected Gateway"), this);
+    auto* gatewaysLayout = new QVBoxLayout(gateways);
+    m_pGateways = StatusList({{tr("Gateway Address"), 240}, {tr("Status"), 280}}, gateways);
+    gatewaysLayout->addWidget(m_pGateways);
+    Body()->addWidget(gateways, 1);
 }
 
 void CKaMdmDlg::ReadSettings(kestrin::CMarkup* xml)
@@ -17,17 +80,103 @@ void CKaMdmDlg::ReadSettings(kestrin::CMarkup* xml)
     if (xml && kestrin::XmlEnterChild(*xml, kMdmSection)) {
         m_integrator.FromXml(*xml);
         kestrin::XmlLeaveElem(*xml);
+        // The Setup page's lookup of the same section searches from the first child again.
+        xml->ResetMainPos();
     }
-    RefreshSummary();
+    if (!m_integrator.m_strListeningPort.empty())
+        m_pPort->setText(Qs(m_integrator.m_strListeningPort));
 }
 
-std::vector<std::string> CKaMdmDlg::Summary() const
+void CKaMdmDlg::WriteConfig(std::string& out)
 {
-    return {"MDM service listening port: " + m_integrator.m_strListeningPort};
+    const std::string port = Ss(m_pPort->text());
+    if (port.empty()) {
+        m_integrator.m_strListeningPort = kDefaultPort;
+    } else {
+        const int64_t value = LeadingDecimal(port);
+        if (value < 1 || value > 65535) {
+            ShowMessage(this, "Invalid MDM  TCP port");
+            return;
+        }
+        m_integrator.m_strListeningPort = port;
+    }
+    m_integrator.ToXml(out);
 }
 
-CKaMdmSetupDlg::CKaMdmSetupDlg(QWidget* parent) : CKaPage(tr("MDM Setup"), parent)
+QString CKaMdmDlg::StateText() const
 {
+    return m_pState->text();
+}
+
+void CKaMdmDlg::OnGatewayStatusMsg(const QString& name, const QString& status)
+{
+    // The console's own connection (and its "Connecting..." row) is not a gateway.
+    if (name.contains(QLatin1String(kLocalAddress)))
+        return;
+    if (QTreeWidgetItem* row = FindRow(m_pGateways, name)) {
+        if (status.contains(QLatin1String("Disconnected")))
+            delete row;
+        else
+            row->setText(1, status);
+        return;
+    }
+    new QTreeWidgetItem(m_pGateways, {name, status});
+}
+
+void CKaMdmDlg::OnMdmServerStatusMsg(const QString& name, const QString& status)
+{
+    if (QTreeWidgetItem* row = FindRow(m_pServers, name)) {
+        row->setText(1, status);
+        return;
+    }
+    new QTreeWidgetItem(m_pServers, {name, status});
+}
+
+void CKaMdmDlg::OnMdmStateMsg(int state)
+{
+    switch (state) {
+    case 1: m_pState->setText(tr("Service is stopped")); break;
+    case 4: m_pState->setText(tr("Service is running")); break;
+    default: m_pState->setText(tr("Service status is unknown")); break;
+    }
+}
+
+void CKaMdmDlg::OnBnClickedStart()
+{
+    if (MainDlg())
+        MainDlg()->StartMdmService();
+}
+
+void CKaMdmDlg::OnBnClickedStop()
+{
+    if (ConsoleMessageBox(this, "Do you want to stop service?", IConsoleUi::OK_CANCEL) != IConsoleUi::ANSWER_OK)
+        return;
+    if (MainDlg())
+        MainDlg()->StopMdmService(1);
+    ClearLists();
+}
+
+void CKaMdmDlg::ClearLists()
+{
+    m_pServers->clear();
+    m_pGateways->clear();
+}
+
+CKaMdmSetupDlg::CKaMdmSetupDlg(QWidget* parent) : CKaPage(tr("MDM Setup"), parent, false)
+{
+    m_pSummary = new QTreeWidget(this);
+    m_pSummary->setColumnCount(2);
+    m_pSummary->setHeaderHidden(true);
+    m_pSummary->setRootIsDecorated(false);
+    m_pSummary->setColumnWidth(0, 330);
+    m_pSummary->header()->setStretchLastSection(true);
+    for (const SummaryRow& row : kSummaryRows)
+        m_pSummary->addTopLevelItem(new QTreeWidgetItem(QStringList{tr(row.label), QString()}));
+    Body()->addWidget(m_pSummary, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    connect(AddButton(buttons, tr("Edit")), &QPushButton::clicked, this, [this] { OnBnClickedEdit(); });
+    Body()->addLayout(buttons);
     RefreshSummary();
 }
 
@@ -41,9 +190,37 @@ bool CKaMdmSetupDlg::ReadSettings(kestrin::CMarkup& xml)
     return true;
 }
 
-std::vector<std::string> CKaMdmSetupDlg::Summary() const
+void CKaMdmSetupDlg::RefreshSummary()
 {
-    if (m_setup.m_strVendor.empty())
-        return {"MDM integration is not configured."};
-    return {"MDM vendor: " + m_setup.m_strVendor, "API server: " + m_setup.m_strServerAddress};
+    for (int row = 0; row < m_pSummary->topLevelItemCount(); ++row)
+        m_pSummary->topLevelItem(row)->setText(1, Qs(kSummaryRows[row].value(m_setup)));
+}
+
+void CKaMdmSetupDlg::OnBnClickedEdit()
+{
+    CKaMdmSetupEditDlg editor(m_setup, this);
+    if (ConsoleRunDialog(editor) != QDialog::Accepted)
+        return;
+    bool complete = true;
+    if (!m_setup.m_strVendor.empty()) {
+        const std::pair<const std::string*, const char*> required[] = {
+            {&m_setup.m_strApiUserName, "API Username is required."},
+            {&m_setup.m_strApiPassword, "API password is required."},
+            {&m_setup.m_strServerAddress, "API Server Address is empty."},
+        };
+        for (const auto& [value, message] : required) {
+            if (value->empty()) {
+                ShowMessage(this, message);
+                complete = false;
+            }
+        }
+        if (m_setup.m_strTenantCode.empty()) {
+            ShowMessage(this, "Tenant code is required");
+            RefreshSummary();
+            return;
+        }
+    }
+    RefreshSummary();
+    if (complete)
+        SettingsChanged();
 }

@@ -1,12 +1,17 @@
 #pragma once
-// The "MDM Integration" page (the MDM service's listening port, its gateways and MDM servers)
-// and its "Setup" page (the MDM server settings). Both read the "mdm-agent-config" section.
+// The "MDM Integration" page (CKaMdmDlg: the MDM service's state with Start and Stop, the port
+// on which it serves gateways, and the MDM servers and gateways connected to it, fed by the MDM
+// link) and its "Setup" page (CKaMdmSetupDlg: a summary of the MDM settings and the editor).
+// Both read the "mdm-agent-config" section.
 #include "KaController/Pages/KaPage.h"
 #include "common/config/ConfigMdmIntegrator.h"
 #include "common/config/ConfigMdmSetup.h"
 
 #include <string>
-#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QTreeWidget;
 
 namespace kestrin {
 class CMarkup;
@@ -17,15 +22,36 @@ class CKaMdmDlg : public CKaPage {
 public:
     explicit CKaMdmDlg(QWidget* parent);
 
-    // Reads "mdm-listening-port" of "mdm-agent-config"; null or a missing section keeps "5008".
+    // Reads "mdm-listening-port" of "mdm-agent-config" (a missing element gives "5008") and
+    // shows it; the reader's position goes back to the root's first child. Without a document
+    // or the section the port stays "5008".
     void ReadSettings(kestrin::CMarkup* xml);
-    // Empties the gateway and MDM server lists (the MDM service stopped).
-    void ClearLists() {}
+    // Appends the listening-port element from the port edit, inside "mdm-agent-config": an
+    // empty edit writes "5008"; a port outside 1 to 65535 is refused with a message and the
+    // element is left out.
+    void WriteConfig(std::string& out);
+
+    void OnGatewayStatusMsg(const QString& name, const QString& status);
+    void OnMdmServerStatusMsg(const QString& name, const QString& status);
+    // The service manager's state code: 1 stopped, 4 running.
+    void OnMdmStateMsg(int state);
+    void OnBnClickedStart();
+    void OnBnClickedStop();
+    // Empties the gateway and MDM server lists (the MDM service stopped or its link ended).
+    void ClearLists();
+
+    QLineEdit* PortEdit() const { return m_pPort; }
+    QTreeWidget* Gateways() const { return m_pGateways; }
+    QTreeWidget* Servers() const { return m_pServers; }
+    QString StateText() const;
 
     kestrin::CConfigMdmIntegrator m_integrator;
 
-protected:
-    std::vector<std::string> Summary() const override;
+private:
+    QLabel* m_pState = nullptr;
+    QLineEdit* m_pPort = nullptr;
+    QTreeWidget* m_pServers = nullptr;
+    QTreeWidget* m_pGateways = nullptr;
 };
 
 class CKaMdmSetupDlg : public CKaPage {
@@ -35,9 +61,16 @@ public:
 
     // Reads the MDM settings of "mdm-agent-config"; false when the section is missing.
     bool ReadSettings(kestrin::CMarkup& xml);
+    // Rewrites the seven values of the summary.
+    void RefreshSummary();
+    // Runs the editor; on OK checks the stored settings and enables Commit and Save when
+    // they are complete.
+    void OnBnClickedEdit();
+
+    QTreeWidget* SummaryList() const { return m_pSummary; }
 
     kestrin::CConfigMdmSetup m_setup;
 
-protected:
-    std::vector<std::string> Summary() const override;
+private:
+    QTreeWidget* m_pSummary = nullptr;
 };

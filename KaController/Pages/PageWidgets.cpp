@@ -166,3 +166,27 @@ std::string Ss(const QString& text)
 {
     return text.toUtf8().toStdString();
 }
+
+QTreeWidget* StatusList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent)
+{
+    auto* list = new QTreeWidget(parent);
+    QStringList titles;
+    for (const auto& column : columns)
+        titles << column.first;
+    list->setColumnCount(static_cast<int>(titles.size()));
+    list->setHeaderLabels(titles);
+    list->setRootIsDecorated(false);
+    list->setAllColumnsShowFocus(true);
+    list->header()->setStretchLastSection(true);
+    for (size_t i = 0; i + 1 < columns.size(); ++i)
+        list->setColumnWidth(static_cast<int>(i), columns[i].second);
+    return list;
+}
+
+QTreeWidgetItem* FindRow(QTreeWidget* list, const QString& first)
+{
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (list->topLevelItem(i)->text(0) == first)
+            return list->topLevelItem(i);
+    return nullptr;
+}

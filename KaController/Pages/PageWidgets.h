@@ -138,3 +138,9 @@ QLineEdit* AddEdit(QFormLayout* form, const QString& label, const std::string& t
                    bool password = false);
 QString Qs(const std::string& text);
 std::string Ss(const QString& text);
+
+// A live status list: titled columns with their widths (the last stretches), one row per item,
+// no check boxes.
+QTreeWidget* StatusList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent);
+// The first row whose first column is `first`, or null.
+QTreeWidgetItem* FindRow(QTreeWidget* list, const QString& first);

@@ -8,11 +8,19 @@
 // "server:<row>" (the server dialog on a server of the Discovery page), "filter" (a syslog
 // server's filter), "net" (a network of the include/exclude list), "vm" (a VM source). The
 // live pages can be filled with sample data instead: "table:<n>" (n mappings on the Monitoring
-// page), "status" (devices and servers on the status page), "log" (lines on the Logs page).
+// page), "status" (devices and servers on the status page), "log" (lines on the Logs page),
+// "mdm" (gateways and an MDM server on the MDM Integration page), "devices" (the Mobile Devices
+// page). MDM dialogs: "upload" (a server certificate), "mdm-edit" (the MDM settings editor),
+// "device-state" (a device's state).
 // scripts/console-screenshot.sh runs it under Xvfb.
 #include "KaController/KaControllerDlg.h"
 #include "KaController/Pages/KaDiscoveryDlg.h"
+#include "KaController/MdmDeviceInfo.h"
 #include "KaController/Pages/KaLivePages.h"
+#include "KaController/Pages/KaMdmDlg.h"
+#include "KaController/Pages/MdmSetupEditDlg.h"
+#include "KaController/Pages/UploadCertDlg.h"
+#include "common/config/ConfigServerCert.h"
 #include "KaController/Pages/KaSetupDlg.h"
 #include "KaController/Pages/KaVMMonitorDlg.h"
 #include "KaController/Pages/ServerAddDlg.h"
@@ -45,6 +53,8 @@ struct DialogState {
     std::unique_ptr<kestrin::CConfigSyslogParseProfile> filter;
     std::unique_ptr<kestrin::CConfigIncExcNet> net;
     std::unique_ptr<kestrin::CConfigVMSource> source;
+    std::unique_ptr<kestrin::CConfigServerCert> cert;
+    CMdmDeviceInfo device;
 };
 
 // Fills a live page with sample data; false when `spec` names no sample.
@@ -82,6 +92,24 @@ bool FillLivePage(CKaControllerDlg& dlg, const std::string& spec)
                      " to corp\\user" + QByteArray::number(i) + " added.\r\n";
         lines += "12/14/26 17:14:00:001 [Error  512]: Connection to 10.20.0.30 failed.\r\n";
         dlg.LogPage()->OnDebugLogMsg(lines);
+        return true;
+    }
+    if (spec == "mdm") {
+        CKaMdmDlg* page = dlg.MdmPage();
+        page->OnMdmStateMsg(4);
+        page->OnMdmServerStatusMsg("airwatch.corp.example.com", "Connected");
+        page->OnGatewayStatusMsg("10.40.1.1 : 51022", "Connected");
+        page->OnGatewayStatusMsg("10.40.1.2 : 49310", "Connected");
+        return true;
+    }
+    if (spec == "devices") {
+        const char* types[] = {"Apple", "Android", "WindowsPhone"};
+        std::string body = "<devices><add_list>";
+        for (int i = 0; i < 24; ++i)
+            body += "<entry><udid>" + std::to_string(0x5A3F1000 + i * 7919) + "C0FFEE" + std::to_string(i) +
+                    "</udid><user>corp\\user" + std::to_string(i) + "</user><name>Device " + std::to_string(i) +
+                    "</name><type>" + types[i % 3] + "</type></entry>";
+        dlg.DevicesPage()->OnDevicesMsg(QByteArray::fromStdString(body + "</add_list></devices>"));
         return true;
     }
     return false;
@@ -150,6 +178,24 @@ QDialog* OpenDialog(CKaControllerDlg& dlg, const std::string& spec, DialogState&
         if (!dlg.VMPage()->m_sourceList.empty())
             state.source->CopyFrom(*dlg.VMPage()->m_sourceList.back());
         return new CSetupVMSourceDlg(state.source.get(), &dlg);
+    }
+    if (spec == "upload") {
+        state.cert.reset(kestrin::CConfigServerCert::CreateInstance());
+        return new CUploadCertDlg(*state.cert, &dlg);
+    }
+    if (spec == "mdm-edit")
+        return new CKaMdmSetupEditDlg(dlg.MdmSetupPage()->m_setup, &dlg);
+    if (spec == "device-state") {
+        state.device.m_strMdmData =
+            "<Device>\r\n<Udid>5A3F1000C0FFEE0</Udid>\r\n<SerialNumber>F2LX81QPHG7F</SerialNumber>\r\n"
+            "<Platform>Apple</Platform>\r\n<Model>iPad Pro</Model>\r\n<OperatingSystem>17.2</OperatingSystem>"
+            "\r\n<EnrollmentStatus>Enrolled</EnrollmentStatus>\r\n</Device>";
+        state.device.m_strHip =
+            "<hip-report>\r\n<md5-sum>3b1c0e0f6f1a4a52a1d1c2f8e36f0b55</md5-sum>\r\n<user-name>corp\\user0</user-name>"
+            "\r\n<host-id>5A3F1000C0FFEE0</host-id>\r\n<generate-time>12/14/2026 17:10:00</generate-time>"
+            "\r\n<categories>\r\n<entry name=\"host-info\">\r\n<os>Apple iOS 17.2</os>\r\n</entry>\r\n"
+            "</categories>\r\n</hip-report>";
+        return new CKaMdmDeviceStateDlg(state.device, &dlg);
     }
     std::fprintf(stderr, "unknown dialog %s\n", spec.c_str());
     return nullptr;

@@ -1,0 +1,208 @@
+#include "KaController/Pages/MdmSetupEditDlg.h"
+
+#include "KaController/ConsoleUi.h"
+#include "KaController/MdmConnectionTest.h"
+#include "KaController/Pages/PageWidgets.h"
+#include "common/config/ConfigMdmSetup.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+#include <arpa/inet.h>
+
+namespace {
+
+constexpr char kVendor[] = "Airwatch";
+constexpr char kDefaultEvtPort[] = "5011";
+constexpr char kDefaultInterval[] = "30";
+
+QLineEdit* DigitsEdit(QWidget* parent)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+    return edit;
+}
+
+std::string Trimmed(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool IsAddress(const std::string& text)
+{
+    unsigned char buf[16];
+    return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+CKaMdmSetupEditDlg::CKaMdmSetupEditDlg(kestrin::CConfigMdmSetup& setup, QWidget* parent)
+    : QDialog(parent), m_setup(setup)
+{
+    setWindowTitle(tr("Quorvane Networks Kestrin Agent MDM Integration Service Setup"));
+    auto* layout = new QVBoxLayout(this);
+    auto* top = new QFormLayout;
+    m_pVendor = new QComboBox(this);
+    m_pVendor->setEditable(true);
+    m_pVendor->addItem(QString::fromLatin1(kVendor));
+    m_pVendor->setCurrentIndex(0);
+    top->addRow(tr("MDM Vendor"), m_pVendor);
+    layout->addLayout(top);
+
+    auto* events = new QGroupBox(tr("MDM Event Notification"), this);
+    auto* eventsForm = new QFormLayout(events);
+    m_pEvtPort = DigitsEdit(events);
+    m_pEvtPort->setText(Qs(setup.m_strEvtPort.empty() ? std::string(kDefaultEvtPort) : setup.m_strEvtPort));
+    eventsForm->addRow(tr("TCP Port"), m_pEvtPort);
+    m_pEvtUser = AddEdit(eventsForm, tr("Username"), setup.m_strEvtUserName);
+    m_pEvtPassword = AddEdit(eventsForm, tr("Password"), setup.m_strEvtPassword, true);
+    std::string ips;
+    for (const std::string& ip : setup.m_permittedIps)
+        ips += (ips.empty() ? "" : ",") + ip;
+    m_pPermittedIps = AddEdit(eventsForm, tr("Permitted IP"), ips);
+    layout->addWidget(events);
+
+    auto* api = new QGroupBox(tr("MDM API Authentication"), this);
+    auto* apiForm = new QFormLayout(api);
+    m_pServer = AddEdit(apiForm, tr("Server Address"), setup.m_strServerAddress);
+    m_pApiUser = AddEdit(apiForm, tr("Username"), setup.m_strApiUserName);
+    m_pApiPassword = AddEdit(apiForm, tr("Password"), setup.m_strApiPassword, true);
+    m_pTenant = AddEdit(apiForm, tr("Tenant code"), setup.m_strTenantCode);
+    m_pFingerprint = AddEdit(apiForm, tr("Server Certificate SHA-256 (self-signed server only)"),
+                             setup.m_strCertFingerprint);
+    m_pInterval = DigitsEdit(api);
+    m_pInterval->setText(Qs(setup.m_strHipInterval));
+    apiForm->addRow(tr("Mobile Device State Retrieval Interval (Minutes)"), m_pInterval);
+    layout->addWidget(api);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    QPushButton* test = AddButton(buttons, tr("Test Connection"));
+    QPushButton* save = AddButton(buttons, tr("Save"));
+    for (QPushButton* b : {test, save})
+        b->setAutoDefault(false);
+    connect(test, &QPushButton::clicked, this, [this] { OnBnClickedTestConnection(); });
+    connect(save, &QPushButton::clicked, this, [this] { OnBnClickedSave(); });
+    layout->addLayout(buttons);
+    m_bInitialized = true;
+}
+
+void CKaMdmSetupEditDlg::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+std::string CKaMdmSetupEditDlg::CheckApiAccount(const std::string& vendor) const
+{
+    if (vendor != kVendor)
+        return "Invalid Vendor!";
+    if (m_pServer->text().isEmpty())
+        return "Server Address is required";
+    if (m_pApiUser->text().isEmpty())
+        return "API Username is required";
+    if (m_pApiPassword->text().isEmpty())
+        return "API Password is required";
+    if (m_pTenant->text().isEmpty())
+        return "Tenant code is required";
+    return std::string();
+}
+
+bool CKaMdmSetupEditDlg::SaveSettings()
+{
+    if (!m_bInitialized)
+        return false;
+    auto refuse = [this](const std::string& text) {
+        ShowMessage(this, text);
+        return false;
+    };
+    const std::string vendor = Ss(m_pVendor->currentText());
+    if (vendor != kVendor)
+        return refuse("Invalid Vendor!");
+    m_setup.m_strVendor = vendor;
+
+    const std::string evtPort = Ss(m_pEvtPort->text());
+    if (!evtPort.empty() && (LeadingDecimal(evtPort) < 1 || LeadingDecimal(evtPort) > 65535))
+        return refuse("Invalid MDM Event Notification TCP port");
+    m_setup.m_strEvtPort = evtPort.empty() ? std::string(kDefaultEvtPort) : evtPort;
+
+    m_setup.m_strEvtUserName = Ss(m_pEvtUser->text());
+    m_setup.m_strEvtPassword = Ss(m_pEvtPassword->text());
+
+    const std::pair<QLineEdit*, std::pair<std::string*, const char*>> api[] = {
+        {m_pServer, {&m_setup.m_strServerAddress, "Server Address is required"}},
+        {m_pApiUser, {&m_setup.m_strApiUserName, "API Username is required"}},
+        {m_pApiPassword, {&m_setup.m_strApiPassword, "API Password is required"}},
+        {m_pTenant, {&m_setup.m_strTenantCode, "Tenant code is required"}},
+    };
+    for (const auto& [edit, field] : api) {
+        if (edit->text().isEmpty())
+            return refuse(field.second);
+        *field.first = Ss(edit->text());
+    }
+    m_setup.m_strCertFingerprint = Trimmed(Ss(m_pFingerprint->text()));
+
+    const std::string interval = Ss(m_pInterval->text());
+    if (!interval.empty() && (LeadingDecimal(interval) < 1 || LeadingDecimal(interval) > 43200))
+        return refuse("Retrieval Interval should be between 1 and 43200");
+    m_setup.m_strHipInterval = interval.empty() ? std::string(kDefaultInterval) : interval;
+
+    // Each address is trimmed and must be an IPv4 or IPv6 address (the service compares the
+    // peer's address text with them exactly); the list is stored only when all pass and fit.
+    std::vector<std::string> ips;
+    const std::string text = Ss(m_pPermittedIps->text());
+    for (size_t start = 0; start <= text.size();) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos)
+            comma = text.size();
+        const std::string piece = Trimmed(text.substr(start, comma - start));
+        start = comma + 1;
+        if (piece.empty())
+            continue;
+        if (!IsAddress(piece))
+            return refuse("Invalid Permitted IP address: " + piece);
+        ips.push_back(piece);
+    }
+    if (ips.size() > kestrin::CConfigMdmSetup::kMaxPermittedIps)
+        return refuse(FormatText("At most %zu permitted IP addresses can be saved.",
+                                 kestrin::CConfigMdmSetup::kMaxPermittedIps));
+    m_setup.m_permittedIps = std::move(ips);
+    return true;
+}
+
+void CKaMdmSetupEditDlg::OnBnClickedSave()
+{
+    if (SaveSettings())
+        accept();
+}
+
+void CKaMdmSetupEditDlg::OnBnClickedTestConnection()
+{
+    const std::string refused = CheckApiAccount(Ss(m_pVendor->currentText()));
+    if (!refused.empty()) {
+        ShowMessage(this, refused);
+        return;
+    }
+    MdmConnectionRequest request;
+    request.host = Ss(m_pServer->text());
+    request.path = kMdmApiTestPath;
+    request.https = true;
+    request.user = Ss(m_pApiUser->text());
+    request.password = Ss(m_pApiPassword->text());
+    request.certFingerprint = Trimmed(Ss(m_pFingerprint->text()));
+    const bool passed = TestMdmConnection(Ss(m_pTenant->text()), request) >= 0;
+    ShowMessage(this, passed ? "Test Successful." : "Test Failed.");
+}
