@@ -37,7 +37,7 @@ int BuildDeviceStateText(const std::string& udid, const std::string& installDir,
 {
     info.m_strMdmData.clear();
     info.m_strHip.clear();
-    if (IsSafeDeviceId(udid)) {
+    if (DvDeviceIdValid(udid)) {
         const std::string folder = kestrin::PathJoin(kestrin::PathJoin(installDir, kHipFolder), udid);
         info.m_strHip = ReadText(kestrin::PathJoin(folder, udid + kHipSuffix));
         ReplaceAll(info.m_strHip, "><", ">\r\n<");

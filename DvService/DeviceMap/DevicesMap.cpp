@@ -90,19 +90,6 @@ int ElapsedSeconds(time_t start)
 
 }  // namespace
 
-bool DvDeviceIdValid(const std::string& id)
-{
-    if (id.empty() || id.size() > CDevicesMap::kKeyLen || id[0] == '.')
-        return false;
-    for (unsigned char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 CDevicesMap::~CDevicesMap()
 {
     Destroy();

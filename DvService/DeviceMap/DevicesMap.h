@@ -13,6 +13,7 @@
 // "\x5C", so no value can shift a field or start a line; only these four sequences are read
 // back, any other backslash stays as it is (files written before the encoding load unchanged).
 #include "common/platform/Sync.h"
+#include "common/runtime/SysRoutines.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,10 +24,6 @@ struct qrv_alloc_stats;
 struct qrv_cache;
 class GwConnection;
 
-// True when a device id may name a file or folder: 1 to 128 bytes of letters, digits, ".", "_"
-// and "-", not starting with a dot. The HIP report of a device lives under its id, so every
-// path built from an id goes through this check.
-bool DvDeviceIdValid(const std::string& id);
 
 // The value kept for one device.
 struct DeviceRecord {

@@ -148,8 +148,9 @@ CKaMdmMobileDevicesDlg::CKaMdmMobileDevicesDlg(QWidget* parent) : CKaPage(tr("Mo
     m_pView->setSelectionMode(QAbstractItemView::SingleSelection);
     m_pView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_pView->verticalHeader()->setVisible(false);
+    m_pView->verticalHeader()->setDefaultSectionSize(m_pView->fontMetrics().height() + 6);
     m_pView->horizontalHeader()->setStretchLastSection(true);
-    for (int c = 0; c < m_pModel->columnCount(); ++c)
+    for (int c = 0; c + 1 < m_pModel->columnCount(); ++c)
         m_pView->setColumnWidth(c, 150);
     m_pView->viewport()->installEventFilter(this);
     Body()->addWidget(m_pView, 1);

@@ -51,7 +51,9 @@ CKaMdmSetupEditDlg::CKaMdmSetupEditDlg(kestrin::CConfigMdmSetup& setup, QWidget*
 {
     setWindowTitle(tr("Quorvane Networks Kestrin Agent MDM Integration Service Setup"));
     auto* layout = new QVBoxLayout(this);
+    setMinimumWidth(600);
     auto* top = new QFormLayout;
+    top->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_pVendor = new QComboBox(this);
     m_pVendor->setEditable(true);
     m_pVendor->addItem(QString::fromLatin1(kVendor));
@@ -61,6 +63,7 @@ CKaMdmSetupEditDlg::CKaMdmSetupEditDlg(kestrin::CConfigMdmSetup& setup, QWidget*
 
     auto* events = new QGroupBox(tr("MDM Event Notification"), this);
     auto* eventsForm = new QFormLayout(events);
+    eventsForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_pEvtPort = DigitsEdit(events);
     m_pEvtPort->setText(Qs(setup.m_strEvtPort.empty() ? std::string(kDefaultEvtPort) : setup.m_strEvtPort));
     eventsForm->addRow(tr("TCP Port"), m_pEvtPort);
@@ -74,11 +77,12 @@ CKaMdmSetupEditDlg::CKaMdmSetupEditDlg(kestrin::CConfigMdmSetup& setup, QWidget*
 
     auto* api = new QGroupBox(tr("MDM API Authentication"), this);
     auto* apiForm = new QFormLayout(api);
+    apiForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_pServer = AddEdit(apiForm, tr("Server Address"), setup.m_strServerAddress);
     m_pApiUser = AddEdit(apiForm, tr("Username"), setup.m_strApiUserName);
     m_pApiPassword = AddEdit(apiForm, tr("Password"), setup.m_strApiPassword, true);
     m_pTenant = AddEdit(apiForm, tr("Tenant code"), setup.m_strTenantCode);
-    m_pFingerprint = AddEdit(apiForm, tr("Server Certificate SHA-256 (self-signed server only)"),
+    m_pFingerprint = AddEdit(apiForm, tr("Certificate Fingerprint (SHA-256)"),
                              setup.m_strCertFingerprint);
     m_pInterval = DigitsEdit(api);
     m_pInterval->setText(Qs(setup.m_strHipInterval));

@@ -5,7 +5,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -48,13 +47,17 @@ int GetOsProductName(char* buf)
     return 0;
 }
 
-bool IsSafeDeviceId(const std::string& udid)
+bool DvDeviceIdValid(const std::string& id)
 {
-    if (udid.empty() || udid.size() > 64 || udid == "." || udid == "..")
+    constexpr size_t kMaxIdLen = 128;  // the device map's key size
+    if (id.empty() || id.size() > kMaxIdLen || id[0] == '.')
         return false;
-    for (char c : udid)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+    for (unsigned char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok)
             return false;
+    }
     return true;
 }
 

@@ -16,10 +16,11 @@ constexpr size_t OS_PRODUCT_NAME_SIZE = 512;
 // first "$@" stands directly before the first '@'). Null and empty names are not.
 bool IsComputerAccountName(const char* name);
 
-// True for a device identifier (udid) that may name a folder and a file under "hipreports":
-// 1 to 64 characters of letters, digits, '-', '_' and '.', and not "." or "..". Any other text
-// could leave the folder or name a file it does not mean.
-bool IsSafeDeviceId(const std::string& udid);
+// True when a device id may name a file or folder: 1 to 128 bytes of letters, digits, ".", "_"
+// and "-", not starting with a dot. The HIP report of a device lives under its id (written by
+// the device-management service, read by the console), so every path built from an id goes
+// through this check.
+bool DvDeviceIdValid(const std::string& id);
 
 // Writes the host's product name into buf (OS_PRODUCT_NAME_SIZE bytes), for example
 // "Debian GNU/Linux 12 (bookworm) (build 6.1.0-18-amd64), 64-bit". Returns 0 when a name was

@@ -96,7 +96,6 @@ private slots:
     void connectionTestChecksTheCertificateFirst();
     void connectionTestTimeLimit();
     void deviceStateTexts();
-    void deviceIdsThatMayNameAFolder();
     void computerAccounts();
 
 private:
@@ -195,21 +194,6 @@ void MdmToolsTest::deviceStateTexts()
     // Reading leaves nothing behind: no empty "gpsoutput" or folders for unknown devices.
     QVERIFY(!std::filesystem::exists(dir + "hipreports/U1/gpsoutput"));
     QVERIFY(!std::filesystem::exists(dir + "hipreports/U4"));
-}
-
-void MdmToolsTest::deviceIdsThatMayNameAFolder()
-{
-    const struct {
-        std::string udid;
-        bool safe;
-    } cases[] = {
-        {"0A1B2C3D4E5F", true},  {"device-1_x.y", true}, {std::string(64, 'a'), true},
-        {std::string(65, 'a'), false}, {"", false},     {".", false},
-        {"..", false},           {"a/b", false},         {"a\\b", false},
-        {"a b", false},          {"ü", false},
-    };
-    for (const auto& c : cases)
-        QVERIFY2(IsSafeDeviceId(c.udid) == c.safe, c.udid.c_str());
 }
 
 void MdmToolsTest::computerAccounts()
