@@ -1,11 +1,11 @@
 #include "KaController/MdmConnectionTest.h"
 
+#include "common/platform/CurlTls.h"
 #include "common/platform/TrustStore.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include <mutex>
 
 namespace {
 
@@ -37,8 +37,8 @@ CURLcode UseTrustStore(CURL*, void* sslCtx, void*)
 
 int TestMdmConnection(const std::string& tenantCode, const MdmConnectionRequest& request)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (!kestrin::CurlGlobalInit())
+        return -1;
     std::string tenant = tenantCode.substr(0, kMaxTenantCode);
     if (tenant.find_first_of("\r\n") != std::string::npos)
         return -1;

@@ -113,14 +113,7 @@ void CKaMdmDlg::OnGatewayStatusMsg(const QString& name, const QString& status)
     // The console's own connection (and its "Connecting..." row) is not a gateway.
     if (name.contains(QLatin1String(kLocalAddress)))
         return;
-    if (QTreeWidgetItem* row = FindRow(m_pGateways, name)) {
-        if (status.contains(QLatin1String("Disconnected")))
-            delete row;
-        else
-            row->setText(1, status);
-        return;
-    }
-    new QTreeWidgetItem(m_pGateways, {name, status});
+    UpdateConnectionRow(m_pGateways, name, status);
 }
 
 void CKaMdmDlg::OnMdmServerStatusMsg(const QString& name, const QString& status)

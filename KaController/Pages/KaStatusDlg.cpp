@@ -63,14 +63,7 @@ void CKaStatusDlg::OnDeviceStatusMsg(const QString& name, const QString& status)
             MainDlg()->SetStatusLine(status);
         return;
     }
-    if (QTreeWidgetItem* row = FindRow(m_pDevices, name)) {
-        if (status.contains(QLatin1String("Disconnected")))
-            delete row;
-        else
-            row->setText(1, status);
-        return;
-    }
-    new QTreeWidgetItem(m_pDevices, {name, status});
+    UpdateConnectionRow(m_pDevices, name, status);
 }
 
 std::string CKaStatusDlg::ServerAddressOfName(const std::string& name)

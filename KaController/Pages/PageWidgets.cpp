@@ -190,3 +190,15 @@ QTreeWidgetItem* FindRow(QTreeWidget* list, const QString& first)
             return list->topLevelItem(i);
     return nullptr;
 }
+
+void UpdateConnectionRow(QTreeWidget* list, const QString& name, const QString& status)
+{
+    if (QTreeWidgetItem* row = FindRow(list, name)) {
+        if (status.contains(QLatin1String("Disconnected")))
+            delete row;
+        else
+            row->setText(1, status);
+        return;
+    }
+    new QTreeWidgetItem(list, {name, status});
+}

@@ -144,3 +144,6 @@ std::string Ss(const QString& text);
 QTreeWidget* StatusList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent);
 // The first row whose first column is `first`, or null.
 QTreeWidgetItem* FindRow(QTreeWidget* list, const QString& first);
+// A connection's status in a two-column list of connections: its row gets the status, or goes
+// when the status says "Disconnected"; a connection without a row gets one.
+void UpdateConnectionRow(QTreeWidget* list, const QString& name, const QString& status);

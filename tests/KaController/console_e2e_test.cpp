@@ -71,6 +71,9 @@ private slots:
 
 void ConsoleE2eTest::wholeConsole()
 {
+    // The services run under the stand-in, whose records live in the test's system folder,
+    // also on a machine that systemd runs.
+    qputenv("KESTRIN_SERVICE_MANAGER", "standin");
     AgentProcess agent;  // the install folder: certificates, trust folder, Log key
     MdmProcess mdm(agent);
     agent.WriteConfig(agent.XmlApiSettings() + mdm.ConfigSection("127.0.0.1:1"));

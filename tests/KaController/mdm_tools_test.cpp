@@ -1,12 +1,11 @@
-// The console's MDM helpers: the connection test against an HTTPS stand-in of the MDM server's
-// REST interface (account, tenant code, certificate checks, time limit), the device-state texts
-// read from the MDM service's report files, and the device-identifier and computer-account rules.
+// The console's MDM helpers: the connection test against the fake AirWatch server (account,
+// tenant code, certificate checks, time limit), the device-state texts read from the MDM
+// service's report files, and the computer-account rule the Monitoring page uses.
 #include "KaController/MdmConnectionTest.h"
 #include "KaController/MdmDeviceInfo.h"
 #include "common/runtime/SysRoutines.h"
-#include "common/runtime/qrv_base64.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
-#include "tests/peers/HttpsPeer.h"
+#include "tests/peers/FakeAirWatch.h"
 
 #include <QApplication>
 #include <QTest>
@@ -14,60 +13,25 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
-using kestrin::test::HttpsPeer;
+using kestrin::test::FakeAirWatch;
 using kestrin::test::PemPair;
 using kestrin::test::ServerCertFor;
 using kestrin::test::TestCerts;
 
 namespace {
 
-constexpr char kUser[] = "apiuser";
-constexpr char kPassword[] = "apipass";
-constexpr char kTenant[] = "T-123";
-
-// An MDM server stand-in: "/API/v1/mdm" answers 200 to Basic credentials of kUser and
-// kPassword with the tenant code header, 401 (asking for Basic) to anything else.
-struct FakeMdmServer {
-    explicit FakeMdmServer(const PemPair& cert, int delayMs = 0) : peer(cert)
-    {
-        peer.Http().Get(kMdmApiTestPath, [this, delayMs](const httplib::Request& req, httplib::Response& res) {
-            ++requests;
-            if (delayMs)
-                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-            const std::string expected = "Basic " + Base64(std::string(kUser) + ":" + kPassword);
-            if (req.get_header_value("Authorization") != expected || req.get_header_value("aw-tenant-code") != kTenant) {
-                res.status = 401;
-                res.set_header("WWW-Authenticate", "Basic realm=\"mdm\"");
-                return;
-            }
-            res.set_content("<DeviceSearchResult/>", "application/xml");
-        });
-        started = peer.Start();
-    }
-    static std::string Base64(const std::string& in)
-    {
-        std::string out(in.size() * 2 + 8, '\0');
-        out.resize(static_cast<size_t>(qrv_base64_encode(out.data(), in.data(), in.size())));
-        return out;
-    }
-    MdmConnectionRequest Request(const std::string& password = kPassword) const
-    {
-        MdmConnectionRequest r;
-        r.host = "127.0.0.1:" + std::to_string(peer.Port());
-        r.path = kMdmApiTestPath;
-        r.user = kUser;
-        r.password = password;
-        return r;
-    }
-    HttpsPeer peer;
-    std::atomic<int> requests{0};
-    bool started = false;
-};
+// A request of the connection test to the fake AirWatch server, with its account.
+MdmConnectionRequest RequestTo(const FakeAirWatch& aw, const std::string& password)
+{
+    MdmConnectionRequest r;
+    r.host = "127.0.0.1:" + std::to_string(aw.Port());
+    r.path = kMdmApiTestPath;
+    r.user = aw.user;
+    r.password = password;
+    return r;
+}
 
 std::string Sha256Hex(const std::string& pem)
 {
@@ -112,50 +76,60 @@ void MdmToolsTest::init()
 
 void MdmToolsTest::connectionTest()
 {
-    FakeMdmServer mdm(ServerCertFor({"127.0.0.1"}));
-    QVERIFY(mdm.started);
-    QCOMPARE(TestMdmConnection(kTenant, mdm.Request()), 0);
+    FakeAirWatch aw;
+    QVERIFY(aw.Start());
+    QCOMPARE(TestMdmConnection(aw.tenantCode, RequestTo(aw, aw.password)), 0);
+    const std::vector<FakeAirWatch::Request> asked = aw.Requests();
+    QVERIFY(!asked.empty());
+    QCOMPARE(asked.back().path, std::string(kMdmApiTestPath));
+    QCOMPARE(asked.back().userAgent, std::string("QRV Kestrin Agent"));
+    QCOMPARE(asked.back().accept, std::string("application/xml"));
     // Wrong password: refused twice, then given up.
-    QCOMPARE(TestMdmConnection(kTenant, mdm.Request("wrong")), -1);
+    aw.ClearRequests();
+    QCOMPARE(TestMdmConnection(aw.tenantCode, RequestTo(aw, "wrong")), -1);
+    QVERIFY(aw.Requests().size() <= 2);
     // Another tenant's code.
-    QCOMPARE(TestMdmConnection("T-999", mdm.Request()), -1);
+    QCOMPARE(TestMdmConnection("T-999", RequestTo(aw, aw.password)), -1);
     // A tenant code cannot add a header line.
-    QCOMPARE(TestMdmConnection(std::string(kTenant) + "\r\nX-Other: 1", mdm.Request()), -1);
+    QCOMPARE(TestMdmConnection(aw.tenantCode + "\r\nX-Other: 1", RequestTo(aw, aw.password)), -1);
 }
 
 void MdmToolsTest::connectionTestChecksTheCertificateFirst()
 {
     // A server whose certificate no trusted CA issued never sees a request (so no credential).
     const TestCerts stranger = TestCerts::Generate();
-    FakeMdmServer untrusted(stranger.server);
-    QVERIFY(untrusted.started);
-    QCOMPARE(TestMdmConnection(kTenant, untrusted.Request()), -1);
-    QCOMPARE(untrusted.requests.load(), 0);
+    FakeAirWatch untrusted(stranger.server);
+    QVERIFY(untrusted.Start());
+    QCOMPARE(TestMdmConnection(untrusted.tenantCode, RequestTo(untrusted, untrusted.password)), -1);
+    QVERIFY(untrusted.Requests().empty());
 
     // A self-signed server is taken only with its fingerprint pinned (any case, with colons).
     const PemPair selfSigned = ServerCertFor({"127.0.0.1"}, true);
-    FakeMdmServer pinned(selfSigned);
-    QVERIFY(pinned.started);
-    MdmConnectionRequest request = pinned.Request();
-    QCOMPARE(TestMdmConnection(kTenant, request), -1);
-    QCOMPARE(pinned.requests.load(), 0);
+    FakeAirWatch pinned(selfSigned);
+    QVERIFY(pinned.Start());
+    MdmConnectionRequest request = RequestTo(pinned, pinned.password);
+    QCOMPARE(TestMdmConnection(pinned.tenantCode, request), -1);
+    QVERIFY(pinned.Requests().empty());
     request.certFingerprint = Sha256Hex(selfSigned.cert);
-    QCOMPARE(TestMdmConnection(kTenant, request), 0);
+    QCOMPARE(TestMdmConnection(pinned.tenantCode, request), 0);
     // A pin of another certificate refuses even a trusted server.
-    FakeMdmServer trusted(ServerCertFor({"127.0.0.1"}));
-    MdmConnectionRequest wrongPin = trusted.Request();
+    FakeAirWatch trusted;
+    QVERIFY(trusted.Start());
+    MdmConnectionRequest wrongPin = RequestTo(trusted, trusted.password);
     wrongPin.certFingerprint = request.certFingerprint;
-    QCOMPARE(TestMdmConnection(kTenant, wrongPin), -1);
-    QCOMPARE(trusted.requests.load(), 0);
+    QCOMPARE(TestMdmConnection(trusted.tenantCode, wrongPin), -1);
+    QVERIFY(trusted.Requests().empty());
 }
 
 void MdmToolsTest::connectionTestTimeLimit()
 {
-    FakeMdmServer slow(ServerCertFor({"127.0.0.1"}), 3000);
-    QVERIFY(slow.started);
-    MdmConnectionRequest request = slow.Request();
+    FakeAirWatch aw;
+    QVERIFY(aw.Start());
+    aw.FailNext(FakeAirWatch::Fault::Stall, 2);
+    MdmConnectionRequest request = RequestTo(aw, aw.password);
     request.timeoutMs = 500;
-    QCOMPARE(TestMdmConnection(kTenant, request), -1);
+    QCOMPARE(TestMdmConnection(aw.tenantCode, request), -1);
+    aw.ReleaseStalls();
 }
 
 void MdmToolsTest::deviceStateTexts()
