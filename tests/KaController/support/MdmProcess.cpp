@@ -2,6 +2,9 @@
 
 #include "common/platform/Sync.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <sys/wait.h>
 
 namespace kestrin::test {
@@ -14,6 +17,11 @@ const char kLog[] = "DvDebug.log";
 MdmProcess::MdmProcess(const AgentProcess& agent)
     : m_agent(agent), m_port(FreePort().port), m_eventPort(FreePort().port)
 {
+    // The AirWatch client's URL file, as installed.
+    std::ifstream urls(std::string(KESTRIN_SOURCE_DIR) + "/DvService/MdmApiUrlConfig.xml", std::ios::binary);
+    std::ostringstream text;
+    text << urls.rdbuf();
+    m_agent.Dir().Write("MdmApiUrlConfig.xml", text.str());
 }
 
 MdmProcess::~MdmProcess()
