@@ -156,16 +156,6 @@ bool CurrentStatus(const RegKey& key, SERVICE_STATUS& status, uint32_t* pid,
     return false;
 }
 
-// The program of an image path: the text inside leading double quotes, else the whole text.
-std::string ProgramOf(const std::string& imagePath)
-{
-    if (!imagePath.empty() && imagePath[0] == '"') {
-        size_t end = imagePath.find('"', 1);
-        return imagePath.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-    }
-    return imagePath;
-}
-
 bool ReadAll(int fd, void* buf, size_t len)
 {
     auto* p = static_cast<char*>(buf);
@@ -425,6 +415,15 @@ struct ServiceStatusHandle {
 
 std::string ServiceKeyPath(const std::string& name) { return std::string(kServicesKey) + name; }
 
+std::string ServiceProgramOf(const std::string& imagePath)
+{
+    if (!imagePath.empty() && imagePath[0] == '"') {
+        size_t end = imagePath.find('"', 1);
+        return imagePath.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    }
+    return imagePath;
+}
+
 int CreateService(const std::string& name, const ServiceConfig& config)
 {
     if (name.empty() || name.find('\\') != std::string::npos)
@@ -527,7 +526,7 @@ int StartService(const std::string& name)
     if (CurrentStatus(*key, status, nullptr))
         return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     std::string imagePath;
-    if (key->QueryString(kValImagePath, imagePath) != 0 || ProgramOf(imagePath).empty())
+    if (key->QueryString(kValImagePath, imagePath) != 0 || ServiceProgramOf(imagePath).empty())
         return Fail(ERROR_FILE_NOT_FOUND);
     std::string objectName;
     key->QueryString(kValObjectName, objectName);
@@ -559,7 +558,7 @@ int StartService(const std::string& name)
 
     uint32_t pid = 0;
     uint32_t recordErr = 0;
-    err = SpawnDetached(ProgramOf(imagePath), env, account, pid, [&](uint32_t child) {
+    err = SpawnDetached(ServiceProgramOf(imagePath), env, account, pid, [&](uint32_t child) {
         SERVICE_STATUS pending;
         pending.dwCurrentState = SERVICE_START_PENDING;
         uint64_t start = 0;

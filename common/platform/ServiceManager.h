@@ -78,6 +78,8 @@ struct ServiceConfig {
 
 // The record's registry key path.
 std::string ServiceKeyPath(const std::string& name);
+// The program of an image path: the text inside leading double quotes, else the whole text.
+std::string ServiceProgramOf(const std::string& imagePath);
 
 // ---- manager side ----
 

@@ -171,16 +171,6 @@ bool QuotedWord(const std::string& word, std::string& out)
     return true;
 }
 
-// The program of an image path: the text inside leading double quotes, else the whole text.
-std::string ProgramOf(const std::string& imagePath)
-{
-    if (!imagePath.empty() && imagePath[0] == '"') {
-        size_t end = imagePath.find('"', 1);
-        return imagePath.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-    }
-    return imagePath;
-}
-
 bool AccountName(const std::string& name)
 {
     if (name.size() > 256)
@@ -245,7 +235,7 @@ bool SystemdUnitText(const std::string& name, const ServiceConfig& config, const
     };
     if (!ValidUnitName(name))
         return fail("the service name cannot name a unit");
-    const std::string program = ProgramOf(config.imagePath);
+    const std::string program = ServiceProgramOf(config.imagePath);
     if (program.empty() || program[0] != '/')
         return fail("the program path is not absolute");
     std::string description, exec, folder;
