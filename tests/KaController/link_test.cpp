@@ -293,12 +293,13 @@ void LinkTest::receivesTheTableAndItsRequestsTakeEffect()
                       MapLine("10.2.0.1", odd, now) + MapLine("10.2.0.2", "corp\\bob", now));
     QVERIFY2(agent.Start(), agent.Why().c_str());
 
-    StartedLink started(agent.Port());
+    StartedLink started;
     CSslLink& link = started.link;
     QSignalSpy states(&link, &CSslLink::agentState);
     QSignalSpy tables(&link, &CSslLink::userIp);
     QSignalSpy logs(&link, &CSslLink::debugLog);
     QSignalSpy devices(&link, &CSslLink::deviceStatus);
+    started.Begin(agent.Port());
     QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, 4), kWaitMs);
     // The whole table arrives without asking.
     QTRY_VERIFY_WITH_TIMEOUT(AnyBodyHas(tables, "10.2.0.1") && AnyBodyHas(tables, "10.2.0.2"), kWaitMs);
@@ -310,9 +311,10 @@ void LinkTest::receivesTheTableAndItsRequestsTakeEffect()
     QCOMPARE(link.PostRequest({LINK_REQUEST_CLEAR_USER_IP, new LinkUserIpList{{"10.2.0.1", odd}}}), 0);
     QCOMPARE(link.PostRequest({LINK_REQUEST_DOMAIN_CONTROLLERS, nullptr}), 0);
     QCOMPARE(link.PostRequest({LINK_REQUEST_CONFIG_CHANGE, nullptr}), 0);
-    QCOMPARE(link.PostRequest({LINK_REQUEST_CLEAR_DEBUG_LOG, nullptr}), 0);
     QVERIFY2(agent.Logged("Clearing 1 user ip mappings."), agent.Why().c_str());
     QVERIFY2(agent.Logged("Auto discover found 0 domain controllers"), agent.Why().c_str());
+    // Cleared only now: the lines above are looked for in the current log file.
+    QCOMPARE(link.PostRequest({LINK_REQUEST_CLEAR_DEBUG_LOG, nullptr}), 0);
     QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(agent.Dir().File("KaDebugOld.log")), kWaitMs);
 
     // The mapping with the escaped name is gone from the table the agent saves at its stop.
@@ -327,12 +329,13 @@ void LinkTest::reconnectsAfterTheAgentRestarts()
     AgentProcess agent;
     agent.WriteConfig();
     QVERIFY2(agent.Start(), agent.Why().c_str());
-    StartedLink started(agent.Port());
+    StartedLink started;
     CSslLink& link = started.link;
     QSignalSpy states(&link, &CSslLink::agentState);
     QSignalSpy ended(&link, &CSslLink::connectionEnded);
     QSignalSpy devices(&link, &CSslLink::deviceStatus);
     QSignalSpy status(&link, &CSslLink::statusText);
+    started.Begin(agent.Port());
     QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, 4), kWaitMs);
     devices.clear();
 
@@ -356,10 +359,11 @@ void LinkTest::strangersCertificateIsRefused()
 {
     AgentProcess agent;  // its folder holds the agent's "ca-cert.pem"; the agent is not started
     StrangerServer stranger;
-    StartedLink started(stranger.Port());
+    StartedLink started;
     CSslLink& link = started.link;
     QSignalSpy states(&link, &CSslLink::agentState);
     QSignalSpy status(&link, &CSslLink::statusText);
+    started.Begin(stranger.Port());
     QTRY_VERIFY_WITH_TIMEOUT(stranger.Handshakes() >= 2, kWaitMs);  // refused, then tried again
     QVERIFY(!AnyStateIs(states, 4));
     QVERIFY(!status.isEmpty());
@@ -386,7 +390,7 @@ void LinkTest::dispatchesWhatTheAgentSends()
               "line") +
         Frame("<msg><op>post</op><cmd>status</cmd></msg>", "", 4);  // version 4 ends the connection
     ScriptedAgent fake({{pushes}});
-    StartedLink started(fake.Port());
+    StartedLink started;
     CSslLink& link = started.link;
     QSignalSpy levels(&link, &CSslLink::debugLevel);
     QSignalSpy servers(&link, &CSslLink::serverStatus);
@@ -395,6 +399,7 @@ void LinkTest::dispatchesWhatTheAgentSends()
     QSignalSpy tables(&link, &CSslLink::userIp);
     QSignalSpy logs(&link, &CSslLink::debugLog);
     QSignalSpy ended(&link, &CSslLink::connectionEnded);
+    started.Begin(fake.Port());
 
     // All frames came in one record: every one is read though the socket has nothing more.
     QTRY_VERIFY_WITH_TIMEOUT(!logs.isEmpty(), kWaitMs);
@@ -452,8 +457,9 @@ void LinkTest::pinsTheConfiguredServerCertificateToo()
     kestrin::test::TestCerts other = kestrin::test::TestCerts::Generate();
     agent.WriteConfig("<servercert name=\"s.pem\" cert=\"" + other.ServerChainWithKey() + "\">\n</servercert>\n");
     ScriptedAgent configured({{DebugFrame("<debug_level>2</debug_level>")}}, other.NewServerCtx());
-    StartedLink started(configured.Port());
+    StartedLink started;
     QSignalSpy levels(&started.link, &CSslLink::debugLevel);
+    started.Begin(configured.Port());
     QTRY_VERIFY_WITH_TIMEOUT(!levels.isEmpty(), kWaitMs);
     QCOMPARE(levels.at(0).at(0).toInt(), 2);
 }
@@ -475,12 +481,13 @@ void LinkTest::mdmLinkDispatchesWhatTheServiceSends()
                             false, "", mdm) +
         FakeFirewall::Frame(QRV_MDM_MSG_OP_REPLY, QRV_MDM_MSG_CMD_DEVICES, "", devices, true, "", mdm);
     ScriptedAgent fake({{pushes}});
-    StartedLinkOf<CMdmSslLink> started(fake.Port());
+    StartedLinkOf<CMdmSslLink> started;
     CMdmSslLink& link = started.link;
     QSignalSpy gateways(&link, &CMdmSslLink::gatewayStatus);
     QSignalSpy servers(&link, &CMdmSslLink::mdmServerStatus);
     QSignalSpy states(&link, &CMdmSslLink::mdmState);
     QSignalSpy lists(&link, &CMdmSslLink::devices);
+    started.Begin(fake.Port());
     QTRY_VERIFY_WITH_TIMEOUT(!lists.isEmpty(), kWaitMs);
     // The body as sent (the codec may end an XML body with its zero byte).
     QVERIFY(lists.at(0).at(0).toByteArray().startsWith(QByteArray::fromStdString(devices)));
@@ -499,11 +506,12 @@ void LinkTest::mdmLinkFollowsTheRealService()
     AgentProcess agent;  // the shared install folder; the agent itself is not started
     kestrin::test::MdmProcess mdm(agent);
     agent.WriteConfig(mdm.ConfigSection("127.0.0.1:1"));
-    StartedLinkOf<CMdmSslLink> started(mdm.Port());
+    StartedLinkOf<CMdmSslLink> started;
     CMdmSslLink& link = started.link;
     QSignalSpy gateways(&link, &CMdmSslLink::gatewayStatus);
     QSignalSpy states(&link, &CMdmSslLink::mdmState);
     QSignalSpy ended(&link, &CMdmSslLink::connectionEnded);
+    started.Begin(mdm.Port());
     // Not running yet: the link keeps trying until the service listens.
     QVERIFY2(mdm.Start(), mdm.Why().c_str());
     QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, 4), kWaitMs);
