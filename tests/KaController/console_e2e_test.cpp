@@ -1,23 +1,30 @@
 // The whole console against the real programs: KaService and DvService run as services of the
-// service-manager stand-in in one temporary install folder; the console's main dialog, with its
-// real links and real service control, starts them, shows what they push, and a Commit of a
-// changed setting restarts the agent, which then runs with that setting.
+// service-manager stand-in in one temporary install folder, DvService with the fake AirWatch
+// server holding a few devices; the console's main dialog, with its real links and real service
+// control, shows what both push (the devices of the MDM server among it), and a Commit of a
+// changed setting restarts the services, the agent then running with that setting.
 #include "KaController/KaControllerDlg.h"
 #include "KaController/Links/MdmSslLink.h"
 #include "KaController/Links/SslLink.h"
 #include "KaController/Pages/KaLivePages.h"
 #include "KaController/Pages/KaMdmDlg.h"
+#include "KaController/Pages/KaMdmMobileDevicesDlg.h"
 #include "KaController/Pages/KaSetupDlg.h"
 #include "common/config/SharedNames.h"
 #include "common/platform/ServiceManager.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
 #include "tests/KaController/support/MdmProcess.h"
 #include "tests/KaService/support/AgentProcess.h"
+#include "tests/peers/FakeAirWatch.h"
 
 #include <QApplication>
 #include <QTest>
+#include <QTreeWidget>
+
+#include <unistd.h>
 
 using kestrin::test::AgentProcess;
+using kestrin::test::FakeAirWatch;
 using kestrin::test::MdmProcess;
 
 namespace {
@@ -61,6 +68,37 @@ uint32_t StateOf(const char* name)
     return kestrin::QueryServiceStatus(name, status) == 0 ? status.dwCurrentState : 0;
 }
 
+constexpr int kDevices = 3;
+
+// The fake AirWatch server where the device-management service looks for it: port 443 (the
+// service asks no other) of a loopback address of this test's own, with a certificate of the
+// test CA for that address; null when no such port can be bound (binding 443 needs root or
+// CAP_NET_BIND_SERVICE).
+std::unique_ptr<FakeAirWatch> StartAirWatchOn443(std::string& address)
+{
+    const unsigned pid = static_cast<unsigned>(getpid());
+    for (unsigned i = 0; i < 16; ++i) {
+        address = "127." + std::to_string(100 + (pid >> 16) % 100) + "." + std::to_string((pid >> 8) & 255) + "." +
+                  std::to_string(1 + (pid + i * 37) % 254);
+        auto aw = std::make_unique<FakeAirWatch>(kestrin::test::ServerCertFor({address}));
+        std::vector<FakeAirWatch::Device> devices;
+        for (int n = 1; n <= kDevices; ++n)
+            devices.push_back(FakeAirWatch::MakeDevice(n));
+        aw->SetDevices(std::move(devices));
+        if (aw->Start(address, 443))
+            return aw;
+    }
+    return nullptr;
+}
+
+bool ListsRow(const QTreeWidget* list, const QString& first, const QString& second)
+{
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (list->topLevelItem(i)->text(0) == first && list->topLevelItem(i)->text(1) == second)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 class ConsoleE2eTest : public QObject {
@@ -74,25 +112,53 @@ void ConsoleE2eTest::wholeConsole()
     // The services run under the stand-in, whose records live in the test's system folder,
     // also on a machine that systemd runs.
     qputenv("KESTRIN_SERVICE_MANAGER", "standin");
-    AgentProcess agent;  // the install folder: certificates, trust folder, Log key
+    AgentProcess agent;  // the install folder: certificates, trust folder (the test CA), Log key
     MdmProcess mdm(agent);
-    agent.WriteConfig(agent.XmlApiSettings() + mdm.ConfigSection("127.0.0.1:1"));
+    std::string awAddress;
+    std::unique_ptr<FakeAirWatch> aw = StartAirWatchOn443(awAddress);
+    if (aw)
+        agent.WriteConfig(agent.XmlApiSettings() +
+                          mdm.ConfigSection(awAddress, aw->user, aw->password, aw->tenantCode));
+    else  // everything but the devices is still tested
+        agent.WriteConfig(agent.XmlApiSettings() + mdm.ConfigSection("127.0.0.1"));
     ScriptedUi ui;
     InstalledServices services;
     QVERIFY(services.created);
+
+    // The MDM service already runs when the console opens and has listed the server's devices:
+    // the console's connection is sent them.
+    QCOMPARE(kestrin::StartService(kMdmServiceName), 0);
+    if (aw)
+        QVERIFY2(mdm.Logged("(GetDeviceMdmInfo) Done", kDevices, kWaitMs), mdm.Why().c_str());
 
     CKaControllerDlg dlg;  // the machine's service manager and both links
     dlg.OnInitDialog();
     QVERIFY(dlg.AgentLink() && dlg.MdmLink());
     QCOMPARE(dlg.MdmLink()->Port(), static_cast<uint16_t>(mdm.Port()));
 
-    // Started from the console, both services are seen running over their links.
+    // The agent, started from the console, and the MDM service are seen running over their links.
     dlg.StartAgentService();
-    dlg.StartMdmService();
     QVERIFY2(ui.shown.empty(), ui.shown.empty() ? "" : ui.shown.front().text.c_str());
     QTRY_VERIFY2_WITH_TIMEOUT(dlg.StatusPage()->StateText() == "Agent is running", agent.Why().c_str(), kWaitMs);
     QTRY_VERIFY2_WITH_TIMEOUT(dlg.MdmPage()->StateText() == "Service is running", mdm.Why().c_str(), kWaitMs);
     QCOMPARE(StateOf(kAgentServiceName), kestrin::SERVICE_RUNNING);
+
+    // The MDM server's devices on the Mobile Devices page, and the server on the MDM page.
+    const CMdmDeviceModel* devices = dlg.DevicesPage()->Model();
+    if (aw) {
+        QTRY_VERIFY2_WITH_TIMEOUT(devices->DeviceCount() == kDevices, mdm.Why().c_str(), kWaitMs);
+        for (int row = 0; row < kDevices; ++row) {
+            const MdmDeviceRecord* shown = devices->Row(row);
+            QVERIFY(shown != nullptr);
+            const std::string n = shown->udid.substr(shown->udid.find('-') + 1);
+            QCOMPARE(shown->udid, "udid-" + n);
+            QCOMPARE(shown->user, "user" + n);
+            QCOMPARE(shown->name, "phone-" + n);
+            QCOMPARE(shown->type, std::string("iOS"));  // the platform "Apple"
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(ListsRow(dlg.MdmPage()->Servers(), QString::fromStdString(awAddress), "Connected"),
+                                  mdm.Why().c_str(), kWaitMs);
+    }
 
     // A login posted to the XML API reaches the monitoring page.
     {
@@ -102,8 +168,9 @@ void ConsoleE2eTest::wholeConsole()
     }
     QTRY_VERIFY2_WITH_TIMEOUT(dlg.MonitorPage()->Table().Find("10.9.8.7") != nullptr, agent.Why().c_str(), kWaitMs);
 
-    // Commit of a new firewall port: the agent is restarted through the service manager, listens
-    // on the new port, and the console follows it there.
+    // Commit of a new firewall port: both services are restarted through the service manager,
+    // the agent listens on the new port, and the console follows it there.
+    const size_t awAsked = aw ? aw->Requests().size() : 0;
     const int newPort = kestrin::test::FreePort().port;
     dlg.SetupPage()->m_general.m_strListeningPort = std::to_string(newPort);
     dlg.OnSettingsChanged();
@@ -116,6 +183,21 @@ void ConsoleE2eTest::wholeConsole()
     QTRY_VERIFY2_WITH_TIMEOUT(dlg.StatusPage()->StateText() == "Agent is running" &&
                                   dlg.MonitorPage()->Table().Find("10.9.8.7") != nullptr,
                               agent.Why().c_str(), kWaitMs);
+    QCOMPARE(StateOf(kMdmServiceName), kestrin::SERVICE_RUNNING);
+    QTRY_VERIFY2_WITH_TIMEOUT(dlg.MdmPage()->StateText() == "Service is running", mdm.Why().c_str(), kWaitMs);
+    if (aw) {
+        // The restarted service still lists the server's devices with the account the console
+        // wrote back; the page keeps its devices.
+        auto listedAgain = [&] {
+            const std::vector<FakeAirWatch::Request> asked = aw->Requests();
+            for (size_t i = awAsked; i < asked.size(); ++i)
+                if (asked[i].path == FakeAirWatch::kDevicesPath && (asked[i].status == 200 || asked[i].status == 204))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(listedAgain(), mdm.Why().c_str(), kWaitMs);
+        QCOMPARE(devices->DeviceCount(), static_cast<size_t>(kDevices));
+    }
 
     // Stopped from the console.
     dlg.StopAgentService(0);
@@ -123,6 +205,8 @@ void ConsoleE2eTest::wholeConsole()
     QCOMPARE(StateOf(kAgentServiceName), kestrin::SERVICE_STOPPED);
     QCOMPARE(StateOf(kMdmServiceName), kestrin::SERVICE_STOPPED);
     QTRY_VERIFY_WITH_TIMEOUT(dlg.StatusPage()->StateText() == "Agent is stopped", kWaitMs);
+    if (!aw)
+        QSKIP("the devices were not tested: port 443 of a loopback address could not be bound");
 }
 
 KA_CONSOLE_TEST_MAIN(ConsoleE2eTest)

@@ -58,13 +58,13 @@ FakeAirWatch::~FakeAirWatch()
     Stop();
 }
 
-bool FakeAirWatch::Start(const std::string& address)
+bool FakeAirWatch::Start(const std::string& address, int port)
 {
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_releaseStalls = false;
     }
-    return m_peer.Start(address);
+    return m_peer.Start(address, port);
 }
 
 void FakeAirWatch::Stop()

@@ -1,5 +1,6 @@
 #include "tests/KaController/support/MdmProcess.h"
 
+#include "common/config/PasswordProtect.h"
 #include "common/platform/Sync.h"
 
 #include <fstream>
@@ -29,11 +30,15 @@ MdmProcess::~MdmProcess()
     Stop();
 }
 
-std::string MdmProcess::ConfigSection(const std::string& serverAddress) const
+std::string MdmProcess::ConfigSection(const std::string& serverAddress, const std::string& apiUser,
+                                      const std::string& apiPassword, const std::string& tenantCode) const
 {
+    std::string password = apiPassword;
+    if (!password.empty())
+        EncryptPassword(password);
     return "<mdm-agent-config>\n<mdm vendor=\"AirWatch\" hipinterval=\"30\"/>\n"
-           "<api username=\"apiuser\" password=\"\" serveraddress=\"" + serverAddress +
-           "\" tenantcode=\"T1\"/>\n<eventnotification username=\"evt\" password=\"\" port=\"" +
+           "<api username=\"" + apiUser + "\" password=\"" + password + "\" serveraddress=\"" + serverAddress +
+           "\" tenantcode=\"" + tenantCode + "\"/>\n<eventnotification username=\"evt\" password=\"\" port=\"" +
            std::to_string(m_eventPort) + "\"/>\n<mdm-listening-port>" + std::to_string(m_port) +
            "</mdm-listening-port>\n</mdm-agent-config>\n";
 }
@@ -48,17 +53,21 @@ bool MdmProcess::Start(int timeoutMs)
             m_pid = -1;
             return false;
         }
-        if (Logged("DV Service started.", 0))
+        if (Logged("DV Service started.", 1, 0))
             return true;
         Sleep(20);
     }
     return false;
 }
 
-bool MdmProcess::Logged(const std::string& text, int timeoutMs) const
+bool MdmProcess::Logged(const std::string& text, size_t count, int timeoutMs) const
 {
     for (int waited = 0;; waited += 20) {
-        if (m_agent.Dir().Read(kLog).find(text) != std::string::npos)
+        const std::string log = m_agent.Dir().Read(kLog);
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos && n < count; at = log.find(text, at + 1))
+            ++n;
+        if (n >= count)
             return true;
         if (waited >= timeoutMs)
             return false;

@@ -18,13 +18,17 @@ public:
 
     int Port() const { return m_port; }
     // The "mdm-agent-config" section for AgentProcess::WriteConfig: vendor AirWatch, the API
-    // account, the two free ports, and the MDM server `serverAddress` ("host:port").
-    std::string ConfigSection(const std::string& serverAddress) const;
+    // account (the password protected as the file keeps it), the two free ports, and the MDM
+    // server `serverAddress`, a host name or address (the service asks its port 443).
+    std::string ConfigSection(const std::string& serverAddress, const std::string& apiUser = "apiuser",
+                              const std::string& apiPassword = std::string(),
+                              const std::string& tenantCode = "T1") const;
 
     // Starts "DvService -d" and waits until it logged "DV Service started.".
     bool Start(int timeoutMs = 20000);
     int Stop(int timeoutMs = 15000) { return StopProgram(m_pid, timeoutMs); }
-    bool Logged(const std::string& text, int timeoutMs = 15000) const;
+    // Waits until the service's log holds `text` at least `count` times.
+    bool Logged(const std::string& text, size_t count = 1, int timeoutMs = 15000) const;
     // The service's log and standard error, for failure messages.
     std::string Why() const;
 
