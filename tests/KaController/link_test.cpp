@@ -299,13 +299,21 @@ void LinkTest::receivesTheTableAndItsRequestsTakeEffect()
     QSignalSpy tables(&link, &CSslLink::userIp);
     QSignalSpy logs(&link, &CSslLink::debugLog);
     QSignalSpy devices(&link, &CSslLink::deviceStatus);
+    QSignalSpy levels(&link, &CSslLink::debugLevel);
     started.Begin(agent.Port());
     QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, 4), kWaitMs);
     // The whole table arrives without asking.
     QTRY_VERIFY_WITH_TIMEOUT(AnyBodyHas(tables, "10.2.0.1") && AnyBodyHas(tables, "10.2.0.2"), kWaitMs);
+    // A firewall's connection shows as a status item.
+    auto firewall = agent.ConnectFirewall();
+    QVERIFY(firewall != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(AnyPairMatches(devices, "127.0.0.2 : ", "Connected"), kWaitMs);
 
-    // The agent's log lines reach the console.
-    agent.SetLogValue("DebugLevel", 5);
+    // A firewall's set debug reaches the console as the agent's new level; the agent's log
+    // lines reach it too.
+    QVERIFY(firewall->Send(QRV_USER_MSG_OP_SET, QRV_USER_MSG_CMD_DEBUG,
+                           "<debug_log><debug_level>verbose</debug_level></debug_log>"));
+    QTRY_VERIFY_WITH_TIMEOUT(!levels.isEmpty() && levels.last().at(0).toInt() == 5, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!logs.isEmpty(), kWaitMs);
 
     QCOMPARE(link.PostRequest({LINK_REQUEST_CLEAR_USER_IP, new LinkUserIpList{{"10.2.0.1", odd}}}), 0);
@@ -313,7 +321,8 @@ void LinkTest::receivesTheTableAndItsRequestsTakeEffect()
     QCOMPARE(link.PostRequest({LINK_REQUEST_CONFIG_CHANGE, nullptr}), 0);
     QVERIFY2(agent.Logged("Clearing 1 user ip mappings."), agent.Why().c_str());
     QVERIFY2(agent.Logged("Auto discover found 0 domain controllers"), agent.Why().c_str());
-    // Cleared only now: the lines above are looked for in the current log file.
+    QVERIFY2(agent.Logged("Event: type=\"config change\""), agent.Why().c_str());
+    // Last, as it starts a new log file.
     QCOMPARE(link.PostRequest({LINK_REQUEST_CLEAR_DEBUG_LOG, nullptr}), 0);
     QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(agent.Dir().File("KaDebugOld.log")), kWaitMs);
 
