@@ -211,7 +211,8 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KaController"));
-    CKaControllerDlg dlg;
+    // No links: no service runs for the picture, and the status line would only tell that.
+    CKaControllerDlg dlg(nullptr, false);
     dlg.OnInitDialog();
     const int page = argc > 2 ? std::atoi(argv[2]) : 1;
     for (QTreeWidgetItemIterator it(dlg.Tree()); *it; ++it)
