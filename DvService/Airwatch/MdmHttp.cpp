@@ -107,6 +107,31 @@ const char* CertFailureName(long verifyResult)
 
 }  // namespace
 
+std::string MdmServerUrl(const std::string& serverAddress, int defaultPort, const std::string& path)
+{
+    // A port written after the host: one to five digits behind the only colon of a name or IPv4
+    // address, or behind the bracket of an IPv6 address. Anything else keeps the default port.
+    auto isPort = [](const std::string& text) {
+        return !text.empty() && text.size() <= 5 &&
+               text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    std::string host = serverAddress;
+    const size_t colon = serverAddress.find(':');
+    bool hasPort = false;
+    if (!serverAddress.empty() && serverAddress[0] == '[') {
+        const size_t close = serverAddress.find(']');
+        hasPort = close != std::string::npos && close + 1 < serverAddress.size() &&
+                  serverAddress[close + 1] == ':' && isPort(serverAddress.substr(close + 2));
+    } else if (colon != std::string::npos && serverAddress.find(':', colon + 1) == std::string::npos) {
+        hasPort = isPort(serverAddress.substr(colon + 1));
+    } else if (colon != std::string::npos) {
+        host = "[" + serverAddress + "]";
+    }
+    if (!hasPort)
+        host += ":" + std::to_string(defaultPort);
+    return "https://" + host + (!path.empty() && path[0] == '/' ? path : "/" + path);
+}
+
 uint32_t MdmPickScheme(uint32_t offered)
 {
     for (uint32_t scheme : {MDM_AUTH_NEGOTIATE, MDM_AUTH_NTLM, MDM_AUTH_PASSPORT, MDM_AUTH_DIGEST})
@@ -182,10 +207,7 @@ bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCod
             curl_multi_cleanup(multi);
         return false;
     }
-    const std::string host =
-        conn.serverAddress.find(':') != std::string::npos ? "[" + conn.serverAddress + "]" : conn.serverAddress;
-    const std::string path = !conn.urlPath.empty() && conn.urlPath[0] == '/' ? conn.urlPath : "/" + conn.urlPath;
-    const std::string url = "https://" + host + ":" + std::to_string(m_port) + path;
+    const std::string url = MdmServerUrl(conn.serverAddress, m_port, conn.urlPath);
 
     Transfer transfer{&reply, m_maxBody};
     char errorBuf[CURL_ERROR_SIZE] = {};

@@ -18,7 +18,7 @@ typedef struct x509_store_st X509_STORE;
 
 // Where and as whom one request goes.
 struct MdmConnection {
-    std::string serverAddress;  // host name or address
+    std::string serverAddress;  // host name or address, optionally with ":port" (see MdmServerUrl)
     std::string urlPath;        // path and query, as the URL file gives it
     int secure = 1;             // always HTTPS
     std::string userName;
@@ -82,3 +82,9 @@ private:
 
 // The first of Negotiate, NTLM, Passport and Digest among the offered schemes, or 0.
 uint32_t MdmPickScheme(uint32_t offered);
+
+// The HTTPS URL of a path on the configured server. The server address is read as the console's
+// connection test reads it: a host name or IPv4 address with an optional ":port", a bracketed
+// IPv6 address with an optional ":port", or a bare IPv6 address; without a port defaultPort is
+// used.
+std::string MdmServerUrl(const std::string& serverAddress, int defaultPort, const std::string& path);

@@ -88,6 +88,41 @@ TEST_F(MdmHttpTest, SchemeChoice)
         EXPECT_EQ(MdmPickScheme(c.offered), c.chosen) << c.offered;
 }
 
+// The server address as the console's connection test takes it: a port after the host is the
+// one asked, a bare IPv6 address is bracketed, and the default port is used otherwise.
+TEST_F(MdmHttpTest, ServerAddressWithAndWithoutPort)
+{
+    struct Case {
+        const char* address;
+        const char* url;
+    } cases[] = {
+        {"mdm.example.com", "https://mdm.example.com:443/API/x"},
+        {"mdm.example.com:8443", "https://mdm.example.com:8443/API/x"},
+        {"10.1.2.3:9", "https://10.1.2.3:9/API/x"},
+        {"fe80::1", "https://[fe80::1]:443/API/x"},
+        {"[fe80::1]", "https://[fe80::1]:443/API/x"},
+        {"[fe80::1]:8443", "https://[fe80::1]:8443/API/x"},
+        {"host:", "https://host::443/API/x"},
+        {"host:123456", "https://host:123456:443/API/x"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MdmServerUrl(c.address, 443, "/API/x"), c.url) << c.address;
+    EXPECT_EQ(MdmServerUrl("h", 443, "API/x"), "https://h:443/API/x");
+
+    // A request to the fake's port named in the address goes there whatever the default port.
+    FakeAirWatch aw;
+    aw.SetDevices({FakeAirWatch::MakeDevice(1)});
+    ASSERT_TRUE(aw.Start());
+    MdmHttpSession session;
+    session.m_port = 1;
+    ASSERT_TRUE(session.Open());
+    MdmConnection conn = Conn(aw);
+    conn.serverAddress = "127.0.0.1:" + std::to_string(aw.Port());
+    MdmReply reply;
+    ASSERT_TRUE(session.Get(conn, aw.tenantCode, MDM_AUTH_BASIC, 0, nullptr, reply)) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+}
+
 TEST_F(MdmHttpTest, UntrustedOrMisnamedServerIsRefused)
 {
     // Self-signed (no chain to the trust folder), and issued by the trusted CA for another address.
