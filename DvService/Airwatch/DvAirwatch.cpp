@@ -704,11 +704,17 @@ void CDvAirwatch::GetDeviceMdmInfo(CGetHipInfo* record, uint32_t threadId)
                          udid.c_str(), record->m_bEventNotif);
         }
     }
-    if (CDevicesMap* map = DevicesMap()) {
+    CDevicesMap* map = DevicesMap();
+    if (map != nullptr && record->m_bEventNotif != 0) {
+        // An event carries no device data: the held entry keeps its values (a gateway asking
+        // meanwhile still sees the device as it was, enrolled or not) and only loses its digest,
+        // so the next listing rebuilds its report.
+        map->InvalidateDevice(udid);
+    } else if (map != nullptr) {
         // A listed device's new digest is kept only once its report is written and posted; until
         // then the map keeps the old one, so the next listing tries the device again.
         std::string digest = record->m_digest;
-        if (record->m_bEventNotif == 0 && !reported) {
+        if (!reported) {
             const std::optional<DeviceRecord> known = map->GetDevice(udid);
             digest = known ? known->digest : std::string();
             if (m_bStop.load() == 0)

@@ -312,22 +312,34 @@ TEST_F(DvAirwatchTest, DigestIsKeptOnlyAfterTheReportWasWrittenAndPosted)
 // An event notification blanks the device's map entry; the next listing rebuilds its report.
 TEST_F(DvAirwatchTest, EventNotificationMakesTheNextListingRebuildTheDevice)
 {
-    m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
+    // udid-2 holds the latest check-in, so every listing brings it again; udid-1 is listed once.
+    m_aw.SetDevices({FakeAirWatch::MakeDevice(1), FakeAirWatch::MakeDevice(2)});
     auto gw = ConnectGateway();
     ASSERT_NE(gw, nullptr);
     StartClient();
     ASSERT_TRUE(WaitListings(1));
-    ASSERT_EQ(ReadHipUdids(*gw).size(), 1u);
-    // Unchanged, the device comes in every listing (it holds the latest check-in) and is skipped.
+    ASSERT_EQ(ReadHipUdids(*gw).size(), 2u);
+    // Unchanged, udid-2 comes in every listing and is skipped.
     ASSERT_TRUE(WaitListings(1));
     EXPECT_TRUE(ReadHipUdids(*gw, 500).empty());
-    ASSERT_EQ(m_client->QueueDeviceEvent("udid-1"), 0);
-    ASSERT_EQ(m_client->QueueDeviceEvent("../../etc"), 0);
-    ASSERT_TRUE(WaitFor([&] { return m_dir.Logged("Event notification received for device udid-1"); }));
+    for (const char* udid : {"udid-1", "udid-2", "../../etc"})
+        ASSERT_EQ(m_client->QueueDeviceEvent(udid), 0);
+    ASSERT_TRUE(WaitFor([&] { return m_dir.Logged("Event notification received for device udid-2"); }));
     ASSERT_TRUE(WaitListings(2));
     EXPECT_TRUE(m_dir.Logged("Event notification for an unusable udid")) << m_dir.Log();
-    EXPECT_EQ(ReadHipUdids(*gw), std::vector<std::string>{"udid-1"});
-    EXPECT_EQ(Mapped("udid-1")->managed, "yes");
+    EXPECT_EQ(ReadHipUdids(*gw), std::vector<std::string>{"udid-2"});
+    EXPECT_EQ(Mapped("udid-2")->managed, "yes");
+    EXPECT_EQ(Mapped("udid-2")->digest.size(), 32u);
+    // An event brings no device data: udid-1, not listed since, keeps what the map held but its
+    // digest, which the next listing that brings it will see changed.
+    const auto held = Mapped("udid-1");
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->digest, "");
+    EXPECT_EQ(held->managed, "yes");
+    EXPECT_EQ(held->user, "user1");
+    EXPECT_EQ(held->type, "Apple");
+    EXPECT_FALSE(held->lastCheckin.empty());
+    EXPECT_FALSE(Mapped("../../etc").has_value());
 }
 
 // Credentials the server refuses end the request: with only Basic offered at once, with another
