@@ -7,15 +7,11 @@
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
 #include "common/runtime/KaLog.h"
-#include "common/runtime/qrv_base64.h"
 #include "tests/DvService/support/DvTestDir.h"
+#include "tests/DvService/support/EventSender.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -23,84 +19,9 @@
 #include <thread>
 #include <vector>
 
+using namespace kestrin::test;
+
 namespace {
-
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n";
-const std::string kUnauthorized = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"KestrinAgent\"\r\n"
-                                  "Content-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n";
-const std::string kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n";
-const std::string kContinue =
-    "HTTP/1.1 100 continue\r\nContent-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n";
-
-std::string Basic(const std::string& credentials)
-{
-    std::string out(credentials.size() * 4 / 3 + 8, '\0');
-    out.resize(static_cast<size_t>(qrv_base64_encode(out.data(), credentials.data(), credentials.size())));
-    return "Authorization: Basic " + out + "\r\n";
-}
-
-std::string Post(const std::string& body, const std::string& auth = Basic("evtuser:evt-pw"),
-                 const std::string& extra = "")
-{
-    return "POST /events HTTP/1.1\r\nHost: agent\r\n" + auth + extra + "Content-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
-}
-
-std::string Get(const std::string& auth = Basic("evtuser:evt-pw"))
-{
-    return "GET /events HTTP/1.1\r\nHost: agent\r\n" + auth + "\r\n";
-}
-
-std::string EventBody(const std::string& udid)
-{
-    return "<DeviceChangeEventResult><EventType>Compliance</EventType><Udid>" + udid +
-           "</Udid></DeviceChangeEventResult>";
-}
-
-// A client socket connected to the listener from the given local address.
-int Dial(int port, const char* local = "127.0.0.1")
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, local, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-        return -1;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// What the listener sends until it closes (at most timeoutMs).
-std::string ReadAll(int fd, int timeoutMs = 20000, size_t stopAfter = 0)
-{
-    std::string out;
-    const uint64_t end = kestrin::GetTickCount64() + static_cast<uint64_t>(timeoutMs);
-    for (;;) {
-        const uint64_t now = kestrin::GetTickCount64();
-        pollfd p{fd, POLLIN, 0};
-        if (now >= end || poll(&p, 1, static_cast<int>(end - now)) <= 0)
-            break;
-        char buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-        if (stopAfter != 0 && out.size() >= stopAfter)
-            break;
-    }
-    return out;
-}
-
-bool SendText(int fd, const std::string& text)
-{
-    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
 
 class DvEventLinkTest : public ::testing::Test {
 protected:
@@ -157,15 +78,15 @@ protected:
     // Sends the pieces (pausing between them) and returns everything the listener sent back.
     std::string Exchange(const std::vector<std::string>& pieces, int pauseMs = 0)
     {
-        int fd = Dial(m_port);
+        int fd = EventDial(m_port);
         if (fd < 0)
             return "<no connection>";
         for (size_t i = 0; i < pieces.size(); ++i) {
             if (i > 0 && pauseMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-            SendText(fd, pieces[i]);
+            EventSendText(fd, pieces[i]);
         }
-        std::string out = ReadAll(fd);
+        std::string out = EventReadAll(fd);
         close(fd);
         return out;
     }
@@ -184,35 +105,35 @@ protected:
 TEST_F(DvEventLinkTest, RequestsAndTheirAnswers)
 {
     StartLink();
-    const std::string longHead = "GET / HTTP/1.1\r\n" + Basic("evtuser:evt-pw") + "X-Pad: " + std::string(2100, 'a');
+    const std::string longHead = "GET / HTTP/1.1\r\n" + EventBasic("evtuser:evt-pw") + "X-Pad: " + std::string(2100, 'a');
     const struct {
         const char* what;
         std::vector<std::string> pieces;
         std::string reply;
     } cases[] = {
-        {"keep-alive GET", {Get()}, kOk},
-        {"GET split into pieces", {"GET /events HT", "TP/1.1\r\nHost: a\r\nAuthoriz", Basic("evtuser:evt-pw").substr(8), "\r\n"}, kOk},
-        {"no Authorization header", {Get("")}, kUnauthorized},
-        {"wrong password", {Get(Basic("evtuser:nope"))}, kUnauthorized},
-        {"wrong user", {Get(Basic("other:evt-pw"))}, kUnauthorized},
-        {"password with a colon", {Get(Basic("evtuser:evt-pw:"))}, kUnauthorized},
-        {"empty user name", {Get(Basic(":evt-pw"))}, kUnauthorized},
-        {"no colon at all", {Get(Basic("evt-pw"))}, kUnauthorized},
-        {"not Base64", {Get("Authorization: Basic !!!!\r\n")}, kUnauthorized},
-        {"another scheme", {Get("Authorization: Bearer abc\r\n")}, kUnauthorized},
-        {"credentials in the body only", {Post(Basic("evtuser:evt-pw"), "")}, kUnauthorized},
-        {"unknown method", {"PUT / HTTP/1.1\r\n" + Basic("evtuser:evt-pw") + "\r\n"}, kBadRequest},
-        {"a POST whose body holds GET", {Post("GET <Udid></Udid>")}, kBadRequest},
-        {"POST without Udid", {Post("<Event/>")}, kBadRequest},
-        {"POST without end tag", {Post("<Udid>abc")}, kBadRequest},
-        {"end tag first", {Post("</Udid><Udid>abc")}, kBadRequest},
-        {"empty Udid", {Post(EventBody(""))}, kBadRequest},
-        {"Udid of 65 characters", {Post(EventBody(std::string(65, 'a')))}, kBadRequest},
-        {"Udid with a path", {Post(EventBody("../../x"))}, kBadRequest},
-        {"Udid of 64 characters, unknown", {Post(EventBody(std::string(64, 'a')))}, kOk},
-        {"head over 2,000 bytes", {longHead}, kBadRequest},
-        {"head never ends (slow sender)", {"GET / HTTP/1.1\r\n", Basic("evtuser:evt-pw")}, ""},
-        {"body never comes", {"POST / HTTP/1.1\r\n" + Basic("evtuser:evt-pw") + "Content-Length: 50\r\n\r\n<Ud"}, ""},
+        {"keep-alive GET", {EventGet()}, kEventOk},
+        {"GET split into pieces", {"GET /events HT", "TP/1.1\r\nHost: a\r\nAuthoriz", EventBasic("evtuser:evt-pw").substr(8), "\r\n"}, kEventOk},
+        {"no Authorization header", {EventGet("")}, kEventUnauthorized},
+        {"wrong password", {EventGet(EventBasic("evtuser:nope"))}, kEventUnauthorized},
+        {"wrong user", {EventGet(EventBasic("other:evt-pw"))}, kEventUnauthorized},
+        {"password with a colon", {EventGet(EventBasic("evtuser:evt-pw:"))}, kEventUnauthorized},
+        {"empty user name", {EventGet(EventBasic(":evt-pw"))}, kEventUnauthorized},
+        {"no colon at all", {EventGet(EventBasic("evt-pw"))}, kEventUnauthorized},
+        {"not Base64", {EventGet("Authorization: Basic !!!!\r\n")}, kEventUnauthorized},
+        {"another scheme", {EventGet("Authorization: Bearer abc\r\n")}, kEventUnauthorized},
+        {"credentials in the body only", {EventPost(EventBasic("evtuser:evt-pw"), "")}, kEventUnauthorized},
+        {"unknown method", {"PUT / HTTP/1.1\r\n" + EventBasic("evtuser:evt-pw") + "\r\n"}, kEventBadRequest},
+        {"a POST whose body holds GET", {EventPost("GET <Udid></Udid>")}, kEventBadRequest},
+        {"POST without Udid", {EventPost("<Event/>")}, kEventBadRequest},
+        {"POST without end tag", {EventPost("<Udid>abc")}, kEventBadRequest},
+        {"end tag first", {EventPost("</Udid><Udid>abc")}, kEventBadRequest},
+        {"empty Udid", {EventPost(EventBody(""))}, kEventBadRequest},
+        {"Udid of 65 characters", {EventPost(EventBody(std::string(65, 'a')))}, kEventBadRequest},
+        {"Udid with a path", {EventPost(EventBody("../../x"))}, kEventBadRequest},
+        {"Udid of 64 characters, unknown", {EventPost(EventBody(std::string(64, 'a')))}, kEventOk},
+        {"head over 2,000 bytes", {longHead}, kEventBadRequest},
+        {"head never ends (slow sender)", {"GET / HTTP/1.1\r\n", EventBasic("evtuser:evt-pw")}, ""},
+        {"body never comes", {"POST / HTTP/1.1\r\n" + EventBasic("evtuser:evt-pw") + "Content-Length: 50\r\n\r\n<Ud"}, ""},
         {"nothing sent", {}, ""},
     };
     for (const auto& c : cases)
@@ -233,24 +154,24 @@ TEST_F(DvEventLinkTest, RequestsAndTheirAnswers)
 TEST_F(DvEventLinkTest, DeviceEvents)
 {
     StartLink();
-    EXPECT_EQ(Exchange({Post(EventBody("udid-known"))}), kOk);
+    EXPECT_EQ(Exchange({EventPost(EventBody("udid-known"))}), kEventOk);
     EXPECT_EQ(Digest("udid-known"), "");
     EXPECT_EQ(s_refreshed, std::vector<std::string>{"udid-known"});
 
     const std::string body = EventBody("udid-known");
-    int fd = Dial(m_port);
+    int fd = EventDial(m_port);
     ASSERT_GE(fd, 0);
-    const std::string post = Post(body, Basic("evtuser:evt-pw"), "Expect: 100-continue\r\n");
-    ASSERT_TRUE(SendText(fd, post.substr(0, post.size() - body.size())));
-    EXPECT_EQ(ReadAll(fd, 20000, kContinue.size()), kContinue);
-    ASSERT_TRUE(SendText(fd, body));
-    EXPECT_EQ(ReadAll(fd), kOk);
+    const std::string post = EventPost(body, EventBasic("evtuser:evt-pw"), "Expect: 100-continue\r\n");
+    ASSERT_TRUE(EventSendText(fd, post.substr(0, post.size() - body.size())));
+    EXPECT_EQ(EventReadAll(fd, 20000, kEventContinue.size()), kEventContinue);
+    ASSERT_TRUE(EventSendText(fd, body));
+    EXPECT_EQ(EventReadAll(fd), kEventOk);
     close(fd);
     EXPECT_EQ(s_refreshed.size(), 2u);
 
     // A refresh that cannot be queued is a server error.
     m_link->m_onDeviceEvent = [](const std::string&) { return -1; };
-    EXPECT_EQ(Exchange({Post(EventBody("udid-known"))}),
+    EXPECT_EQ(Exchange({EventPost(EventBody("udid-known"))}),
               "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n");
 }
 
@@ -261,8 +182,8 @@ TEST_F(DvEventLinkTest, EmptyConfiguredCredentialsRefuseAll)
         g_pCfg->m_mdmSetup.m_strEvtUserName = user;
         g_pCfg->m_mdmSetup.m_strEvtPassword = password;
         StartLink();
-        EXPECT_EQ(Exchange({Get(Basic(user + ":" + password))}), kUnauthorized) << user << ":" << password;
-        EXPECT_EQ(Exchange({Post(EventBody("udid-known"), Basic(user + ":" + password))}), kUnauthorized);
+        EXPECT_EQ(Exchange({EventGet(EventBasic(user + ":" + password))}), kEventUnauthorized) << user << ":" << password;
+        EXPECT_EQ(Exchange({EventPost(EventBody("udid-known"), EventBasic(user + ":" + password))}), kEventUnauthorized);
         StopLink();
     }
     EXPECT_EQ(Digest("udid-known"), "0123456789abcdef0123456789abcdef");
@@ -274,11 +195,11 @@ TEST_F(DvEventLinkTest, PermittedAddressesAndConnectionLimit)
 {
     g_pCfg->m_mdmSetup.m_permittedIps = {"127.0.0.9"};
     StartLink(60000);
-    EXPECT_EQ(Exchange({Get()}), "") << "127.0.0.1 is not permitted";
-    int fd = Dial(m_port, "127.0.0.9");
+    EXPECT_EQ(Exchange({EventGet()}), "") << "127.0.0.1 is not permitted";
+    int fd = EventDial(m_port, "127.0.0.9");
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendText(fd, Get()));
-    EXPECT_EQ(ReadAll(fd), kOk);
+    ASSERT_TRUE(EventSendText(fd, EventGet()));
+    EXPECT_EQ(EventReadAll(fd), kEventOk);
     close(fd);
     StopLink();
 
@@ -286,21 +207,21 @@ TEST_F(DvEventLinkTest, PermittedAddressesAndConnectionLimit)
     StartLink(60000);
     std::vector<int> idle;
     for (uint32_t i = 0; i < CDvEventLink::kMaxConnections; ++i) {
-        const int c = Dial(m_port);
+        const int c = EventDial(m_port);
         ASSERT_GE(c, 0);
         idle.push_back(c);
     }
     ASSERT_TRUE(WaitFor([&] { return m_dir.Logged("MDMEvent thread 99 with"); })) << m_dir.Log();
-    fd = Dial(m_port);
+    fd = EventDial(m_port);
     ASSERT_GE(fd, 0);
-    SendText(fd, Get());
-    EXPECT_EQ(ReadAll(fd), "");
+    EventSendText(fd, EventGet());
+    EXPECT_EQ(EventReadAll(fd), "");
     close(fd);
     EXPECT_TRUE(WaitFor([&] { return m_dir.Logged("Max connection reached!!!!"); }));
     // A stop ends the waiting connections at once.
     StopLink();
     for (int c : idle) {
-        EXPECT_EQ(ReadAll(c, 10000), "");
+        EXPECT_EQ(EventReadAll(c, 10000), "");
         close(c);
     }
 }
