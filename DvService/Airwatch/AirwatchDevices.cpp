@@ -101,8 +101,9 @@ std::string MaskTenantCode(const std::string& code)
 
 qrv_objdb* ParseMdmXml(qrv_alloc_stats* stats, const char* text, size_t len, const char* what)
 {
-    // The reader wants a NUL-terminated text; a NUL inside the reply ends it there.
-    std::string copy(text, strnlen(text, len));
+    // The reader wants a NUL-terminated text; a NUL inside the reply ends it there. An empty
+    // reply may come without a buffer.
+    std::string copy(text, text != nullptr ? strnlen(text, len) : 0);
     char err[QRV_OBJ_XML_ERR_SIZE];
     qrv_objdb* db = qrv_obj_xml_from_buf(stats, copy.c_str(), 0, err);
     if (err[0] != '\0')
