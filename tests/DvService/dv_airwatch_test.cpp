@@ -125,12 +125,8 @@ protected:
     static std::vector<std::string> ReadHipUdids(FakeGateway& gw, int quietMs = 1500)
     {
         std::vector<std::string> udids;
-        while (auto msg = gw.ReadUntil(QRV_MDM_MSG_CMD_HIP_INFO, quietMs)) {
-            const std::string body = msg->Body();
-            const size_t at = body.find("<mobile-id>");
-            const size_t end = body.find("</mobile-id>");
-            udids.push_back(at == std::string::npos ? "" : body.substr(at + 11, end - at - 11));
-        }
+        while (auto msg = gw.ReadUntil(QRV_MDM_MSG_CMD_HIP_INFO, quietMs))
+            udids.push_back(kestrin::test::HipInfoValue(*msg, "mobile-id"));
         return udids;
     }
     std::string Report(const std::string& udid) { return m_dir.Read("hipreports/" + udid + "/" + udid + ".hip"); }

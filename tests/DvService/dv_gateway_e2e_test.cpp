@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -46,19 +45,14 @@ protected:
         const std::string zero = "<mdm-listening-port>0</mdm-listening-port>";
         config.replace(config.find(zero), zero.size(),
                        "<mdm-listening-port>" + std::to_string(m_port) + "</mdm-listening-port>");
-        m_dir.Write("KestrinAgentConfig.xml", config);
-        std::remove(m_dir.File("DvDebug.log").c_str());
-        m_pid = StartDvService({"-d"});
-        ASSERT_GT(m_pid, 0);
-        // At Info the start shows as the service thread's first line.
-        ASSERT_TRUE(WaitFor([&] { return m_dir.Logged("DvServiceThread: Started"); }, 60000)) << m_dir.Log();
+        m_pid = StartDvConsole(m_dir, config);
+        ASSERT_GT(m_pid, 0) << m_dir.Log();
     }
     void StopService()
     {
         if (m_pid <= 0)
             return;
-        kill(m_pid, SIGINT);
-        EXPECT_EQ(WaitDvService(m_pid), 0) << m_dir.Log();
+        EXPECT_EQ(InterruptDvService(m_pid), 0) << m_dir.Log();
         m_pid = -1;
     }
     std::unique_ptr<FakeGateway> Gateway()

@@ -28,6 +28,7 @@ using kestrin::test::CertSpec;
 using kestrin::test::ExtKeyUsage;
 using kestrin::test::FakeGateway;
 using kestrin::test::FwMessage;
+using kestrin::test::HipInfoValue;
 using kestrin::test::ParseDeviceEntries;
 using kestrin::test::PemPair;
 using kestrin::test::TestCerts;
@@ -109,17 +110,7 @@ protected:
         ASSERT_EQ(m_link->UpdateHipInfo(info), 0);
         info->Release();
     }
-    // The text of an element of a hip_info post's body, "" when it has none.
-    static std::string HipValue(const FwMessage& msg, const std::string& name)
-    {
-        const std::string body = msg.Body();
-        const size_t at = body.find("<" + name + ">");
-        if (at == std::string::npos)
-            return "";
-        const size_t from = at + name.size() + 2;
-        return body.substr(from, body.find("</" + name + ">", from) - from);
-    }
-    static std::string HipUdid(const FwMessage& msg) { return HipValue(msg, "mobile-id"); }
+    static std::string HipUdid(const FwMessage& msg) { return HipInfoValue(msg, "mobile-id"); }
 
     DvTestDir m_dir;
     CDvGwLink* m_link = nullptr;
@@ -228,13 +219,13 @@ TEST_F(DvGwLinkTest, StatusesAndHipItemsFanOut)
         ASSERT_NE(first, nullptr);
         EXPECT_TRUE(first->IsXml());
         EXPECT_EQ(HipUdid(*first), "udid-gone");
-        EXPECT_EQ(HipValue(*first, "action"), "unenrolled");
-        EXPECT_EQ(HipValue(*first, "cksum"), "");
+        EXPECT_EQ(HipInfoValue(*first, "action"), "unenrolled");
+        EXPECT_EQ(HipInfoValue(*first, "cksum"), "");
         auto second = gw->ReadUntil(QRV_MDM_MSG_CMD_HIP_INFO);
         ASSERT_NE(second, nullptr);
         EXPECT_EQ(HipUdid(*second), "udid-1");
-        EXPECT_EQ(HipValue(*second, "cksum"), "0123456789abcdef0123456789abcdef");
-        EXPECT_EQ(HipValue(*second, "last-checkin-time"), "2026-12-14T10:00:00");
+        EXPECT_EQ(HipInfoValue(*second, "cksum"), "0123456789abcdef0123456789abcdef");
+        EXPECT_EQ(HipInfoValue(*second, "last-checkin-time"), "2026-12-14T10:00:00");
     }
 
     // A gateway that goes away is reported to the console.

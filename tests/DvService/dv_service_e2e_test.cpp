@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <atomic>
 #include <map>
 #include <memory>
@@ -32,6 +30,7 @@ using kestrin::test::EventPost;
 using kestrin::test::FakeAirWatch;
 using kestrin::test::FakeGateway;
 using kestrin::test::FwMessage;
+using kestrin::test::HipInfoValue;
 using kestrin::test::kEventOk;
 using kestrin::test::kEventUnauthorized;
 using kestrin::test::ParseDeviceEntries;
@@ -79,19 +78,15 @@ protected:
         Replace(config, "hipinterval=\"15\"", "hipinterval=\"0\"");
         Replace(config, "<mdm-listening-port>0<", "<mdm-listening-port>" + std::to_string(m_gwPort) + "<");
         Replace(config, "\" port=\"0\"", "\" port=\"" + std::to_string(m_eventPort) + "\"");
-        m_dir.Write("KestrinAgentConfig.xml", config);
-        std::remove(m_dir.File("DvDebug.log").c_str());
-        m_pid = StartDvService({"-d"});
-        ASSERT_GT(m_pid, 0);
-        ASSERT_TRUE(WaitFor([&] { return m_dir.Logged("DvServiceThread: Started"); }, 60000)) << m_dir.Log();
+        m_pid = StartDvConsole(m_dir, config);
+        ASSERT_GT(m_pid, 0) << m_dir.Log();
     }
     // Ctrl-C; the program's exit status (-1000 when it did not end in time).
     int StopService()
     {
         if (m_pid <= 0)
             return 0;
-        kill(m_pid, SIGINT);
-        const int status = WaitDvService(m_pid, kStopWaitMs);
+        const int status = InterruptDvService(m_pid, kStopWaitMs);
         m_pid = -1;
         return status;
     }
@@ -147,16 +142,6 @@ protected:
         if (!gw.Send(QRV_MDM_MSG_OP_GET, QRV_MDM_MSG_CMD_HIP_REPORT, "<mobile-id>" + udid + "</mobile-id>"))
             return nullptr;
         return gw.ReadUntil(QRV_MDM_MSG_CMD_HIP_REPORT, 60000);
-    }
-    // The text of an element of a hip_info post's body, "" when it has none.
-    static std::string HipValue(const FwMessage& msg, const std::string& name)
-    {
-        const std::string body = msg.Body();
-        const size_t at = body.find("<" + name + ">");
-        if (at == std::string::npos)
-            return "";
-        const size_t from = at + name.size() + 2;
-        return body.substr(from, body.find("</" + name + ">", from) - from);
     }
     std::string PostEvent(const std::string& udid, const std::string& credentials = "evtuser:" + kEventPassword)
     {
@@ -256,14 +241,14 @@ TEST_F(DvServiceE2eTest, DevicesEventsAndTheConsole)
         firstListing.insert(sum);
     std::unique_ptr<FwMessage> post;
     while ((post = gw->ReadUntil(QRV_MDM_MSG_CMD_HIP_INFO, kListingWaitMs)) != nullptr &&
-           firstListing.count(HipValue(*post, "cksum")) != 0) {
+           firstListing.count(HipInfoValue(*post, "cksum")) != 0) {
     }
     ASSERT_NE(post, nullptr) << m_dir.Log();
-    EXPECT_EQ(HipValue(*post, "mobile-id"), "udid-1");
-    const std::string newCksum = HipValue(*post, "cksum");
+    EXPECT_EQ(HipInfoValue(*post, "mobile-id"), "udid-1");
+    const std::string newCksum = HipInfoValue(*post, "cksum");
     EXPECT_EQ(newCksum.size(), 32u);
     EXPECT_NE(newCksum, cksum["udid-1"]);
-    EXPECT_EQ(HipValue(*post, "last-checkin-time"), "2026-02-01T00:00:00.000");
+    EXPECT_EQ(HipInfoValue(*post, "last-checkin-time"), "2026-02-01T00:00:00.000");
     auto fresh = HipReport(*gw, "udid-1");
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->Param("cksum"), newCksum);

@@ -46,4 +46,16 @@ inline std::vector<GwDeviceEntry> ParseDeviceEntries(const FwMessage& msg)
     return out;
 }
 
+// The text of an element of a post hip_info's body (mobile-id, cksum, last-checkin-time,
+// action), "" when it has none.
+inline std::string HipInfoValue(const FwMessage& msg, const std::string& name)
+{
+    const std::string body = msg.Body();
+    const size_t at = body.find("<" + name + ">");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + name.size() + 2;
+    return body.substr(from, body.find("</" + name + ">", from) - from);
+}
+
 }  // namespace kestrin::test

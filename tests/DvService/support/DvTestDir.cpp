@@ -168,6 +168,26 @@ int WaitDvService(int pid, int timeoutMs)
     return WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status)) : -1000;
 }
 
+int StartDvConsole(const DvTestDir& dir, const std::string& config, int timeoutMs)
+{
+    dir.Write("KestrinAgentConfig.xml", config);
+    std::remove(dir.File("DvDebug.log").c_str());
+    const int pid = StartDvService({"-d"});
+    if (pid <= 0)
+        return -1;
+    if (!WaitFor([&] { return dir.Logged("DvServiceThread: Started"); }, timeoutMs)) {
+        WaitDvService(pid, 0);
+        return -1;
+    }
+    return pid;
+}
+
+int InterruptDvService(int pid, int timeoutMs)
+{
+    kill(pid, SIGINT);
+    return WaitDvService(pid, timeoutMs);
+}
+
 int RunDvService(const std::vector<std::string>& args, std::string* errText, int timeoutMs)
 {
     char tmpl[] = "/tmp/dvservice-err-XXXXXX";

@@ -54,6 +54,12 @@ int StartDvService(const std::vector<std::string>& args);
 // Waits for a started process; its exit status, or -1000 after the time (the process is then
 // killed).
 int WaitDvService(int pid, int timeoutMs = 60000);
+// Writes the configuration into the install folder, starts "DvService -d" there and waits until
+// its start shows in a new log (the service thread's first line, logged from level Info up); its
+// process id, or -1 when it did not start in time (it is then killed).
+int StartDvConsole(const DvTestDir& dir, const std::string& config, int timeoutMs = 60000);
+// Ctrl-C to a program run in the console; its exit status as WaitDvService gives it.
+int InterruptDvService(int pid, int timeoutMs = 60000);
 
 #include "common/platform/Sync.h"
 
