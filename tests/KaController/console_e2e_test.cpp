@@ -21,8 +21,6 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include <unistd.h>
-
 using kestrin::test::AgentProcess;
 using kestrin::test::FakeAirWatch;
 using kestrin::test::MdmProcess;
@@ -70,25 +68,16 @@ uint32_t StateOf(const char* name)
 
 constexpr int kDevices = 3;
 
-// The fake AirWatch server where the device-management service looks for it: port 443 (the
-// service asks no other) of a loopback address of this test's own, with a certificate of the
-// test CA for that address; null when no such port can be bound (binding 443 needs root or
-// CAP_NET_BIND_SERVICE).
-std::unique_ptr<FakeAirWatch> StartAirWatchOn443(std::string& address)
+// The fake AirWatch server with a few devices, on a free port of 127.0.0.1 that the service's
+// configuration names after the address.
+std::unique_ptr<FakeAirWatch> StartAirWatch()
 {
-    const unsigned pid = static_cast<unsigned>(getpid());
-    for (unsigned i = 0; i < 16; ++i) {
-        address = "127." + std::to_string(100 + (pid >> 16) % 100) + "." + std::to_string((pid >> 8) & 255) + "." +
-                  std::to_string(1 + (pid + i * 37) % 254);
-        auto aw = std::make_unique<FakeAirWatch>(kestrin::test::ServerCertFor({address}));
-        std::vector<FakeAirWatch::Device> devices;
-        for (int n = 1; n <= kDevices; ++n)
-            devices.push_back(FakeAirWatch::MakeDevice(n));
-        aw->SetDevices(std::move(devices));
-        if (aw->Start(address, 443))
-            return aw;
-    }
-    return nullptr;
+    auto aw = std::make_unique<FakeAirWatch>();
+    std::vector<FakeAirWatch::Device> devices;
+    for (int n = 1; n <= kDevices; ++n)
+        devices.push_back(FakeAirWatch::MakeDevice(n));
+    aw->SetDevices(std::move(devices));
+    return aw->Start() ? std::move(aw) : nullptr;
 }
 
 bool ListsRow(const QTreeWidget* list, const QString& first, const QString& second)
@@ -114,13 +103,10 @@ void ConsoleE2eTest::wholeConsole()
     qputenv("KESTRIN_SERVICE_MANAGER", "standin");
     AgentProcess agent;  // the install folder: certificates, trust folder (the test CA), Log key
     MdmProcess mdm(agent);
-    std::string awAddress;
-    std::unique_ptr<FakeAirWatch> aw = StartAirWatchOn443(awAddress);
-    if (aw)
-        agent.WriteConfig(agent.XmlApiSettings() +
-                          mdm.ConfigSection(awAddress, aw->user, aw->password, aw->tenantCode));
-    else  // everything but the devices is still tested
-        agent.WriteConfig(agent.XmlApiSettings() + mdm.ConfigSection("127.0.0.1"));
+    std::unique_ptr<FakeAirWatch> aw = StartAirWatch();
+    QVERIFY(aw);
+    const std::string awAddress = "127.0.0.1:" + std::to_string(aw->Port());
+    agent.WriteConfig(agent.XmlApiSettings() + mdm.ConfigSection(awAddress, aw->user, aw->password, aw->tenantCode));
     ScriptedUi ui;
     InstalledServices services;
     QVERIFY(services.created);
@@ -128,8 +114,7 @@ void ConsoleE2eTest::wholeConsole()
     // The MDM service already runs when the console opens and has listed the server's devices:
     // the console's connection is sent them.
     QCOMPARE(kestrin::StartService(kMdmServiceName), 0);
-    if (aw)
-        QVERIFY2(mdm.Logged("(GetDeviceMdmInfo) Done", kDevices, kWaitMs), mdm.Why().c_str());
+    QVERIFY2(mdm.Logged("(GetDeviceMdmInfo) Done", kDevices, kWaitMs), mdm.Why().c_str());
 
     CKaControllerDlg dlg;  // the machine's service manager and both links
     dlg.OnInitDialog();
@@ -145,20 +130,18 @@ void ConsoleE2eTest::wholeConsole()
 
     // The MDM server's devices on the Mobile Devices page, and the server on the MDM page.
     const CMdmDeviceModel* devices = dlg.DevicesPage()->Model();
-    if (aw) {
-        QTRY_VERIFY2_WITH_TIMEOUT(devices->DeviceCount() == kDevices, mdm.Why().c_str(), kWaitMs);
-        for (int row = 0; row < kDevices; ++row) {
-            const MdmDeviceRecord* shown = devices->Row(row);
-            QVERIFY(shown != nullptr);
-            const std::string n = shown->udid.substr(shown->udid.find('-') + 1);
-            QCOMPARE(shown->udid, "udid-" + n);
-            QCOMPARE(shown->user, "user" + n);
-            QCOMPARE(shown->name, "phone-" + n);
-            QCOMPARE(shown->type, std::string("iOS"));  // the platform "Apple"
-        }
-        QTRY_VERIFY2_WITH_TIMEOUT(ListsRow(dlg.MdmPage()->Servers(), QString::fromStdString(awAddress), "Connected"),
-                                  mdm.Why().c_str(), kWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(devices->DeviceCount() == kDevices, mdm.Why().c_str(), kWaitMs);
+    for (int row = 0; row < kDevices; ++row) {
+        const MdmDeviceRecord* shown = devices->Row(row);
+        QVERIFY(shown != nullptr);
+        const std::string n = shown->udid.substr(shown->udid.find('-') + 1);
+        QCOMPARE(shown->udid, "udid-" + n);
+        QCOMPARE(shown->user, "user" + n);
+        QCOMPARE(shown->name, "phone-" + n);
+        QCOMPARE(shown->type, std::string("iOS"));  // the platform "Apple"
     }
+    QTRY_VERIFY2_WITH_TIMEOUT(ListsRow(dlg.MdmPage()->Servers(), QString::fromStdString(awAddress), "Connected"),
+                              mdm.Why().c_str(), kWaitMs);
 
     // A login posted to the XML API reaches the monitoring page.
     {
@@ -170,7 +153,7 @@ void ConsoleE2eTest::wholeConsole()
 
     // Commit of a new firewall port: both services are restarted through the service manager,
     // the agent listens on the new port, and the console follows it there.
-    const size_t awAsked = aw ? aw->Requests().size() : 0;
+    const size_t awAsked = aw->Requests().size();
     const int newPort = kestrin::test::FreePort().port;
     dlg.SetupPage()->m_general.m_strListeningPort = std::to_string(newPort);
     dlg.OnSettingsChanged();
@@ -185,19 +168,17 @@ void ConsoleE2eTest::wholeConsole()
                               agent.Why().c_str(), kWaitMs);
     QCOMPARE(StateOf(kMdmServiceName), kestrin::SERVICE_RUNNING);
     QTRY_VERIFY2_WITH_TIMEOUT(dlg.MdmPage()->StateText() == "Service is running", mdm.Why().c_str(), kWaitMs);
-    if (aw) {
-        // The restarted service still lists the server's devices with the account the console
-        // wrote back; the page keeps its devices.
-        auto listedAgain = [&] {
-            const std::vector<FakeAirWatch::Request> asked = aw->Requests();
-            for (size_t i = awAsked; i < asked.size(); ++i)
-                if (asked[i].path == FakeAirWatch::kDevicesPath && (asked[i].status == 200 || asked[i].status == 204))
-                    return true;
-            return false;
-        };
-        QTRY_VERIFY2_WITH_TIMEOUT(listedAgain(), mdm.Why().c_str(), kWaitMs);
-        QCOMPARE(devices->DeviceCount(), static_cast<size_t>(kDevices));
-    }
+    // The restarted service still lists the server's devices with the account the console
+    // wrote back; the page keeps its devices.
+    auto listedAgain = [&] {
+        const std::vector<FakeAirWatch::Request> asked = aw->Requests();
+        for (size_t i = awAsked; i < asked.size(); ++i)
+            if (asked[i].path == FakeAirWatch::kDevicesPath && (asked[i].status == 200 || asked[i].status == 204))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(listedAgain(), mdm.Why().c_str(), kWaitMs);
+    QCOMPARE(devices->DeviceCount(), static_cast<size_t>(kDevices));
 
     // Stopped from the console.
     dlg.StopAgentService(0);
@@ -205,8 +186,6 @@ void ConsoleE2eTest::wholeConsole()
     QCOMPARE(StateOf(kAgentServiceName), kestrin::SERVICE_STOPPED);
     QCOMPARE(StateOf(kMdmServiceName), kestrin::SERVICE_STOPPED);
     QTRY_VERIFY_WITH_TIMEOUT(dlg.StatusPage()->StateText() == "Agent is stopped", kWaitMs);
-    if (!aw)
-        QSKIP("the devices were not tested: port 443 of a loopback address could not be bound");
 }
 
 KA_CONSOLE_TEST_MAIN(ConsoleE2eTest)

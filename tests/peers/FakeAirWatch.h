@@ -60,8 +60,7 @@ public:
     explicit FakeAirWatch(const PemPair& cert);
     ~FakeAirWatch();
 
-    // On `port` of `address` (0: a free port). A program that always asks port 443 (the
-    // device-management service) needs the fake on 443 of a loopback address of its own.
+    // On `port` of `address` (0: a free port).
     bool Start(const std::string& address = "127.0.0.1", int port = 0);
     void Stop();
     int Port() const { return m_peer.Port(); }

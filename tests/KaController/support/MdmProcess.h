@@ -19,7 +19,7 @@ public:
     int Port() const { return m_port; }
     // The "mdm-agent-config" section for AgentProcess::WriteConfig: vendor AirWatch, the API
     // account (the password protected as the file keeps it), the two free ports, and the MDM
-    // server `serverAddress`, a host name or address (the service asks its port 443).
+    // server `serverAddress`, a host name or address with an optional ":port" (443 without).
     std::string ConfigSection(const std::string& serverAddress, const std::string& apiUser = "apiuser",
                               const std::string& apiPassword = std::string(),
                               const std::string& tenantCode = "T1") const;
