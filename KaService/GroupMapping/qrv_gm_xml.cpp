@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,23 +92,174 @@ const char* PrimaryEntryName(qrv_gm_name_ctx* ctx, const qrv_ldap_user* u, char*
     return it->second;
 }
 
-// One group's text into text (emptied first).
-void GroupText(qrv_gm_data* q, qrv_gm_name_ctx* ctx, const qrv_ldap_group* group, std::string& text)
+// A user's line of the group XML: its "<entry" element with its attributes and alternative
+// names, appended to out.
+void EntryLine(qrv_gm_name_ctx* ctx, const qrv_ldap_user* u, std::string& out)
 {
+    char norm[kUserNameSize];
+    out += "<entry name=\"";
+    if (HasAtNoBackslash(u->m_name)) {
+        Esc(out, PrimaryEntryName(ctx, u, norm, sizeof norm));
+        out += "\" primary_user_name=\"";
+    }
+    Esc(out, u->m_name);
+    out += '"';
+    if (u->m_email && u->m_email[0]) {
+        out += " email=\"";
+        Esc(out, u->m_email);
+        out += '"';
+    }
+    if (!u->m_alt_name[0] && !u->m_alt_name[1] && !u->m_alt_name[2]) {
+        out += "/>\n";
+        return;
+    }
+    out += ">\n";
+    for (const char* a : u->m_alt_name) {
+        if (!a)
+            continue;
+        out += "<attribute>";
+        Esc(out, a);
+        out += "</attribute>\n";
+    }
+    out += "</entry>\n";
+}
+
+constexpr uint8_t kLineTexts = QRV_LDAP_USER_NAME | QRV_LDAP_USER_EMAIL | QRV_LDAP_USER_ALT_NAME |
+                               (QRV_LDAP_USER_ALT_NAME << 1) | (QRV_LDAP_USER_ALT_NAME << 2);
+
+// Composes the group texts of one compose. A user is in many groups (everyone is in the
+// groups nesting "Domain Users"), and a record user whose texts are all borrowed has the same
+// texts, at the same addresses, in every group: its line is composed once and copied
+// afterwards. Each group's text is written straight into its own block, and the digest takes
+// it in pieces as they are written, while they are still in the cache.
+class Composer {
+public:
+    Composer(qrv_gm_data* q, qrv_gm_name_ctx* ctx) : m_q(q), m_ctx(ctx) {}
+
+    // Files one group's text in the result and adds it to the digest. 0 or -1.
+    int Group(qrv_gm_result* result, qrv_ldap_group* group, qrv_md5_ctx* md5);
+
+private:
+    // Where a line is: in the lines of this compose (m_text) or of this group (m_own).
+    struct LineRef {
+        uint32_t own;
+        uint32_t len;
+        size_t off;
+    };
+    // A line composed once, in the order lines were made.
+    struct Made {
+        const char* key[5];  // the user's name, e-mail and alternative names
+        size_t off;
+        uint32_t len;
+    };
+
+    static bool Shared(const qrv_ldap_user* u);
+    static void KeyOf(const qrv_ldap_user* u, const char* key[5]);
+    static size_t SlotOf(const char* const key[5], size_t mask);
+    LineRef Line(const qrv_ldap_user* u);
+    void Grow();
+    void Head(const qrv_ldap_group* group);
+
+    qrv_gm_data* m_q;
+    qrv_gm_name_ctx* m_ctx;
+    std::string m_text;           // every shared line of this compose
+    std::vector<Made> m_made;
+    std::vector<uint32_t> m_slots;  // open addressing: a place in m_made plus one, 0 free; at most half full
+    // Records list their users in DN order, so the users of one group mostly follow each
+    // other as they did in the group their lines were made for: the line made after the last
+    // one found is tried before the table.
+    size_t m_next = 0;
+    std::string m_head;           // the group's head
+    std::string m_own;            // the group's lines of users with texts of their own
+    std::vector<LineRef> m_refs;
+};
+
+size_t Composer::SlotOf(const char* const key[5], size_t mask)
+{
+    uint64_t h = 0;
+    for (int i = 0; i < 5; ++i)
+        h = (h ^ reinterpret_cast<uintptr_t>(key[i])) * 0x9e3779b97f4a7c15ull;
+    return static_cast<size_t>(h >> 20) & mask;
+}
+
+void Composer::Grow()
+{
+    m_slots.assign(m_slots.empty() ? 4096 : m_slots.size() * 2, 0);
+    const size_t mask = m_slots.size() - 1;
+    for (size_t k = 0; k < m_made.size(); ++k) {
+        size_t i = SlotOf(m_made[k].key, mask);
+        while (m_slots[i])
+            i = (i + 1) & mask;
+        m_slots[i] = static_cast<uint32_t>(k + 1);
+    }
+}
+
+bool Composer::Shared(const qrv_ldap_user* u)
+{
+    return (u->m_borrowed & kLineTexts) == kLineTexts;
+}
+
+void Composer::KeyOf(const qrv_ldap_user* u, const char* key[5])
+{
+    key[0] = u->m_name;
+    key[1] = u->m_email;
+    key[2] = u->m_alt_name[0];
+    key[3] = u->m_alt_name[1];
+    key[4] = u->m_alt_name[2];
+}
+
+Composer::LineRef Composer::Line(const qrv_ldap_user* u)
+{
+    if (!Shared(u) || m_made.size() >= UINT32_MAX - 1) {
+        const size_t off = m_own.size();
+        EntryLine(m_ctx, u, m_own);
+        return LineRef{1, static_cast<uint32_t>(m_own.size() - off), off};
+    }
+    const char* key[5];
+    KeyOf(u, key);
+    if (m_next < m_made.size() && memcmp(m_made[m_next].key, key, sizeof key) == 0) {
+        const Made& m = m_made[m_next++];
+        return LineRef{0, m.len, m.off};
+    }
+    if ((m_made.size() + 1) * 2 > m_slots.size())
+        Grow();
+    const size_t mask = m_slots.size() - 1;
+    size_t i = SlotOf(key, mask);
+    for (; m_slots[i]; i = (i + 1) & mask) {
+        const Made& m = m_made[m_slots[i] - 1];
+        if (memcmp(m.key, key, sizeof key) == 0) {
+            m_next = m_slots[i];
+            return LineRef{0, m.len, m.off};
+        }
+    }
+    Made m{};
+    memcpy(m.key, key, sizeof key);
+    m.off = m_text.size();
+    EntryLine(m_ctx, u, m_text);
+    m.len = static_cast<uint32_t>(m_text.size() - m.off);
+    m_made.push_back(m);
+    m_slots[i] = static_cast<uint32_t>(m_made.size());
+    m_next = m_made.size();
+    return LineRef{0, m.len, m.off};
+}
+
+void Composer::Head(const qrv_ldap_group* group)
+{
+    std::string& text = m_head;
     text.clear();
     text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<users gname=\"";
     Esc(text, group->m_dn);
     text += "\" ";
     char shortName[kShortNameSize];
-    qrv_gm_name_normalize(ctx, group->m_name, group->m_dn, shortName, sizeof shortName);
+    qrv_gm_name_normalize(m_ctx, group->m_name, group->m_dn, shortName, sizeof shortName);
     if (shortName[0]) {
         text += "short_name=\"";
         Esc(text, shortName);
         text += "\" ";
     }
-    if (q->m_cfg.m_domain && q->m_cfg.m_domain[0]) {
+    if (m_q->m_cfg.m_domain && m_q->m_cfg.m_domain[0]) {
         text += "domain=\"";
-        Esc(text, q->m_cfg.m_domain);
+        Esc(text, m_q->m_cfg.m_domain);
         text += "\" ";
     }
     text += group->m_custom ? "is_custom=\"1\" " : "is_custom=\"0\" ";
@@ -119,38 +271,6 @@ void GroupText(qrv_gm_data* q, qrv_gm_name_ctx* ctx, const qrv_ldap_group* group
     text += "md5=\"";
     text += group->m_digest_text;
     text += "\">\n";
-    char norm[kUserNameSize];
-    const uint32_t count = group->m_users ? group->m_users->m_count : 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        auto* u = static_cast<const qrv_ldap_user*>(qrv_vector_at(group->m_users, i));
-        text += "<entry name=\"";
-        if (HasAtNoBackslash(u->m_name)) {
-            Esc(text, PrimaryEntryName(ctx, u, norm, sizeof norm));
-            text += "\" primary_user_name=\"";
-        }
-        Esc(text, u->m_name);
-        text += '"';
-        if (u->m_email && u->m_email[0]) {
-            text += " email=\"";
-            Esc(text, u->m_email);
-            text += '"';
-        }
-        const bool alt = u->m_alt_name[0] || u->m_alt_name[1] || u->m_alt_name[2];
-        if (!alt) {
-            text += "/>\n";
-            continue;
-        }
-        text += ">\n";
-        for (const char* a : u->m_alt_name) {
-            if (!a)
-                continue;
-            text += "<attribute>";
-            Esc(text, a);
-            text += "</attribute>\n";
-        }
-        text += "</entry>\n";
-    }
-    text += "</users>\n";
 }
 
 // The text of a group of many members (megabytes) is written once into a fresh block: backed
@@ -167,28 +287,51 @@ void AskHugePages(void* data, size_t size)
     madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-// Files one group's text (built in scratch, which callers reuse from group to group) in the
-// result and adds it to the digest. 0 or -1.
-int ComposeGroup(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result* result, qrv_ldap_group* group,
-                 qrv_md5_ctx* md5, std::string& scratch)
+int Composer::Group(qrv_gm_result* result, qrv_ldap_group* group, qrv_md5_ctx* md5)
 {
+    constexpr char kTail[] = "</users>\n";
+    constexpr size_t kDigestPiece = 64 * 1024;  // a multiple of MD5's 64-byte block
     qrv_bin16_to_hex(group->m_digest, group->m_digest_text);
-    GroupText(q, ctx, group, scratch);
-    qrv_string_buffer* buf = qrv_string_buffer_construct(result->m_alloc, scratch.size() + 1);
-    if (!buf)
-        return -1;
-    AskHugePages(buf->m_data, scratch.size() + 1);
-    memcpy(buf->m_data, scratch.c_str(), scratch.size() + 1);
-    buf->m_length = scratch.size();
+    Head(group);
+    m_own.clear();
+    m_refs.clear();
+    size_t total = m_head.size() + sizeof kTail - 1;
+    const uint32_t count = group->m_users ? group->m_users->m_count : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const LineRef r = Line(static_cast<const qrv_ldap_user*>(qrv_vector_at(group->m_users, i)));
+        m_refs.push_back(r);
+        total += r.len;
+    }
     const char* dn = group->m_dn ? group->m_dn : "";
     const uint32_t dnLen = static_cast<uint32_t>(strlen(dn) + 1);
-    // An entry with an equal DN is replaced (its buffer released by the table).
-    if (dnLen > QRV_HASH_MAX_LEN || qrv_hash_insert(result->m_groups, dn, dnLen, &buf, sizeof buf) != 0) {
+    qrv_string_buffer* buf = dnLen <= QRV_HASH_MAX_LEN ? qrv_string_buffer_construct(result->m_alloc, total + 1) : nullptr;
+    if (!buf)
+        return -1;
+    // Filed before it is written, so that a group that cannot be filed adds nothing to the
+    // digest. An entry with an equal DN is replaced (its buffer released by the table).
+    if (qrv_hash_insert(result->m_groups, dn, dnLen, &buf, sizeof buf) != 0) {
         qrv_string_buffer_destruct(buf);
         return -1;
     }
-    KA_LOG_VERBOSE("add %dB group %s xml buf to table.\r\n", static_cast<int>(scratch.size()), dn);
-    qrv_md5_update(md5, buf->m_data, static_cast<long>(buf->m_length + 1));
+    AskHugePages(buf->m_data, total + 1);
+    char* const data = buf->m_data;
+    char* pos = data;
+    const char* digested = data;
+    memcpy(pos, m_head.data(), m_head.size());
+    pos += m_head.size();
+    for (const LineRef& r : m_refs) {
+        memcpy(pos, (r.own ? m_own.data() : m_text.data()) + r.off, r.len);
+        pos += r.len;
+        if (static_cast<size_t>(pos - digested) >= kDigestPiece) {
+            qrv_md5_update(md5, digested, static_cast<long>(kDigestPiece));
+            digested += kDigestPiece;
+        }
+    }
+    memcpy(pos, kTail, sizeof kTail);  // with its NUL
+    pos += sizeof kTail - 1;
+    buf->m_length = total;
+    KA_LOG_VERBOSE("add %dB group %s xml buf to table.\r\n", static_cast<int>(total), dn);
+    qrv_md5_update(md5, digested, static_cast<long>(pos + 1 - digested));
     return 0;
 }
 
@@ -221,8 +364,8 @@ const char* qrv_gm_result_group(const qrv_gm_result* result, const char* dn, uin
 int qrv_gm_group_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_gm_result* result, qrv_ldap_group* group,
                              qrv_md5_ctx* md5)
 {
-    std::string scratch;
-    return ComposeGroup(q, ctx, result, group, md5, scratch);
+    Composer composer(q, ctx);
+    return composer.Group(result, group, md5);
 }
 
 int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* groups, uint32_t finish)
@@ -250,7 +393,7 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
     char hex[QRV_GM_ID_SIZE];
     uint8_t digest[16];
     uint32_t count = groups ? groups->m_count : 0;
-    std::string scratch;
+    Composer composer(q, ctx);
     if (!root) {
         KA_LOG_ERROR("qrv_objdb_get_root_obj() failed for groups info\r\n");
         goto done;
@@ -266,7 +409,7 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
             KA_LOG_ERROR("qrv_obj_add_tag() failed for group entry\r\n");
             goto done;
         }
-        if (ComposeGroup(q, ctx, result.get(), g, &md5, scratch) != 0)
+        if (composer.Group(result.get(), g, &md5) != 0)
             KA_LOG_ERROR("failed to compose xml buf for group %s\n\r\n", g->m_dn ? g->m_dn : "");
         if (!qrv_obj_add_tag_value(entry, "md5", g->m_digest_text)) {
             KA_LOG_ERROR("qrv_obj_add_tag() failed for group entry\r\n");

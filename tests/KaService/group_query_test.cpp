@@ -408,6 +408,115 @@ TEST(GroupQueryXml, GroupTextsOverviewAndDigest)
     EXPECT_EQ(std::string(qrv_gm_result_group(held.get(), "cn=empty,dc=corp,dc=example", &len)), wantE);
 }
 
+// Records whose users borrow their texts (as the engine's do) give the same group texts,
+// overview and digest, byte for byte, as records that own copies of the same texts: over a
+// table of users in several groups, in different orders, mixed with users of their own, and
+// groups long enough to be digested in pieces.
+TEST(GroupQueryXml, BorrowedUserTextsGiveTheSameBytes)
+{
+    FakeEnv env;
+    env.domains = {{"corp.example", "CORP"}};
+    std::vector<FakeUser> users = {
+        {"cn=plain,dc=corp,dc=example", "plain", "", {"", "", ""}},
+        {"cn=eve,dc=corp,dc=example", "eve@corp.example", "eve@corp.example", {"", "", ""}},
+        {"cn=out,dc=corp,dc=example", "out@elsewhere.example", "", {"a1", "", ""}},
+        {"cn=esc,dc=corp,dc=example", "a&b <c> \"d\"", "x&y@corp.example", {"<1>", "2&", "\"3\""}},
+        {"cn=alt2,dc=corp,dc=example", "CORP\\alt2", "", {"", "only2", ""}},
+        {"cn=noname,dc=corp,dc=example", "", "nn@corp.example", {"", "", ""}},
+        {"cn=twin1,dc=corp,dc=example", "twin", "t1@corp.example", {"", "", ""}},
+        {"cn=twin2,dc=corp,dc=example", "twin", "t2@corp.example", {"", "", ""}},
+        {"cn=back,dc=corp,dc=example", "back\\slash@corp.example", "", {"", "", "z"}},
+    };
+    for (int i = 0; i < 3000; ++i)
+        users.push_back({"cn=bulk" + std::to_string(i) + ",dc=corp,dc=example", "bulk" + std::to_string(i),
+                         i % 3 ? "" : "bulk" + std::to_string(i) + "@corp.example",
+                         {i % 5 ? "" : "b" + std::to_string(i), "", ""}});
+    auto pick = [&](std::initializer_list<size_t> idx) {
+        std::vector<FakeUser> out;
+        for (size_t i : idx)
+            out.push_back(users[i]);
+        return out;
+    };
+    std::vector<FakeGroup> groups = {
+        {"cn=all,dc=corp,dc=example", "all", "", 0, users},
+        {"cn=reversed,dc=corp,dc=example", "reversed", "r@corp.example", 0,
+         std::vector<FakeUser>(users.rbegin(), users.rend())},
+        {"cn=some,dc=corp,dc=example", "some", "", 0, pick({8, 3, 1, 6, 7, 0})},
+        {"cn=empty,dc=corp,dc=example", "empty", "", 1, {}},
+        {"cn=again,dc=corp,dc=example", "again", "", 0, pick({2, 3, 4, 5, 100, 101, 7})},
+    };
+    for (int i = 0; i < 3000; i += 7)
+        groups[2].users.push_back(users[9 + i]);
+
+    // One stored text per user field, which every borrowing record points at.
+    struct Texts {
+        std::string dn, name, email, alt[3];
+    };
+    std::map<std::string, Texts> shared;
+    for (const FakeUser& u : users)
+        shared[u.dn] = Texts{u.dn, u.name, u.email, {u.alt[0], u.alt[1], u.alt[2]}};
+    auto text = [](std::string& s) { return s.empty() ? nullptr : s.data(); };
+    // Two users whose records borrow one name text but differ in their e-mail addresses.
+    std::string twinName = "twin";
+
+    qrv_gm_data* owned = NewQuery("owned", {"dc1"}, 0);
+    qrv_gm_data* borrowed = NewQuery("borrowed", {"dc1"}, 0);
+    qrv_vector* ownedRecs = MakeGroups(&owned->m_alloc, groups);
+    qrv_vector* borrowedRecs = MakeGroups(&borrowed->m_alloc, groups);
+    for (uint32_t g = 0; g < borrowedRecs->m_count; ++g) {
+        auto* rec = static_cast<qrv_ldap_group*>(qrv_vector_at(borrowedRecs, g));
+        for (uint32_t i = 0; i < rec->m_users->m_count; ++i) {
+            if (g == 4 && i % 2)
+                continue;  // some users of that group keep texts of their own
+            auto* u = static_cast<qrv_ldap_user*>(qrv_vector_at(rec->m_users, i));
+            Texts& t = shared[u->m_dn];
+            qrv_ldap_ctrl_user_free(&borrowed->m_alloc, u);
+            *u = qrv_ldap_user{};
+            u->m_dn = text(t.dn);
+            u->m_name = t.name == "twin" ? twinName.data() : text(t.name);
+            u->m_email = text(t.email);
+            for (int a = 0; a < 3; ++a)
+                u->m_alt_name[a] = text(t.alt[a]);
+            u->m_borrowed = QRV_LDAP_USER_ALL;
+        }
+    }
+    qrv_gm_name_ctx ownedCtx(&env, nullptr);
+    qrv_gm_name_ctx borrowedCtx(&env, nullptr);
+    ASSERT_EQ(qrv_gm_groups_compose_xml(owned, &ownedCtx, ownedRecs, 5), 0);
+    ASSERT_EQ(qrv_gm_groups_compose_xml(borrowed, &borrowedCtx, borrowedRecs, 5), 0);
+    qrv_ldap_ctrl_object_vec_free(ownedRecs);
+    qrv_ldap_ctrl_object_vec_free(borrowedRecs);
+
+    for (const FakeGroup& g : groups) {
+        uint32_t ownedLen = 0;
+        uint32_t borrowedLen = 0;
+        const char* a = qrv_gm_result_group(owned->m_result.get(), g.dn.c_str(), &ownedLen);
+        const char* b = qrv_gm_result_group(borrowed->m_result.get(), g.dn.c_str(), &borrowedLen);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(ownedLen, borrowedLen) << g.dn;
+        EXPECT_EQ(memcmp(a, b, ownedLen), 0) << g.dn;
+    }
+    uint32_t len = 0;
+    const std::string some(qrv_gm_result_group(borrowed->m_result.get(), "cn=some,dc=corp,dc=example", &len));
+    EXPECT_NE(some.find("<entry name=\"back\\slash@corp.example\">\n<attribute>z</attribute>\n</entry>\n"
+                        "<entry name=\"a&amp;b &lt;c&gt; &quot;d&quot;\" email=\"x&amp;y@corp.example\">\n"
+                        "<attribute>&lt;1&gt;</attribute>\n<attribute>2&amp;</attribute>\n"
+                        "<attribute>&quot;3&quot;</attribute>\n</entry>\n"
+                        "<entry name=\"CORP\\eve\" primary_user_name=\"eve@corp.example\" email=\"eve@corp.example\"/>\n"
+                        "<entry name=\"twin\" email=\"t1@corp.example\"/>\n<entry name=\"twin\" email=\"t2@corp.example\"/>\n"
+                        "<entry name=\"plain\"/>\n<entry name=\"bulk0\" email=\"bulk0@corp.example\">\n"),
+              std::string::npos)
+        << some.substr(0, 2000);
+    ASSERT_NE(qrv_gm_result_group(borrowed->m_result.get(), "cn=all,dc=corp,dc=example", &len), nullptr);
+    EXPECT_GT(len, 64u * 1024u);
+    EXPECT_EQ(owned->m_result->m_groups_info_len, borrowed->m_result->m_groups_info_len);
+    EXPECT_STREQ(owned->m_result->m_groups_info, borrowed->m_result->m_groups_info);
+    EXPECT_STREQ(owned->m_result->m_digest, borrowed->m_result->m_digest);
+    qrv_gm_data_release(owned);
+    qrv_gm_data_release(borrowed);
+}
+
 TEST(GroupQueryDump, HostileNamesWriteNothingOutside)
 {
     LogCapture log;
