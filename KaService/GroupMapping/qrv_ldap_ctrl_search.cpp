@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -364,6 +365,58 @@ done:
 
 // --- users -----------------------------------------------------------------------------------
 
+bool qrv_ldap_ctrl_next_second(const char* stamp, char* out, size_t size)
+{
+    constexpr size_t kDigits = 14;  // YYYYMMDDHHMMSS
+    if (!stamp)
+        return false;
+    int v[kDigits];
+    for (size_t i = 0; i < kDigits; ++i) {
+        if (stamp[i] < '0' || stamp[i] > '9')
+            return false;
+        v[i] = stamp[i] - '0';
+    }
+    const char* rest = stamp + kDigits;
+    const size_t fraction = (*rest == '.' || *rest == ',') ? 1 + strspn(rest + 1, "0123456789") : 0;
+    if (fraction == 1)
+        return false;
+    const char* zone = rest + fraction;
+    const bool zoneOk = !*zone || strcmp(zone, "Z") == 0 ||
+                        ((zone[0] == '+' || zone[0] == '-') && strlen(zone) == 5 && strspn(zone + 1, "0123456789") == 4);
+    if (!zoneOk)
+        return false;
+    struct tm t{};
+    t.tm_year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3] - 1900;
+    t.tm_mon = v[4] * 10 + v[5] - 1;
+    t.tm_mday = v[6] * 10 + v[7];
+    t.tm_hour = v[8] * 10 + v[9];
+    t.tm_min = v[10] * 10 + v[11];
+    t.tm_sec = v[12] * 10 + v[13];
+    if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 ||
+        t.tm_sec > 60)
+        return false;
+    // The calendar alone: the zone stays as written. A date that is no date (a 31st of
+    // February, a leap second) does not come back as written: no next second is made of it.
+    const struct tm asRead = t;
+    const time_t next = timegm(&t) + 1;
+    struct tm n{};
+    if (t.tm_year != asRead.tm_year || t.tm_mon != asRead.tm_mon || t.tm_mday != asRead.tm_mday ||
+        t.tm_hour != asRead.tm_hour || t.tm_min != asRead.tm_min || t.tm_sec != asRead.tm_sec ||
+        !gmtime_r(&next, &n) || n.tm_year + 1900 > 9999)
+        return false;
+    const size_t need = kDigits + fraction + strlen(zone) + 1;
+    if (need > size)
+        return false;
+    snprintf(out, size, "%04d%02d%02d%02d%02d%02d", n.tm_year + 1900, n.tm_mon + 1, n.tm_mday, n.tm_hour, n.tm_min,
+             n.tm_sec);
+    if (fraction) {
+        out[kDigits] = rest[0];
+        memset(out + kDigits + 1, '0', fraction - 1);
+    }
+    memcpy(out + kDigits + fraction, zone, strlen(zone) + 1);
+    return true;
+}
+
 int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,
                               qrv_hash* names, uint32_t incremental, char* newest)
 {
@@ -384,7 +437,14 @@ int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* 
     char since[64];
     qrv_vector* modAttr = ctrl->m_attrs[QRV_LDAP_LAST_MODIFY_TIME_ATTR];
     if (incremental && ctrl->m_last_modify[0] && modAttr && modAttr->m_count) {
-        qrv_snprintf(since, sizeof since, "(%s>=%s)", static_cast<char**>(modAttr->m_data)[0], ctrl->m_last_modify);
+        // Users of the newest second are read again by every run until that second is
+        // settled; after that, they were all read after it ended (the run that settled it read
+        // them), and reading them again would only repeat what the kept objects hold.
+        char next[QRV_LDAP_MODIFY_TIME_SIZE];
+        const bool settled = ctrl->m_newest_settled && strcmp(ctrl->m_last_modify, ctrl->m_newest_seen) <= 0 &&
+                             qrv_ldap_ctrl_next_second(ctrl->m_last_modify, next, sizeof next);
+        qrv_snprintf(since, sizeof since, "(%s>=%s)", static_cast<char**>(modAttr->m_data)[0],
+                     settled ? next : ctrl->m_last_modify);
         parts[count++] = since;
     }
     char* filter = nullptr;
@@ -423,39 +483,23 @@ int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* 
 
 // --- incremental merge -----------------------------------------------------------------------
 
-int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names)
+namespace {
+
+qrv_ldap_obj* ObjOf(qrv_hash_entry* e)
 {
-    qrv_alloc_stats* st = ctrl->m_alloc;
-    for (qrv_ldap_obj* obj : qrv_ldap_ctrl_obj_list(objs)) {
-        if (!obj->m_unchanged)
-            continue;
-        qrv_ldap_obj* old = qrv_ldap_ctrl_find_obj(ctrl->m_objs, obj->m_dn);
-        if (!old) {
-            KA_LOG_ERROR("can't find old obj %s\n\r\n", obj->m_dn);
-            return -1;
-        }
-        // Members gathered in this run (users added through their primary group) join the
-        // kept list; the kept data then moves into the run's object.
-        if (obj->m_members && obj->m_members->m_count) {
-            if (!old->m_members) {
-                old->m_members = obj->m_members;
-                obj->m_members = nullptr;
-            } else {
-                for (uint32_t i = 0; i < obj->m_members->m_count; ++i) {
-                    auto* m = static_cast<qrv_ldap_member*>(qrv_vector_at(obj->m_members, i));
-                    if (qrv_vector_add(old->m_members, m) != 0) {
-                        KA_LOG_ERROR("qrv_vector_add() failed\r\n");
-                        return -1;
-                    }
-                    m->m_value = nullptr;  // now owned by the kept list
-                }
-                obj->m_members->m_count = 0;
-                qrv_vector_sort_uniq(old->m_members, CompareMembers, DropMember, st);
-            }
-        }
-        old->m_unchanged = 0;
-        std::swap(*obj, *old);
-    }
+    qrv_ldap_obj* obj;
+    memcpy(&obj, qrv_hash_entry_value(e), sizeof obj);
+    return obj;
+}
+
+void SetObj(qrv_hash_entry* e, qrv_ldap_obj* obj)
+{
+    memcpy(qrv_hash_entry_value(e), &obj, sizeof obj);
+}
+
+// The run's tables take in what the kept tables hold that the run did not read. 0 or -1.
+int MergeIntoRun(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names)
+{
     // Users the incremental user search did not return stay known.
     for (uint32_t b = 0; b < ctrl->m_objs->m_nbuckets; ++b) {
         for (qrv_hash_entry* e = ctrl->m_objs->m_buckets[b]; e; e = e->m_next) {
@@ -501,34 +545,200 @@ int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* name
     return 0;
 }
 
+// The kept tables take in what the run read instead, and the tables then change places: the
+// same result, for work in proportion to what the run read rather than to all that is kept.
+// The run's table ends up holding the kept objects the run's replaced (freed with it). Every
+// object stays in exactly one of the two tables at every step, so a failure frees each once.
+// 0 or -1.
+int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names)
+{
+    qrv_hash* kept = ctrl->m_objs;
+    // Kept objects other than users that the run does not read again are not carried over.
+    std::vector<qrv_ldap_obj*> others;
+    for (uint32_t b = 0; b < kept->m_nbuckets; ++b) {
+        for (qrv_hash_entry* e = kept->m_buckets[b]; e; e = e->m_next) {
+            qrv_ldap_obj* old = ObjOf(e);
+            if (old && old->m_type != QRV_LDAP_TYPE_USER)
+                others.push_back(old);
+        }
+    }
+    qrv_hash* run = *objs;
+    for (uint32_t b = 0; b < run->m_nbuckets; ++b) {
+        for (qrv_hash_entry* e = run->m_buckets[b]; e; e = e->m_next) {
+            qrv_ldap_obj* obj = ObjOf(e);
+            if (!obj)
+                continue;
+            qrv_hash_entry** link = nullptr;
+            qrv_hash_entry* k = qrv_hash_find_slot(kept, qrv_hash_entry_key(e), e->m_key_len, &link);
+            if (k) {
+                SetObj(e, ObjOf(k));
+                SetObj(k, obj);
+                continue;
+            }
+            if (qrv_hash_insert_at(kept, link, qrv_hash_entry_key(e), e->m_key_len, &obj, sizeof obj) != 0) {
+                KA_LOG_ERROR("qrv_hash_insert(%s) failed\r\n", obj->m_dn);
+                return -1;
+            }
+            SetObj(e, nullptr);
+        }
+    }
+    for (qrv_ldap_obj* old : others) {
+        qrv_hash_entry** link = nullptr;
+        const uint32_t len = static_cast<uint32_t>(strlen(old->m_dn) + 1);
+        qrv_hash_entry* k = qrv_hash_find_slot(kept, old->m_dn, len, &link);
+        if (!k || ObjOf(k) != old)
+            continue;  // replaced by the run's object of the same DN
+        qrv_hash_free_entry(kept, k, link);
+        qrv_ldap_ctrl_obj_free(ctrl->m_alloc, old);
+    }
+    if (ctrl->m_names) {
+        for (uint32_t b = 0; b < (*names)->m_nbuckets; ++b) {
+            for (qrv_hash_entry* e = (*names)->m_buckets[b]; e; e = e->m_next) {
+                if (qrv_hash_insert(ctrl->m_names, qrv_hash_entry_key(e), e->m_key_len, qrv_hash_entry_value(e),
+                                    e->m_value_len) != 0) {
+                    KA_LOG_ERROR("qrv_hash_insert(%s) failed\r\n", reinterpret_cast<const char*>(qrv_hash_entry_key(e)) + 1);
+                    return -1;
+                }
+            }
+        }
+        std::swap(*names, ctrl->m_names);
+    }
+    std::swap(*objs, ctrl->m_objs);
+    return 0;
+}
+
+}  // namespace
+
+int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names)
+{
+    qrv_alloc_stats* st = ctrl->m_alloc;
+    for (qrv_ldap_obj* obj : qrv_ldap_ctrl_obj_list(*objs)) {
+        if (!obj->m_unchanged)
+            continue;
+        qrv_ldap_obj* old = qrv_ldap_ctrl_find_obj(ctrl->m_objs, obj->m_dn);
+        if (!old) {
+            KA_LOG_ERROR("can't find old obj %s\n\r\n", obj->m_dn);
+            return -1;
+        }
+        // Members gathered in this run (users added through their primary group) join the
+        // kept list; the kept data then moves into the run's object.
+        if (obj->m_members && obj->m_members->m_count) {
+            if (!old->m_members) {
+                old->m_members = obj->m_members;
+                obj->m_members = nullptr;
+            } else {
+                for (uint32_t i = 0; i < obj->m_members->m_count; ++i) {
+                    auto* m = static_cast<qrv_ldap_member*>(qrv_vector_at(obj->m_members, i));
+                    if (qrv_vector_add(old->m_members, m) != 0) {
+                        KA_LOG_ERROR("qrv_vector_add() failed\r\n");
+                        return -1;
+                    }
+                    m->m_value = nullptr;  // now owned by the kept list
+                }
+                obj->m_members->m_count = 0;
+                qrv_vector_sort_uniq(old->m_members, CompareMembers, DropMember, st);
+            }
+        }
+        old->m_unchanged = 0;
+        std::swap(*obj, *old);
+    }
+    // Rebuilding the kept tables as the run's would spread them over the buckets their size
+    // calls for; once the kept table has them, the run's objects move into it instead.
+    if (ctrl->m_objs->m_nbuckets >= qrv_ldap_ctrl_table_buckets(ctrl))
+        return MergeIntoKept(ctrl, objs, names);
+    return MergeIntoRun(ctrl, *objs, *names);
+}
+
 // --- the run ---------------------------------------------------------------------------------
 
 namespace {
 
+// The bytes of the state digest, handed to MD5 in blocks rather than field by field (a run
+// feeds millions of short fields).
+class DigestStream {
+public:
+    explicit DigestStream(qrv_md5_ctx* md5) : m_md5(md5) {}
+    ~DigestStream() { Flush(); }
+    DigestStream(const DigestStream&) = delete;
+    DigestStream& operator=(const DigestStream&) = delete;
+
+    void Add(const void* data, size_t len)
+    {
+        if (m_used + len > sizeof m_buf) {
+            Flush();
+            if (len > sizeof m_buf) {
+                qrv_md5_update(m_md5, data, static_cast<long>(len));
+                return;
+            }
+        }
+        memcpy(m_buf + m_used, data, len);
+        m_used += len;
+    }
+    void Flush()
+    {
+        if (m_used)
+            qrv_md5_update(m_md5, m_buf, static_cast<long>(m_used));
+        m_used = 0;
+    }
+
+private:
+    qrv_md5_ctx* m_md5;
+    size_t m_used = 0;
+    unsigned char m_buf[16384];
+};
+
 // Feeds one field into a digest so that no two different sequences of fields give the same
 // bytes: a present text as "P", its bytes and its NUL; an absent one as "A".
-void DigestText(qrv_md5_ctx* md5, const char* text)
+void DigestText(DigestStream& out, const char* text)
 {
     if (!text) {
-        qrv_md5_update(md5, "A", 1);
+        out.Add("A", 1);
         return;
     }
-    qrv_md5_update(md5, "P", 1);
-    qrv_md5_update(md5, text, static_cast<long>(strlen(text) + 1));
+    out.Add("P", 1);
+    out.Add(text, strlen(text) + 1);
 }
 
-void DigestCount(qrv_md5_ctx* md5, uint32_t count)
+void DigestCount(DigestStream& out, uint32_t count)
 {
     uint8_t n[4];
     memcpy(n, &count, sizeof n);
-    qrv_md5_update(md5, n, sizeof n);
+    out.Add(n, sizeof n);
 }
 
-void DigestBytes(qrv_md5_ctx* md5, const void* data, uint32_t len)
+void DigestBytes(DigestStream& out, const void* data, uint32_t len)
 {
-    DigestCount(md5, len);
-    qrv_md5_update(md5, data, static_cast<long>(len));
+    DigestCount(out, len);
+    out.Add(data, len);
 }
+
+// A sort key of a text or key: its first 16 bytes as two numbers (zeros past its end), which
+// order as the bytes do. Texts that differ within them are ordered without reading them again;
+// only the others are compared in full.
+struct SortKey {
+    uint64_t hi;
+    uint64_t lo;
+    const void* item;
+
+    SortKey(const void* bytes, size_t len, const void* it) : item(it)
+    {
+        unsigned char b[16] = {};
+        memcpy(b, bytes, len < sizeof b ? len : sizeof b);
+        memcpy(&hi, b, 8);
+        memcpy(&lo, b + 8, 8);
+        hi = __builtin_bswap64(hi);
+        lo = __builtin_bswap64(lo);
+    }
+    // -1, 0 (to be compared in full) or 1.
+    int Compare(const SortKey& o) const
+    {
+        if (hi != o.hi)
+            return hi < o.hi ? -1 : 1;
+        if (lo != o.lo)
+            return lo < o.lo ? -1 : 1;
+        return 0;
+    }
+};
 
 }  // namespace
 
@@ -536,36 +746,61 @@ void qrv_ldap_ctrl_state_digest(qrv_hash* objs, qrv_hash* names, uint8_t out[16]
 {
     qrv_md5_ctx md5;
     qrv_md5_init(&md5);
-    std::vector<qrv_ldap_obj*> all = qrv_ldap_ctrl_obj_list(objs);
-    std::sort(all.begin(), all.end(),
-              [](const qrv_ldap_obj* a, const qrv_ldap_obj* b) { return strcmp(a->m_dn, b->m_dn) < 0; });
-    for (const qrv_ldap_obj* o : all) {
-        const uint8_t marks[2] = {o->m_type, o->m_excluded};
-        qrv_md5_update(&md5, marks, sizeof marks);
-        for (const char* t : {o->m_dn, o->m_name, o->m_email, o->m_alt_name[0], o->m_alt_name[1], o->m_alt_name[2]})
-            DigestText(&md5, t);
-        const uint32_t count = o->m_members ? o->m_members->m_count : 0;
-        DigestCount(&md5, count);
-        for (uint32_t i = 0; i < count; ++i) {
-            auto* m = static_cast<const qrv_ldap_member*>(qrv_vector_at(o->m_members, i));
-            qrv_md5_update(&md5, &m->m_kind, 1);
-            DigestText(&md5, m->m_value);
+    {
+        DigestStream stream(&md5);
+        std::vector<SortKey> all;
+        if (objs) {
+            all.reserve(objs->m_count);
+            for (uint32_t b = 0; b < objs->m_nbuckets; ++b) {
+                for (qrv_hash_entry* e = objs->m_buckets[b]; e; e = e->m_next) {
+                    const qrv_ldap_obj* o;
+                    memcpy(&o, qrv_hash_entry_value(e), sizeof o);
+                    if (o)
+                        all.emplace_back(o->m_dn, strnlen(o->m_dn, 16), o);
+                }
+            }
         }
-    }
-    std::vector<qrv_hash_entry*> entries;
-    if (names) {
-        entries.reserve(names->m_count);
-        for (uint32_t b = 0; b < names->m_nbuckets; ++b)
-            for (qrv_hash_entry* e = names->m_buckets[b]; e; e = e->m_next)
-                entries.push_back(e);
-    }
-    std::sort(entries.begin(), entries.end(), [](qrv_hash_entry* a, qrv_hash_entry* b) {
-        const int c = memcmp(qrv_hash_entry_key(a), qrv_hash_entry_key(b), std::min(a->m_key_len, b->m_key_len));
-        return c != 0 ? c < 0 : a->m_key_len < b->m_key_len;
-    });
-    for (qrv_hash_entry* e : entries) {
-        DigestBytes(&md5, qrv_hash_entry_key(e), e->m_key_len);
-        DigestBytes(&md5, qrv_hash_entry_value(e), e->m_value_len);
+        std::sort(all.begin(), all.end(), [](const SortKey& a, const SortKey& b) {
+            const int c = a.Compare(b);
+            if (c != 0)
+                return c < 0;
+            return strcmp(static_cast<const qrv_ldap_obj*>(a.item)->m_dn, static_cast<const qrv_ldap_obj*>(b.item)->m_dn) < 0;
+        });
+        for (const SortKey& k : all) {
+            const auto* o = static_cast<const qrv_ldap_obj*>(k.item);
+            const uint8_t marks[2] = {o->m_type, o->m_excluded};
+            stream.Add(marks, sizeof marks);
+            for (const char* t : {o->m_dn, o->m_name, o->m_email, o->m_alt_name[0], o->m_alt_name[1], o->m_alt_name[2]})
+                DigestText(stream, t);
+            const uint32_t count = o->m_members ? o->m_members->m_count : 0;
+            DigestCount(stream, count);
+            for (uint32_t i = 0; i < count; ++i) {
+                auto* m = static_cast<const qrv_ldap_member*>(qrv_vector_at(o->m_members, i));
+                stream.Add(&m->m_kind, 1);
+                DigestText(stream, m->m_value);
+            }
+        }
+        all.clear();
+        if (names) {
+            all.reserve(names->m_count);
+            for (uint32_t b = 0; b < names->m_nbuckets; ++b)
+                for (qrv_hash_entry* e = names->m_buckets[b]; e; e = e->m_next)
+                    all.emplace_back(qrv_hash_entry_key(e), e->m_key_len, e);
+        }
+        std::sort(all.begin(), all.end(), [](const SortKey& a, const SortKey& b) {
+            const int c = a.Compare(b);
+            if (c != 0)
+                return c < 0;
+            auto* x = static_cast<qrv_hash_entry*>(const_cast<void*>(a.item));
+            auto* y = static_cast<qrv_hash_entry*>(const_cast<void*>(b.item));
+            const int d = memcmp(qrv_hash_entry_key(x), qrv_hash_entry_key(y), std::min(x->m_key_len, y->m_key_len));
+            return d != 0 ? d < 0 : x->m_key_len < y->m_key_len;
+        });
+        for (const SortKey& k : all) {
+            auto* e = static_cast<qrv_hash_entry*>(const_cast<void*>(k.item));
+            DigestBytes(stream, qrv_hash_entry_key(e), e->m_key_len);
+            DigestBytes(stream, qrv_hash_entry_value(e), e->m_value_len);
+        }
     }
     qrv_md5_final(&md5, out);
 }
@@ -644,7 +879,7 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
         t0 = time(nullptr);
         const uint32_t oldCount = ctrl->m_objs->m_count;
         const uint32_t newCount = objs->m_count;
-        if (qrv_ldap_ctrl_merge_objs(ctrl, objs, names) != 0) {
+        if (qrv_ldap_ctrl_merge_objs(ctrl, &objs, &names) != 0) {
             KA_LOG_ERROR(kMergeFailed);
             DropKeptTables(ctrl);
             goto fail_run_tables;

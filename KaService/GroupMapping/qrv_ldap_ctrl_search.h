@@ -43,10 +43,19 @@ int qrv_ldap_ctrl_check_subgroups(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* group, char
 // an unchanged group (null when the group was handled already).
 int qrv_ldap_ctrl_group_unchanged(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* group, uint32_t incremental,
                                   qrv_ldap_obj** kept);
+// The generalized time (YYYYMMDDHHMMSS, an optional fraction, then "Z", an offset or nothing)
+// of the next whole second, in the same form (a fraction's digits become zeros): false when
+// stamp is no such time or out has too little room.
+bool qrv_ldap_ctrl_next_second(const char* stamp, char* out, size_t size);
 // newest: QRV_LDAP_MODIFY_TIME_SIZE bytes, receives the greatest modify time met (or empty).
+// An incremental search reads the users stamped since the engine's last modify time; once the
+// newest second is settled (qrv_ldap_ctrl), every user stamped in that second or before was
+// read after the second ended, and the search starts at the next second.
 int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,
                               qrv_hash* names, uint32_t incremental, char* newest);
-int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names);
+// Merges an incremental run's tables with the kept ones; *objs and *names then hold the merged
+// tables, and the engine's kept tables what is left to free with them. 0 or -1.
+int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names);
 
 // One engine search: the engine's connection and search time limit, the entry callback of
 // qrv_ldap_ctrl_entry.h and an abort test that reads ctx->m_abort. base null: the engine's base

@@ -4,6 +4,7 @@
 #include "KaService/GroupMapping/qrv_ldap_ctrl.h"
 #include "KaService/GroupMapping/qrv_ldap_ctrl_entry.h"
 #include "KaService/GroupMapping/qrv_ldap_ctrl_groups.h"
+#include "KaService/GroupMapping/qrv_ldap_ctrl_search.h"
 #include "common/runtime/qrv_string.h"
 #include "tests/KaService/support/GroupQueryCfg.h"
 #include "tests/runtime/support/LogCapture.h"
@@ -268,6 +269,48 @@ TEST(GroupEngineConnect, HostMissingMemoryDirectoryAndRefusedServer)
 }
 
 // ------------------------------------------------------------------------------------------------
+
+// The second after a modify time, where an incremental user search starts once the newest
+// second is settled: calendar carries, the stamp's own form kept, and no second made from a
+// text that is no generalized time.
+TEST(GroupEngineSearch, NextSecondOfAModifyTime)
+{
+    const struct {
+        const char* stamp;
+        const char* next;  // null: none
+    } cases[] = {
+        {"20261214221530Z", "20261214221531Z"},
+        {"20261214221530.0Z", "20261214221531.0Z"},
+        {"20261214221530.123Z", "20261214221531.000Z"},
+        {"20261214221530,5Z", "20261214221531,0Z"},
+        {"20261231235959Z", "20270101000000Z"},
+        {"20240228235959.0Z", "20240229000000.0Z"},
+        {"20230228235959Z", "20230301000000Z"},
+        {"20261214221530+0100", "20261214221531+0100"},
+        {"20261214221530", "20261214221531"},
+        {"", nullptr},
+        {"2026121422153Z", nullptr},
+        {"20261214221530.Z", nullptr},
+        {"20261214221530X", nullptr},
+        {"20261214221530+01", nullptr},
+        {"20261314221530Z", nullptr},
+        {"20260231120000Z", nullptr},
+        {"20261214221560Z", nullptr},
+        {"20261214221530Z)(uid=*", nullptr},
+        {"99991231235959Z", nullptr},
+    };
+    for (const auto& c : cases) {
+        char out[QRV_LDAP_MODIFY_TIME_SIZE] = "unchanged";
+        const bool made = qrv_ldap_ctrl_next_second(c.stamp, out, sizeof out);
+        EXPECT_EQ(made, c.next != nullptr) << c.stamp;
+        if (c.next) {
+            EXPECT_STREQ(out, c.next) << c.stamp;
+        }
+    }
+    char small[15];
+    EXPECT_FALSE(qrv_ldap_ctrl_next_second("20261214221530Z", small, sizeof small));
+    EXPECT_FALSE(qrv_ldap_ctrl_next_second(nullptr, small, sizeof small));
+}
 
 TEST(GroupEngineEntries, GroupsUsersNamesAndMembers)
 {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <ldap.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -570,11 +571,12 @@ TEST(GroupRunScripted, SettledSecondAndUnchangedRuns)
     EXPECT_EQ(first.unchanged, 0u);  // nothing built before
     EXPECT_EQ(first.groups[Lower(kNew)].users.size(), 2u);
     {
-        LogCapture log(KA_LOG_LEVEL_DEBUG);
+        LogCapture log(KA_LOG_LEVEL_VERBOSE);
         RunResult second = run.Run(0, 1);
         ASSERT_EQ(second.rc, 0);
         EXPECT_EQ(second.unchanged, 1u);
         EXPECT_TRUE(log.Contains(reread)) << log.Text();  // too soon to call the second over
+        EXPECT_TRUE(log.Contains("(modifyTimestamp>=20261214100000.0Z)")) << log.Text();
     }
     RunResult noReuse = run.Run(0, 0);  // a caller without a result gets records
     ASSERT_EQ(noReuse.rc, 0);
@@ -588,12 +590,15 @@ TEST(GroupRunScripted, SettledSecondAndUnchangedRuns)
         EXPECT_TRUE(log.Contains(reread)) << log.Text();
     }
     {
-        LogCapture log(KA_LOG_LEVEL_DEBUG);
+        LogCapture log(KA_LOG_LEVEL_VERBOSE);
         RunResult settled = run.Run(0, 1);
         ASSERT_EQ(settled.rc, 0);
         EXPECT_EQ(settled.unchanged, 1u);
         EXPECT_FALSE(log.Contains(reread)) << log.Text();
         EXPECT_TRUE(log.Contains("group \"" + Lower(kNew) + "\" not changed")) << log.Text();
+        // The users of the last modify time were read after its second: the search starts at
+        // the next one.
+        EXPECT_TRUE(log.Contains("(modifyTimestamp>=20261214100001.0Z)")) << log.Text();
     }
     // A user read again with a new e-mail address: the records are built again.
     run.Server(changed.Port());
@@ -601,6 +606,91 @@ TEST(GroupRunScripted, SettledSecondAndUnchangedRuns)
     ASSERT_EQ(after.rc, 0);
     EXPECT_EQ(after.unchanged, 0u);
     EXPECT_EQ(after.groups[Lower(kNew)].emails["cn=u1,ou=users,dc=corp,dc=example"], "u1@new.example");
+}
+
+// Incremental runs give what a full run of the same directory gives, whichever way the merge
+// goes: a kept table spread over fewer buckets than its size calls for takes the run's table's
+// place (the run's objects stay in the run's table), a large enough one takes in the run's
+// objects and stays. An in-memory directory large enough for both (33,000 users).
+TEST(GroupRunMemory, IncrementalRunsGiveWhatFullRunsGive)
+{
+    constexpr uint32_t kUsers = 33000;
+    const std::string users = ",ou=Users,dc=corp,dc=example";
+    const std::string g1 = "cn=G1,ou=Groups,dc=corp,dc=example";
+    const std::string g2 = "cn=G2,ou=Groups,dc=corp,dc=example";
+    qrv_ldap_mem_dir dir;
+    for (uint32_t i = 0; i < kUsers; ++i) {
+        qrv_ldap_mem_entry u{"cn=u" + std::to_string(i) + users,
+                             {{"uid", {"u" + std::to_string(i)}}, {"modifyTimestamp", {"20261214100000.0Z"}}}};
+        if (i % 3 == 0)
+            u.m_attrs.push_back({"mail", {"u" + std::to_string(i) + "@corp.example"}});
+        dir.m_entries.push_back(std::move(u));
+    }
+    auto group = [&](const std::string& dn, const char* cn, uint32_t first, uint32_t count, const char* stamp,
+                     std::vector<std::string> extra) {
+        std::vector<std::string> members = MemberDns(first, count);
+        for (std::string& m : members)
+            m = m.substr(0, m.find(',')) + users;
+        members.insert(members.end(), extra.begin(), extra.end());
+        return qrv_ldap_mem_entry{dn, {{"cn", {cn}}, {"member", members}, {"modifyTimestamp", {stamp}}}};
+    };
+    dir.m_entries.push_back(group(g1, "G1", 0, 100, "20261214110000.0Z", {}));
+    dir.m_entries.push_back(group(g2, "G2", 100, 100, "20261214110000.0Z", {g1}));
+    auto asks = [](const qrv_ldap_search_params& p, const char* name) {
+        for (char** a = p.m_attrs; a && *a; ++a) {
+            if (strcasecmp(*a, name) == 0)
+                return true;
+        }
+        return false;
+    };
+    // Groups answer the group search, users the user search, and a base search its own entry.
+    dir.m_match = [&](const qrv_ldap_search_params& p, const qrv_ldap_mem_entry& e) {
+        const bool isGroup = e.m_dn.rfind("cn=G", 0) == 0;
+        if (p.m_scope == 0)
+            return qrv_ldap_dn_in_scope(e.m_dn, p.m_base, 0);
+        if (asks(p, "primaryGroupToken"))
+            return isGroup;
+        return asks(p, "primaryGroupID") && !isGroup;
+    };
+    auto fullRun = [&] {
+        QueryCfg q;
+        ScriptedQuery(q);
+        Runner run(q, 389);
+        qrv_ldap_ctrl_set_memory_dir(run.Ctrl(), &dir);
+        return run.Run(1).groups;
+    };
+
+    QueryCfg q;
+    ScriptedQuery(q);
+    Runner run(q, 389);
+    qrv_ldap_ctrl_set_memory_dir(run.Ctrl(), &dir);
+    RunResult first = run.Run(1);
+    ASSERT_EQ(first.rc, 0);
+    ASSERT_EQ(first.groups.size(), 2u);
+    EXPECT_EQ(first.groups[Lower(g2)].users.size(), 200u);
+    const qrv_hash* kept = run.Ctrl()->m_objs;
+    ASSERT_LT(kept->m_nbuckets, qrv_ldap_ctrl_table_buckets(run.Ctrl()));
+    RunResult second = run.Run(0);
+    ASSERT_EQ(second.rc, 0);
+    EXPECT_EQ(second.groups, first.groups);
+    EXPECT_NE(run.Ctrl()->m_objs, kept);  // the run's table is kept now
+    kept = run.Ctrl()->m_objs;
+    ASSERT_GE(kept->m_nbuckets, qrv_ldap_ctrl_table_buckets(run.Ctrl()));
+
+    // G2 changes its members, a user its e-mail address.
+    dir.m_entries[kUsers + 1] = group(g2, "G2", 100, 300, "20261214113000.0Z", {g1});
+    dir.m_entries[5].m_attrs.push_back({"mail", {"five@new.example"}});
+    RunResult third = run.Run(0);
+    ASSERT_EQ(third.rc, 0);
+    EXPECT_EQ(run.Ctrl()->m_objs, kept);  // the kept table took in the run's objects
+    const std::map<std::string, GroupView> full = fullRun();
+    EXPECT_EQ(third.groups, full);
+    EXPECT_EQ(third.groups[Lower(g2)].users.size(), 400u);
+    EXPECT_EQ(third.groups[Lower(g1)].emails[Lower("cn=u5" + users)], "five@new.example");
+    RunResult fourth = run.Run(0);
+    ASSERT_EQ(fourth.rc, 0);
+    EXPECT_EQ(fourth.groups, full);
+    EXPECT_EQ(run.Ctrl()->m_objs, kept);
 }
 
 TEST(GroupRunScripted, FailureInTheMiddleOfPagingKeepsThePreviousObjects)
