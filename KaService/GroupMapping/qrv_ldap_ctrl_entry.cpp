@@ -146,11 +146,13 @@ bool ReadGroupToken(qrv_ldap_search_ctx* ctx, const qrv_ldap_entry* entry, qrv_l
 }  // namespace
 
 qrv_ldap_obj* qrv_ldap_ctrl_obj_hash_insert(qrv_ldap_ctrl* ctrl, const char* dn, const char* name,
-                                           uint32_t type, qrv_hash* objs, qrv_hash* names)
+                                           uint32_t type, qrv_hash* objs, qrv_hash* names,
+                                           qrv_hash_entry** link)
 {
     qrv_alloc_stats* st = ctrl->m_alloc;
     const uint32_t dnLen = static_cast<uint32_t>(strlen(dn) + 1);
-    if (qrv_hash_find(objs, dn, dnLen)) {
+    // The place the entry goes is found once: nothing below changes the table before it is used.
+    if (!link && qrv_hash_find_slot(objs, dn, dnLen, &link)) {
         KA_LOG_ERROR("'%s' already exists.\n\r\n", dn);
         return nullptr;
     }
@@ -174,7 +176,7 @@ qrv_ldap_obj* qrv_ldap_ctrl_obj_hash_insert(qrv_ldap_ctrl* ctrl, const char* dn,
             return nullptr;
         }
     }
-    if (qrv_hash_insert(objs, dn, dnLen, &obj, sizeof obj) != 0) {
+    if (qrv_hash_insert_at(objs, link, dn, dnLen, &obj, sizeof obj) != 0) {
         KA_LOG_ERROR("qrv_hash_insert(%s) failed\r\n", dn);
         qrv_ldap_ctrl_obj_free(st, obj);
         return nullptr;
@@ -439,7 +441,12 @@ int qrv_ldap_ctrl_entry_cb(qrv_ldap* conn, const qrv_ldap_entry* entry, void* ar
     }
     KA_LOG_VERBOSE("dn: \"%s\", type %u\n\r\n", dn, ctx->m_type);
 
-    qrv_ldap_obj* obj = qrv_ldap_ctrl_find_obj(ctx->m_objs, std::string_view(dn, dnLen));
+    // One walk of the table finds the object or the place a new one goes.
+    qrv_hash_entry** link = nullptr;
+    qrv_hash_entry* found = qrv_hash_find_slot(ctx->m_objs, dn, static_cast<uint32_t>(dnLen + 1), &link);
+    qrv_ldap_obj* obj = nullptr;
+    if (found)
+        memcpy(&obj, qrv_hash_entry_value(found), sizeof obj);
     if (obj) {
         obj->m_type = static_cast<uint8_t>(obj->m_type | ctx->m_type);
     } else {
@@ -449,7 +456,9 @@ int qrv_ldap_ctrl_entry_cb(qrv_ldap* conn, const qrv_ldap_entry* entry, void* ar
         const bool hasName = qrv_ldap_ctrl_get_first_text(ctrl, entry, nameKind, &value) == 0;
         if (hasName)
             qrv_ldap_ctrl_normalize_dn(value, name);
-        obj = qrv_ldap_ctrl_obj_hash_insert(ctrl, dn, hasName ? name : nullptr, ctx->m_type, ctx->m_objs, ctx->m_names);
+        obj = found ? nullptr
+                    : qrv_ldap_ctrl_obj_hash_insert(ctrl, dn, hasName ? name : nullptr, ctx->m_type, ctx->m_objs,
+                                                    ctx->m_names, link);
         if (!obj) {
             KA_LOG_ERROR("failed to get object (%s)\n\r\n", dn);
             return 0;

@@ -16,9 +16,11 @@
 int qrv_ldap_ctrl_entry_cb(qrv_ldap* conn, const qrv_ldap_entry* entry, void* arg);
 
 // Creates the object of a normalized DN in objs (and its name key in names, when both a name and
-// a name table are given). Null when the DN is already there or memory runs out.
+// a name table are given). Null when the DN is already there or memory runs out. link: where
+// qrv_hash_find_slot just found the DN absent from objs (objs unchanged since), or null.
 qrv_ldap_obj* qrv_ldap_ctrl_obj_hash_insert(qrv_ldap_ctrl* ctrl, const char* dn, const char* name,
-                                           uint32_t type, qrv_hash* objs, qrv_hash* names);
+                                           uint32_t type, qrv_hash* objs, qrv_hash* names,
+                                           qrv_hash_entry** link = nullptr);
 
 // Appends a copy of a (normalized) member value with its kind (0 on Active Directory). 0 or -1.
 int qrv_ldap_ctrl_object_add_memeber(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* obj, std::string_view value,
