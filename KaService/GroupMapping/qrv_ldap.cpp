@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -173,22 +174,24 @@ int WaitResult(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, ch
     }
 }
 
-// Sends one page request and waits for its result; parses the paging cookie of the answer.
-int SearchPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, char* errbuf,
-               uint32_t errlen)
+// Sends the request of one page into st (emptied first), after the page whose paging cookie
+// is given (null: the first page).
+int SendPage(qrv_ldap* conn, qrv_ldap_search_params* params, const struct berval* cookie, PageState& st,
+             char* errbuf, uint32_t errlen)
 {
+    FreePage(st);
     st.done = true;
     LDAPControl* pageCtrl = nullptr;
     const bool paged = params->m_scope != LDAP_SCOPE_BASE;
     if (paged) {
         int rc = ldap_create_page_control(conn->m_session, static_cast<ber_int_t>(params->m_page_size),
-                                          st.cookie.bv_val ? &st.cookie : nullptr, 0, &pageCtrl);
+                                          cookie && cookie->bv_val ? const_cast<struct berval*>(cookie) : nullptr, 0,
+                                          &pageCtrl);
         if (rc != LDAP_SUCCESS) {
             KA_LOG_WARN("failed to create page control: %s\n\r\n", ldap_err2string(rc));
             pageCtrl = nullptr;
         }
     }
-    FreePage(st);
 
     KA_LOG_DEBUG("ldap searching from '%s' with filter '%s'\n\r\n", params->m_base, FilterText(params));
     for (uint32_t i = 0; params->m_attrs && params->m_attrs[i]; ++i)
@@ -213,7 +216,14 @@ int SearchPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, ch
         SetErr(errbuf, errlen, ldap_err2string(rc));
         return conn->m_last_rc;
     }
-    rc = WaitResult(conn, params, st, errbuf, errlen);
+    return QRV_LDAP_OK;
+}
+
+// Waits for the result of the page request in st; parses the paging cookie of the answer.
+int ReceivePage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, char* errbuf, uint32_t errlen)
+{
+    const bool paged = params->m_scope != LDAP_SCOPE_BASE;
+    int rc = WaitResult(conn, params, st, errbuf, errlen);
     if (rc != QRV_LDAP_OK) {
         KA_LOG_ERROR("qrv_ldap_get_search_result() failed\r\n");
         Abandon(conn, params, st);
@@ -340,25 +350,47 @@ int WalkPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, uint
 
 int DoLdapSearch(qrv_ldap* conn, qrv_ldap_search_params* params, char* errbuf, uint32_t errlen)
 {
-    PageState st;
+    // The next page is asked for before the current one is walked, so that the server prepares
+    // it while the entries of this one are handled (the cookie comes with each page's result).
+    PageState pages[2];
+    PageState* cur = &pages[0];
+    PageState* next = &pages[1];
     uint32_t total = 0;
-    while (!st.done) {
-        int rc = SearchPage(conn, params, st, errbuf, errlen);
-        if (rc != QRV_LDAP_OK) {
+    int rc = SendPage(conn, params, nullptr, *cur, errbuf, errlen);
+    if (rc == QRV_LDAP_OK)
+        rc = ReceivePage(conn, params, *cur, errbuf, errlen);
+    if (rc != QRV_LDAP_OK) {
+        KA_LOG_ERROR("qrv_ldap_search()  failed\r\n");
+        Abandon(conn, params, *cur);
+        return rc;
+    }
+    for (;;) {
+        const bool more = !cur->done;
+        if (more && (rc = SendPage(conn, params, &cur->cookie, *next, errbuf, errlen)) != QRV_LDAP_OK) {
             KA_LOG_ERROR("qrv_ldap_search()  failed\r\n");
-            Abandon(conn, params, st);
+            Abandon(conn, params, *cur);
             return rc;
         }
-        rc = WalkPage(conn, params, st, total);
+        rc = WalkPage(conn, params, *cur, total);
         if (rc != QRV_LDAP_OK) {
             SetErr(errbuf, errlen, qrv_ldap_err2string(rc));
             conn->m_last_rc = rc;
-            Abandon(conn, params, st);
+            Abandon(conn, params, *next);
+            Abandon(conn, params, *cur);
             return rc;
         }
+        FreePage(*cur);
+        if (!more)
+            break;
+        rc = ReceivePage(conn, params, *next, errbuf, errlen);
+        if (rc != QRV_LDAP_OK) {
+            KA_LOG_ERROR("qrv_ldap_search()  failed\r\n");
+            Abandon(conn, params, *next);
+            return rc;
+        }
+        std::swap(cur, next);
     }
     KA_LOG_DEBUG("total entries returned %u\n\r\n", total);
-    FreePage(st);
     return QRV_LDAP_OK;
 }
 

@@ -160,6 +160,45 @@ TEST_F(ScriptedTest, ErrorInTheMiddleOfPagingFailsTheSearch)
     qrv_ldap_free(l);
 }
 
+// The next page is asked for before the entries of the current one are handed on, so that the
+// server prepares it meanwhile; the last page asks for none.
+TEST_F(ScriptedTest, NextPageIsAskedForWhileThisOneIsHandled)
+{
+    ScriptedRule rule;
+    rule.entries = Users(2500);
+    ScriptedLdap server({rule});
+    qrv_ldap* l = Open(server);
+    ASSERT_NE(l, nullptr) << m_err;
+    struct Watch {
+        const ScriptedLdap* server;
+        std::vector<uint32_t> asked;  // requests the server had received, per entry handed on
+    } watch{&server, {}};
+    auto seenAsked = [](qrv_ldap*, const qrv_ldap_entry*, void* arg) {
+        auto* w = static_cast<Watch*>(arg);
+        // The request travels while the entry is handled: waited for, within a generous bound.
+        const uint32_t want = w->asked.size() < 2000 ? static_cast<uint32_t>(w->asked.size() / 1000 + 2) : 3u;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (w->server->Searches() < want && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        w->asked.push_back(w->server->Searches());
+        return 0;
+    };
+    qrv_ldap_search_params p{};
+    p.m_base = kBase;
+    p.m_scope = 2;
+    p.m_entry_cb = seenAsked;
+    p.m_cb_arg = &watch;
+    p.m_timeout = 30;
+    ASSERT_EQ(qrv_ldap_do_search(l, &p, m_err, sizeof(m_err)), 0) << m_err;
+    ASSERT_EQ(watch.asked.size(), 2500u);
+    EXPECT_EQ(watch.asked[0], 2u);
+    EXPECT_EQ(watch.asked[999], 2u);
+    EXPECT_EQ(watch.asked[1000], 3u);
+    EXPECT_EQ(watch.asked[2499], 3u);
+    EXPECT_EQ(server.PagedSearches(), 3u);
+    qrv_ldap_free(l);
+}
+
 TEST_F(ScriptedTest, StalledServerEndsAfterTheWaitCountOrAtAStop)
 {
     LogCapture log;
