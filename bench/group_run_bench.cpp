@@ -195,8 +195,8 @@ BENCHMARK(BM_QueryRunFull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 void BM_QueryRunUnchanged(benchmark::State& state)
 {
     Query query;
-    // The first incremental run two seconds after the full one reads the groups of the newest
-    // second again once; later runs do not need to.
+    // The first incremental run two seconds after the full one reads the groups and users of
+    // the newest second again once; later runs do not need to.
     if (!query.Run(1)) {
         state.SkipWithError("first run failed");
         return;
