@@ -1,5 +1,6 @@
 // Directory entries into engine objects.
 #include "KaService/GroupMapping/qrv_ldap_ctrl_entry.h"
+#include "KaService/GroupMapping/qrv_ldap_ctrl_groups.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"
 
@@ -388,8 +389,17 @@ void qrv_ldap_ctrl_get_modify_time(qrv_ldap_ctrl* ctrl, qrv_ldap* /*conn*/, cons
     }
     qrv_ldap_value_copy(value, obj->m_modify_time, sizeof obj->m_modify_time);
     if (ctx && ctx->m_track_newest &&
-        (ctx->m_newest[0] == '\0' || strcmp(ctx->m_newest, obj->m_modify_time) < 0))
+        (ctx->m_newest[0] == '\0' || strcmp(ctx->m_newest, obj->m_modify_time) < 0)) {
+        // The newest time is written into the next incremental user search's filter: a text
+        // that is not made of a generalized time's characters could change what that filter
+        // asks, and is not taken as the newest.
+        if (std::string_view(obj->m_modify_time).find_first_not_of("0123456789.,Z+-") != std::string_view::npos) {
+            KA_LOG_WARN("last modify time '%s' of '%s' is no generalized time\n\r\n",
+                        qrv_ldap_ctrl_escape_dn(obj->m_modify_time).c_str(), obj->m_dn);
+            return;
+        }
         memcpy(ctx->m_newest, obj->m_modify_time, sizeof ctx->m_newest);
+    }
 }
 
 void qrv_ldap_ctrl_get_user_attrs(qrv_ldap_ctrl* ctrl, qrv_ldap* /*conn*/, const qrv_ldap_entry* entry,

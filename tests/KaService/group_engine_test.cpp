@@ -577,6 +577,10 @@ TEST(GroupEngineEntries, ModifyTimesEmailAndAlternativeNames)
         {"cn=b,dc=x", "20231231000000.0Z", "20240102000000.0Z"},
         {"cn=c,dc=x", "20250101000000.0Z", "20250101000000.0Z"},
         {"cn=d,dc=x", "2026010100000000000000000000000000.0Z", "20250101000000.0Z"},  // too long
+        // The newest time goes into a search filter: one that would change the filter is kept
+        // on its object only.
+        {"cn=e,dc=x", "20260101000000Z)(uid=*", "20250101000000.0Z"},
+        {"cn=f,dc=x", "20260101000000+0100", "20260101000000+0100"},
     };
     for (const Case& c : cases) {
         e.Feed({c.dn, {{"uid", {"u"}}, {"modifyTimestamp", {c.stamp}}, {"mail", {std::string(c.dn) + "@x"}},
@@ -587,6 +591,9 @@ TEST(GroupEngineEntries, ModifyTimesEmailAndAlternativeNames)
     EXPECT_STREQ(e.Obj("cn=a,dc=x")->m_modify_time, "20240102000000.0Z");
     EXPECT_STREQ(e.Obj("cn=d,dc=x")->m_modify_time, "");
     EXPECT_TRUE(log.Contains("last modify time is too long"));
+    EXPECT_STREQ(e.Obj("cn=e,dc=x")->m_modify_time, "20260101000000Z)(uid=*");
+    EXPECT_TRUE(log.Contains("last modify time '20260101000000Z\\29\\28uid=\\2A' of 'cn=e,dc=x' is no generalized time"))
+        << log.Text();
     qrv_ldap_obj* a = e.Obj("cn=a,dc=x");
     EXPECT_STREQ(a->m_email, "cn=a,dc=x@x");
     EXPECT_STREQ(a->m_alt_name[0], "upn");
