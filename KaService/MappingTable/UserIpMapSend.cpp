@@ -392,7 +392,7 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
                                      item->m_address.c_str(), item->m_name.c_str(),
                                      static_cast<int>(ExpiredMinutes(*item, now)));
                         Noted n{isUser, {}};
-                        memcpy(n.key, node->m_key, QRV_CACHE_KEY_LEN);
+                        memcpy(n.key, qrv_cache_node_key(node), QRV_CACHE_KEY_LEN);
                         expired.push_back(n);
                         continue;
                     }

@@ -60,9 +60,9 @@ protected:
     {
         std::string newest, oldest;
         for (qrv_cache_node* n = m_cache->m_newest; n; n = n->m_older)
-            newest += static_cast<char>(n->m_key[15]);
+            newest += static_cast<char>(qrv_cache_node_key(n)[15]);
         for (qrv_cache_node* n = m_cache->m_oldest; n; n = n->m_newer)
-            oldest.insert(oldest.begin(), static_cast<char>(n->m_key[15]));
+            oldest.insert(oldest.begin(), static_cast<char>(qrv_cache_node_key(n)[15]));
         EXPECT_EQ(newest, oldest);
         EXPECT_EQ(newest.size(), m_cache->m_count);
         EXPECT_EQ(m_cache->m_table->m_count, m_cache->m_count);
@@ -151,7 +151,7 @@ TEST_F(QrvCache, DeleteFixesBothEnds)
     qrv_hash_iter* it = qrv_cache_iter_ll_construct(m_cache);
     ASSERT_NE(it, nullptr);
     while (qrv_hash_entry* e = qrv_hash_iter_next(it))
-        seen.insert(static_cast<char>(qrv_cache_entry_node(e)->m_key[15]));
+        seen.insert(static_cast<char>(qrv_cache_node_key(qrv_cache_entry_node(e))[15]));
     qrv_hash_iter_destruct(it);
     EXPECT_EQ(seen, (std::set<char>{'B', 'D', 'F'}));
 

@@ -351,7 +351,7 @@ int KaEdirExpireDisconnected(CKaEdir* edir)
                 if (item->m_ownerType != KA_OWNER_EDIR)
                     continue;
                 std::array<uint8_t, QRV_CACHE_KEY_LEN> key;
-                memcpy(key.data(), n->m_key, QRV_CACHE_KEY_LEN);
+                memcpy(key.data(), qrv_cache_node_key(n), QRV_CACHE_KEY_LEN);
                 keys.push_back(key);
             }
             for (const auto& key : keys) {
