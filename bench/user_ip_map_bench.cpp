@@ -119,7 +119,7 @@ void BM_ChangePass100k(benchmark::State& state)
         state.PauseTiming();
         f.Fill(100000, ips);
         state.ResumeTiming();
-        while (!f.svc.m_userIpMap.m_userChgList.empty())
+        while (f.svc.m_userIpMap.m_chgTbl.ListSize(1) != 0)
             f.svc.m_userIpMap.ProcessChangeTables(pass++);
     }
     state.counters["passes"] = static_cast<double>(pass) / static_cast<double>(state.iterations());

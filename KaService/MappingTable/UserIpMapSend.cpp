@@ -41,7 +41,7 @@ int64_t ExpiredMinutes(const CUserIpItem& item, uint64_t now)
 
 KaUidRecord AddRecord(const CUserIpItem& item, int isUser)
 {
-    return KaUidRecord{item.m_address, item.m_name, item.m_timestamp, item.SentTimeout(),
+    return KaUidRecord{item.Address(), item.Name(), item.m_timestamp, item.SentTimeout(),
                        static_cast<uint32_t>(isUser), 1};
 }
 
@@ -54,99 +54,62 @@ void CUserIpMap::AddToChangeTable(const char* address, int isDelete, int isUser,
     if (takeLock)
         lock.lock();
 
-    auto found = m_chgTbl.find(address);
-    if (found == m_chgTbl.end()) {
-        if (isUser) {
-            m_userChgList.emplace_back(address);
-        } else {
-            if (m_machineChgList.size() >= KA_MACHINE_CHG_LIST_MAX) {
-                m_machineDrops++;
-                KA_LOG_VERBOSE("Not adding ip %s to machine chgTbl as the table is full.\r\n",
-                               address);
-                if (m_machineDrops % 1000 == 0)
-                    KA_LOG_DEBUG("Total %llu machine entries are dropped due to table overflow."
-                                 "\r\n",
-                                 static_cast<unsigned long long>(m_machineDrops));
-                delete deletedEntry;
-                return;
-            }
-            m_machineChgList.emplace_back(address);
-        }
-        CUserIpChgItem* item = CUserIpChgItem::CreateInstance();
-        if (item == nullptr) {
-            // The address stays listed; the change pass reports and drops it.
-            KA_LOG_ERROR("CreateInstance failed for CUserIpChgItem\r\n");
+    uint32_t slot = m_chgTbl.Find(address);
+    if (slot == 0) {
+        if (!isUser && m_chgTbl.ListSize(0) >= KA_MACHINE_CHG_LIST_MAX) {
+            m_machineDrops++;
+            KA_LOG_VERBOSE("Not adding ip %s to machine chgTbl as the table is full.\r\n", address);
+            if (m_machineDrops % 1000 == 0)
+                KA_LOG_DEBUG("Total %llu machine entries are dropped due to table overflow.\r\n",
+                             static_cast<unsigned long long>(m_machineDrops));
             delete deletedEntry;
             return;
         }
-        if (isUser) {
-            item->m_userTimestamp = timestamp;
-            item->m_userDelete = isDelete ? 1 : 0;
-            item->m_userDeleted = deletedEntry;
-            item->m_userValid = 1;
-        } else {
-            item->m_machineTimestamp = timestamp;
-            item->m_machineDelete = isDelete ? 1 : 0;
-            item->m_machineDeleted = deletedEntry;
-            item->m_machineValid = 1;
+        slot = m_chgTbl.Insert(address);
+        if (slot == 0 || !m_chgTbl.SetHalf(slot, isUser, timestamp, isDelete != 0, deletedEntry)) {
+            // Out of memory: the change is lost (SetHalf has freed the copy).
+            KA_LOG_ERROR("CreateInstance failed for CUserIpChgItem\r\n");
+            if (slot != 0)
+                m_chgTbl.Erase(slot);
+            else
+                delete deletedEntry;
+            return;
         }
-        m_chgTbl.emplace(address, item);
+        m_chgTbl.Append(isUser, slot);
         KA_LOG_DEBUG("Adding ip to chg tbl %s for %s (is_user=%s)\r\n", address,
                      isDelete ? "Delete" : "Add", isUser ? "true" : "false");
         return;
     }
 
-    CUserIpChgItem* item = found->second;
-    uint32_t& halfTimestamp = isUser ? item->m_userTimestamp : item->m_machineTimestamp;
-    uint32_t& halfDelete = isUser ? item->m_userDelete : item->m_machineDelete;
-    CUserIpItem*& halfDeleted = isUser ? item->m_userDeleted : item->m_machineDeleted;
-    uint32_t& halfValid = isUser ? item->m_userValid : item->m_machineValid;
-    if (halfValid) {
+    if (m_chgTbl.IsValid(slot, isUser)) {
+        const uint32_t halfTimestamp = m_chgTbl.Timestamp(slot, isUser);
         if (timestamp < halfTimestamp) {
             KA_LOG_VERBOSE("Not adding ip %s to chgTbl as timestamp %d is older than %d\r\n",
                            address, static_cast<int>(timestamp), static_cast<int>(halfTimestamp));
             delete deletedEntry;
             return;
         }
-        delete halfDeleted;
-        halfDeleted = nullptr;
-        uint32_t newDelete = isDelete ? 1 : 0;
-        if (halfDelete != newDelete)
+        const bool wasDelete = m_chgTbl.IsDelete(slot, isUser);
+        if (wasDelete != (isDelete != 0))
             KA_LOG_DEBUG("Changing ip %s from %s to %s and timestamp from %d to %d chgTbl\r\n",
-                         address, halfDelete ? "Delete" : "Add", newDelete ? "Delete" : "Add",
+                         address, wasDelete ? "Delete" : "Add", isDelete ? "Delete" : "Add",
                          static_cast<int>(halfTimestamp), static_cast<int>(timestamp));
-        halfTimestamp = timestamp;
-        halfDelete = newDelete;
-        halfDeleted = deletedEntry;
+        m_chgTbl.SetHalf(slot, isUser, timestamp, isDelete != 0, deletedEntry);
         return;
     }
-    halfTimestamp = timestamp;
-    halfDelete = isDelete ? 1 : 0;
-    halfDeleted = deletedEntry;
-    halfValid = 1;
-    (isUser ? m_userChgList : m_machineChgList).emplace_back(address);
+    if (m_chgTbl.SetHalf(slot, isUser, timestamp, isDelete != 0, deletedEntry))
+        m_chgTbl.Append(isUser, slot);
 }
 
 bool CUserIpMap::CollectChanges(int isUser, uint64_t now, size_t room,
                                 std::vector<KaUidRecord>& out, bool& full)
 {
-    std::deque<std::string>& list = isUser ? m_userChgList : m_machineChgList;
     bool ok = true;
-    size_t walked = 0;
-    for (; walked < list.size(); ++walked) {
-        const std::string& address = list[walked];
-        auto found = m_chgTbl.find(address);
-        if (found == m_chgTbl.end()) {
-            KA_LOG_ERROR("ChgItem not found for IP %s\r\n", address.c_str());
-            continue;
-        }
-        CUserIpChgItem* item = found->second;
-        uint32_t isDelete = isUser ? item->m_userDelete : item->m_machineDelete;
-        CUserIpItem* deleted = isUser ? item->m_userDeleted : item->m_machineDeleted;
-
+    for (uint32_t slot; (slot = m_chgTbl.Head(isUser)) != 0;) {
         KaUidRecord record{};
         bool haveRecord = false;
-        if (isDelete) {
+        if (m_chgTbl.IsDelete(slot, isUser)) {
+            const CUserIpItem* deleted = m_chgTbl.Deleted(slot, isUser);
             if (deleted == nullptr) {
                 // A delete without its entry copy cannot be announced; it is dropped so that it
                 // does not block every later pass, and the pass reports the failure.
@@ -154,26 +117,27 @@ bool CUserIpMap::CollectChanges(int isUser, uint64_t now, size_t room,
                 KaCheckFailed("pItem", __LINE__);
                 ok = false;
             } else {
-                record = KaUidRecord{deleted->m_address, deleted->m_name, deleted->m_timestamp, 0,
+                record = KaUidRecord{deleted->Address(), deleted->Name(), deleted->m_timestamp, 0,
                                      static_cast<uint32_t>(isUser), 0};
                 haveRecord = true;
             }
         } else {
             uint8_t key[QRV_CACHE_KEY_LEN];
             CUserIpItem* entry = nullptr;
-            if (qrv_prefix_from_address(key, address.c_str()) == 0)
+            if (m_chgTbl.Key(slot, key))
                 entry = CacheLookup(key, isUser, 1);
             if (entry != nullptr && !entry->IsExpired(now)) {
-                KA_LOG_DEBUG("UserIpMap: IP (%s) Username (%s) queued for xmission to firewall\r\n",
-                             address.c_str(), entry->m_name.c_str());
                 record = AddRecord(*entry, isUser);
+                KA_LOG_DEBUG("UserIpMap: IP (%s) Username (%s) queued for xmission to firewall\r\n",
+                             m_chgTbl.Address(slot).c_str(), record.m_name.c_str());
                 haveRecord = true;
             } else if (entry == nullptr) {
                 if (isUser)
-                    KA_LOG_INFO("IP (%s) cannot be found in the user map table\r\n", address.c_str());
+                    KA_LOG_INFO("IP (%s) cannot be found in the user map table\r\n",
+                                m_chgTbl.Address(slot).c_str());
                 else
                     KA_LOG_INFO("IP (%s) cannot be found in the machine map table\r\n",
-                                address.c_str());
+                                m_chgTbl.Address(slot).c_str());
             }
         }
         if (haveRecord) {
@@ -185,21 +149,11 @@ bool CUserIpMap::CollectChanges(int isUser, uint64_t now, size_t room,
             out.push_back(std::move(record));
         }
 
-        if (isUser) {
-            item->m_userValid = 0;
-            delete item->m_userDeleted;
-            item->m_userDeleted = nullptr;
-        } else {
-            item->m_machineValid = 0;
-            delete item->m_machineDeleted;
-            item->m_machineDeleted = nullptr;
-        }
-        if (!item->m_userValid && !item->m_machineValid) {
-            CUserIpChgItem::Destroy(item);
-            m_chgTbl.erase(found);
-        }
+        m_chgTbl.PopHead(isUser);
+        m_chgTbl.ClearHalf(slot, isUser);
+        if (!m_chgTbl.IsValid(slot, isUser ? 0 : 1))
+            m_chgTbl.Erase(slot);
     }
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(walked));
     return ok;
 }
 
@@ -217,8 +171,8 @@ int CUserIpMap::ProcessChangeTables(uint32_t pass)
     {
         std::lock_guard<kestrin::CriticalSection> guard(m_lock);
         uint64_t now = static_cast<uint64_t>(time(nullptr));
-        KA_LOG_VERBOSE("Working on User chg tbl, cnt=%d\n\r\n", static_cast<int>(m_userChgList.size()));
-        if (m_pendingMsg == nullptr && (!m_userChgList.empty() || !m_machineChgList.empty())) {
+        KA_LOG_VERBOSE("Working on User chg tbl, cnt=%d\n\r\n", static_cast<int>(m_chgTbl.ListSize(1)));
+        if (m_pendingMsg == nullptr && (m_chgTbl.ListSize(1) != 0 || m_chgTbl.ListSize(0) != 0)) {
             m_pendingMsg = NewMsg(m_alloc);
             if (m_pendingMsg == nullptr) {
                 kestrin::SetLastError(kestrin::ERROR_NOT_ENOUGH_MEMORY);
@@ -234,7 +188,7 @@ int CUserIpMap::ProcessChangeTables(uint32_t pass)
             ok = CollectChanges(1, now, room, records, full);
             if (!full) {
                 KA_LOG_VERBOSE("Working on Machine chg tbl, cnt=%d\n\r\n",
-                               static_cast<int>(m_machineChgList.size()));
+                               static_cast<int>(m_chgTbl.ListSize(0)));
                 ok = CollectChanges(0, now, room - records.size(), records, full) && ok;
             }
         }
@@ -282,19 +236,19 @@ void CUserIpMap::DeleteExpired(qrv_cache* table, int isUser, const uint8_t* key,
     CUserIpItem* copy = new (std::nothrow) CUserIpItem(*item);
     if (copy == nullptr) {
         KA_LOG_ERROR("%s: Failed to allocate a UserIp map item for, IP %s(name %s)\r\n", who,
-                     item->m_address.c_str(), item->m_name.c_str());
+                     item->Address().c_str(), item->Name());
         return;
     }
     if (qrv_cache_delete(table, key, QRV_CACHE_KEY_LEN) != 0) {
-        KA_LOG_ERROR("%s: Failed to delete, IP %s(name %s)\r\n", who, item->m_address.c_str(),
-                     item->m_name.c_str());
+        KA_LOG_ERROR("%s: Failed to delete, IP %s(name %s)\r\n", who, item->Address().c_str(),
+                     item->Name());
         delete copy;
         return;
     }
     delete item;
     if (copy->m_ownerType == KA_OWNER_XMLAPI)
-        KaDeleteHipReport(copy->m_address);
-    std::string address = copy->m_address;
+        KaDeleteHipReport(copy->Address());
+    std::string address = copy->Address();
     AddToChangeTable(address.c_str(), 1, isUser, static_cast<uint32_t>(time(nullptr)), copy, 0);
 }
 
@@ -389,7 +343,7 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
                         continue;
                     if (item->IsExpired(now)) {
                         KA_LOG_DEBUG("IP %s for %s expired %d minutes ago. Delete it.\r\n",
-                                     item->m_address.c_str(), item->m_name.c_str(),
+                                     item->Address().c_str(), item->Name(),
                                      static_cast<int>(ExpiredMinutes(*item, now)));
                         Noted n{isUser, {}};
                         memcpy(n.key, qrv_cache_node_key(node), QRV_CACHE_KEY_LEN);
@@ -468,7 +422,7 @@ void CUserIpMap::GetQueryUids(const std::vector<std::string>& members, CDevConne
                 unknown.push_back(address);
             } else if (item->IsExpired(now)) {
                 KA_LOG_DEBUG("IP %s for %s expired %d minutes ago. Deleting it.\r\n",
-                             item->m_address.c_str(), item->m_name.c_str(),
+                             item->Address().c_str(), item->Name(),
                              static_cast<int>(ExpiredMinutes(*item, now)));
                 DeleteExpired(m_cache, 1, key, "CUserIpMap::GetQueryUids");
             } else {
