@@ -10,9 +10,13 @@
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_prefix.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -21,6 +25,8 @@ constexpr uint32_t kLockPollMs = 100;
 // Attempts an address query makes to get the lock, and the quiet period after giving up.
 constexpr int kQueryLockAttempts = 30;
 constexpr uint32_t kQueryLockBusySeconds = 60;
+// Expired mappings a full-table send deletes in one hold of the table lock.
+constexpr size_t kExpiredPerHold = 256;
 
 CMsgUids* NewMsg(qrv_alloc_stats* alloc)
 {
@@ -302,7 +308,8 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
             int isUser;
             uint8_t key[QRV_CACHE_KEY_LEN];
         };
-        std::vector<Noted> expired;
+        // A deque, so that noting one more under the lock never moves all noted so far.
+        std::deque<Noted> expired;
         std::vector<KaUidRecord> records;
         bool stopped = false;
         for (int isUser = 1; isUser >= 0 && !stopped; --isUser) {
@@ -366,14 +373,26 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
         if (!stopped) {
             if (msg->GetAddCount() > 0)
                 sent += WriteAndClear(msg, device);
-            std::lock_guard<kestrin::CriticalSection> guard(m_lock);
-            uint64_t now = static_cast<uint64_t>(time(nullptr));
-            for (const Noted& n : expired) {
-                // A login may have refreshed the mapping since it was noted.
-                CUserIpItem* item = CacheLookup(n.key, n.isUser, 0);
-                if (item != nullptr && item->IsExpired(now))
-                    DeleteExpired(n.isUser ? m_cache : m_machineCache, n.isUser, n.key,
-                                  "CUserIpMap::GetAllUids");
+            // A batch of deletions per hold of the lock: after a wave of time-outs they are many,
+            // and producers and the change pass run between the batches.
+            for (size_t at = 0; at < expired.size();) {
+                {
+                    std::lock_guard<kestrin::CriticalSection> guard(m_lock);
+                    const uint64_t now = static_cast<uint64_t>(time(nullptr));
+                    const size_t end = std::min(expired.size(), at + kExpiredPerHold);
+                    for (; at < end; ++at) {
+                        const Noted& n = expired[at];
+                        // A login may have refreshed the mapping since it was noted.
+                        CUserIpItem* item = CacheLookup(n.key, n.isUser, 0);
+                        if (item != nullptr && item->IsExpired(now))
+                            DeleteExpired(n.isUser ? m_cache : m_machineCache, n.isUser, n.key,
+                                          "CUserIpMap::GetAllUids");
+                    }
+                }
+                // The thread the release woke needs a moment to run and take the lock: the next
+                // batch would otherwise take it first, batch after batch.
+                if (at < expired.size())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
         msg->Release();

@@ -228,6 +228,22 @@ TEST_F(ChangePassTest, FullTableSendWritesBatchesAndDeletesExpired)
     EXPECT_EQ(m_map.m_chgTbl.View(m_map.m_chgTbl.Find("10.2.0.1")).m_userDelete, 1u);
 }
 
+// Expired mappings are deleted a batch per hold of the lock; every one of them, across batches.
+TEST_F(ChangePassTest, FullTableSendDeletesEveryExpiredMapping)
+{
+    for (int i = 0; i < 600; ++i)
+        Add(Ip(i), "old", 60, m_now - 600);
+    Add("10.2.0.1", "live");
+    m_map.m_chgTbl.Clear();
+    RecordingConnection conn;
+    EXPECT_EQ(m_map.GetAllUids(&conn), 0);
+    ASSERT_EQ(conn.messages.size(), 1u);
+    EXPECT_EQ(conn.messages[0].entries.size(), 1u);
+    EXPECT_EQ(m_map.m_cache->m_count, 1u);
+    EXPECT_EQ(m_map.m_chgTbl.ListSize(1), 600u);
+    EXPECT_EQ(m_map.m_chgTbl.View(m_map.m_chgTbl.Find(Ip(599).c_str())).m_userDelete, 1u);
+}
+
 TEST_F(ChangePassTest, FullTableSendEndsOnStop)
 {
     for (int i = 0; i < 200; ++i)
