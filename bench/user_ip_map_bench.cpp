@@ -282,6 +282,20 @@ void BM_FullTableSendLockHold(benchmark::State& state)
 }
 BENCHMARK(BM_FullTableSendLockHold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The full-table send's own work, walking 524288 mappings and composing their messages, to a
+// connection that drops them.
+void BM_FullTableWalk(benchmark::State& state)
+{
+    const auto& ips = Addresses();
+    Fixture f;
+    f.Fill(ips.size(), ips);
+    NullConnection conn;
+    for (auto _ : state)
+        f.svc.m_userIpMap.GetAllUids(&conn);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ips.size()));
+}
+BENCHMARK(BM_FullTableWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Making, filling (31 adds) and composing one update message, as the change pass does.
 void BM_ComposeUpdateMessage(benchmark::State& state)
 {

@@ -85,6 +85,17 @@ std::string CUserIpItem::Address() const
                            reinterpret_cast<const uint8_t*>(m_inline), text);
 }
 
+void CUserIpItem::AppendAddress(std::string& out) const
+{
+    if (m_form == kHeap || m_form == KA_ADDR_TEXT) {
+        out.append(m_form == kHeap ? Heap() : m_inline);
+        return;
+    }
+    char text[KA_ADDR_TEXT_MAX];
+    out.append(KaUnpackAddress(static_cast<KaAddrForm>(m_form),
+                               reinterpret_cast<const uint8_t*>(m_inline), text));
+}
+
 const char* CUserIpItem::Name() const
 {
     if (m_form == kHeap) {

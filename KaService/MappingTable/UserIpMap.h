@@ -61,6 +61,7 @@ public:
 
     // The address text as it was received.
     std::string Address() const;
+    void AppendAddress(std::string& out) const;
     // The name after normalisation.
     const char* Name() const;
     // Stores both texts. False when memory runs out (the texts are then left as they were).

@@ -1,7 +1,7 @@
 // The change table, the change pass and the two table sends (full table, address query).
 //
 // Everything that can block on a peer happens after m_lock is left: under the lock the code
-// only copies what a message needs (KaUidRecord); composing (which may normalise a name through
+// only copies what a message needs (KaUidRecord, or a table send's batch); composing (which may normalise a name through
 // a domain-controller lookup) and writing to a connection follow without it.
 #include "KaService/DevLink/DevLinkApi.h"
 #include "KaService/MappingTable/MsgUids.h"
@@ -274,25 +274,62 @@ uint32_t WriteAndClear(CMsgUids* msg, CDevConnection* device)
     return adds;
 }
 
-// Adds records to the message, writing it each time it holds 31 entries. False when the send
-// must end (an entry could not be added to an empty message).
-bool FeedRecords(const std::vector<KaUidRecord>& records, CMsgUids* msg, CDevConnection* device,
-                 uint32_t& sent, const char* addFailed)
-{
-    for (const KaUidRecord& r : records) {
-        const int rc = msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp,
-                                     r.m_timeout, 1, static_cast<int>(r.m_isUser));
-        if (rc == 0 || rc == CMsgUids::kRefused)  // a refused entry is logged and left out
-            continue;
-        sent += WriteAndClear(msg, device);
-        if (msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp, r.m_timeout, 1,
-                          static_cast<int>(r.m_isUser)) != 0) {
-            KA_LOG_ERROR(addFailed, r.m_name.c_str());
-            return false;
-        }
+// The adds a table send copies out of the table under the lock, to compose after it. The texts
+// of a batch share one buffer that keeps its room from batch to batch, so copying a mapping out
+// makes no allocation.
+class UidBatch {
+public:
+    void Clear()
+    {
+        m_texts.clear();
+        m_adds.clear();
     }
-    return true;
-}
+    // address: the text to answer under, when not the mapping's own.
+    void Add(const CUserIpItem& item, int isUser, const char* address = nullptr)
+    {
+        const size_t addressAt = m_texts.size();
+        if (address != nullptr)
+            m_texts.append(address);
+        else
+            item.AppendAddress(m_texts);
+        m_texts.push_back('\0');
+        const size_t nameAt = m_texts.size();
+        m_texts.append(item.Name());
+        m_texts.push_back('\0');
+        m_adds.push_back(Add_{addressAt, nameAt, item.m_timestamp, item.SentTimeout(), isUser});
+    }
+    bool Empty() const { return m_adds.empty(); }
+
+    // Adds the batch to the message, writing it each time it holds 31 entries. False when the
+    // send must end (an entry could not be added to an empty message).
+    bool Feed(CMsgUids* msg, CDevConnection* device, uint32_t& sent, const char* addFailed) const
+    {
+        for (const Add_& a : m_adds) {
+            const char* address = m_texts.data() + a.m_addressAt;
+            const char* name = m_texts.data() + a.m_nameAt;
+            const int rc = msg->AddEntry(address, name, a.m_timestamp, a.m_timeout, 1, a.m_isUser);
+            if (rc == 0 || rc == CMsgUids::kRefused)  // a refused entry is logged and left out
+                continue;
+            sent += WriteAndClear(msg, device);
+            if (msg->AddEntry(address, name, a.m_timestamp, a.m_timeout, 1, a.m_isUser) != 0) {
+                KA_LOG_ERROR(addFailed, name);
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Add_ {
+        size_t m_addressAt;
+        size_t m_nameAt;
+        uint32_t m_timestamp;
+        uint32_t m_timeout;
+        int m_isUser;
+    };
+    std::string m_texts;
+    std::vector<Add_> m_adds;
+};
 
 }  // namespace
 
@@ -310,7 +347,7 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
         };
         // A deque, so that noting one more under the lock never moves all noted so far.
         std::deque<Noted> expired;
-        std::vector<KaUidRecord> records;
+        UidBatch records;
         bool stopped = false;
         for (int isUser = 1; isUser >= 0 && !stopped; --isUser) {
             qrv_cache* table = isUser ? m_cache : m_machineCache;
@@ -342,7 +379,7 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
                 }
                 b = it.m_bucket;
                 uint64_t now = static_cast<uint64_t>(time(nullptr));
-                records.clear();
+                records.Clear();
                 while (it.m_entry != nullptr && it.m_bucket == b) {
                     qrv_cache_node* node = qrv_cache_entry_node(qrv_hash_iter_next(&it));
                     auto* item = static_cast<CUserIpItem*>(node->m_value);
@@ -357,12 +394,12 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
                         expired.push_back(n);
                         continue;
                     }
-                    records.push_back(AddRecord(*item, isUser));
+                    records.Add(*item, isUser);
                 }
                 m_lock.Leave();
 
-                if (!FeedRecords(records, msg, device, sent,
-                                 "UserIpMap->GetAllUids: Failed to add item for username %s\r\n")) {
+                if (!records.Feed(msg, device, sent,
+                                  "UserIpMap->GetAllUids: Failed to add item for username %s\r\n")) {
                     stopped = true;
                 } else if (device->IsStopSignalled()) {
                     KA_LOG_INFO("Detected a stop event for device thread %d\r\n", device->GetSlot());
@@ -427,7 +464,7 @@ void CUserIpMap::GetQueryUids(const std::vector<std::string>& members, CDevConne
         }
     }
 
-    std::vector<KaUidRecord> records;
+    UidBatch records;
     std::vector<std::string> unknown;
     {
         std::lock_guard<kestrin::CriticalSection> guard(m_lock, std::adopt_lock);
@@ -445,9 +482,8 @@ void CUserIpMap::GetQueryUids(const std::vector<std::string>& members, CDevConne
                              static_cast<int>(ExpiredMinutes(*item, now)));
                 DeleteExpired(m_cache, 1, key, "CUserIpMap::GetQueryUids");
             } else {
-                KaUidRecord r = AddRecord(*item, 1);
-                r.m_address = address;  // answered under the address text that was asked
-                records.push_back(std::move(r));
+                // Answered under the address text that was asked.
+                records.Add(*item, 1, address.c_str());
             }
         }
     }
@@ -463,8 +499,8 @@ void CUserIpMap::GetQueryUids(const std::vector<std::string>& members, CDevConne
         KA_LOG_ERROR("UserIpMap->GetQueryUids: Unable to allocate msg uids @1\r\n");
         return;
     }
-    if (FeedRecords(records, msg, device, sent,
-                    "UserIpMap->GetQueryUids: Failed to add item for username %s\r\n") &&
+    if (records.Feed(msg, device, sent,
+                     "UserIpMap->GetQueryUids: Failed to add item for username %s\r\n") &&
         msg->GetAddCount() > 0)
         sent += WriteAndClear(msg, device);
     KA_LOG_DEBUG("Device thread %d sent %d user IP mapping entries\r\n", device->GetSlot(),

@@ -3,6 +3,7 @@
 #include "common/runtime/KaLog.h"
 
 #include <cstdlib>
+#include <sys/mman.h>
 #include <cstring>
 
 uint32_t qrv_hash_func(const void* key, uint32_t key_len)
@@ -78,11 +79,15 @@ struct qrv_hash_pool {
     void* m_free;          // freed slots, linked through their first word
     char* m_cur;           // unused room of the newest block
     char* m_end;
+    size_t m_made;         // bytes of the blocks made so far
 };
 
 namespace {
 constexpr size_t kPoolLine = 64;
 constexpr size_t kPoolBlockBytes = 64 * 1024;
+// Once a pool holds this much, its blocks are this large and asked to be backed by huge pages:
+// a walk over a large table then meets few address-translation misses.
+constexpr size_t kPoolLargeBlockBytes = 2 * 1024 * 1024;
 }  // namespace
 
 static void* PoolAlloc(qrv_hash_pool* pool)
@@ -94,14 +99,19 @@ static void* PoolAlloc(qrv_hash_pool* pool)
     }
     if (static_cast<size_t>(pool->m_end - pool->m_cur) < pool->m_slot_size) {
         // The block's first line holds its link, so the slots after it start on a line.
-        void* block = aligned_alloc(kPoolLine, kPoolBlockBytes);
+        const bool large = pool->m_made >= kPoolLargeBlockBytes;
+        const size_t size = large ? kPoolLargeBlockBytes : kPoolBlockBytes;
+        void* block = aligned_alloc(large ? kPoolLargeBlockBytes : kPoolLine, size);
         if (!block)
             return nullptr;
+        if (large)
+            (void)madvise(block, size, MADV_HUGEPAGE);
+        pool->m_made += size;
         auto* b = static_cast<qrv_hash_pool_block*>(block);
         b->m_next = pool->m_blocks;
         pool->m_blocks = b;
         pool->m_cur = static_cast<char*>(block) + kPoolLine;
-        pool->m_end = static_cast<char*>(block) + kPoolBlockBytes;
+        pool->m_end = static_cast<char*>(block) + size;
     }
     void* slot = pool->m_cur;
     pool->m_cur += pool->m_slot_size;
@@ -379,6 +389,17 @@ static bool Before(qrv_hash_entry* a, qrv_hash_entry* b)
 {
     if (a->m_key_len != b->m_key_len)
         return a->m_key_len < b->m_key_len;
+    if (a->m_key_len == 16) {
+        // The address caches' keys, every entry of a full-table walk: compared as two numbers
+        // that order as memcmp orders the bytes.
+        uint64_t x[2], y[2];
+        memcpy(x, qrv_hash_entry_key(a), 16);
+        memcpy(y, qrv_hash_entry_key(b), 16);
+        const uint64_t xh = __builtin_bswap64(x[0]), yh = __builtin_bswap64(y[0]);
+        if (xh != yh)
+            return xh < yh;
+        return __builtin_bswap64(x[1]) < __builtin_bswap64(y[1]);
+    }
     return memcmp(qrv_hash_entry_key(a), qrv_hash_entry_key(b), a->m_key_len) < 0;
 }
 

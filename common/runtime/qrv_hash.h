@@ -112,8 +112,10 @@ void qrv_hash_clear(qrv_hash* table);
 
 // Makes the entries whose key and value have exactly these lengths (all of them, in a cache) in
 // slots of large blocks instead of one heap block each: no allocator header per entry, and slots
-// aligned to the size of a cache line, so an entry of up to 64 bytes is read with one line. Freed
-// slots are reused; the blocks are freed with the table. For a new, empty table without an arena.
+// aligned to the size of a cache line, so an entry of up to 64 bytes is read with one line. Once a
+// pool holds 2 MiB its blocks are 2 MiB, asked to be backed by huge pages, so that lookups in a
+// large table meet few address-translation misses. Freed slots are reused; the blocks are freed
+// with the table. For a new, empty table without an arena.
 // 0, or -1 when memory runs out (the table is unchanged).
 int qrv_hash_pool_entries(qrv_hash* table, uint32_t key_len, uint32_t value_len);
 
