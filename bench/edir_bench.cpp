@@ -255,7 +255,7 @@ void BM_EdirPhasesInProcess(benchmark::State& state)
         // The change pass, unpaced: every update message composed and posted.
         t = Clock::now();
         uint32_t pass = 0;
-        while (!a.svc.m_userIpMap.m_chgTbl.empty() || a.svc.m_userIpMap.m_pendingMsg != nullptr)
+        while (a.svc.m_userIpMap.m_chgTbl.Count() != 0 || a.svc.m_userIpMap.m_pendingMsg != nullptr)
             a.svc.m_userIpMap.ProcessChangeTables(pass++);
         const double changePass = Seconds(t);
 

@@ -214,7 +214,7 @@ public:
             return std::string();
         std::lock_guard<kestrin::CriticalSection> lock(m_svc.m_userIpMap.m_lock);
         CUserIpItem* item = m_svc.m_userIpMap.CacheLookup(key, 1, 0);
-        return item != nullptr ? item->m_name : std::string();
+        return item != nullptr ? std::string(item->Name()) : std::string();
     }
     // Waits until the marker address maps to the round's marker user.
     bool WaitMarker(const std::string& name, int ms)

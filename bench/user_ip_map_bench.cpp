@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,23 +121,137 @@ void BM_ChangePass100k(benchmark::State& state)
         state.PauseTiming();
         f.Fill(100000, ips);
         state.ResumeTiming();
-        while (!f.svc.m_userIpMap.m_userChgList.empty())
+        while (f.svc.m_userIpMap.m_chgTbl.ListSize(1) != 0)
             f.svc.m_userIpMap.ProcessChangeTables(pass++);
     }
     state.counters["passes"] = static_cast<double>(pass) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ChangePass100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A full-table send of 524288 entries while a producer keeps taking the table lock: the longest
-// wait of the producer is the longest single hold of the lock by the send.
+// The holds of one mutex by one thread, timed where they begin and end: this program's own
+// pthread mutex calls stand in front of the C library's (the table lock's inline calls resolve to
+// them), so a hold is measured by its holder, in wall time and in the holder's CPU time. A long
+// hold in wall time with little CPU time is the holder descheduled while holding, a long one in
+// CPU time is work done under the lock.
+namespace holds {
+
+std::atomic<const void*> g_mutex{nullptr};   // the mutex watched
+std::atomic<std::thread::id> g_holder{};     // the thread whose holds are timed
+thread_local int t_depth = 0;
+thread_local int64_t t_wall0 = 0;
+thread_local int64_t t_cpu0 = 0;
+int64_t g_maxWallNs = 0;                     // written by the holder only
+int64_t g_maxCpuNs = 0;
+
+int64_t Clock(clockid_t id)
+{
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+bool Watched(const pthread_mutex_t* m)
+{
+    return m == g_mutex.load(std::memory_order_relaxed) && std::this_thread::get_id() == g_holder.load();
+}
+void Taken(const pthread_mutex_t* m)
+{
+    if (Watched(m) && t_depth++ == 0) {
+        t_wall0 = Clock(CLOCK_MONOTONIC);
+        t_cpu0 = Clock(CLOCK_THREAD_CPUTIME_ID);
+    }
+}
+void Released(const pthread_mutex_t* m)
+{
+    if (Watched(m) && --t_depth == 0) {
+        g_maxWallNs = std::max(g_maxWallNs, Clock(CLOCK_MONOTONIC) - t_wall0);
+        g_maxCpuNs = std::max(g_maxCpuNs, Clock(CLOCK_THREAD_CPUTIME_ID) - t_cpu0);
+    }
+}
+template <typename Fn>
+Fn Real(const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace holds
+
+extern "C" {
+int pthread_mutex_lock(pthread_mutex_t* m)
+{
+    static auto real = holds::Real<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+    const int rc = real(m);
+    if (rc == 0)
+        holds::Taken(m);
+    return rc;
+}
+int pthread_mutex_trylock(pthread_mutex_t* m)
+{
+    static auto real = holds::Real<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
+    const int rc = real(m);
+    if (rc == 0)
+        holds::Taken(m);
+    return rc;
+}
+int pthread_mutex_clocklock(pthread_mutex_t* m, clockid_t clock, const timespec* until)
+{
+    static auto real =
+        holds::Real<int (*)(pthread_mutex_t*, clockid_t, const timespec*)>("pthread_mutex_clocklock");
+    const int rc = real(m, clock, until);
+    if (rc == 0)
+        holds::Taken(m);
+    return rc;
+}
+int pthread_mutex_timedlock(pthread_mutex_t* m, const timespec* until)
+{
+    static auto real = holds::Real<int (*)(pthread_mutex_t*, const timespec*)>("pthread_mutex_timedlock");
+    const int rc = real(m, until);
+    if (rc == 0)
+        holds::Taken(m);
+    return rc;
+}
+int pthread_mutex_unlock(pthread_mutex_t* m)
+{
+    static auto real = holds::Real<int (*)(pthread_mutex_t*)>("pthread_mutex_unlock");
+    holds::Released(m);
+    return real(m);
+}
+}
+
+// A full-table send of 524288 entries while a producer keeps taking the table lock: the send's
+// longest hold of the lock (wall and CPU time, above) and the producer's waits. With Arg 1 every
+// second mapping has expired, so the send also deletes 262,144 of them.
 void BM_FullTableSendLockHold(benchmark::State& state)
 {
     const auto& ips = Addresses();
+    const bool halfExpired = state.range(0) != 0;
     Fixture f;
     f.Fill(ips.size(), ips);
+    auto expire = [&] {
+        std::string errors;
+        uint32_t added;
+        const uint32_t longAgo = static_cast<uint32_t>(time(nullptr)) - 7200;
+        for (size_t i = 1; i < ips.size(); i += 2) {
+            f.svc.m_userIpMap.AddDelEntry(ips[i].c_str(), "corp\\user", KA_OWNER_NONE, errors, 0, 1);
+            f.svc.m_userIpMap.AddEntry(ips[i].c_str(), "corp\\user", "", longAgo, 3600, KA_OWNER_SYSLOG,
+                                       &added, 0, errors, 0, 0, 1, nullptr);
+        }
+        errors.clear();
+        // The deletes of earlier rounds are not what is measured.
+        f.svc.m_userIpMap.m_chgTbl.Clear();
+    };
     NullConnection conn;
     std::vector<int64_t> waits;
+    // The lock is its mutex, whose first member is the pthread mutex.
+    static_assert(sizeof(kestrin::CriticalSection) == sizeof(pthread_mutex_t));
+    holds::g_mutex = &f.svc.m_userIpMap.m_lock;
+    holds::g_maxWallNs = 0;
+    holds::g_maxCpuNs = 0;
     for (auto _ : state) {
+        if (halfExpired) {
+            state.PauseTiming();
+            expire();
+            state.ResumeTiming();
+        }
         std::atomic<bool> done{false};
         std::thread probe([&] {
             while (!done) {
@@ -147,22 +263,38 @@ void BM_FullTableSendLockHold(benchmark::State& state)
                 std::this_thread::yield();
             }
         });
+        holds::g_holder = std::this_thread::get_id();
         f.svc.m_userIpMap.GetAllUids(&conn);
+        holds::g_holder = std::thread::id();
         done = true;
         probe.join();
     }
-    // The maximum includes any time the send's thread was descheduled while holding the lock on
-    // a busy machine; the high percentiles show the holds themselves.
+    holds::g_mutex = nullptr;
     std::sort(waits.begin(), waits.end());
     auto at = [&](double q) {
         return waits.empty() ? 0.0
                              : static_cast<double>(waits[static_cast<size_t>(q * (waits.size() - 1))]) / 1000.0;
     };
-    state.counters["lock_wait_p50_us"] = at(0.5);
-    state.counters["lock_wait_p999_us"] = at(0.999);
-    state.counters["lock_wait_max_us"] = at(1.0);
+    state.counters["hold_max_us"] = static_cast<double>(holds::g_maxWallNs) / 1000.0;
+    state.counters["hold_cpu_max_us"] = static_cast<double>(holds::g_maxCpuNs) / 1000.0;
+    state.counters["wait_p999_us"] = at(0.999);
+    state.counters["wait_max_us"] = at(1.0);
 }
-BENCHMARK(BM_FullTableSendLockHold)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullTableSendLockHold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The full-table send's own work, walking 524288 mappings and composing their messages, to a
+// connection that drops them.
+void BM_FullTableWalk(benchmark::State& state)
+{
+    const auto& ips = Addresses();
+    Fixture f;
+    f.Fill(ips.size(), ips);
+    NullConnection conn;
+    for (auto _ : state)
+        f.svc.m_userIpMap.GetAllUids(&conn);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ips.size()));
+}
+BENCHMARK(BM_FullTableWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Making, filling (31 adds) and composing one update message, as the change pass does.
 void BM_ComposeUpdateMessage(benchmark::State& state)

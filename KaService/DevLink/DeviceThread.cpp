@@ -34,6 +34,8 @@ constexpr uint32_t kDebugLogShedClientQueue = 64;   // connection-queue items ab
 constexpr uint32_t kPacedQueueBacklog = DEV_CLIENT_QUEUE_SIZE / 2;  // above it: no pause between items
 // Bytes a job may have handed over to a connection and not yet written before it waits.
 constexpr size_t kHandOverBytes = 1u << 20;
+// Largest run of handed-over frames joined for one write.
+constexpr size_t kHandOverJoinBytes = 64u << 10;
 
 void AddItemRef(const DevQueueItem& item)
 {
@@ -497,8 +499,17 @@ int DeviceThreadInfo::HandOver(std::string frame)
     if (m_outClosed)
         return -1;
     m_outBytes += frame.size();
+    // A frame joins the one still waiting before it when both fit one write: the connection
+    // thread then writes a table's frames a batch at a time, the same bytes in the same records.
+    if (!marker && !m_outFrames.empty() && !m_outFrames.back().empty() &&
+        m_outFrames.back().size() + frame.size() <= kHandOverJoinBytes) {
+        m_outFrames.back().append(frame);
+        return 0;  // evOut is set while any frame waits
+    }
+    const bool wasEmpty = m_outFrames.empty();
     m_outFrames.push_back(std::move(frame));
-    evOut->Set();
+    if (wasEmpty)
+        evOut->Set();
     return 0;
 }
 

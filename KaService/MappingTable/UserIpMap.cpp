@@ -20,18 +20,123 @@
 #include <ctime>
 #include <new>
 
-CUserIpChgItem* CUserIpChgItem::CreateInstance()
+CUserIpItem::CUserIpItem(const CUserIpItem& other)
+    : m_timestamp(other.m_timestamp),
+      m_timeout(other.m_timeout),
+      m_serverIndex(other.m_serverIndex),
+      m_announceTime(other.m_announceTime),
+      m_ownerType(other.m_ownerType),
+      m_flags(other.m_flags),
+      m_form(other.m_form)
 {
-    return new (std::nothrow) CUserIpChgItem();
+    if (m_form != kHeap) {
+        memcpy(m_inline, other.m_inline, kInline);
+        return;
+    }
+    // The copy of a mapping's texts: out of memory, it is left with empty texts.
+    const char* from = other.Heap();
+    const size_t addressLen = strlen(from) + 1;
+    const size_t size = addressLen + strlen(from + addressLen) + 1;
+    char* heap = new (std::nothrow) char[size];
+    if (heap != nullptr) {
+        memcpy(heap, from, size);
+        memcpy(m_inline, &heap, sizeof(heap));
+    } else {
+        m_form = KA_ADDR_TEXT;
+        m_inline[0] = '\0';
+        m_inline[1] = '\0';
+    }
 }
 
-void CUserIpChgItem::Destroy(CUserIpChgItem* item)
+CUserIpItem& CUserIpItem::operator=(const CUserIpItem& other)
 {
-    if (item == nullptr)
+    if (this != &other) {
+        CUserIpItem copy(other);
+        FreeTexts();
+        m_timestamp = copy.m_timestamp;
+        m_timeout = copy.m_timeout;
+        m_serverIndex = copy.m_serverIndex;
+        m_announceTime = copy.m_announceTime;
+        m_ownerType = copy.m_ownerType;
+        m_flags = copy.m_flags;
+        m_form = copy.m_form;
+        memcpy(m_inline, copy.m_inline, kInline);
+        // The texts now belong to this item.
+        copy.m_form = KA_ADDR_TEXT;
+    }
+    return *this;
+}
+
+void CUserIpItem::FreeTexts()
+{
+    if (m_form == kHeap)
+        delete[] Heap();
+    m_form = KA_ADDR_TEXT;
+    m_inline[0] = '\0';
+    m_inline[1] = '\0';
+}
+
+std::string CUserIpItem::Address() const
+{
+    if (m_form == kHeap || m_form == KA_ADDR_TEXT)
+        return m_form == kHeap ? Heap() : m_inline;
+    char text[KA_ADDR_TEXT_MAX];
+    return KaUnpackAddress(static_cast<KaAddrForm>(m_form),
+                           reinterpret_cast<const uint8_t*>(m_inline), text);
+}
+
+void CUserIpItem::AppendAddress(std::string& out) const
+{
+    if (m_form == kHeap || m_form == KA_ADDR_TEXT) {
+        out.append(m_form == kHeap ? Heap() : m_inline);
         return;
-    delete item->m_userDeleted;
-    delete item->m_machineDeleted;
-    delete item;
+    }
+    char text[KA_ADDR_TEXT_MAX];
+    out.append(KaUnpackAddress(static_cast<KaAddrForm>(m_form),
+                               reinterpret_cast<const uint8_t*>(m_inline), text));
+}
+
+const char* CUserIpItem::Name() const
+{
+    if (m_form == kHeap) {
+        const char* heap = Heap();
+        return heap + strlen(heap) + 1;
+    }
+    if (m_form == KA_ADDR_TEXT)
+        return m_inline + strlen(m_inline) + 1;
+    return m_inline + m_form;
+}
+
+bool CUserIpItem::SetTexts(const char* address, const char* name)
+{
+    if (address == nullptr)
+        address = "";
+    if (name == nullptr)
+        name = "";
+    uint8_t bytes[16];
+    const KaAddrForm form = KaPackAddress(address, bytes);
+    const size_t nameSize = strlen(name) + 1;
+    const size_t addressSize = form == KA_ADDR_TEXT ? strlen(address) + 1 : static_cast<size_t>(form);
+    if (addressSize + nameSize <= kInline) {
+        // Made aside first: name or address may lie in this item's own heap block.
+        char image[kInline];
+        memcpy(image, form == KA_ADDR_TEXT ? static_cast<const void*>(address) : bytes, addressSize);
+        memcpy(image + addressSize, name, nameSize);
+        FreeTexts();
+        memcpy(m_inline, image, addressSize + nameSize);
+        m_form = form;
+        return true;
+    }
+    const size_t addressLen = strlen(address) + 1;
+    char* heap = new (std::nothrow) char[addressLen + nameSize];
+    if (heap == nullptr)
+        return false;
+    memcpy(heap, address, addressLen);
+    memcpy(heap + addressLen, name, nameSize);
+    FreeTexts();
+    m_form = kHeap;
+    memcpy(m_inline, &heap, sizeof(heap));
+    return true;
 }
 
 void KaDeleteHipReport(const std::string& address)
@@ -77,7 +182,7 @@ void CUserIpMap::OnEvict(const uint8_t* key, void* value, void* arg)
     if (item == nullptr)
         return;
     if (item->m_ownerType == KA_OWNER_XMLAPI)
-        KaDeleteHipReport(item->m_address);
+        KaDeleteHipReport(item->Address());
     delete item;
 }
 
@@ -99,6 +204,9 @@ int CUserIpMap::Init(std::string userMapFile, std::string machineMapFile, std::s
         m_alloc = alloc;
 
     uint32_t maxCount = size > 0 ? static_cast<uint32_t>(size) : 0;
+    // Buckets for about as many changed addresses as one table holds, made once.
+    if (!m_chgTbl.Init(maxCount / 2))
+        return -1;
     uint32_t buckets = size >= 4 ? static_cast<uint32_t>(size >> 2) : 1;
     for (qrv_cache** table : {&m_cache, &m_machineCache}) {
         *table = qrv_cache_construct(m_alloc, maxCount, buckets, &CUserIpMap::OnEvict, this);
@@ -123,11 +231,7 @@ void CUserIpMap::Cleanup()
         qrv_cache_destruct(*table);
         *table = nullptr;
     }
-    m_userChgList.clear();
-    m_machineChgList.clear();
-    for (auto& [address, item] : m_chgTbl)
-        CUserIpChgItem::Destroy(item);
-    m_chgTbl.clear();
+    m_chgTbl.Clear();
     if (m_pendingMsg != nullptr) {
         m_pendingMsg->Release();
         m_pendingMsg = nullptr;
@@ -262,17 +366,21 @@ int CUserIpMap::AddEntry(const char* address, const char* name, std::string doma
         OptionalLock lock(m_lock, takeLock);
         CUserIpItem* item = CacheLookup(key, isUser, 1);
         if (item != nullptr) {
-            if (item->m_name != user) {
+            if (user != item->Name()) {
                 if (item->m_timestamp > timestamp) {
                     KA_LOG_DEBUG("UserIpMap: IP %s(%s) gets add request, but login time %u is "
                                  "older than %u\n\r\n",
-                                 address, item->m_name.c_str(), timestamp, item->m_timestamp);
+                                 address, item->Name(), timestamp, item->m_timestamp);
                     return 0;
                 }
                 KA_LOG_DEBUG("UserIpMap: IP %s login name gets changed from %s to %s with "
                              "timeout %u.\r\n",
-                             address, item->m_name.c_str(), user.c_str(), timeout);
-                item->m_name = user;
+                             address, item->Name(), user.c_str(), timeout);
+                if (!item->SetName(user.c_str())) {
+                    kestrin::SetLastError(kestrin::ERROR_NOT_ENOUGH_MEMORY);
+                    KaCheckFailed("pItem", __LINE__);
+                    return -1;
+                }
                 item->m_ownerType = ownerType;
             } else if (item->m_ownerType == KA_OWNER_AD &&
                        static_cast<uint64_t>(timestamp) <
@@ -296,8 +404,12 @@ int CUserIpMap::AddEntry(const char* address, const char* name, std::string doma
             }
             if (added != nullptr)
                 *added = 1;
-            item->m_address = address;
-            item->m_name = user;
+            if (!item->SetTexts(address, user.c_str())) {
+                delete item;
+                kestrin::SetLastError(kestrin::ERROR_NOT_ENOUGH_MEMORY);
+                KaCheckFailed("pItem", __LINE__);
+                return -1;
+            }
             item->m_timestamp = timestamp;
             item->m_timeout = timeout;
             item->m_ownerType = ownerType;
@@ -349,19 +461,19 @@ int CUserIpMap::AddDelEntry(const char* address, const char* name, uint16_t owne
             XmlApiAddErrorEntry(errors, 1, "unable to remove, does not exist", detail.c_str());
             return -1;
         }
-        if (item->m_name != name) {
+        if (strcmp(item->Name(), name) != 0) {
             KA_LOG_DEBUG("IP %s(name %s) delete request but ip is associated with a different name "
                          "%s\r\n",
-                         address, name, item->m_name.c_str());
+                         address, name, item->Name());
             XmlApiAddErrorEntry(errors, 1,
-                                ("Given IP associated with a different name " + item->m_name).c_str(),
+                                (std::string("Given IP associated with a different name ") + item->Name()).c_str(),
                                 detail.c_str());
             return -1;
         }
         if (ownerType != KA_OWNER_NONE && ownerType != item->m_ownerType) {
             KA_LOG_DEBUG("IP %s(name %s) delete request but entry type (%d) does not match requester "
                          "type (%d)\r\n",
-                         address, item->m_name.c_str(), static_cast<int>(item->m_ownerType),
+                         address, item->Name(), static_cast<int>(item->m_ownerType),
                          static_cast<int>(ownerType));
             XmlApiAddErrorEntry(errors, 1, "Entry type is owned by another domain controller type",
                                 detail.c_str());
@@ -381,7 +493,7 @@ int CUserIpMap::AddDelEntry(const char* address, const char* name, uint16_t owne
         }
         delete item;
         if (copy->m_ownerType == KA_OWNER_XMLAPI)
-            KaDeleteHipReport(copy->m_address);
+            KaDeleteHipReport(copy->Address());
         KA_LOG_DEBUG("%s: IP %s(name %s) delete request succeeded and we added it to m_chgTbl\r\n",
                      "CUserIpMap::AddDelEntry", address, name);
         notify = notifyEdir && copy->m_ownerType == KA_OWNER_EDIR;

@@ -6,15 +6,16 @@
 //
 // The service object holds one table; the syslog listener makes further ones as staging tables
 // (no file names). Producers call AddEntry and AddDelEntry from any thread.
+#include "KaService/MappingTable/AddressText.h"
+#include "KaService/MappingTable/ChangeTable.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/qrv_alloc.h"
 #include "common/runtime/qrv_cache.h"
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class CDevConnection;
@@ -44,16 +45,35 @@ constexpr uint32_t KA_CHG_PASSES_PER_MSG = 10;
 // Age in seconds up to which a saved map file is loaded.
 constexpr uint32_t KA_MAP_FILE_MAX_AGE = 300;
 
-// One mapping, owned by its table.
-struct CUserIpItem {
-    std::string m_address;     // as received
-    std::string m_name;        // after normalisation
-    uint32_t m_timestamp = 0;  // login time, seconds since 1970
-    uint32_t m_timeout = 0;    // seconds after the timestamp; 0 = never expires
-    uint32_t m_ownerType = KA_OWNER_NONE;
+// One mapping, owned by its table. It fits 56 bytes (one 64-byte heap block), as the table holds
+// hundreds of thousands: the address as its 4 or 16 bytes when its text is their usual text, and
+// the name inline behind them when it fits; otherwise one heap block holds both texts.
+class CUserIpItem {
+public:
+    CUserIpItem()
+    {
+        m_inline[0] = '\0';
+        m_inline[1] = '\0';
+    }
+    ~CUserIpItem() { FreeTexts(); }
+    CUserIpItem(const CUserIpItem& other);
+    CUserIpItem& operator=(const CUserIpItem& other);
+
+    // The address text as it was received.
+    std::string Address() const;
+    void AppendAddress(std::string& out) const;
+    // The name after normalisation.
+    const char* Name() const;
+    // Stores both texts. False when memory runs out (the texts are then left as they were).
+    bool SetTexts(const char* address, const char* name);
+    bool SetName(const char* name) { return SetTexts(Address().c_str(), name); }
+
+    uint32_t m_timestamp = 0;     // login time, seconds since 1970
+    uint32_t m_timeout = 0;       // seconds after the timestamp; 0 = never expires
     uint32_t m_serverIndex = 0;
-    uint16_t m_flags = 0;
     uint32_t m_announceTime = 0;
+    uint16_t m_ownerType = KA_OWNER_NONE;
+    uint16_t m_flags = 0;
 
     // Timeout 0 never expires; sums in 64 bits so a huge timeout never wraps to "expired".
     bool IsExpired(uint64_t now) const
@@ -62,23 +82,26 @@ struct CUserIpItem {
     }
     // The timeout that goes out to the firewalls: 0 for eDirectory mappings.
     uint32_t SentTimeout() const { return m_ownerType == KA_OWNER_EDIR ? 0 : m_timeout; }
-};
 
-// One address of the change table: the newest change of its user half and of its machine half.
-struct CUserIpChgItem {
-    uint32_t m_userTimestamp = 0;
-    uint32_t m_userDelete = 0;
-    uint32_t m_machineTimestamp = 0;
-    uint32_t m_machineDelete = 0;
-    CUserIpItem* m_userDeleted = nullptr;     // owned copy of the removed entry, for a delete
-    CUserIpItem* m_machineDeleted = nullptr;
-    uint32_t m_userValid = 0;
-    uint32_t m_machineValid = 0;
+private:
+    static constexpr uint8_t kHeap = 0xFF;  // m_form: both texts in a heap block, "address\0name\0"
+    static constexpr size_t kInline = 34;
 
-    static CUserIpChgItem* CreateInstance();
-    // Frees both deleted-entry copies and the item.
-    static void Destroy(CUserIpChgItem* item);
+    void FreeTexts();
+    char* Heap() const
+    {
+        char* heap;
+        memcpy(&heap, m_inline, sizeof(heap));
+        return heap;
+    }
+
+    // KaAddrForm of the inline address, or kHeap. Inline: the address's 4 or 16 bytes, or for
+    // KA_ADDR_TEXT the address text with its NUL, then the name with its NUL. kHeap: the address
+    // of the heap block in the first bytes (kept unaligned, so the item stays 56 bytes).
+    uint8_t m_form = KA_ADDR_TEXT;
+    char m_inline[kInline];
 };
+static_assert(sizeof(CUserIpItem) <= 56, "a mapping fills one 64-byte heap block");
 
 // What a table send copies out of an entry while it holds the lock, to compose and write after.
 struct KaUidRecord {
@@ -151,9 +174,8 @@ public:
 
     qrv_cache* m_cache = nullptr;         // user table: key -> CUserIpItem*
     qrv_cache* m_machineCache = nullptr;  // machine table
-    std::unordered_map<std::string, CUserIpChgItem*> m_chgTbl;
-    std::deque<std::string> m_userChgList;     // order of entry into the user half
-    std::deque<std::string> m_machineChgList;  // order of entry into the machine half
+    // The change table with the user and machine lists (the order of entry into each half).
+    CUserIpChangeTable m_chgTbl;
     qrv_alloc_stats* m_alloc = nullptr;
     std::string m_userMapFile;
     std::string m_machineMapFile;

@@ -69,15 +69,15 @@ void CUserIpMap::SaveToFile(int isUser)
                     KA_LOG_ERROR("NULL pointer from cache\r\n");
                     continue;
                 }
-                if (!NameFitsMapLine(item->m_name)) {
+                if (!NameFitsMapLine(item->Name())) {
                     KA_LOG_WARN("Not saving ip %s: its user name cannot be written to the map "
                                 "file\r\n",
-                                item->m_address.c_str());
+                                item->Address().c_str());
                     continue;
                 }
-                text += item->m_address;
+                text += item->Address();
                 text += '|';
-                text += item->m_name;
+                text += item->Name();
                 snprintf(line, sizeof(line), "|%u|%u|%u|%u|%u|", item->m_timeout,
                          item->m_timestamp, item->m_ownerType, item->m_serverIndex,
                          static_cast<unsigned>(item->m_flags));
@@ -109,8 +109,8 @@ void CUserIpMap::WriteDebugCounters()
     {
         std::lock_guard<kestrin::CriticalSection> guard(m_lock);
         drops = m_machineDrops;
-        userCount = static_cast<int>(m_userChgList.size());
-        machineCount = static_cast<int>(m_machineChgList.size());
+        userCount = static_cast<int>(m_chgTbl.ListSize(1));
+        machineCount = static_cast<int>(m_chgTbl.ListSize(0));
     }
     kestrin::UniqueFd fd(kestrin::OpenAlways(m_counterFile));
     if (!fd.Valid()) {

@@ -1,7 +1,7 @@
 // The change table, the change pass and the two table sends (full table, address query).
 //
 // Everything that can block on a peer happens after m_lock is left: under the lock the code
-// only copies what a message needs (KaUidRecord); composing (which may normalise a name through
+// only copies what a message needs (KaUidRecord, or a table send's batch); composing (which may normalise a name through
 // a domain-controller lookup) and writing to a connection follow without it.
 #include "KaService/DevLink/DevLinkApi.h"
 #include "KaService/MappingTable/MsgUids.h"
@@ -10,9 +10,13 @@
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_prefix.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -21,6 +25,8 @@ constexpr uint32_t kLockPollMs = 100;
 // Attempts an address query makes to get the lock, and the quiet period after giving up.
 constexpr int kQueryLockAttempts = 30;
 constexpr uint32_t kQueryLockBusySeconds = 60;
+// Expired mappings a full-table send deletes in one hold of the table lock.
+constexpr size_t kExpiredPerHold = 256;
 
 CMsgUids* NewMsg(qrv_alloc_stats* alloc)
 {
@@ -41,7 +47,7 @@ int64_t ExpiredMinutes(const CUserIpItem& item, uint64_t now)
 
 KaUidRecord AddRecord(const CUserIpItem& item, int isUser)
 {
-    return KaUidRecord{item.m_address, item.m_name, item.m_timestamp, item.SentTimeout(),
+    return KaUidRecord{item.Address(), item.Name(), item.m_timestamp, item.SentTimeout(),
                        static_cast<uint32_t>(isUser), 1};
 }
 
@@ -54,99 +60,62 @@ void CUserIpMap::AddToChangeTable(const char* address, int isDelete, int isUser,
     if (takeLock)
         lock.lock();
 
-    auto found = m_chgTbl.find(address);
-    if (found == m_chgTbl.end()) {
-        if (isUser) {
-            m_userChgList.emplace_back(address);
-        } else {
-            if (m_machineChgList.size() >= KA_MACHINE_CHG_LIST_MAX) {
-                m_machineDrops++;
-                KA_LOG_VERBOSE("Not adding ip %s to machine chgTbl as the table is full.\r\n",
-                               address);
-                if (m_machineDrops % 1000 == 0)
-                    KA_LOG_DEBUG("Total %llu machine entries are dropped due to table overflow."
-                                 "\r\n",
-                                 static_cast<unsigned long long>(m_machineDrops));
-                delete deletedEntry;
-                return;
-            }
-            m_machineChgList.emplace_back(address);
-        }
-        CUserIpChgItem* item = CUserIpChgItem::CreateInstance();
-        if (item == nullptr) {
-            // The address stays listed; the change pass reports and drops it.
-            KA_LOG_ERROR("CreateInstance failed for CUserIpChgItem\r\n");
+    uint32_t slot = m_chgTbl.Find(address);
+    if (slot == 0) {
+        if (!isUser && m_chgTbl.ListSize(0) >= KA_MACHINE_CHG_LIST_MAX) {
+            m_machineDrops++;
+            KA_LOG_VERBOSE("Not adding ip %s to machine chgTbl as the table is full.\r\n", address);
+            if (m_machineDrops % 1000 == 0)
+                KA_LOG_DEBUG("Total %llu machine entries are dropped due to table overflow.\r\n",
+                             static_cast<unsigned long long>(m_machineDrops));
             delete deletedEntry;
             return;
         }
-        if (isUser) {
-            item->m_userTimestamp = timestamp;
-            item->m_userDelete = isDelete ? 1 : 0;
-            item->m_userDeleted = deletedEntry;
-            item->m_userValid = 1;
-        } else {
-            item->m_machineTimestamp = timestamp;
-            item->m_machineDelete = isDelete ? 1 : 0;
-            item->m_machineDeleted = deletedEntry;
-            item->m_machineValid = 1;
+        slot = m_chgTbl.Insert(address);
+        if (slot == 0 || !m_chgTbl.SetHalf(slot, isUser, timestamp, isDelete != 0, deletedEntry)) {
+            // Out of memory: the change is lost (SetHalf has freed the copy).
+            KA_LOG_ERROR("CreateInstance failed for CUserIpChgItem\r\n");
+            if (slot != 0)
+                m_chgTbl.Erase(slot);
+            else
+                delete deletedEntry;
+            return;
         }
-        m_chgTbl.emplace(address, item);
+        m_chgTbl.Append(isUser, slot);
         KA_LOG_DEBUG("Adding ip to chg tbl %s for %s (is_user=%s)\r\n", address,
                      isDelete ? "Delete" : "Add", isUser ? "true" : "false");
         return;
     }
 
-    CUserIpChgItem* item = found->second;
-    uint32_t& halfTimestamp = isUser ? item->m_userTimestamp : item->m_machineTimestamp;
-    uint32_t& halfDelete = isUser ? item->m_userDelete : item->m_machineDelete;
-    CUserIpItem*& halfDeleted = isUser ? item->m_userDeleted : item->m_machineDeleted;
-    uint32_t& halfValid = isUser ? item->m_userValid : item->m_machineValid;
-    if (halfValid) {
+    if (m_chgTbl.IsValid(slot, isUser)) {
+        const uint32_t halfTimestamp = m_chgTbl.Timestamp(slot, isUser);
         if (timestamp < halfTimestamp) {
             KA_LOG_VERBOSE("Not adding ip %s to chgTbl as timestamp %d is older than %d\r\n",
                            address, static_cast<int>(timestamp), static_cast<int>(halfTimestamp));
             delete deletedEntry;
             return;
         }
-        delete halfDeleted;
-        halfDeleted = nullptr;
-        uint32_t newDelete = isDelete ? 1 : 0;
-        if (halfDelete != newDelete)
+        const bool wasDelete = m_chgTbl.IsDelete(slot, isUser);
+        if (wasDelete != (isDelete != 0))
             KA_LOG_DEBUG("Changing ip %s from %s to %s and timestamp from %d to %d chgTbl\r\n",
-                         address, halfDelete ? "Delete" : "Add", newDelete ? "Delete" : "Add",
+                         address, wasDelete ? "Delete" : "Add", isDelete ? "Delete" : "Add",
                          static_cast<int>(halfTimestamp), static_cast<int>(timestamp));
-        halfTimestamp = timestamp;
-        halfDelete = newDelete;
-        halfDeleted = deletedEntry;
+        m_chgTbl.SetHalf(slot, isUser, timestamp, isDelete != 0, deletedEntry);
         return;
     }
-    halfTimestamp = timestamp;
-    halfDelete = isDelete ? 1 : 0;
-    halfDeleted = deletedEntry;
-    halfValid = 1;
-    (isUser ? m_userChgList : m_machineChgList).emplace_back(address);
+    if (m_chgTbl.SetHalf(slot, isUser, timestamp, isDelete != 0, deletedEntry))
+        m_chgTbl.Append(isUser, slot);
 }
 
 bool CUserIpMap::CollectChanges(int isUser, uint64_t now, size_t room,
                                 std::vector<KaUidRecord>& out, bool& full)
 {
-    std::deque<std::string>& list = isUser ? m_userChgList : m_machineChgList;
     bool ok = true;
-    size_t walked = 0;
-    for (; walked < list.size(); ++walked) {
-        const std::string& address = list[walked];
-        auto found = m_chgTbl.find(address);
-        if (found == m_chgTbl.end()) {
-            KA_LOG_ERROR("ChgItem not found for IP %s\r\n", address.c_str());
-            continue;
-        }
-        CUserIpChgItem* item = found->second;
-        uint32_t isDelete = isUser ? item->m_userDelete : item->m_machineDelete;
-        CUserIpItem* deleted = isUser ? item->m_userDeleted : item->m_machineDeleted;
-
+    for (uint32_t slot; (slot = m_chgTbl.Head(isUser)) != 0;) {
         KaUidRecord record{};
         bool haveRecord = false;
-        if (isDelete) {
+        if (m_chgTbl.IsDelete(slot, isUser)) {
+            const CUserIpItem* deleted = m_chgTbl.Deleted(slot, isUser);
             if (deleted == nullptr) {
                 // A delete without its entry copy cannot be announced; it is dropped so that it
                 // does not block every later pass, and the pass reports the failure.
@@ -154,26 +123,27 @@ bool CUserIpMap::CollectChanges(int isUser, uint64_t now, size_t room,
                 KaCheckFailed("pItem", __LINE__);
                 ok = false;
             } else {
-                record = KaUidRecord{deleted->m_address, deleted->m_name, deleted->m_timestamp, 0,
+                record = KaUidRecord{deleted->Address(), deleted->Name(), deleted->m_timestamp, 0,
                                      static_cast<uint32_t>(isUser), 0};
                 haveRecord = true;
             }
         } else {
             uint8_t key[QRV_CACHE_KEY_LEN];
             CUserIpItem* entry = nullptr;
-            if (qrv_prefix_from_address(key, address.c_str()) == 0)
+            if (m_chgTbl.Key(slot, key))
                 entry = CacheLookup(key, isUser, 1);
             if (entry != nullptr && !entry->IsExpired(now)) {
-                KA_LOG_DEBUG("UserIpMap: IP (%s) Username (%s) queued for xmission to firewall\r\n",
-                             address.c_str(), entry->m_name.c_str());
                 record = AddRecord(*entry, isUser);
+                KA_LOG_DEBUG("UserIpMap: IP (%s) Username (%s) queued for xmission to firewall\r\n",
+                             m_chgTbl.Address(slot).c_str(), record.m_name.c_str());
                 haveRecord = true;
             } else if (entry == nullptr) {
                 if (isUser)
-                    KA_LOG_INFO("IP (%s) cannot be found in the user map table\r\n", address.c_str());
+                    KA_LOG_INFO("IP (%s) cannot be found in the user map table\r\n",
+                                m_chgTbl.Address(slot).c_str());
                 else
                     KA_LOG_INFO("IP (%s) cannot be found in the machine map table\r\n",
-                                address.c_str());
+                                m_chgTbl.Address(slot).c_str());
             }
         }
         if (haveRecord) {
@@ -185,21 +155,11 @@ bool CUserIpMap::CollectChanges(int isUser, uint64_t now, size_t room,
             out.push_back(std::move(record));
         }
 
-        if (isUser) {
-            item->m_userValid = 0;
-            delete item->m_userDeleted;
-            item->m_userDeleted = nullptr;
-        } else {
-            item->m_machineValid = 0;
-            delete item->m_machineDeleted;
-            item->m_machineDeleted = nullptr;
-        }
-        if (!item->m_userValid && !item->m_machineValid) {
-            CUserIpChgItem::Destroy(item);
-            m_chgTbl.erase(found);
-        }
+        m_chgTbl.PopHead(isUser);
+        m_chgTbl.ClearHalf(slot, isUser);
+        if (!m_chgTbl.IsValid(slot, isUser ? 0 : 1))
+            m_chgTbl.Erase(slot);
     }
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(walked));
     return ok;
 }
 
@@ -217,8 +177,8 @@ int CUserIpMap::ProcessChangeTables(uint32_t pass)
     {
         std::lock_guard<kestrin::CriticalSection> guard(m_lock);
         uint64_t now = static_cast<uint64_t>(time(nullptr));
-        KA_LOG_VERBOSE("Working on User chg tbl, cnt=%d\n\r\n", static_cast<int>(m_userChgList.size()));
-        if (m_pendingMsg == nullptr && (!m_userChgList.empty() || !m_machineChgList.empty())) {
+        KA_LOG_VERBOSE("Working on User chg tbl, cnt=%d\n\r\n", static_cast<int>(m_chgTbl.ListSize(1)));
+        if (m_pendingMsg == nullptr && (m_chgTbl.ListSize(1) != 0 || m_chgTbl.ListSize(0) != 0)) {
             m_pendingMsg = NewMsg(m_alloc);
             if (m_pendingMsg == nullptr) {
                 kestrin::SetLastError(kestrin::ERROR_NOT_ENOUGH_MEMORY);
@@ -234,7 +194,7 @@ int CUserIpMap::ProcessChangeTables(uint32_t pass)
             ok = CollectChanges(1, now, room, records, full);
             if (!full) {
                 KA_LOG_VERBOSE("Working on Machine chg tbl, cnt=%d\n\r\n",
-                               static_cast<int>(m_machineChgList.size()));
+                               static_cast<int>(m_chgTbl.ListSize(0)));
                 ok = CollectChanges(0, now, room - records.size(), records, full) && ok;
             }
         }
@@ -282,19 +242,19 @@ void CUserIpMap::DeleteExpired(qrv_cache* table, int isUser, const uint8_t* key,
     CUserIpItem* copy = new (std::nothrow) CUserIpItem(*item);
     if (copy == nullptr) {
         KA_LOG_ERROR("%s: Failed to allocate a UserIp map item for, IP %s(name %s)\r\n", who,
-                     item->m_address.c_str(), item->m_name.c_str());
+                     item->Address().c_str(), item->Name());
         return;
     }
     if (qrv_cache_delete(table, key, QRV_CACHE_KEY_LEN) != 0) {
-        KA_LOG_ERROR("%s: Failed to delete, IP %s(name %s)\r\n", who, item->m_address.c_str(),
-                     item->m_name.c_str());
+        KA_LOG_ERROR("%s: Failed to delete, IP %s(name %s)\r\n", who, item->Address().c_str(),
+                     item->Name());
         delete copy;
         return;
     }
     delete item;
     if (copy->m_ownerType == KA_OWNER_XMLAPI)
-        KaDeleteHipReport(copy->m_address);
-    std::string address = copy->m_address;
+        KaDeleteHipReport(copy->Address());
+    std::string address = copy->Address();
     AddToChangeTable(address.c_str(), 1, isUser, static_cast<uint32_t>(time(nullptr)), copy, 0);
 }
 
@@ -314,25 +274,62 @@ uint32_t WriteAndClear(CMsgUids* msg, CDevConnection* device)
     return adds;
 }
 
-// Adds records to the message, writing it each time it holds 31 entries. False when the send
-// must end (an entry could not be added to an empty message).
-bool FeedRecords(const std::vector<KaUidRecord>& records, CMsgUids* msg, CDevConnection* device,
-                 uint32_t& sent, const char* addFailed)
-{
-    for (const KaUidRecord& r : records) {
-        const int rc = msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp,
-                                     r.m_timeout, 1, static_cast<int>(r.m_isUser));
-        if (rc == 0 || rc == CMsgUids::kRefused)  // a refused entry is logged and left out
-            continue;
-        sent += WriteAndClear(msg, device);
-        if (msg->AddEntry(r.m_address.c_str(), r.m_name.c_str(), r.m_timestamp, r.m_timeout, 1,
-                          static_cast<int>(r.m_isUser)) != 0) {
-            KA_LOG_ERROR(addFailed, r.m_name.c_str());
-            return false;
-        }
+// The adds a table send copies out of the table under the lock, to compose after it. The texts
+// of a batch share one buffer that keeps its room from batch to batch, so copying a mapping out
+// makes no allocation.
+class UidBatch {
+public:
+    void Clear()
+    {
+        m_texts.clear();
+        m_adds.clear();
     }
-    return true;
-}
+    // address: the text to answer under, when not the mapping's own.
+    void Add(const CUserIpItem& item, int isUser, const char* address = nullptr)
+    {
+        const size_t addressAt = m_texts.size();
+        if (address != nullptr)
+            m_texts.append(address);
+        else
+            item.AppendAddress(m_texts);
+        m_texts.push_back('\0');
+        const size_t nameAt = m_texts.size();
+        m_texts.append(item.Name());
+        m_texts.push_back('\0');
+        m_adds.push_back(Add_{addressAt, nameAt, item.m_timestamp, item.SentTimeout(), isUser});
+    }
+    bool Empty() const { return m_adds.empty(); }
+
+    // Adds the batch to the message, writing it each time it holds 31 entries. False when the
+    // send must end (an entry could not be added to an empty message).
+    bool Feed(CMsgUids* msg, CDevConnection* device, uint32_t& sent, const char* addFailed) const
+    {
+        for (const Add_& a : m_adds) {
+            const char* address = m_texts.data() + a.m_addressAt;
+            const char* name = m_texts.data() + a.m_nameAt;
+            const int rc = msg->AddEntry(address, name, a.m_timestamp, a.m_timeout, 1, a.m_isUser);
+            if (rc == 0 || rc == CMsgUids::kRefused)  // a refused entry is logged and left out
+                continue;
+            sent += WriteAndClear(msg, device);
+            if (msg->AddEntry(address, name, a.m_timestamp, a.m_timeout, 1, a.m_isUser) != 0) {
+                KA_LOG_ERROR(addFailed, name);
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Add_ {
+        size_t m_addressAt;
+        size_t m_nameAt;
+        uint32_t m_timestamp;
+        uint32_t m_timeout;
+        int m_isUser;
+    };
+    std::string m_texts;
+    std::vector<Add_> m_adds;
+};
 
 }  // namespace
 
@@ -348,8 +345,9 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
             int isUser;
             uint8_t key[QRV_CACHE_KEY_LEN];
         };
-        std::vector<Noted> expired;
-        std::vector<KaUidRecord> records;
+        // A deque, so that noting one more under the lock never moves all noted so far.
+        std::deque<Noted> expired;
+        UidBatch records;
         bool stopped = false;
         for (int isUser = 1; isUser >= 0 && !stopped; --isUser) {
             qrv_cache* table = isUser ? m_cache : m_machineCache;
@@ -381,7 +379,7 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
                 }
                 b = it.m_bucket;
                 uint64_t now = static_cast<uint64_t>(time(nullptr));
-                records.clear();
+                records.Clear();
                 while (it.m_entry != nullptr && it.m_bucket == b) {
                     qrv_cache_node* node = qrv_cache_entry_node(qrv_hash_iter_next(&it));
                     auto* item = static_cast<CUserIpItem*>(node->m_value);
@@ -389,19 +387,19 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
                         continue;
                     if (item->IsExpired(now)) {
                         KA_LOG_DEBUG("IP %s for %s expired %d minutes ago. Delete it.\r\n",
-                                     item->m_address.c_str(), item->m_name.c_str(),
+                                     item->Address().c_str(), item->Name(),
                                      static_cast<int>(ExpiredMinutes(*item, now)));
                         Noted n{isUser, {}};
-                        memcpy(n.key, node->m_key, QRV_CACHE_KEY_LEN);
+                        memcpy(n.key, qrv_cache_node_key(node), QRV_CACHE_KEY_LEN);
                         expired.push_back(n);
                         continue;
                     }
-                    records.push_back(AddRecord(*item, isUser));
+                    records.Add(*item, isUser);
                 }
                 m_lock.Leave();
 
-                if (!FeedRecords(records, msg, device, sent,
-                                 "UserIpMap->GetAllUids: Failed to add item for username %s\r\n")) {
+                if (!records.Feed(msg, device, sent,
+                                  "UserIpMap->GetAllUids: Failed to add item for username %s\r\n")) {
                     stopped = true;
                 } else if (device->IsStopSignalled()) {
                     KA_LOG_INFO("Detected a stop event for device thread %d\r\n", device->GetSlot());
@@ -412,14 +410,26 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
         if (!stopped) {
             if (msg->GetAddCount() > 0)
                 sent += WriteAndClear(msg, device);
-            std::lock_guard<kestrin::CriticalSection> guard(m_lock);
-            uint64_t now = static_cast<uint64_t>(time(nullptr));
-            for (const Noted& n : expired) {
-                // A login may have refreshed the mapping since it was noted.
-                CUserIpItem* item = CacheLookup(n.key, n.isUser, 0);
-                if (item != nullptr && item->IsExpired(now))
-                    DeleteExpired(n.isUser ? m_cache : m_machineCache, n.isUser, n.key,
-                                  "CUserIpMap::GetAllUids");
+            // A batch of deletions per hold of the lock: after a wave of time-outs they are many,
+            // and producers and the change pass run between the batches.
+            for (size_t at = 0; at < expired.size();) {
+                {
+                    std::lock_guard<kestrin::CriticalSection> guard(m_lock);
+                    const uint64_t now = static_cast<uint64_t>(time(nullptr));
+                    const size_t end = std::min(expired.size(), at + kExpiredPerHold);
+                    for (; at < end; ++at) {
+                        const Noted& n = expired[at];
+                        // A login may have refreshed the mapping since it was noted.
+                        CUserIpItem* item = CacheLookup(n.key, n.isUser, 0);
+                        if (item != nullptr && item->IsExpired(now))
+                            DeleteExpired(n.isUser ? m_cache : m_machineCache, n.isUser, n.key,
+                                          "CUserIpMap::GetAllUids");
+                    }
+                }
+                // The thread the release woke needs a moment to run and take the lock: the next
+                // batch would otherwise take it first, batch after batch.
+                if (at < expired.size())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
         msg->Release();
@@ -454,7 +464,7 @@ void CUserIpMap::GetQueryUids(const std::vector<std::string>& members, CDevConne
         }
     }
 
-    std::vector<KaUidRecord> records;
+    UidBatch records;
     std::vector<std::string> unknown;
     {
         std::lock_guard<kestrin::CriticalSection> guard(m_lock, std::adopt_lock);
@@ -468,13 +478,12 @@ void CUserIpMap::GetQueryUids(const std::vector<std::string>& members, CDevConne
                 unknown.push_back(address);
             } else if (item->IsExpired(now)) {
                 KA_LOG_DEBUG("IP %s for %s expired %d minutes ago. Deleting it.\r\n",
-                             item->m_address.c_str(), item->m_name.c_str(),
+                             item->Address().c_str(), item->Name(),
                              static_cast<int>(ExpiredMinutes(*item, now)));
                 DeleteExpired(m_cache, 1, key, "CUserIpMap::GetQueryUids");
             } else {
-                KaUidRecord r = AddRecord(*item, 1);
-                r.m_address = address;  // answered under the address text that was asked
-                records.push_back(std::move(r));
+                // Answered under the address text that was asked.
+                records.Add(*item, 1, address.c_str());
             }
         }
     }
@@ -490,8 +499,8 @@ void CUserIpMap::GetQueryUids(const std::vector<std::string>& members, CDevConne
         KA_LOG_ERROR("UserIpMap->GetQueryUids: Unable to allocate msg uids @1\r\n");
         return;
     }
-    if (FeedRecords(records, msg, device, sent,
-                    "UserIpMap->GetQueryUids: Failed to add item for username %s\r\n") &&
+    if (records.Feed(msg, device, sent,
+                     "UserIpMap->GetQueryUids: Failed to add item for username %s\r\n") &&
         msg->GetAddCount() > 0)
         sent += WriteAndClear(msg, device);
     KA_LOG_DEBUG("Device thread %d sent %d user IP mapping entries\r\n", device->GetSlot(),

@@ -2,7 +2,6 @@
 
 #include "common/runtime/KaLog.h"
 
-#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -31,6 +30,10 @@ qrv_cache* qrv_cache_construct(qrv_alloc_stats* stats, uint32_t max_count, uint3
     // table. The iteration order stays that of the bucket count asked for. Without the memory
     // for it, the cache works unspread.
     (void)qrv_hash_spread(cache->m_table, kSpreadShift);
+    // Every entry has the same size: they come from the table's pool, each in one cache line
+    // (16-byte keys), without an allocator header. Without the memory for it, entries are made
+    // one by one.
+    (void)qrv_hash_pool_entries(cache->m_table, key_len, sizeof(qrv_cache_node));
     cache->m_alloc = stats;
     cache->m_key_len = key_len;
     cache->m_max = max_count;
@@ -45,13 +48,6 @@ void qrv_cache_destruct(qrv_cache* cache)
         return;
     qrv_hash_destruct(cache->m_table);
     qrv_free(cache->m_alloc, cache, sizeof(qrv_cache));
-}
-
-// Bytes of a node with its key.
-static size_t NodeSize(const qrv_cache* cache)
-{
-    size_t size = offsetof(qrv_cache_node, m_key) + cache->m_key_len;
-    return size < sizeof(qrv_cache_node) ? sizeof(qrv_cache_node) : size;
 }
 
 static void Unlink(qrv_cache* cache, qrv_cache_node* node)
@@ -77,10 +73,39 @@ static void LinkNewest(qrv_cache* cache, qrv_cache_node* node)
     cache->m_newest = node;
 }
 
+// A 16-byte key as two numbers that compare as memcmp compares the bytes.
+struct Key16 {
+    uint64_t hi, lo;
+};
+static inline Key16 LoadKey16(const uint8_t* p)
+{
+    uint64_t hi, lo;
+    memcpy(&hi, p, 8);
+    memcpy(&lo, p + 8, 8);
+    return {__builtin_bswap64(hi), __builtin_bswap64(lo)};
+}
+
 static qrv_cache_node* FindNode(qrv_cache* cache, const uint8_t* key, uint32_t key_len)
 {
-    qrv_hash_entry* e = qrv_hash_find(cache->m_table, key, key_len);
-    return e ? qrv_cache_entry_node(e) : nullptr;
+    if (key_len != QRV_CACHE_KEY_LEN || cache->m_key_len != QRV_CACHE_KEY_LEN) {
+        qrv_hash_entry* e = qrv_hash_find(cache->m_table, key, key_len);
+        return e ? qrv_cache_entry_node(e) : nullptr;
+    }
+    // The lookup of every change: the chain walk of qrv_hash_find for the one key width of the
+    // address tables, each key compared as two numbers rather than through memcmp. Every entry
+    // of the table has this width, so the walk stops at the first key that sorts after it.
+    qrv_hash* table = cache->m_table;
+    const Key16 k = LoadKey16(key);
+    for (qrv_hash_entry* e = table->m_buckets[qrv_hash_func(key, QRV_CACHE_KEY_LEN) &
+                                              (table->m_nbuckets - 1)];
+         e != nullptr; e = e->m_next) {
+        const Key16 ek = LoadKey16(qrv_hash_entry_key(e));
+        if (ek.hi == k.hi && ek.lo == k.lo)
+            return qrv_cache_entry_node(e);
+        if (ek.hi > k.hi || (ek.hi == k.hi && ek.lo > k.lo))
+            return nullptr;
+    }
+    return nullptr;
 }
 
 // Takes an entry (found at link) out of the age list and the table; returns its value word.
@@ -106,7 +131,7 @@ int qrv_cache_insert(qrv_cache* cache, const uint8_t* key, void* const* value)
 
     if (cache->m_max && cache->m_count >= cache->m_max && cache->m_oldest) {
         uint8_t evictedKey[QRV_CACHE_MAX_KEY_LEN];
-        memcpy(evictedKey, cache->m_oldest->m_key, cache->m_key_len);
+        memcpy(evictedKey, qrv_cache_node_key(cache->m_oldest), cache->m_key_len);
         void* evictedValue = cache->m_oldest->m_value;
         if (qrv_cache_delete(cache, evictedKey, cache->m_key_len) != 0) {
             KA_LOG_ERROR("qrv_cache_delete() failed\r\n");
@@ -117,14 +142,14 @@ int qrv_cache_insert(qrv_cache* cache, const uint8_t* key, void* const* value)
     }
 
     void* area = nullptr;
-    if (qrv_hash_insert(cache->m_table, key, cache->m_key_len, nullptr, NodeSize(cache), &area) != 0) {
+    if (qrv_hash_insert(cache->m_table, key, cache->m_key_len, nullptr, sizeof(qrv_cache_node),
+                        &area) != 0) {
         KA_LOG_ERROR("qrv_hash_insert_n_ret() failed\r\n");
         return -1;
     }
     auto* node = static_cast<qrv_cache_node*>(area);
     LinkNewest(cache, node);
     node->m_key_len = cache->m_key_len;
-    memcpy(node->m_key, key, cache->m_key_len);
     node->m_value = *value;
     cache->m_count++;
     return 0;

@@ -2,7 +2,7 @@
 // qrv_cache: least-recently-used cache of fixed-width keys (16 bytes unless the cache is made
 // with another width, up to 128) over a qrv_hash, with an optional maximum
 // entry count (0 = unbounded). Each entry's value is a node of a doubly linked age list holding a
-// copy of the key and the caller's value word (a pointer). Inserting into a full cache first
+// the caller's value word (a pointer); the key is the table entry's. Inserting into a full cache first
 // evicts the least recently used entry.
 //
 // Values the cache drops on its own (an evicted entry, or the old value word of a re-inserted key
@@ -18,14 +18,21 @@
 constexpr uint32_t QRV_CACHE_KEY_LEN = 16;       // the default key width (addresses)
 constexpr uint32_t QRV_CACHE_MAX_KEY_LEN = 128;  // the widest key (device ids)
 
+// The value of a cache entry in its table. The entry's key, which the table keeps right before
+// its value, is the node's key too (qrv_cache_node_key): a node and its entry of a 16-byte key
+// make 64 bytes, one cache line in the table's pool.
 struct qrv_cache_node {
     qrv_cache_node* m_older;  // next older node, null at the oldest end
     qrv_cache_node* m_newer;  // next newer node, null at the newest end
-    uint32_t m_key_len;       // the cache's key width
     void* m_value;            // the caller's value word
-    // The key; a node is allocated with room for m_key_len bytes here.
-    uint8_t m_key[QRV_CACHE_KEY_LEN];
+    uint32_t m_key_len;       // the cache's key width
 };
+
+// The key of a node (m_key_len bytes).
+inline const uint8_t* qrv_cache_node_key(const qrv_cache_node* node)
+{
+    return reinterpret_cast<const uint8_t*>(node) - qrv_hash_key_area(node->m_key_len);
+}
 
 // Called with the key and value word of an entry the cache dropped by itself, after the entry
 // has left the cache (the callback may use the cache).

@@ -2,6 +2,8 @@
 
 #include "common/runtime/KaLog.h"
 
+#include <cstdlib>
+#include <sys/mman.h>
 #include <cstring>
 
 uint32_t qrv_hash_func(const void* key, uint32_t key_len)
@@ -14,8 +16,12 @@ uint32_t qrv_hash_func(const void* key, uint32_t key_len)
     uint32_t h = key_len;
     uint32_t i = 0;
     for (; i + 4 <= key_len; i += 4) {
-        uint32_t a = (static_cast<uint32_t>(k[i]) << 8) | k[i + 1];
-        uint32_t b = (static_cast<uint32_t>(k[i + 2]) << 8) | k[i + 3];
+        // The block's two big-endian 16-bit words, read with one load.
+        uint32_t word;
+        memcpy(&word, k + i, 4);
+        word = __builtin_bswap32(word);
+        uint32_t a = word >> 16;
+        uint32_t b = word & 0xFFFF;
         h += a;
         uint32_t t = (b << 11) ^ h;
         h = (h << 16) ^ t;
@@ -61,15 +67,107 @@ static size_t EntrySize(uint32_t key_len, uint32_t value_len)
     return sizeof(qrv_hash_entry) + qrv_hash_key_area(key_len) + value_len + 3;
 }
 
+// Fixed-size entry slots carved from blocks aligned to a cache line. The three spare bytes of a
+// heap entry are left out of a slot, so a 64-byte entry fills exactly one line.
+struct qrv_hash_pool_block {
+    qrv_hash_pool_block* m_next;
+};
+struct qrv_hash_pool {
+    size_t m_entry_size;   // the EntrySize its slots serve (and account)
+    size_t m_slot_size;    // a multiple of 16
+    qrv_hash_pool_block* m_blocks;
+    void* m_free;          // freed slots, linked through their first word
+    char* m_cur;           // unused room of the newest block
+    char* m_end;
+    size_t m_made;         // bytes of the blocks made so far
+};
+
+namespace {
+constexpr size_t kPoolLine = 64;
+constexpr size_t kPoolBlockBytes = 64 * 1024;
+// Once a pool holds this much, its blocks are this large and asked to be backed by huge pages:
+// a walk over a large table then meets few address-translation misses.
+constexpr size_t kPoolLargeBlockBytes = 2 * 1024 * 1024;
+}  // namespace
+
+static void* PoolAlloc(qrv_hash_pool* pool)
+{
+    if (pool->m_free) {
+        void* slot = pool->m_free;
+        pool->m_free = *static_cast<void**>(slot);
+        return slot;
+    }
+    if (static_cast<size_t>(pool->m_end - pool->m_cur) < pool->m_slot_size) {
+        // The block's first line holds its link, so the slots after it start on a line.
+        const bool large = pool->m_made >= kPoolLargeBlockBytes;
+        const size_t size = large ? kPoolLargeBlockBytes : kPoolBlockBytes;
+        void* block = aligned_alloc(large ? kPoolLargeBlockBytes : kPoolLine, size);
+        if (!block)
+            return nullptr;
+        if (large)
+            (void)madvise(block, size, MADV_HUGEPAGE);
+        pool->m_made += size;
+        auto* b = static_cast<qrv_hash_pool_block*>(block);
+        b->m_next = pool->m_blocks;
+        pool->m_blocks = b;
+        pool->m_cur = static_cast<char*>(block) + kPoolLine;
+        pool->m_end = static_cast<char*>(block) + size;
+    }
+    void* slot = pool->m_cur;
+    pool->m_cur += pool->m_slot_size;
+    return slot;
+}
+
 static void* TableAlloc(qrv_hash* table, size_t size)
 {
+    if (table->m_pool && size == table->m_pool->m_entry_size) {
+        void* slot = PoolAlloc(table->m_pool);
+        if (slot)
+            qrv_alloc_account_alloc(table->m_alloc, size);
+        return slot;
+    }
     return table->m_arena ? qrv_arena_alloc(table->m_arena, size) : qrv_malloc(table->m_alloc, size);
 }
 
 static void TableFree(qrv_hash* table, void* block, size_t size)
 {
+    if (table->m_pool && size == table->m_pool->m_entry_size) {
+        *static_cast<void**>(block) = table->m_pool->m_free;
+        table->m_pool->m_free = block;
+        qrv_alloc_account_free(table->m_alloc, size);
+        return;
+    }
     if (!table->m_arena)
         qrv_free(table->m_alloc, block, size);
+}
+
+int qrv_hash_pool_entries(qrv_hash* table, uint32_t key_len, uint32_t value_len)
+{
+    if (table->m_pool || table->m_arena || table->m_count != 0 || key_len > QRV_HASH_MAX_LEN ||
+        value_len > QRV_HASH_MAX_LEN)
+        return -1;
+    auto* pool = static_cast<qrv_hash_pool*>(qrv_calloc(table->m_alloc, sizeof(qrv_hash_pool)));
+    if (!pool)
+        return -1;
+    pool->m_entry_size = EntrySize(key_len, value_len);
+    const size_t used = sizeof(qrv_hash_entry) + qrv_hash_key_area(key_len) + value_len;
+    pool->m_slot_size = (used + 15) & ~size_t{15};
+    table->m_pool = pool;
+    return 0;
+}
+
+static void PoolDestruct(qrv_hash* table)
+{
+    qrv_hash_pool* pool = table->m_pool;
+    if (!pool)
+        return;
+    for (qrv_hash_pool_block* b = pool->m_blocks; b;) {
+        qrv_hash_pool_block* next = b->m_next;
+        free(b);
+        b = next;
+    }
+    qrv_free(table->m_alloc, pool, sizeof(qrv_hash_pool));
+    table->m_pool = nullptr;
 }
 
 qrv_hash* qrv_hash_construct(qrv_alloc_stats* stats, uint32_t nbuckets, qrv_hash_release_fn release,
@@ -95,6 +193,7 @@ qrv_hash* qrv_hash_construct(qrv_alloc_stats* stats, uint32_t nbuckets, qrv_hash
     table->m_release = release;
     table->m_release_arg = release_arg;
     table->m_arena = nullptr;
+    table->m_pool = nullptr;
     table->m_order_shift = 0;
     return table;
 }
@@ -121,6 +220,7 @@ qrv_hash* qrv_hash_construct_in(qrv_arena* arena, uint32_t nbuckets, qrv_hash_re
     table->m_release = release;
     table->m_release_arg = release_arg;
     table->m_arena = arena;
+    table->m_pool = nullptr;
     table->m_order_shift = 0;
     return table;
 }
@@ -133,6 +233,7 @@ void qrv_hash_destruct(qrv_hash* table)
         qrv_hash_clear(table);
     if (table->m_arena)
         return;
+    PoolDestruct(table);
     qrv_alloc_stats* stats = table->m_alloc;
     qrv_free(stats, table->m_buckets, sizeof(qrv_hash_entry*) * size_t{table->m_nbuckets});
     qrv_free(stats, table, sizeof(qrv_hash));
@@ -288,6 +389,17 @@ static bool Before(qrv_hash_entry* a, qrv_hash_entry* b)
 {
     if (a->m_key_len != b->m_key_len)
         return a->m_key_len < b->m_key_len;
+    if (a->m_key_len == 16) {
+        // The address caches' keys, every entry of a full-table walk: compared as two numbers
+        // that order as memcmp orders the bytes.
+        uint64_t x[2], y[2];
+        memcpy(x, qrv_hash_entry_key(a), 16);
+        memcpy(y, qrv_hash_entry_key(b), 16);
+        const uint64_t xh = __builtin_bswap64(x[0]), yh = __builtin_bswap64(y[0]);
+        if (xh != yh)
+            return xh < yh;
+        return __builtin_bswap64(x[1]) < __builtin_bswap64(y[1]);
+    }
     return memcmp(qrv_hash_entry_key(a), qrv_hash_entry_key(b), a->m_key_len) < 0;
 }
 

@@ -15,6 +15,8 @@
 // argument, just before the entry is freed (on replace, delete, clear and destruct).
 using qrv_hash_release_fn = void (*)(void* value, uint32_t value_len, void* arg);
 
+struct qrv_hash_pool;
+
 // One table entry, a single allocation: this header, the key bytes padded to a multiple of the
 // pointer size (so a value that holds pointers is aligned), the value bytes and 3 spare bytes.
 struct qrv_hash_entry {
@@ -45,6 +47,7 @@ struct qrv_hash {
     qrv_hash_release_fn m_release;
     void* m_release_arg;
     qrv_arena* m_arena;  // when set, the table and its entries live in it and are never freed singly
+    qrv_hash_pool* m_pool;  // when set, entries of its one size come from its blocks
     // Iteration order of a table spread over more buckets than its order is defined by: the
     // entries are visited as if the table had m_nbuckets >> m_order_shift buckets (each such
     // bucket merges the chains of the buckets b, b + n, b + 2n ... in chain order), so that
@@ -106,6 +109,15 @@ int qrv_hash_delete(qrv_hash* table, const void* key, uint32_t key_len);
 void qrv_hash_free_entry(qrv_hash* table, qrv_hash_entry* entry, qrv_hash_entry** link);
 // Removes every entry (release callback per entry, buckets in index order).
 void qrv_hash_clear(qrv_hash* table);
+
+// Makes the entries whose key and value have exactly these lengths (all of them, in a cache) in
+// slots of large blocks instead of one heap block each: no allocator header per entry, and slots
+// aligned to the size of a cache line, so an entry of up to 64 bytes is read with one line. Once a
+// pool holds 2 MiB its blocks are 2 MiB, asked to be backed by huge pages, so that lookups in a
+// large table meet few address-translation misses. Freed slots are reused; the blocks are freed
+// with the table. For a new, empty table without an arena.
+// 0, or -1 when memory runs out (the table is unchanged).
+int qrv_hash_pool_entries(qrv_hash* table, uint32_t key_len, uint32_t value_len);
 
 // Spreads a new, empty table over 2^shift times its buckets (shift at most
 // QRV_HASH_MAX_ORDER_SHIFT) while it keeps the iteration order of its present bucket count. 0, or

@@ -64,7 +64,7 @@ TEST_F(ChangePassTest, BatchesOfThirtyOneAndTheTenthPass)
     ASSERT_EQ(m_link.messages.size(), 2u);
     EXPECT_EQ(m_link.messages[1].entries.size(), 9u);
     EXPECT_EQ(m_link.messages[1].entries[8].ip, Ip(39));
-    EXPECT_TRUE(m_map.m_chgTbl.empty());
+    EXPECT_EQ(m_map.m_chgTbl.Count(), 0u);
 
     // Passes without changes make no message.
     for (int pass = 12; pass < 40; ++pass)
@@ -139,8 +139,35 @@ TEST_F(ChangePassTest, NewestChangeOfAnAddressWins)
     EXPECT_EQ(e[2].ip, "10.0.0.3");
     EXPECT_EQ(e[3].list, "machine_add_list");
     EXPECT_EQ(e[3].user, "ws03$");
-    EXPECT_TRUE(m_map.m_chgTbl.empty());
-    EXPECT_TRUE(m_map.m_userChgList.empty());
+    EXPECT_EQ(m_map.m_chgTbl.Count(), 0u);
+    EXPECT_EQ(m_map.m_chgTbl.ListSize(1), 0u);
+}
+
+// Changes are kept per address text, as received: two spellings of one address are two changes,
+// each announcing the mapping under the text the mapping was stored with.
+TEST_F(ChangePassTest, SpellingsOfOneAddressAreChangesOfTheirOwn)
+{
+    Add("2001:DB8::7", "u");
+    Add("2001:db8::7", "u");
+    Add("10.0.0.7", "v");
+    EXPECT_EQ(m_map.m_chgTbl.Count(), 3u);
+    EXPECT_NE(m_map.m_chgTbl.Find("2001:DB8::7"), m_map.m_chgTbl.Find("2001:db8::7"));
+    EXPECT_EQ(m_map.m_chgTbl.Find("2001:db8:0::7"), 0u);
+    m_map.ProcessChangeTables(0);
+    m_map.ProcessChangeTables(10);
+    ASSERT_EQ(m_link.messages.size(), 1u);
+    const auto& e = m_link.messages[0].entries;
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].ip, "2001:DB8::7");
+    EXPECT_EQ(e[1].ip, "2001:DB8::7");
+    EXPECT_EQ(e[2].ip, "10.0.0.7");
+    EXPECT_EQ(m_map.m_chgTbl.Count(), 0u);
+    // A text that is no address is a change of its own too, and its slot is used again.
+    m_map.AddToChangeTable("not-an-address", 1, 1, m_now, new CUserIpItem(), 1);
+    EXPECT_NE(m_map.m_chgTbl.Find("not-an-address"), 0u);
+    m_map.m_chgTbl.Forget("not-an-address");
+    EXPECT_EQ(m_map.m_chgTbl.Count(), 0u);
+    EXPECT_EQ(m_map.m_chgTbl.ListSize(1), 0u);
 }
 
 TEST_F(ChangePassTest, EdirectoryTimeoutGoesOutAsZero)
@@ -161,13 +188,13 @@ TEST_F(ChangePassTest, MachineListIsBounded)
     for (int i = 0; i < 1000; ++i)
         m_map.AddToChangeTable(("x" + std::to_string(i)).c_str(), 1, 0, 1, new CUserIpItem(), 1);
     EXPECT_EQ(m_map.m_machineDrops, 1000u);
-    EXPECT_EQ(m_map.m_machineChgList.size(), KA_MACHINE_CHG_LIST_MAX);
+    EXPECT_EQ(m_map.m_chgTbl.ListSize(0), KA_MACHINE_CHG_LIST_MAX);
     EXPECT_NE(m_dir.Log().find("Total 1000 machine entries are dropped due to table overflow."),
               std::string::npos);
     // An address that already has a user change still records its machine change.
     m_map.AddToChangeTable("10.9.9.9", 0, 1, 1, nullptr, 1);
     m_map.AddToChangeTable("10.9.9.9", 0, 0, 1, nullptr, 1);
-    EXPECT_EQ(m_map.m_chgTbl["10.9.9.9"]->m_machineValid, 1u);
+    EXPECT_EQ(m_map.m_chgTbl.View(m_map.m_chgTbl.Find("10.9.9.9")).m_machineValid, 1u);
     EXPECT_EQ(m_map.m_machineDrops, 1000u);
 }
 
@@ -197,8 +224,24 @@ TEST_F(ChangePassTest, FullTableSendWritesBatchesAndDeletesExpired)
     uint8_t key[16];
     qrv_prefix_from_address(key, "10.2.0.1");
     EXPECT_EQ(m_map.CacheLookup(key, 1, 0), nullptr);
-    ASSERT_EQ(m_map.m_chgTbl.count("10.2.0.1"), 1u);
-    EXPECT_EQ(m_map.m_chgTbl["10.2.0.1"]->m_userDelete, 1u);
+    ASSERT_NE(m_map.m_chgTbl.Find("10.2.0.1"), 0u);
+    EXPECT_EQ(m_map.m_chgTbl.View(m_map.m_chgTbl.Find("10.2.0.1")).m_userDelete, 1u);
+}
+
+// Expired mappings are deleted a batch per hold of the lock; every one of them, across batches.
+TEST_F(ChangePassTest, FullTableSendDeletesEveryExpiredMapping)
+{
+    for (int i = 0; i < 600; ++i)
+        Add(Ip(i), "old", 60, m_now - 600);
+    Add("10.2.0.1", "live");
+    m_map.m_chgTbl.Clear();
+    RecordingConnection conn;
+    EXPECT_EQ(m_map.GetAllUids(&conn), 0);
+    ASSERT_EQ(conn.messages.size(), 1u);
+    EXPECT_EQ(conn.messages[0].entries.size(), 1u);
+    EXPECT_EQ(m_map.m_cache->m_count, 1u);
+    EXPECT_EQ(m_map.m_chgTbl.ListSize(1), 600u);
+    EXPECT_EQ(m_map.m_chgTbl.View(m_map.m_chgTbl.Find(Ip(599).c_str())).m_userDelete, 1u);
 }
 
 TEST_F(ChangePassTest, FullTableSendEndsOnStop)
@@ -233,8 +276,8 @@ TEST_F(ChangePassTest, QueryAnswersLiveUserMappingsAndProbesTheRest)
     ASSERT_EQ(conn.messages[0].entries.size(), 1u);
     EXPECT_EQ(conn.messages[0].entries[0].user, "alice");
     EXPECT_EQ(ad.probed, (std::vector<std::string>{"10.0.0.2", "10.0.0.4"}));
-    ASSERT_EQ(m_map.m_chgTbl.count("10.0.0.3"), 1u);
-    EXPECT_EQ(m_map.m_chgTbl["10.0.0.3"]->m_userDelete, 1u);
+    ASSERT_NE(m_map.m_chgTbl.Find("10.0.0.3"), 0u);
+    EXPECT_EQ(m_map.m_chgTbl.View(m_map.m_chgTbl.Find("10.0.0.3")).m_userDelete, 1u);
 }
 
 TEST_F(ChangePassTest, QueryGivesUpOnABusyLockThenSkipsWaiting)

@@ -75,7 +75,7 @@ protected:
         std::lock_guard<CriticalSection> guard(svc.m_userIpMap.m_lock);
         for (qrv_cache_node* n = svc.m_userIpMap.m_cache->m_oldest; n; n = n->m_newer) {
             auto* item = static_cast<CUserIpItem*>(n->m_value);
-            out[item->m_address] = {item->m_name, item->m_ownerType};
+            out[item->Address()] = {item->Name(), item->m_ownerType};
         }
         return out;
     }
@@ -92,7 +92,7 @@ protected:
         for (uint32_t pass = 0; pass < static_cast<uint32_t>(maxPasses); ++pass) {
             svc.m_userIpMap.ProcessChangeTables(pass);
             std::lock_guard<CriticalSection> guard(svc.m_userIpMap.m_lock);
-            if (svc.m_userIpMap.m_chgTbl.empty() && svc.m_userIpMap.m_pendingMsg == nullptr)
+            if (svc.m_userIpMap.m_chgTbl.Count() == 0 && svc.m_userIpMap.m_pendingMsg == nullptr)
                 break;
         }
         std::lock_guard<std::mutex> guard(m_link.lock);

@@ -136,13 +136,12 @@ protected:
     {
         CUserIpMap& map = svc.m_userIpMap;
         std::lock_guard<CriticalSection> guard(map.m_lock);
-        auto it = map.m_chgTbl.find(address);
-        if (it == map.m_chgTbl.end())
+        const uint32_t slot = map.m_chgTbl.Find(address.c_str());
+        if (slot == 0)
             return 0;
-        uint32_t time = it->second->m_userDelete ? 1 : it->second->m_userTimestamp;
-        CUserIpChgItem::Destroy(it->second);
-        map.m_chgTbl.erase(it);
-        std::erase(map.m_userChgList, address);
+        const CUserIpChgItem change = map.m_chgTbl.View(slot);
+        uint32_t time = change.m_userDelete ? 1 : change.m_userTimestamp;
+        map.m_chgTbl.Forget(address.c_str());
         return time;
     }
     void Store(const std::string& address, const std::string& user, uint32_t when, uint16_t flags)

@@ -81,8 +81,7 @@ TEST_F(MapFilesTest, SurvivesARestartWithinFiveMinutes)
               -1);
     EXPECT_EQ(Find(m_map, "10.0.0.5", 1), nullptr);
     auto* held = new CUserIpItem();
-    held->m_address = "10.0.0.5";
-    held->m_name = "bar|name";
+    held->SetTexts("10.0.0.5", "bar|name");
     uint8_t key[16];
     qrv_prefix_from_address(key, "10.0.0.5");
     void* value = held;
@@ -118,7 +117,7 @@ TEST_F(MapFilesTest, SurvivesARestartWithinFiveMinutes)
     EXPECT_EQ(Find(restarted, "10.0.0.3", 1), nullptr);  // expired while stopped
     EXPECT_FALSE(std::filesystem::exists(m_hipDir + "/10.0.0.3.xml"));
     // Loaded mappings reach the firewalls through the change pass.
-    EXPECT_EQ(restarted.m_chgTbl.count("10.0.0.1"), 1u);
+    EXPECT_NE(restarted.m_chgTbl.Find("10.0.0.1"), 0u);
     EXPECT_NE(m_dir.Log().find("Loaded 2 ip user mappings from file"), std::string::npos);
     restarted.Cleanup();
 }

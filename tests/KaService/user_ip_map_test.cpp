@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -52,10 +53,12 @@ protected:
             return nullptr;
         return m_map.CacheLookup(key, isUser, 0);
     }
-    CUserIpChgItem* Change(const char* ip)
+    std::optional<CUserIpChgItem> Change(const char* ip)
     {
-        auto it = m_map.m_chgTbl.find(ip);
-        return it == m_map.m_chgTbl.end() ? nullptr : it->second;
+        const uint32_t slot = m_map.m_chgTbl.Find(ip);
+        if (slot == 0)
+            return std::nullopt;
+        return m_map.m_chgTbl.View(slot);
     }
     void WriteHip(const std::string& ip) { std::ofstream(m_hipDir + "/" + ip + ".xml") << "x"; }
     bool HipExists(const std::string& ip) { return std::filesystem::exists(m_hipDir + "/" + ip + ".xml"); }
@@ -115,12 +118,12 @@ TEST_F(UserIpMapTest, AddEntryChecksInOrder)
         if (c.table >= 0) {
             const CUserIpItem* item = Find(c.ip, c.table);
             ASSERT_NE(item, nullptr) << c.what;
-            EXPECT_EQ(item->m_name, c.stored) << c.what;
+            EXPECT_STREQ(item->Name(), c.stored) << c.what;
             EXPECT_EQ(Find(c.ip, 1 - c.table), nullptr) << c.what;
-            ASSERT_NE(Change(c.ip), nullptr) << c.what;
+            ASSERT_TRUE(Change(c.ip)) << c.what;
         } else if (c.ip[0] != '\0' && std::string(c.ip) != "300.1.1.1") {
             EXPECT_EQ(Find(c.ip, 1), nullptr) << c.what;
-            EXPECT_EQ(Change(c.ip), nullptr) << c.what;
+            EXPECT_FALSE(Change(c.ip)) << c.what;
         }
     }
 }
@@ -142,21 +145,18 @@ TEST_F(UserIpMapTest, ErrorDetailsNameTheRequestAndEscapeIt)
 TEST_F(UserIpMapTest, LaterLoginsReplaceOlderOnesDoNot)
 {
     ASSERT_EQ(Add("10.0.0.1", "alice", 1000, KA_OWNER_SYSLOG), 0);
-    m_map.m_userChgList.clear();
-    for (auto& [ip, item] : m_map.m_chgTbl)
-        CUserIpChgItem::Destroy(item);
-    m_map.m_chgTbl.clear();
+    m_map.m_chgTbl.Clear();
 
     // Another name with an older login: nothing changes, no change is recorded.
     EXPECT_EQ(Add("10.0.0.1", "bob", 999, KA_OWNER_AD), 0);
-    EXPECT_EQ(Find("10.0.0.1", 1)->m_name, "alice");
-    EXPECT_EQ(Change("10.0.0.1"), nullptr);
+    EXPECT_STREQ(Find("10.0.0.1", 1)->Name(), "alice");
+    EXPECT_FALSE(Change("10.0.0.1"));
 
     // The same time replaces name, owner and times and records the change.
     EXPECT_EQ(Add("10.0.0.1", "bob", 1000, KA_OWNER_AD), 0);
-    EXPECT_EQ(Find("10.0.0.1", 1)->m_name, "bob");
+    EXPECT_STREQ(Find("10.0.0.1", 1)->Name(), "bob");
     EXPECT_EQ(Find("10.0.0.1", 1)->m_ownerType, static_cast<uint32_t>(KA_OWNER_AD));
-    EXPECT_NE(Change("10.0.0.1"), nullptr);
+    EXPECT_TRUE(Change("10.0.0.1"));
 
     // The Active Directory refresh rule: 59 seconds later nothing, 60 seconds later the times.
     EXPECT_EQ(Add("10.0.0.1", "bob", 1059, KA_OWNER_AD), 0);
@@ -219,11 +219,11 @@ TEST_F(UserIpMapTest, DeleteChecks)
     EXPECT_FALSE(HipExists("10.0.0.1"));
     ASSERT_EQ(edir.removed.size(), 1u);
     EXPECT_EQ(edir.removed[0], std::make_pair(std::string("10.0.0.2"), std::string("ed")));
-    CUserIpChgItem* chg = Change("10.0.0.3");
-    ASSERT_NE(chg, nullptr);
+    std::optional<CUserIpChgItem> chg = Change("10.0.0.3");
+    ASSERT_TRUE(chg);
     EXPECT_EQ(chg->m_userDelete, 1u);
     ASSERT_NE(chg->m_userDeleted, nullptr);
-    EXPECT_EQ(chg->m_userDeleted->m_name, "ad");
+    EXPECT_STREQ(chg->m_userDeleted->Name(), "ad");
 }
 
 TEST_F(UserIpMapTest, HipReportGoesToTheXmlApiAfterAStoredLogin)
@@ -272,3 +272,41 @@ TEST_F(UserIpMapTest, FullTableEvictsTheLeastRecentlyUsedAndFreesIt)
 }
 
 }  // namespace
+
+TEST(UserIpItemTexts, EverySpellingComesBackAsReceived)
+{
+    const std::string longName = "corp\\" + std::string(40, 'n');
+    struct Case {
+        const char* address;
+        std::string name;
+    } cases[] = {
+        {"10.1.2.3", "corp\\alice"},          // address as 4 bytes, name inline
+        {"0.0.0.0", "a"},
+        {"2001:db8::1", "corp\\bob"},          // 16 bytes
+        {"2001:DB8::1", "corp\\bob"},          // another spelling: kept as text
+        {"::ffff:10.1.2.3", "x"},
+        {"010.1.2.3", "x"},
+        {"10.1.2.3", longName},                // too long to stay inline
+        {"2001:db8:1:2:3:4:5:6", "corp\\twenty-chars"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        CUserIpItem item;
+        ASSERT_TRUE(item.SetTexts(c.address, c.name.c_str())) << c.address;
+        EXPECT_EQ(item.Address(), c.address);
+        EXPECT_EQ(std::string(item.Name()), c.name) << c.address;
+        CUserIpItem copy(item);
+        EXPECT_EQ(copy.Address(), c.address);
+        EXPECT_EQ(std::string(copy.Name()), c.name);
+        // A name taken from the item itself, growing out of the item and back into it.
+        ASSERT_TRUE(item.SetName(item.Name()));
+        ASSERT_TRUE(item.SetName((std::string(item.Name()) + longName).c_str()));
+        EXPECT_EQ(std::string(item.Name()), c.name + longName);
+        ASSERT_TRUE(item.SetName("z"));
+        EXPECT_EQ(item.Address(), c.address);
+        EXPECT_STREQ(item.Name(), "z");
+        copy = item;
+        EXPECT_EQ(copy.Address(), c.address);
+        EXPECT_STREQ(copy.Name(), "z");
+    }
+}

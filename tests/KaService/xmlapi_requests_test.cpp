@@ -61,7 +61,7 @@ TEST_F(XmlApiRequestsTest, LoginsGetTimeoutsAndOneTimestamp)
     EXPECT_EQ(0u, Mapping("10.0.0.3").m_timeout);
     EXPECT_EQ(0u, Mapping("10.0.0.4").m_timeout);
     EXPECT_EQ(Mapping("10.0.0.1").m_timestamp, Mapping("10.0.0.4").m_timestamp);
-    EXPECT_EQ("", Mapping("10.0.0.9").m_name);  // a second login element is ignored
+    EXPECT_EQ("", std::string(Mapping("10.0.0.9").Name()));  // a second login element is ignored
 
     g_pCfg->m_general.m_bTimeoutEnabled = 0;
     EXPECT_EQ(0, Process(XmlApiDoc("<login><entry name=\"eve\" ip=\"10.0.0.5\"/></login>")));
@@ -157,9 +157,9 @@ TEST_F(XmlApiRequestsTest, ErrorEntriesAndResults)
         EXPECT_EQ(c.rc, Process(c.doc, &reply)) << c.doc;
         EXPECT_EQ(c.reply, reply) << c.doc;
     }
-    EXPECT_EQ("b", Mapping("10.1.0.1").m_name);  // the good entry of a refused document stays
+    EXPECT_EQ("b", std::string(Mapping("10.1.0.1").Name()));  // the good entry of a refused document stays
     for (const char* ip : {"10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5", "10.1.0.6", "10.1.0.7"})
-        EXPECT_EQ("", Mapping(ip).m_name) << ip;
+        EXPECT_EQ("", std::string(Mapping(ip).Name())) << ip;
     EXPECT_TRUE(Tags("10.2.0.2").empty());
     EXPECT_TRUE(Tags("10.2.0.3").empty());
 }
@@ -248,7 +248,7 @@ TEST_F(XmlApiRequestsTest, HipReportsMatchStoredNamesAndShareOneFilePerAddress)
     EXPECT_EQ(0, Process(login("10.4.0.1", "10.4.0.2", "alice")));
     EXPECT_EQ(0, Process(login("10.4.0.3", "10.4.0.3", "bob")));
     EXPECT_EQ(1u, Files("hip-reports").size());
-    EXPECT_EQ("corp\\alice", Mapping("10.4.0.1").m_name);
+    EXPECT_EQ("corp\\alice", std::string(Mapping("10.4.0.1").Name()));
 
     // A logout removes the address's report.
     EXPECT_EQ(0, Process(XmlApiDoc("<logout><entry name=\"corp\\alice\" ip=\"2001:db8::1\"/>"
@@ -278,7 +278,7 @@ TEST_F(XmlApiRequestsTest, LogoutRacingALoginLeavesNoOrphanReport)
         go = true;
         EXPECT_EQ(0, Process(login));
         out.join();
-        ASSERT_TRUE(Mapping(ip.c_str()).m_name.empty()) << ip;
+        ASSERT_TRUE(std::string(Mapping(ip.c_str()).Name()).empty()) << ip;
         ASSERT_TRUE(Files("hip-reports").empty()) << "orphan report for " << ip;
     }
 }

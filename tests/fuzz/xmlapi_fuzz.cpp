@@ -77,11 +77,11 @@ void CheckMappings(World& w)
         qrv_hash_iter* iter = qrv_cache_iter_ll_construct(table);
         while (qrv_hash_entry* e = qrv_hash_iter_next(iter)) {
             auto* item = static_cast<CUserIpItem*>(qrv_cache_entry_node(e)->m_value);
-            int rc = msg->AddEntry(item->m_address.c_str(), item->m_name.c_str(),
+            int rc = msg->AddEntry(item->Address().c_str(), item->Name(),
                                    item->m_timestamp, item->m_timeout, 1, 1);
             if (rc == -1) {
                 flush();
-                rc = msg->AddEntry(item->m_address.c_str(), item->m_name.c_str(),
+                rc = msg->AddEntry(item->Address().c_str(), item->Name(),
                                    item->m_timestamp, item->m_timeout, 1, 1);
             }
             if (rc != 0)

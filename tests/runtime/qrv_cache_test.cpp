@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -60,9 +61,9 @@ protected:
     {
         std::string newest, oldest;
         for (qrv_cache_node* n = m_cache->m_newest; n; n = n->m_older)
-            newest += static_cast<char>(n->m_key[15]);
+            newest += static_cast<char>(qrv_cache_node_key(n)[15]);
         for (qrv_cache_node* n = m_cache->m_oldest; n; n = n->m_newer)
-            oldest.insert(oldest.begin(), static_cast<char>(n->m_key[15]));
+            oldest.insert(oldest.begin(), static_cast<char>(qrv_cache_node_key(n)[15]));
         EXPECT_EQ(newest, oldest);
         EXPECT_EQ(newest.size(), m_cache->m_count);
         EXPECT_EQ(m_cache->m_table->m_count, m_cache->m_count);
@@ -151,7 +152,7 @@ TEST_F(QrvCache, DeleteFixesBothEnds)
     qrv_hash_iter* it = qrv_cache_iter_ll_construct(m_cache);
     ASSERT_NE(it, nullptr);
     while (qrv_hash_entry* e = qrv_hash_iter_next(it))
-        seen.insert(static_cast<char>(qrv_cache_entry_node(e)->m_key[15]));
+        seen.insert(static_cast<char>(qrv_cache_node_key(qrv_cache_entry_node(e))[15]));
     qrv_hash_iter_destruct(it);
     EXPECT_EQ(seen, (std::set<char>{'B', 'D', 'F'}));
 
@@ -217,6 +218,38 @@ TEST(QrvCacheOrder, SpreadTableKeepsTheIterationOrder)
     EXPECT_EQ(walked, expected);
 
     qrv_hash_destruct(plain);
+    qrv_cache_destruct(cache);
+    EXPECT_EQ(stats.m_allocated, stats.m_freed);
+}
+
+// A large cache takes its entries from the table's pool, in small blocks first and then in large
+// ones; freed entries are used again, evictions keep the age order, and every key stays found.
+TEST(QrvCachePool, LargeCacheKeepsEveryEntryAndReusesFreedOnes)
+{
+    constexpr uint32_t kMax = 100000;  // 6.4 MB of entries: past the pool's first 2 MiB
+    qrv_alloc_stats stats{};
+    qrv_cache* cache = qrv_cache_construct(&stats, kMax, kMax / 4);
+    ASSERT_NE(cache, nullptr);
+    auto key = [](uint32_t i) {
+        std::array<uint8_t, 16> k{};
+        k[10] = k[11] = 0xFF;
+        memcpy(k.data() + 12, &i, 4);
+        return k;
+    };
+    for (uint32_t i = 0; i < kMax + kMax / 2; i++) {  // the last half evicts the first half
+        void* word = reinterpret_cast<void*>(static_cast<uintptr_t>(i) + 1);
+        ASSERT_EQ(qrv_cache_insert(cache, key(i).data(), &word), 0);
+    }
+    EXPECT_EQ(cache->m_count, kMax);
+    for (uint32_t i = 0; i < kMax + kMax / 2; i++) {
+        void** word = nullptr;
+        const bool kept = i >= kMax / 2;
+        ASSERT_EQ(qrv_cache_find(cache, key(i).data(), &word, 0), kept ? 0 : -1) << i;
+        if (kept) {
+            EXPECT_EQ(*word, reinterpret_cast<void*>(static_cast<uintptr_t>(i) + 1));
+        }
+    }
+    EXPECT_EQ(memcmp(qrv_cache_node_key(cache->m_oldest), key(kMax / 2).data(), 16), 0);
     qrv_cache_destruct(cache);
     EXPECT_EQ(stats.m_allocated, stats.m_freed);
 }

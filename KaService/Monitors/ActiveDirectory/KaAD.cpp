@@ -561,24 +561,29 @@ int KaADUpdateMapping(KaADProbeInfo* info, const std::string& userName, uint32_t
         // Nobody at a machine whose user a probe confirmed: the user logged off. A mapping no
         // probe ever confirmed stays as the logs made it.
         if ((item->m_flags & KA_ENTRY_FLAG_PROBED) != 0) {
-            const std::string user = item->m_name;
+            const std::string user = item->Name();
             map.AddDelEntry(address, user.c_str(), KA_OWNER_AD, errors, 1, 0);
         }
         return 0;
     }
     item->m_timestamp = now;
     item->m_flags |= KA_ENTRY_FLAG_PROBED;
-    if (item->m_name != userName) {
+    if (userName != item->Name()) {
         KA_LOG_VERBOSE("IP %s login name changed from %s to %s after probing.\r\n", address,
-                       item->m_name.c_str(), userName.c_str());
+                       item->Name(), userName.c_str());
         if (g_pKaService->IsIgnoredUser(userName.c_str())) {
             KA_LOG_DEBUG("User %s is in ignore user list. Delete ip mapping for IP %s.\r\n",
                          userName.c_str(), address);
-            const std::string user = item->m_name;
+            const std::string user = item->Name();
             map.AddDelEntry(address, user.c_str(), KA_OWNER_AD, errors, 1, 0);
             return 0;
         }
-        item->m_name = userName;
+        if (!item->SetName(userName.c_str())) {
+            // Out of memory: the mapping keeps its name.
+            kestrin::SetLastError(kestrin::ERROR_NOT_ENOUGH_MEMORY);
+            KaCheckFailed("item", __LINE__);
+            return 0;
+        }
     } else {
         if (item->m_timeout == 0)
             return 0;
@@ -588,7 +593,7 @@ int KaADUpdateMapping(KaADProbeInfo* info, const std::string& userName, uint32_t
             static_cast<uint64_t>(now) + ad->m_probeInterval + margin)
             return 0;
     }
-    KA_LOG_DEBUG("IP %s is added (name: %s, time: %d).\r\n", address, item->m_name.c_str(),
+    KA_LOG_DEBUG("IP %s is added (name: %s, time: %d).\r\n", address, item->Name(),
                  static_cast<int>(item->m_timestamp));
     item->m_announceTime = item->m_timestamp;
     map.AddToChangeTable(address, 0, 1, now, nullptr, 0);
@@ -655,18 +660,18 @@ void KaADPeriodicalProbing(CKaAD* ad)
         KaADProbeInfo* info = NewProbeInfo();
         if (info == nullptr)
             break;
-        info->m_address = item->m_address;
+        info->m_address = item->Address();
         info->m_kind = KA_PROBE_PERIODICAL;
         std::lock_guard<CriticalSection> guard(ad->m_csPeriodical);
         info->m_pos = ad->m_periodicalList.insert(ad->m_periodicalList.end(), info);
         if (ad->m_pool == nullptr ||
             qrv_kestrin_add_job(ad->m_pool, info, KaADProbeWorker, &info->m_jobId) != 0) {
-            KA_LOG_ERROR("Failed to add job to probe IP %s\r\n", item->m_address.c_str());
+            KA_LOG_ERROR("Failed to add job to probe IP %s\r\n", item->Address().c_str());
             ad->m_periodicalList.erase(info->m_pos);
             delete info;
             break;
         }
-        KA_LOG_VERBOSE("IP %s is added for periodical probing. jobid %d\r\n", item->m_address.c_str(),
+        KA_LOG_VERBOSE("IP %s is added for periodical probing. jobid %d\r\n", item->Address().c_str(),
                        static_cast<int>(info->m_jobId));
         ++queued;
     }

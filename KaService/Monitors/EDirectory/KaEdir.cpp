@@ -311,7 +311,7 @@ void CKaEdir::RemoveUser(const char* address, const char* name)
         CUserIpItem* mapping = qrv_prefix_from_address(key, address) == 0
                                    ? svc->m_userIpMap.CacheLookup(key, 1, 0)
                                    : nullptr;
-        if (mapping != nullptr && mapping->m_ownerType == KA_OWNER_EDIR && mapping->m_name == name)
+        if (mapping != nullptr && mapping->m_ownerType == KA_OWNER_EDIR && name == mapping->Name())
             return;
     }
     KA_LOG_DEBUG("Removing user %s, ip %s, from eDirectory user map\r\n", name, address);
@@ -351,7 +351,7 @@ int KaEdirExpireDisconnected(CKaEdir* edir)
                 if (item->m_ownerType != KA_OWNER_EDIR)
                     continue;
                 std::array<uint8_t, QRV_CACHE_KEY_LEN> key;
-                memcpy(key.data(), n->m_key, QRV_CACHE_KEY_LEN);
+                memcpy(key.data(), qrv_cache_node_key(n), QRV_CACHE_KEY_LEN);
                 keys.push_back(key);
             }
             for (const auto& key : keys) {
@@ -363,14 +363,14 @@ int KaEdirExpireDisconnected(CKaEdir* edir)
                     continue;
                 if (qrv_cache_delete(cache, key.data(), QRV_CACHE_KEY_LEN) != 0) {
                     // Still in the table, so the entry stays alive with it.
-                    KA_LOG_ERROR("qrv_cache_delete failed for %s %s\r\n", item->m_address.c_str(),
-                                 item->m_name.c_str());
+                    KA_LOG_ERROR("qrv_cache_delete failed for %s %s\r\n", item->Address().c_str(),
+                                 item->Name());
                     delete copy;
                     continue;
                 }
                 delete item;
                 // The change pass announces the deletion, with the address, to the firewalls.
-                const std::string address = copy->m_address;
+                const std::string address = copy->Address();
                 map.AddToChangeTable(address.c_str(), 1, isUser, now, copy, 0);
                 ++expired;
             }

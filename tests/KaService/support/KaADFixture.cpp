@@ -52,7 +52,7 @@ std::string KaADFixture::UserOf(const std::string& address)
 {
     std::lock_guard<CriticalSection> guard(svc.m_userIpMap.m_lock);
     CUserIpItem* item = Item(address);
-    return item != nullptr ? item->m_name : "-";
+    return item != nullptr ? std::string(item->Name()) : std::string("-");
 }
 
 bool KaADFixture::WaitFor(const std::function<bool()>& done, int ms)
