@@ -44,10 +44,22 @@ void ObjStrFree(qrv_arena* arena, qrv_alloc_stats* stats, char* text)
         qrv_str_free(stats, text);
 }
 
-// Forms "%s___%d" from name and the parent's repeat counter, advancing the counter. False when
-// the key would not fit the key buffer (it would be cut, and a cut key could never become
-// unique).
-bool FormRepeatKey(qrv_obj* parent, const char* name, char (&key)[QRV_OBJ_KEY_SIZE])
+// A NUL-terminated copy of len bytes of text, accounted as a text of that length.
+char* CopyText(qrv_arena* arena, qrv_alloc_stats* stats, const char* text, size_t len)
+{
+    auto* copy = static_cast<char*>(ObjAlloc(arena, stats, len + 1));
+    if (copy) {
+        memcpy(copy, text, len);
+        copy[len] = '\0';
+    }
+    return copy;
+}
+
+// Forms "%s___%d" from name (name_len bytes) and the parent's repeat counter, advancing the
+// counter; returns the key's length. 0 when the key would not fit the key buffer (it would be
+// cut, and a cut key could never become unique).
+size_t FormRepeatKey(qrv_obj* parent, const char* name, size_t name_len,
+                     char (&key)[QRV_OBJ_KEY_SIZE])
 {
     int32_t n = parent->m_repeat;
     parent->m_repeat = static_cast<int32_t>(static_cast<uint32_t>(n) + 1);
@@ -60,15 +72,14 @@ bool FormRepeatKey(qrv_obj* parent, const char* name, char (&key)[QRV_OBJ_KEY_SI
     } while (v);
     if (n < 0)
         digits[nd++] = '-';
-    size_t len = strlen(name);
-    if (len + 3 + nd >= sizeof(key))
-        return false;
-    memcpy(key, name, len);
-    memcpy(key + len, "___", 3);
+    if (name_len + 3 + nd >= sizeof(key))
+        return 0;
+    memcpy(key, name, name_len);
+    memcpy(key + name_len, "___", 3);
     for (size_t i = 0; i < nd; i++)
-        key[len + 3 + i] = digits[nd - 1 - i];
-    key[len + 3 + nd] = '\0';
-    return true;
+        key[name_len + 3 + i] = digits[nd - 1 - i];
+    key[name_len + 3 + nd] = '\0';
+    return name_len + 3 + nd;
 }
 
 // Spreads the child table over four times as many buckets. The entries are relinked, not
@@ -104,6 +115,15 @@ void GrowChildren(qrv_obj* parent)
             sizeof(qrv_hash_entry*) * size_t{old_n});
     table->m_buckets = buckets;
     table->m_nbuckets = new_n;
+}
+
+// Whether a key holds "___". Keys are short, so a plain loop beats a call into memmem.
+bool HasRepeatMark(const char* key, size_t len)
+{
+    for (size_t i = 0; i + 2 < len; i++)
+        if (key[i] == '_' && key[i + 1] == '_' && key[i + 2] == '_')
+            return true;
+    return false;
 }
 
 qrv_obj* ChildOfEntry(qrv_hash_entry* e)
@@ -152,7 +172,7 @@ bool LookupChild(qrv_obj* obj, const char* key, size_t key_len, qrv_hash_entry**
     }
     taken = false;
     for (qrv_obj_key* k = obj->m_first; k && !taken; k = k->m_next)
-        taken = strcmp(k->m_key, key) == 0;
+        taken = k->m_key[0] == key[0] && strcmp(k->m_key, key) == 0;
     return true;
 }
 
@@ -176,32 +196,52 @@ void FreeObject(qrv_obj* obj)
     qrv_free(stats, obj, sizeof(*obj));
 }
 
+// Makes an object in arena (or on the heap when it is null). The value (value_len bytes) is
+// copied; so is the name (name_len bytes) unless kept_name gives a copy of it in the same arena.
 qrv_obj* ConstructIn(qrv_arena* arena, qrv_alloc_stats* stats, qrv_obj* parent, const char* value,
-                     uint32_t id, const char* name)
+                     size_t value_len, uint32_t id, const char* name, size_t name_len,
+                     char* kept_name)
 {
-    if (name && strlen(name) + 1 > QRV_OBJ_NAME_MAX) {
-        KA_LOG_ERROR("Error: Name '%s' exceeds max. length(%d) allowed\r\n", name,
-                     static_cast<int>(QRV_OBJ_NAME_MAX));
+    if (name && name_len + 1 > QRV_OBJ_NAME_MAX) {
+        KA_LOG_ERROR("Error: Name '%.*s' exceeds max. length(%d) allowed\r\n",
+                     static_cast<int>(name_len), name, static_cast<int>(QRV_OBJ_NAME_MAX));
         return nullptr;
     }
     auto* obj = static_cast<qrv_obj*>(ObjAlloc(arena, stats, sizeof(qrv_obj)));
     if (!obj)
         return nullptr;
-    memset(obj, 0, sizeof(*obj));
+    // Field by field: the compiler makes a zeroing of the whole record a string instruction,
+    // whose start-up costs more than these stores.
     obj->m_parent = parent;
+    obj->m_attrs = nullptr;
+    obj->m_first = nullptr;
+    obj->m_last = nullptr;
+    obj->m_nkeys = 0;
     obj->m_alloc = stats;
-    obj->m_arena = arena;
+    obj->m_value = nullptr;
+    obj->m_name = nullptr;
+    obj->m_children = nullptr;
     obj->m_id = id;
-    // In an arena, where names are never freed or changed singly, a child named like the
-    // parent's last child shares its name text: lists of one element name cost one copy.
-    const qrv_obj* sibling = arena && parent && parent->m_last ? parent->m_last->m_child : nullptr;
+    obj->m_repeat = 0;
+    obj->m_refcnt = 0;
+    obj->m_flags = 0;
+    obj->m_arena = arena;
+    if (arena && !kept_name && name) {
+        // In an arena, where names are never freed or changed singly, a child named like the
+        // parent's last child shares its name text: lists of one element name cost one copy.
+        const qrv_obj* sibling = parent && parent->m_last ? parent->m_last->m_child : nullptr;
+        if (sibling && sibling->m_arena == arena && sibling->m_name &&
+            strncmp(sibling->m_name, name, name_len) == 0 && sibling->m_name[name_len] == '\0')
+            kept_name = sibling->m_name;
+    }
     bool ok = true;
-    if (sibling && sibling->m_arena == arena && name && sibling->m_name &&
-        strcmp(sibling->m_name, name) == 0)
-        obj->m_name = sibling->m_name;
-    else if (name)
-        ok = (obj->m_name = ObjStrdup(arena, stats, name)) != nullptr;
-    if (!ok || (value && !(obj->m_value = ObjStrdup(arena, stats, value)))) {
+    if (name) {
+        if (arena && kept_name)
+            obj->m_name = kept_name;
+        else
+            ok = (obj->m_name = CopyText(arena, stats, name, name_len)) != nullptr;
+    }
+    if (!ok || (value && !(obj->m_value = CopyText(arena, stats, value, value_len)))) {
         FreeObject(obj);
         return nullptr;
     }
@@ -213,7 +253,8 @@ qrv_obj* ConstructIn(qrv_arena* arena, qrv_alloc_stats* stats, qrv_obj* parent, 
 qrv_obj* qrv_obj_construct(qrv_alloc_stats* stats, qrv_obj* parent, const char* value,
                            uint32_t id, const char* name)
 {
-    return ConstructIn(nullptr, stats, parent, value, id, name);
+    return ConstructIn(nullptr, stats, parent, value, value ? strlen(value) : 0, id, name,
+                       name ? strlen(name) : 0, nullptr);
 }
 
 qrv_obj* qrv_obj_construct_under(qrv_obj* parent, const char* value, uint32_t id,
@@ -221,7 +262,18 @@ qrv_obj* qrv_obj_construct_under(qrv_obj* parent, const char* value, uint32_t id
 {
     if (!parent)
         return nullptr;
-    return ConstructIn(parent->m_arena, parent->m_alloc, parent, value, id, name);
+    return ConstructIn(parent->m_arena, parent->m_alloc, parent, value, value ? strlen(value) : 0,
+                       id, name, name ? strlen(name) : 0, nullptr);
+}
+
+qrv_obj* qrv_obj_construct_under_n(qrv_obj* parent, const char* value, size_t value_len,
+                                   uint32_t id, const char* name, size_t name_len,
+                                   char* kept_name)
+{
+    if (!parent)
+        return nullptr;
+    return ConstructIn(parent->m_arena, parent->m_alloc, parent, value, value_len, id, name,
+                       name_len, kept_name);
 }
 
 qrv_hash* qrv_obj_attr_table(qrv_obj* obj)
@@ -235,6 +287,13 @@ qrv_hash* qrv_obj_attr_table(qrv_obj* obj)
 
 qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
 {
+    if (!name)
+        return nullptr;
+    return qrv_obj_add_child_n(parent, name, strlen(name), child);
+}
+
+qrv_obj* qrv_obj_add_child_n(qrv_obj* parent, const char* name, size_t name_len, qrv_obj* child)
+{
     if (!parent || !name || !child)
         return nullptr;
     // A holder count at its 15-bit ceiling would wrap to "unheld" and free a held object.
@@ -242,22 +301,23 @@ qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
         return nullptr;
 
     char key[QRV_OBJ_KEY_SIZE];
-    const bool key_from_counter = strcmp(name, "entry") == 0 || strcmp(name, "member") == 0;
-    if (key_from_counter) {
-        if (!FormRepeatKey(parent, name, key))
+    size_t key_len;
+    const bool counted = (name_len == 5 && memcmp(name, "entry", 5) == 0) ||
+                         (name_len == 6 && memcmp(name, "member", 6) == 0);
+    if (counted) {
+        if ((key_len = FormRepeatKey(parent, name, name_len, key)) == 0)
             return nullptr;
     } else {
-        size_t len = strlen(name);
-        if (len >= sizeof(key))
+        if (name_len >= sizeof(key))
             return nullptr;
-        memcpy(key, name, len + 1);
+        memcpy(key, name, name_len);
+        key[name_len] = '\0';
+        key_len = name_len;
     }
 
     // Keys formed from the repeat counter are new unless a key given verbatim has the "___"
     // form; only then, and for verbatim keys, is the key looked up.
-    const bool counted = key_from_counter;
     qrv_hash_entry** link = nullptr;
-    size_t key_len = strlen(key);
     for (bool from_counter = counted;;) {
         if (from_counter && !(parent->m_flags & kFlagSuffixedKey))
             break;
@@ -266,9 +326,10 @@ qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
             return nullptr;
         if (!taken)
             break;
-        if (!FormRepeatKey(parent, name, key))
+        // The link found belongs to the taken key; the new key has a place of its own.
+        link = nullptr;
+        if ((key_len = FormRepeatKey(parent, name, name_len, key)) == 0)
             return nullptr;
-        key_len = strlen(key);
         from_counter = true;
     }
     if (parent->m_children && !link)
@@ -294,7 +355,7 @@ qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
             parent->m_arena->m_mixed = 1;
     }
 
-    if (!counted && strstr(key, "___"))
+    if (!counted && HasRepeatMark(key, key_len))
         parent->m_flags |= kFlagSuffixedKey;
     memcpy(entry->m_key, key, key_len + 1);
     entry->m_child = child;
@@ -309,36 +370,37 @@ qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
     return child;
 }
 
-qrv_obj* qrv_obj_add_tag(qrv_obj* parent, const char* name)
+namespace {
+
+// Makes a child named name with a copy of value (or none) and no id, and attaches it.
+qrv_obj* AddTag(qrv_obj* parent, const char* name, const char* value, const char* what)
 {
     if (!parent)
         return nullptr;
-    qrv_obj* obj = qrv_obj_construct_under(parent, nullptr, QRV_OBJ_NO_ID, name);
+    const size_t name_len = name ? strlen(name) : 0;
+    qrv_obj* obj = ConstructIn(parent->m_arena, parent->m_alloc, parent, value,
+                               value ? strlen(value) : 0, QRV_OBJ_NO_ID, name, name_len, nullptr);
     if (!obj) {
-        KA_LOG_ERROR("qrv_obj_construct(%s) failed\r\n", name ? name : "");
+        KA_LOG_ERROR("qrv_obj_construct(%s) failed\r\n", what ? what : "");
         return nullptr;
     }
-    if (!qrv_obj_add_child(parent, name, obj)) {
+    if (!name || !qrv_obj_add_child_n(parent, name, name_len, obj)) {
         qrv_obj_destruct(obj);
         return nullptr;
     }
     return obj;
 }
 
+}  // namespace
+
+qrv_obj* qrv_obj_add_tag(qrv_obj* parent, const char* name)
+{
+    return AddTag(parent, name, nullptr, name);
+}
+
 qrv_obj* qrv_obj_add_tag_value(qrv_obj* parent, const char* name, const char* value)
 {
-    if (!parent)
-        return nullptr;
-    qrv_obj* obj = qrv_obj_construct_under(parent, value, QRV_OBJ_NO_ID, name);
-    if (!obj) {
-        KA_LOG_ERROR("qrv_obj_construct(%s) failed\r\n", value ? value : "");
-        return nullptr;
-    }
-    if (!qrv_obj_add_child(parent, name, obj)) {
-        qrv_obj_destruct(obj);
-        return nullptr;
-    }
-    return obj;
+    return AddTag(parent, name, value, value);
 }
 
 int qrv_obj_set_value(qrv_obj* obj, const char* text)
@@ -486,7 +548,10 @@ qrv_objdb* qrv_objdb_construct_arena(qrv_alloc_stats* stats, const char* root_na
     if (!arena)
         return nullptr;
     auto* db = static_cast<qrv_objdb*>(qrv_arena_alloc(arena, sizeof(qrv_objdb)));
-    qrv_obj* root = db ? ConstructIn(arena, stats, nullptr, root_name, root_id, nullptr) : nullptr;
+    const size_t root_len = root_name ? strlen(root_name) : 0;
+    qrv_obj* root =
+        db ? ConstructIn(arena, stats, nullptr, root_name, root_len, root_id, nullptr, 0, nullptr)
+           : nullptr;
     if (!root) {
         KA_LOG_ERROR("qrv_obj_construct failed\r\n");
         qrv_arena_release(arena);

@@ -82,12 +82,20 @@ qrv_obj* qrv_obj_construct(qrv_alloc_stats* stats, qrv_obj* parent, const char* 
 // either way). The XML reader and the tag helpers below make their objects this way.
 qrv_obj* qrv_obj_construct_under(qrv_obj* parent, const char* value, uint32_t id,
                                  const char* name);
+// The same with the texts given by length (neither needs a NUL after it). kept_name, when
+// given, is a copy of the name in parent's arena (the object takes it in place of a copy of its
+// own); it is only taken when parent lives in an arena.
+qrv_obj* qrv_obj_construct_under_n(qrv_obj* parent, const char* value, size_t value_len,
+                                   uint32_t id, const char* name, size_t name_len,
+                                   char* kept_name = nullptr);
 // Makes the object's attribute table (QRV_OBJ_ATTR_BUCKETS buckets) in its storage when it has
 // none. The table, or null when memory runs out.
 qrv_hash* qrv_obj_attr_table(qrv_obj* obj);
 // Attaches child under a key made from name and takes one reference on it. Returns child, or
 // null when an argument is missing or the child storage cannot be made.
 qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child);
+// The same with the name given by length (name_len bytes without a NUL among them).
+qrv_obj* qrv_obj_add_child_n(qrv_obj* parent, const char* name, size_t name_len, qrv_obj* child);
 // Makes and attaches a child named name (no value, or a copy of value; no id). Null on failure.
 qrv_obj* qrv_obj_add_tag(qrv_obj* parent, const char* name);
 qrv_obj* qrv_obj_add_tag_value(qrv_obj* parent, const char* name, const char* value);

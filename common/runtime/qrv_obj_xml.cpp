@@ -12,6 +12,10 @@
 #include <new>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr size_t kTextBufSize = 0x40000;       // escaped values and character data, NUL included
@@ -35,6 +39,28 @@ inline bool IsWs(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// The first character at or after p that is one of Set, or end (the text's NUL, which ends
+// every scan) when none comes before it. Where SSE2 is there, sixteen characters are looked at
+// a step while they all lie before end, so that the scans of names, values and character data
+// take few branches.
+template <char... Set>
+inline const char* FindFirst(const char* p, const char* end)
+{
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_setzero_si128();
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(Set)))), ...);
+        if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+            return p + __builtin_ctz(bits);
+        p += 16;
+    }
+#endif
+    while (p < end && ((*p != Set) && ...))
+        p++;
+    return p;
+}
+
 inline const char* SkipWs(const char* p)
 {
     while (IsWs(*p))
@@ -42,10 +68,9 @@ inline const char* SkipWs(const char* p)
     return p;
 }
 
-// "</name>" for a tag name (at most kTagNameMax characters); returns its length.
-size_t FormEndTag(const char* name, char (&out)[kTagNameSize + 4])
+// "</name>" for a tag name of n characters (at most kTagNameMax); returns its length.
+size_t FormEndTag(const char* name, size_t n, char (&out)[kTagNameSize + 4])
 {
-    size_t n = strlen(name);
     out[0] = '<';
     out[1] = '/';
     memcpy(out + 2, name, n);
@@ -435,9 +460,27 @@ enum class TagKind {
     Text,         // begin tag followed by character data
 };
 
+// An attribute value of the begin tag being read: in the text itself when it holds no entity,
+// else decoded into the reader's value store.
+struct ValueRef {
+    const char* text;  // null: the value lies in the value store at off
+    uint32_t off;
+    uint32_t len;
+};
+
+// An attribute of the begin tag being read; its name lies in the text.
 struct AttrSlot {
-    char name[kAttrNameMax + 1];
-    size_t value;  // offset of the NUL-terminated value in the tag's value store
+    const char* name;
+    size_t name_len;
+    ValueRef value;
+};
+
+// Copies of element names in the tree's arena, so that elements of one name (the same fields
+// of every entry of a list, say) share one copy.
+constexpr int kKeptNames = 8;
+struct KeptName {
+    char* text;
+    size_t len;
 };
 
 class Reader {
@@ -457,14 +500,19 @@ private:
     const char* Decode(const char* s, const char* e, std::string& out, size_t cap);
     const char* SkipDecl(const char* p, size_t kept);
     const char* SkipComment(const char* p);
-    const char* ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], bool& consumed);
+    const char* ParseAttr(const char* p, AttrSlot& attr, bool& consumed);
     const char* ParseBeginTag(const char* p, TagKind& kind);
-    const char* ParseElem(const char* p, qrv_obj* parent, const char* name, int depth,
-                          bool& closed);
+    const char* ParseElem(const char* p, qrv_obj* parent, const char* name, size_t name_len,
+                          int depth, bool& closed);
+    const char* ReadTextElement(const char* p, qrv_obj* parent, int depth, bool& closed);
+    void AddText(qrv_obj* parent, const char* name, size_t name_len, const char* s,
+                 const char* e, bool amp);
     qrv_objdb* ReadRoot(const char*& p, uint32_t nbuckets);
-    bool AttrSeen(const char* name) const;
+    bool AttrSeen(const AttrSlot& attr) const;
+    const char* Value(const ValueRef& v) const { return v.text ? v.text : m_values.data() + v.off; }
     bool SetAttrs(qrv_obj* obj);
     qrv_obj* AttachTagObject(qrv_obj* parent);
+    char* NameCopy(const char* name, size_t len);
     void LogStackOverflow(const char* p) { KA_LOG_ERROR("stack overflow in XML file: %s\r\n", p); }
     void EndTagInvalid();
     void EndTagNotFound(const char* end_tag);
@@ -473,20 +521,24 @@ private:
     const char* m_end;  // the text's NUL
     char* m_err;
     size_t m_errLen = 0;
+    qrv_arena* m_arena = nullptr;  // the arena of the tree being read
+    KeptName m_kept[kKeptNames] = {};
+    int m_keptNext = 0;
 
     // The begin tag being read.
     char m_tagName[kTagNameSize] = {};
+    size_t m_tagLen = 0;
     uint32_t m_tagId = QRV_OBJ_NO_ID;
     bool m_hasNameAttr = false;
     bool m_dupAttr = false;  // the begin tag named an attribute twice
     bool m_idSeen = false;
-    size_t m_nameAttr = 0;  // offset in m_values
+    ValueRef m_nameAttr = {};
     int m_nattrs = 0;
     AttrSlot m_attrs[kMaxAttrs];
-    std::string m_values;  // the tag's attribute values, each NUL-terminated
+    std::string m_values;  // attribute values that needed decoding
 
     int m_textLevel = 0;  // text elements open inside text elements
-    std::string m_text;   // character data being read; also takes skipped declarations
+    std::string m_text;   // character data being decoded; also takes skipped declarations
 };
 
 // glibc serves requests of up to 1000 bytes from its small bins; a larger one first merges every
@@ -590,19 +642,18 @@ const char* Reader::SkipComment(const char* p)
     return SkipWs(close + 3);
 }
 
-// Reads one attribute into name and the value store (the value's offset in m_values is the
-// store's size before the call). consumed is false when no attribute starts here.
-const char* Reader::ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], bool& consumed)
+// Reads one attribute into attr: its name (empty when no attribute starts here, and then
+// consumed is false) and its value, left in the text unless it holds an entity.
+const char* Reader::ParseAttr(const char* p, AttrSlot& attr, bool& consumed)
 {
-    name[0] = '\0';
+    attr.name_len = 0;
     consumed = false;
     p = SkipWs(p);
     if (*p == '>' || *p == '/' || *p == '\0')
         return p;
     consumed = true;
     const char* s = p;
-    while (*p && *p != ' ' && *p != '=' && *p != '>')
-        p++;
+    p = FindFirst<' ', '=', '>'>(p, m_end);
     size_t n = static_cast<size_t>(p - s);
     if (n > kAttrNameMax) {
         Error("Key size %u exceed max %u\n", static_cast<unsigned>(kAttrNameMax),
@@ -610,10 +661,10 @@ const char* Reader::ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], boo
         Error("Key '%.*s' too long!\n", static_cast<int>(kAttrNameMax), s);
         return p;
     }
-    memcpy(name, s, n);
-    name[n] = '\0';
+    attr.name = s;
+    attr.name_len = n;
     if (*p == '>' || *p == '\0') {
-        Error("key '%s' not complete!\n", name);
+        Error("key '%.*s' not complete!\n", static_cast<int>(n), s);
         return p;
     }
     while (*p == ' ' || *p == '=')
@@ -621,8 +672,11 @@ const char* Reader::ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], boo
     if (*p == '"')
         p++;
     const char* v = p;
-    while (*p && *p != '"' && *p != '>')
+    bool amp = false;  // whether the value holds an entity to decode
+    while (*(p = FindFirst<'"', '>', '&'>(p, m_end)) == '&') {
+        amp = true;
         p++;
+    }
     size_t vn = static_cast<size_t>(p - v);
     if (vn > kAttrValueMax) {
         Error("Value size %u exceed max %u\n", static_cast<unsigned>(kAttrValueMax),
@@ -634,15 +688,28 @@ const char* Reader::ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], boo
         Error("Value '%.*s' not complete!\n", static_cast<int>(vn), v);
         return p;
     }
-    Decode(v, p, m_values, kAttrValueMax);
-    m_values.push_back('\0');
+    if (!amp) {
+        attr.value = {v, 0, static_cast<uint32_t>(vn)};
+    } else {
+        size_t at = m_values.size();
+        Decode(v, p, m_values, kAttrValueMax);
+        attr.value = {nullptr, static_cast<uint32_t>(at),
+                      static_cast<uint32_t>(m_values.size() - at)};
+        m_values.push_back('\0');
+    }
     return SkipWs(p + 1);  // past the closing '"' (or '>')
+}
+
+inline bool NameIs(const AttrSlot& attr, const char* name, size_t len)
+{
+    return attr.name_len == len && memcmp(attr.name, name, len) == 0;
 }
 
 const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
 {
     m_nattrs = 0;
     m_tagName[0] = '\0';
+    m_tagLen = 0;
     m_hasNameAttr = false;
     m_dupAttr = false;
     m_idSeen = false;
@@ -653,8 +720,7 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
     while (*p == '<')
         p++;
     const char* s = p;
-    while (*p && *p != ' ' && *p != '>')
-        p++;
+    p = FindFirst<' ', '>'>(p, m_end);
     size_t n = static_cast<size_t>(p - s);
     if (n > kTagNameMax || *p == '\0') {
         KA_LOG_ERROR("Failed to parse begin tag\r\n");
@@ -663,11 +729,12 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
     }
     memcpy(m_tagName, s, n);
     m_tagName[n] = '\0';
+    m_tagLen = n;
 
     if (*p == '>') {
         bool empty = n > 0 && m_tagName[n - 1] == '/';
         if (empty)
-            m_tagName[n - 1] = '\0';
+            m_tagName[--m_tagLen] = '\0';
         p = SkipWs(p + 1);
         if (empty) {
             kind = TagKind::EmptyNoAttr;
@@ -679,31 +746,29 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
     }
 
     for (;;) {
-        char name[kAttrNameMax + 1];
+        AttrSlot attr;
         bool consumed;
-        size_t value_at = m_values.size();
-        p = ParseAttr(p, name, consumed);
+        p = ParseAttr(p, attr, consumed);
         if (HasError() || *p == '\0')
             return p;
-        if (name[0] != '\0' && AttrSeen(name))
+        if (attr.name_len != 0 && AttrSeen(attr))
             m_dupAttr = true;
-        if (strcmp(name, "name") == 0) {
+        if (NameIs(attr, "name", 4)) {
             m_hasNameAttr = true;
-            m_nameAttr = value_at;
-        } else if (strcmp(name, "id") == 0) {
-            long long v = strtoll(m_values.c_str() + value_at, nullptr, 10);
+            m_nameAttr = attr.value;
+        } else if (NameIs(attr, "id", 2)) {
+            // The value ends at a delimiter that is no digit, so the conversion stops within it.
+            long long v = strtoll(Value(attr.value), nullptr, 10);
             v = std::clamp<long long>(v, INT32_MIN, INT32_MAX);
             m_tagId = static_cast<uint32_t>(static_cast<int32_t>(v));
             m_idSeen = true;
-        } else if (name[0] != '\0') {
+        } else if (attr.name_len != 0) {
             if (m_nattrs == kMaxAttrs) {
                 KA_LOG_ERROR("Too many tag attriutes!\r\n");
                 Error("Too many tag attributes!\n");
                 return p;
             }
-            AttrSlot& slot = m_attrs[m_nattrs++];
-            memcpy(slot.name, name, sizeof(name));
-            slot.value = value_at;
+            m_attrs[m_nattrs++] = attr;
         }
         if (p[0] == '/' && p[1] == '>') {
             kind = TagKind::EmptyAttr;
@@ -723,14 +788,14 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
 }
 
 // Whether the begin tag being read named this attribute before.
-bool Reader::AttrSeen(const char* name) const
+bool Reader::AttrSeen(const AttrSlot& attr) const
 {
-    if (strcmp(name, "name") == 0)
+    if (NameIs(attr, "name", 4))
         return m_hasNameAttr;
-    if (strcmp(name, "id") == 0)
+    if (NameIs(attr, "id", 2))
         return m_idSeen;
     for (int i = 0; i < m_nattrs; i++)
-        if (strcmp(m_attrs[i].name, name) == 0)
+        if (NameIs(m_attrs[i], attr.name, attr.name_len))
             return true;
     return false;
 }
@@ -744,10 +809,17 @@ bool Reader::SetAttrs(qrv_obj* obj)
         return true;
     bool ok = qrv_obj_attr_table(obj) != nullptr;
     for (int i = 0; ok && i < m_nattrs; i++) {
-        const char* value = m_values.c_str() + m_attrs[i].value;
-        ok = qrv_hash_insert(obj->m_attrs, m_attrs[i].name,
-                             static_cast<uint32_t>(strlen(m_attrs[i].name) + 1), value,
-                             static_cast<uint32_t>(strlen(value) + 1)) == 0;
+        const AttrSlot& a = m_attrs[i];
+        char key[kAttrNameMax + 1];  // the table's keys end in a NUL
+        memcpy(key, a.name, a.name_len);
+        key[a.name_len] = '\0';
+        void* value;
+        ok = qrv_hash_insert(obj->m_attrs, key, static_cast<uint32_t>(a.name_len + 1), nullptr,
+                             a.value.len + 1, &value) == 0;
+        if (ok) {
+            memcpy(value, Value(a.value), a.value.len);
+            static_cast<char*>(value)[a.value.len] = '\0';
+        }
     }
     if (!ok) {
         KA_LOG_ERROR("Failed to insert tag attribute\r\n");
@@ -756,27 +828,102 @@ bool Reader::SetAttrs(qrv_obj* obj)
     return ok;
 }
 
+// The tree's copy of an element name, shared by the elements of that name; null when it cannot
+// be made (the object then copies the name itself).
+char* Reader::NameCopy(const char* name, size_t len)
+{
+    for (KeptName& k : m_kept)
+        if (k.len == len && k.text && k.text[0] == name[0] && memcmp(k.text, name, len) == 0)
+            return k.text;
+    auto* copy = static_cast<char*>(qrv_arena_alloc(m_arena, len + 1));
+    if (!copy)
+        return nullptr;
+    memcpy(copy, name, len);
+    copy[len] = '\0';
+    m_kept[m_keptNext] = {copy, len};
+    m_keptNext = (m_keptNext + 1) % kKeptNames;
+    return copy;
+}
+
 // Makes the object of the begin tag just read and attaches it to parent.
 qrv_obj* Reader::AttachTagObject(qrv_obj* parent)
 {
-    const char* value = m_hasNameAttr ? m_values.c_str() + m_nameAttr : "";
-    qrv_obj* obj = qrv_obj_construct_under(parent, value, m_tagId, m_tagName);
+    const char* value = m_hasNameAttr ? Value(m_nameAttr) : "";
+    const size_t value_len = m_hasNameAttr ? m_nameAttr.len : 0;
+    qrv_obj* obj = qrv_obj_construct_under_n(parent, value, value_len, m_tagId, m_tagName,
+                                             m_tagLen, NameCopy(m_tagName, m_tagLen));
     if (!obj) {
         KA_LOG_ERROR("qrv_obj_construct('%s') failed\r\n", m_tagName);
         return nullptr;
     }
-    if (!SetAttrs(obj) || !qrv_obj_add_child(parent, m_tagName, obj)) {
+    if (!SetAttrs(obj) || !qrv_obj_add_child_n(parent, m_tagName, m_tagLen, obj)) {
         qrv_obj_destruct(obj);
         return nullptr;
     }
     return obj;
 }
 
+// Attaches to parent a child named name whose value is the character data [s, e), decoded and
+// cut to a text buffer, unless that leaves only white space. amp tells whether the data holds a
+// '&'.
+void Reader::AddText(qrv_obj* parent, const char* name, size_t name_len, const char* s,
+                     const char* e, bool amp)
+{
+    const char* value = s;
+    size_t len = static_cast<size_t>(e - s);
+    if (len > kTextBufSize - 1 || amp) {
+        m_text.clear();
+        Decode(s, e, m_text, kTextBufSize - 1);
+        // Only a cut text can be blank where the whole was not.
+        if (m_text.find_first_not_of(" \t\n\r\v\f") == std::string::npos)
+            return;
+        value = m_text.data();
+        len = m_text.size();
+    }
+    qrv_obj* obj = qrv_obj_construct_under_n(parent, value, len, QRV_OBJ_NO_ID, name, name_len,
+                                             NameCopy(name, name_len));
+    if (!obj) {
+        KA_LOG_ERROR("qrv_obj_construct(%.*s) failed\r\n", static_cast<int>(len), value);
+        return;
+    }
+    if (!qrv_obj_add_child_n(parent, name, name_len, obj))
+        qrv_obj_destruct(obj);
+}
+
+// Reads a text element whose begin tag was just read, p being at its character data, and
+// attaches that data to parent as a child named after the element (its attributes, "name"
+// and "id" are not kept). The common case, data ended by the element's end tag, is read here;
+// anything else (mixed content) goes through ParseElem. Returns the position after the
+// element's end tag, or where the read stopped (or null) when closed is false.
+const char* Reader::ReadTextElement(const char* p, qrv_obj* parent, int depth, bool& closed)
+{
+    const size_t n = m_tagLen;
+    bool amp = false;
+    const char* lt = p;
+    while (*(lt = FindFirst<'<', '&'>(lt, m_end)) == '&') {
+        amp = true;
+        lt++;
+    }
+    if (depth + 1 <= kMaxDepth && *lt == '<' && lt[1] == '/' && StartsWith(lt + 2, m_tagName, n) &&
+        lt[2 + n] == '>') {
+        // The data begins with a character other than white space, so it is never blank.
+        AddText(parent, m_tagName, n, p, lt, amp);
+        closed = true;
+        return SkipComment(SkipWs(lt + n + 3));
+    }
+    char name[kTagNameSize];
+    memcpy(name, m_tagName, sizeof(name));
+    m_textLevel++;
+    const char* q = ParseElem(p, parent, name, n, depth + 1, closed);
+    m_textLevel--;
+    return q;
+}
+
 // Reads the content of the element name, whose children go to parent, up to and including its
 // end tag. Returns the position where the read stopped, or null; closed tells whether it
 // stopped after the end tag (otherwise the error text says why, or the text ended).
-const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, int depth,
-                              bool& closed)
+const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name,
+                              size_t name_len, int depth, bool& closed)
 {
     closed = false;
     if (depth > kMaxDepth) {
@@ -784,7 +931,7 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
         return nullptr;
     }
     char end_tag[kTagNameSize + 4];
-    size_t end_len = FormEndTag(name, end_tag);
+    size_t end_len = FormEndTag(name, name_len, end_tag);
     for (;;) {
         if (StartsWith(p, end_tag, end_len)) {
             closed = true;
@@ -795,7 +942,9 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
             return nullptr;
         }
 
-        const char* lt = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(m_end - p)));
+        const char* lt = *p == '<' ? p : FindFirst<'<'>(p, m_end);
+        if (*lt != '<')
+            lt = nullptr;
         const char* data_end = lt ? lt : m_end;
         bool blank = true;
         for (const char* c = p; c < data_end && blank; c++)
@@ -803,14 +952,10 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
         m_nattrs = 0;
         if (!blank) {
             // Leading white space was skipped after the begin tag; trailing white space stays.
-            m_text.clear();
-            Decode(p, data_end, m_text, kTextBufSize - 1);
+            AddText(parent, name, name_len, p, data_end,
+                    memchr(p, '&', static_cast<size_t>(data_end - p)) != nullptr);
             p = data_end;
-            // Only a cut text can be blank where the whole was not.
-            if (m_text.find_first_not_of(" \t\n\r\v\f") != std::string::npos) {
-                qrv_obj_add_tag_value(parent, name, m_text.c_str());
-                continue;
-            }
+            continue;
         }
         p = data_end;
 
@@ -819,7 +964,7 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
         if (HasError() || *p == '\0')
             return p;
         if (kind == TagKind::EmptyNoAttr) {
-            qrv_obj_add_tag_value(parent, m_tagName, "");
+            AddText(parent, m_tagName, m_tagLen, p, p, false);
             continue;
         }
         if (m_tagName[0] == '\0') {
@@ -842,7 +987,8 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
             char child_name[kTagNameSize];
             memcpy(child_name, m_tagName, sizeof(child_name));
             bool child_closed;
-            const char* q = ParseElem(SkipWs(p), obj, child_name, depth + 1, child_closed);
+            const char* q =
+                ParseElem(SkipWs(p), obj, child_name, m_tagLen, depth + 1, child_closed);
             if (!q)
                 return nullptr;
             if (HasError() || !child_closed || *q == '\0') {
@@ -857,12 +1003,8 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
             LogStackOverflow(p);
             return nullptr;
         }
-        char child_name[kTagNameSize];
-        memcpy(child_name, m_tagName, sizeof(child_name));
-        m_textLevel++;
         bool child_closed;
-        const char* q = ParseElem(p, parent, child_name, depth + 1, child_closed);
-        m_textLevel--;
+        const char* q = ReadTextElement(p, parent, depth, child_closed);
         if (!q || !child_closed || *q == '\0') {
             EndTagNotFound(end_tag);
             return nullptr;
@@ -920,7 +1062,8 @@ qrv_objdb* Reader::ReadRoot(const char*& p, uint32_t nbuckets)
     char root_name[kTagNameSize];
     memcpy(root_name, m_tagName, sizeof(root_name));
     char end_tag[kTagNameSize + 4];
-    size_t end_len = FormEndTag(root_name, end_tag);
+    const size_t root_len = m_tagLen;
+    size_t end_len = FormEndTag(root_name, root_len, end_tag);
     if (!ContainsFromEnd(p, m_end, end_tag, end_len)) {
         KA_LOG_ERROR("Corrupted XML buffer, missing %s\r\n", end_tag);
         return nullptr;
@@ -932,6 +1075,9 @@ qrv_objdb* Reader::ReadRoot(const char*& p, uint32_t nbuckets)
         KA_LOG_ERROR("qrv_objdb_construct failed!\r\n");
         return nullptr;
     }
+    m_arena = db->m_arena;
+    for (KeptName& k : m_kept)
+        k = {};
     qrv_obj* root = db->m_root;
     if (!SetAttrs(root) || !(root->m_name = qrv_arena_strdup(db->m_arena, root_name))) {
         qrv_objdb_destruct(db);
@@ -941,7 +1087,7 @@ qrv_objdb* Reader::ReadRoot(const char*& p, uint32_t nbuckets)
     if (kind == TagKind::EmptyAttr)
         return db;
     bool closed;
-    const char* q = ParseElem(p, root, root_name, 0, closed);
+    const char* q = ParseElem(p, root, root_name, root_len, 0, closed);
     if (!q || HasError() || !closed) {
         if (q && !HasError())  // the text ended inside the document element
             EndTagNotFound(end_tag);
