@@ -112,6 +112,8 @@ bool ContainsFromEnd(const char* p, const char* end, const char* s, size_t n)
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+struct ElemName;
+
 class Writer {
 public:
     Writer(FILE* file, char** pos, size_t* size) : m_file(file), m_pos(pos), m_size(size)
@@ -242,6 +244,30 @@ public:
 
     int PrintTop(qrv_obj* top);
     int PrintElem(const char* key, qrv_obj* obj, int depth);
+    int PrintElemPieces(const char* key, qrv_obj* obj, int depth);
+    void CloseLine(const ElemName& name, int depth);
+
+    // Room for a piece of n bytes written in one go: where to write it, or null when it is only
+    // counted (count mode) or the write has failed. Commit it once written.
+    char* Begin(size_t n)
+    {
+        if (m_failed)
+            return nullptr;
+        if (m_mode == Mode::Count) {
+            *m_size += n;
+            return nullptr;
+        }
+        if (m_mode == Mode::File)
+            return Scratch(n);
+        return Room(n);
+    }
+    void Commit(char* at, size_t n)
+    {
+        if (m_mode != Mode::File)
+            Advance(n);
+        else if (fwrite(at, 1, n, m_file) != n)
+            m_failed = true;
+    }
 
 private:
     enum class Mode { File, Buffer, Count, Grow };
@@ -284,24 +310,31 @@ private:
         }
     }
 
+    // A scratch area of size bytes, or null after marking the write failed (logged).
+    char* Scratch(size_t size)
+    {
+        if (size <= sizeof(m_small))
+            return m_small;
+        if (size > m_bigSize) {
+            char* grown = static_cast<char*>(realloc(m_big, size));
+            if (!grown) {
+                KA_LOG_ERROR("%s", kWorkAreaFailed);
+                m_failed = true;
+                return nullptr;
+            }
+            m_big = grown;
+            m_bigSize = size;
+        }
+        return m_big;
+    }
+
     // Escapes through the scratch buffer, cut to what fits in kTextBufSize with its NUL.
     void PutCut(const char* value, size_t need)
     {
         size_t size = std::min(need, kTextBufSize);
-        char* buf = m_small;
-        if (size > sizeof(m_small)) {
-            if (size > m_bigSize) {
-                char* grown = static_cast<char*>(realloc(m_big, size));
-                if (!grown) {
-                    KA_LOG_ERROR("%s", kWorkAreaFailed);
-                    m_failed = true;
-                    return;
-                }
-                m_big = grown;
-                m_bigSize = size;
-            }
-            buf = m_big;
-        }
+        char* buf = Scratch(size);
+        if (!buf)
+            return;
         qrv_xml_escape(value, buf, size);
         Put(buf, need <= size ? need - 1 : strlen(buf));
     }
@@ -324,18 +357,137 @@ private:
 
 // Element name of a key: for the attribute form, the part before the first "___" when there is
 // one; otherwise the key, or "Number<key>" when it begins with a digit. Cut to 127 characters.
-void ElemName(const char* key, bool strip_repeat, char (&out)[kElemNameSize])
+struct ElemName {
+    bool number;      // "Number" comes first
+    const char* key;  // then len bytes of the key
+    size_t len;
+    size_t Size() const { return (number ? 6 : 0) + len; }
+};
+
+ElemName NameOf(const char* key, bool strip_repeat)
 {
-    const char* rep = strip_repeat ? strstr(key, "___") : nullptr;
-    size_t at = 0;
-    size_t n = rep ? static_cast<size_t>(rep - key) : strlen(key);
-    if (!rep && *key >= '0' && *key <= '9') {
-        memcpy(out, "Number", 6);
-        at = 6;
+    size_t n = 0;
+    bool rep = false;
+    for (; key[n]; n++)
+        if (strip_repeat && key[n] == '_' && key[n + 1] == '_' && key[n + 2] == '_') {
+            rep = true;
+            break;
+        }
+    const bool number = !rep && *key >= '0' && *key <= '9';
+    return {number, key, std::min(n, kElemNameSize - 1 - (number ? 6 : 0))};
+}
+
+// Copies n bytes: short texts (names, most values) without a call.
+inline char* CopyOut(char* d, const char* s, size_t n)
+{
+    if (n > 16) {
+        memcpy(d, s, n);
+    } else if (n >= 8) {
+        memcpy(d, s, 8);
+        memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(d, s, 4);
+        memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            d[i] = s[i];
     }
-    n = std::min(n, kElemNameSize - 1 - at);
-    memcpy(out + at, key, n);
-    out[at + n] = '\0';
+    return d + n;
+}
+
+template <size_t N>
+inline char* Lit(char* d, const char (&text)[N])
+{
+    memcpy(d, text, N - 1);
+    return d + N - 1;
+}
+
+inline char* NameOut(char* d, const ElemName& name)
+{
+    if (name.number)
+        d = Lit(d, "Number");
+    return CopyOut(d, name.key, name.len);
+}
+
+// A value as the writer puts it out: len bytes of text that escape to out bytes.
+struct EscValue {
+    const char* text;
+    size_t len;
+    size_t out;
+};
+
+// Measures a value for writing in one piece. False when it has to go the piecewise way: its
+// escaped form is cut there, or it holds a character XML does not allow, which is refused and
+// logged there.
+bool MeasureValue(const char* value, EscValue& v)
+{
+    size_t len = 0;
+    size_t out = 0;
+    bool plain = true;  // only printable ASCII, TAB, LF and CR so far
+    for (const char* p = value; *p; p++, len++) {
+        switch (*p) {
+        case '<': case '>': out += 4; break;
+        case '&': out += 5; break;
+        case '"': out += 6; break;
+        default:
+            out += 1;
+            if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x7F)
+                plain = false;
+            break;
+        }
+    }
+    if ((!plain && !qrv_xml_text_valid(value)) || out + 1 > kTextBufSize)
+        return false;
+    v = {value, len, out};
+    return true;
+}
+
+// Writes a measured value escaped as qrv_xml_escape does.
+char* EscapedOut(char* d, const EscValue& v)
+{
+    if (v.out == v.len)
+        return CopyOut(d, v.text, v.len);
+    for (const char* p = v.text; p < v.text + v.len; p++) {
+        switch (*p) {
+        case '<': d = Lit(d, "&lt;"); break;
+        case '>': d = Lit(d, "&gt;"); break;
+        case '&': d = Lit(d, "&amp;"); break;
+        case '"': d = Lit(d, "&quot;"); break;
+        default: *d++ = *p; break;
+        }
+    }
+    return d;
+}
+
+// The attributes of an element as written in one piece, in table order.
+constexpr int kLineAttrs = 24;
+struct LineAttrs {
+    int n = 0;
+    const char* key[kLineAttrs];
+    size_t key_len[kLineAttrs];
+    EscValue value[kLineAttrs];
+    size_t size = 0;  // bytes of all of them: ' ' key '="' value '"' each
+};
+
+// Measures an element's attributes; false when they have to be written piecewise.
+bool MeasureAttrs(const qrv_hash* attrs, LineAttrs& out)
+{
+    if (attrs->m_order_shift != 0 || attrs->m_count > kLineAttrs)
+        return false;
+    for (uint32_t b = 0; b < attrs->m_nbuckets; b++)
+        for (qrv_hash_entry* e = attrs->m_buckets[b]; e; e = e->m_next) {
+            if (out.n == kLineAttrs)
+                return false;
+            const char* key = reinterpret_cast<const char*>(qrv_hash_entry_key(e));
+            const size_t key_len = strlen(key);
+            if (!MeasureValue(static_cast<const char*>(qrv_hash_entry_value(e)), out.value[out.n]))
+                return false;
+            out.key[out.n] = key;
+            out.key_len[out.n] = key_len;
+            out.size += 4 + key_len + out.value[out.n].out;
+            out.n++;
+        }
+    return true;
 }
 
 void Writer::PutAttrs(qrv_hash* attrs, const char* before, const char* after)
@@ -386,7 +538,8 @@ int Writer::PrintTop(qrv_obj* top)
     return m_failed ? -1 : 0;
 }
 
-int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
+// Writes an element piece by piece: the forms and values that PrintElem does not write in one go.
+int Writer::PrintElemPieces(const char* key, qrv_obj* obj, int depth)
 {
     if (!obj)
         return -1;
@@ -394,7 +547,7 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
     bool has_children = obj->m_first != nullptr;
     char elem[kElemNameSize];
     if (key && (has_children || StartsWith(key, "entry___", 8) || StartsWith(key, "Prod", 4))) {
-        ElemName(key, true, elem);
+        *NameOut(elem, NameOf(key, true)) = '\0';
         Put("<", 1);
         Put(elem);
         if (obj->m_value && *obj->m_value) {
@@ -419,10 +572,7 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
         qrv_obj* child;
         while (qrv_obj_iter_next(&it, &child_key, &child) == 0)
             PrintElem(child_key, child, depth + 1);  // a child's failure does not stop its siblings
-        Indent(depth);
-        Put("</", 2);
-        Put(elem);
-        Put(">\n", 2);
+        CloseLine(NameOf(key, true), depth);
         return 0;
     }
 
@@ -435,7 +585,7 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
     }
     if (!key)
         return -1;
-    ElemName(key, false, elem);
+    *NameOut(elem, NameOf(key, false)) = '\0';
     Put("<", 1);
     Put(elem);
     if (*value) {
@@ -446,6 +596,119 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
         Put(">\n", 2);
     } else {
         Put("/>\n", 3);
+    }
+    return 0;
+}
+
+inline char* TabsOut(char* d, int depth)
+{
+    memset(d, '\t', static_cast<size_t>(depth));
+    return d + depth;
+}
+
+// The end tag line of an element with children.
+void Writer::CloseLine(const ElemName& name, int depth)
+{
+    const size_t n = static_cast<size_t>(depth) + 4 + name.Size();
+    if (char* at = Begin(n)) {
+        char* d = TabsOut(at, depth);
+        d = Lit(d, "</");
+        d = NameOut(d, name);
+        Lit(d, ">\n");
+        Commit(at, n);
+    }
+}
+
+// Writes one child element and its children: each line is measured, then written (or counted)
+// in one piece. Forms and values that need more (a missing key, a value to cut or to refuse, a
+// great many attributes) go through PrintElemPieces, which writes the same text.
+int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
+{
+    if (!obj || !key)
+        return PrintElemPieces(key, obj, depth);
+    const bool has_children = obj->m_first != nullptr;
+    const size_t tabs = static_cast<size_t>(depth);
+    if (has_children || StartsWith(key, "entry___", 8) || StartsWith(key, "Prod", 4)) {
+        const ElemName name = NameOf(key, true);
+        const bool has_value = obj->m_value && *obj->m_value;
+        EscValue value{};
+        if (has_value && !MeasureValue(obj->m_value, value))
+            return PrintElemPieces(key, obj, depth);
+        char id[16];
+        size_t id_len = 0;
+        if (obj->m_id != QRV_OBJ_NO_ID)
+            id_len = static_cast<size_t>(snprintf(id, sizeof(id), "%u", obj->m_id));
+        LineAttrs attrs;
+        if (obj->m_attrs && obj->m_attrs->m_count > 0 && !MeasureAttrs(obj->m_attrs, attrs))
+            return PrintElemPieces(key, obj, depth);
+        const size_t n = tabs + 1 + name.Size() + (has_value ? 8 + value.out : 0) +
+                         (id_len ? 6 + id_len : 0) + attrs.size + (has_children ? 2 : 3);
+        if (char* at = Begin(n)) {
+            char* d = TabsOut(at, depth);
+            *d++ = '<';
+            d = NameOut(d, name);
+            if (has_value) {
+                d = Lit(d, " name=\"");
+                d = EscapedOut(d, value);
+                *d++ = '"';
+            }
+            if (id_len) {
+                d = Lit(d, " id=\"");
+                d = CopyOut(d, id, id_len);
+                *d++ = '"';
+            }
+            for (int i = 0; i < attrs.n; i++) {
+                *d++ = ' ';
+                d = CopyOut(d, attrs.key[i], attrs.key_len[i]);
+                d = Lit(d, "=\"");
+                d = EscapedOut(d, attrs.value[i]);
+                *d++ = '"';
+            }
+            if (has_children)
+                Lit(d, ">\n");
+            else
+                Lit(d, "/>\n");
+            Commit(at, n);
+        }
+        if (!has_children)
+            return 0;
+        // A child's failure does not stop its siblings.
+        for (qrv_obj_key* k = obj->m_first; k; k = k->m_next)
+            PrintElem(k->m_key, k->m_child, depth + 1);
+        CloseLine(name, depth);
+        return 0;
+    }
+
+    EscValue value{};
+    if (!MeasureValue(obj->m_value ? obj->m_value : "", value))
+        return PrintElemPieces(key, obj, depth);
+    if (StartsWith(key, "member___", 9)) {
+        const size_t n = tabs + 18 + value.out;
+        if (char* at = Begin(n)) {
+            char* d = TabsOut(at, depth);
+            d = Lit(d, "<member>");
+            d = EscapedOut(d, value);
+            Lit(d, "</member>\n");
+            Commit(at, n);
+        }
+        return 0;
+    }
+    const ElemName name = NameOf(key, false);
+    const size_t n = value.len ? tabs + 6 + 2 * name.Size() + value.out : tabs + 4 + name.Size();
+    if (char* at = Begin(n)) {
+        char* d = TabsOut(at, depth);
+        *d++ = '<';
+        d = NameOut(d, name);
+        if (value.len) {
+            *d++ = '>';
+            d = EscapedOut(d, value);
+            d = Lit(d, "</");
+            d = NameOut(d, name);
+            Lit(d, ">\n");
+        } else {
+            Lit(d, "/>\n");
+        }
+        Commit(at, n);
     }
     return 0;
 }

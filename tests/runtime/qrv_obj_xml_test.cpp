@@ -629,3 +629,99 @@ TEST(ObjXmlRead, SameTreesAndErrorsAsRecorded)
 }
 
 }  // namespace
+
+namespace {
+
+// A tree with a value of every kind in every form the writer knows.
+void FillWriterTree(qrv_alloc_stats* stats, qrv_obj* root)
+{
+    qrv_obj_add_tag_value(root, "utf8", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac");
+    qrv_obj_add_tag_value(root, "ctl", "a\x01" "b");
+    qrv_obj_add_tag_value(root, "esc", "<a href=\"x\">&'</a>");
+    qrv_obj* members = qrv_obj_add_tag(root, "members");
+    qrv_obj_add_tag_value(members, "member", "ok & fine");
+    qrv_obj_add_tag_value(members, "member", "bad\x02");
+    qrv_obj* list = qrv_obj_add_tag(root, "list");
+    qrv_obj* e = qrv_obj_add_tag_value(list, "entry", "\xff\xfe");
+    qrv_hash* t = qrv_obj_attr_table(e);
+    qrv_hash_insert(t, "k", 2, "v<", 3);
+    e = qrv_obj_add_tag_value(list, "entry", "name \"q\"");
+    e->m_id = 42;
+    t = qrv_obj_attr_table(e);
+    qrv_hash_insert(t, "k", 2, "ctl\x03", 5);
+    qrv_hash_insert(t, "ip", 3, "10.0.0.1", 9);
+    e = qrv_obj_add_tag_value(list, "entry", "many");
+    t = qrv_obj_attr_table(e);
+    for (int i = 0; i < 30; i++) {
+        char k[8], v[8];
+        snprintf(k, sizeof k, "a%d", i);
+        snprintf(v, sizeof v, "%d&", i);
+        qrv_hash_insert(t, k, (uint32_t)strlen(k) + 1, v, (uint32_t)strlen(v) + 1);
+    }
+    qrv_obj_add_tag_value(e, "7up", "digit");
+    qrv_obj* empty = qrv_obj_construct(stats, nullptr, "", 3, "Prod");
+    qrv_obj_add_child(list, "Prod", empty);
+    qrv_obj_add_tag_value(qrv_obj_add_tag(root, "grp"), "x", "1");
+}
+
+// The text of FillWriterTree's tree as the writer made it piece by piece, before it wrote each
+// line in one go: values refused (control characters, bytes that are not UTF-8) are written
+// empty, escaped values, the digit rule, many attributes in table order.
+const char kWriterText[] =
+    "<doc>\n"
+    "\t<utf8>\xc3""\xa9""t\xc3""\xa9"" \xe2""\x82""\xac""</utf8>\n"
+    "\t<ctl></ctl>\n"
+    "\t<esc>&lt;a href=&quot;x&quot;&gt;&amp;'&lt;/a&gt;</esc>\n"
+    "\t<members>\n"
+    "\t\t<member>ok &amp; fine</member>\n"
+    "\t\t<member></member>\n"
+    "\t</members>\n"
+    "\t<list>\n"
+    "\t\t<entry name=\"\" k=\"v&lt;\"/>\n"
+    "\t\t<entry name=\"name &quot;q&quot;\" id=\"42\" ip=\"10.0.0.1\" k=\"\"/>\n"
+    "\t\t<entry name=\"many\" a25=\"25&amp;\" a1=\"1&amp;\" a2=\"2&amp;\" a21=\"21&amp;\" a28"
+    "=\"28&amp;\" a14=\"14&amp;\" a3=\"3&amp;\" a11=\"11&amp;\" a18=\"18&amp;\" a5=\"5&amp;\""
+    " a15=\"15&amp;\" a23=\"23&amp;\" a7=\"7&amp;\" a13=\"13&amp;\" a26=\"26&amp;\" a0=\"0&am"
+    "p;\" a4=\"4&amp;\" a8=\"8&amp;\" a16=\"16&amp;\" a17=\"17&amp;\" a10=\"10&amp;\" a19=\"1"
+    "9&amp;\" a27=\"27&amp;\" a29=\"29&amp;\" a12=\"12&amp;\" a20=\"20&amp;\" a6=\"6&amp;\" a"
+    "22=\"22&amp;\" a9=\"9&amp;\" a24=\"24&amp;\">\n"
+    "\t\t\t<Number7up>digit</Number7up>\n"
+    "\t\t</entry>\n"
+    "\t\t<Prod id=\"3\"/>\n"
+    "\t</list>\n"
+    "\t<grp>\n"
+    "\t\t<x>1</x>\n"
+    "\t</grp>\n"
+    "</doc>\n";
+
+TEST(ObjXmlWrite, EveryFormAndValueAsRecorded)
+{
+    kestrin::test::LogCapture log(KA_LOG_LEVEL_ERROR);
+    qrv_alloc_stats stats{};
+    qrv_objdb* db = qrv_objdb_construct(&stats, "doc", QRV_OBJ_NO_ID, 1024);
+    qrv_obj* root = qrv_objdb_get_root_obj(db);
+    FillWriterTree(&stats, root);
+    EXPECT_EQ(Write(root, 1), kWriterText);  // count mode, then buffer mode
+    // Four values refused, in each of the two runs.
+    EXPECT_EQ(log.Count("XML writer: refused a value"), 8u) << log.Text();
+
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(qrv_obj_xml_do_print_xml(root, f, nullptr, nullptr, 1), 0);
+    rewind(f);
+    std::string fromFile(sizeof(kWriterText) + 16, '\0');
+    fromFile.resize(fread(fromFile.data(), 1, fromFile.size(), f));
+    fclose(f);
+    EXPECT_EQ(fromFile, kWriterText);
+
+    char inline_buf[64];
+    char* out;
+    size_t len;
+    ASSERT_EQ(qrv_obj_xml_to_xml_buf(&stats, root, 1, inline_buf, sizeof(inline_buf), &out, &len), 0);
+    EXPECT_EQ(std::string(out, len), kWriterText);
+    qrv_free(&stats, out, len + 1);
+    qrv_objdb_destruct(db);
+    EXPECT_EQ(stats.m_allocated, stats.m_freed);
+}
+
+}  // namespace
