@@ -48,10 +48,8 @@ void ObjStrFree(qrv_arena* arena, qrv_alloc_stats* stats, char* text)
 char* CopyText(qrv_arena* arena, qrv_alloc_stats* stats, const char* text, size_t len)
 {
     auto* copy = static_cast<char*>(ObjAlloc(arena, stats, len + 1));
-    if (copy) {
-        memcpy(copy, text, len);
-        copy[len] = '\0';
-    }
+    if (copy)
+        *qrv_copy_short(copy, text, len) = '\0';
     return copy;
 }
 
@@ -63,23 +61,24 @@ size_t FormRepeatKey(qrv_obj* parent, const char* name, size_t name_len,
 {
     int32_t n = parent->m_repeat;
     parent->m_repeat = static_cast<int32_t>(static_cast<uint32_t>(n) + 1);
-    char digits[12];
-    size_t nd = 0;
     uint32_t v = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+    size_t nd = n < 0 ? 2 : 1;  // characters of the number, a '-' included
+    for (uint32_t t = v; t >= 10; t /= 10)
+        nd++;
+    const size_t len = name_len + 3 + nd;
+    if (len >= sizeof(key))
+        return 0;
+    qrv_copy_short(key, name, name_len);
+    memcpy(key + name_len, "___", 3);
+    char* d = key + len;
+    *d = '\0';
     do {
-        digits[nd++] = static_cast<char>('0' + v % 10);
+        *--d = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v);
     if (n < 0)
-        digits[nd++] = '-';
-    if (name_len + 3 + nd >= sizeof(key))
-        return 0;
-    memcpy(key, name, name_len);
-    memcpy(key + name_len, "___", 3);
-    for (size_t i = 0; i < nd; i++)
-        key[name_len + 3 + i] = digits[nd - 1 - i];
-    key[name_len + 3 + nd] = '\0';
-    return name_len + 3 + nd;
+        *--d = '-';
+    return len;
 }
 
 // Spreads the child table over four times as many buckets. The entries are relinked, not
@@ -285,6 +284,79 @@ qrv_hash* qrv_obj_attr_table(qrv_obj* obj)
     return obj->m_attrs;
 }
 
+namespace {
+
+// The bytes a table entry takes: its header, the key with its NUL padded like the table pads
+// it, the value with its NUL and the table's spare bytes; rounded to the arena's alignment.
+size_t AttrEntrySize(const qrv_obj_attr_text& a)
+{
+    return (sizeof(qrv_hash_entry) + qrv_hash_key_area(a.name_len + 1) + a.value_len + 1 + 3 + 7) &
+           ~size_t{7};
+}
+
+// Fills an entry with a copy of the name and value, each followed by a NUL.
+qrv_hash_entry* FillAttrEntry(void* at, const qrv_obj_attr_text& a)
+{
+    auto* e = static_cast<qrv_hash_entry*>(at);
+    e->m_next = nullptr;
+    e->m_key_len = static_cast<uint16_t>(a.name_len + 1);
+    e->m_value_len = static_cast<uint16_t>(a.value_len + 1);
+    *qrv_copy_short(reinterpret_cast<char*>(qrv_hash_entry_key(e)), a.name, a.name_len) = '\0';
+    *qrv_copy_short(static_cast<char*>(qrv_hash_entry_value(e)), a.value, a.value_len) = '\0';
+    return e;
+}
+
+}  // namespace
+
+int qrv_obj_set_attrs(qrv_obj* obj, const qrv_obj_attr_text* attrs, int n)
+{
+    qrv_hash* table = qrv_obj_attr_table(obj);
+    if (!table)
+        return -1;
+    size_t block = 0;
+    for (int i = 0; i < n; i++) {
+        if (attrs[i].name_len + 1 > QRV_HASH_MAX_LEN || attrs[i].value_len + 1 > QRV_HASH_MAX_LEN)
+            return -1;
+        block += AttrEntrySize(attrs[i]);
+    }
+    if (!obj->m_arena) {
+        for (int i = 0; i < n; i++) {
+            const qrv_obj_attr_text& a = attrs[i];
+            char key[QRV_HASH_MAX_LEN + 1];
+            memcpy(key, a.name, a.name_len);
+            key[a.name_len] = '\0';
+            void* value;
+            if (qrv_hash_insert(table, key, static_cast<uint32_t>(a.name_len + 1), nullptr,
+                                static_cast<uint32_t>(a.value_len + 1), &value) != 0)
+                return -1;
+            memcpy(value, a.value, a.value_len);
+            static_cast<char*>(value)[a.value_len] = '\0';
+        }
+        return 0;
+    }
+    // In an arena nothing is freed singly, so the entries are made in one block and linked in
+    // where the table looks for them; an entry replaced by a later one of its name stays unused
+    // in the block.
+    auto* at = static_cast<char*>(qrv_arena_alloc(obj->m_arena, block));
+    if (!at)
+        return -1;
+    for (int i = 0; i < n; i++) {
+        qrv_hash_entry* e = FillAttrEntry(at, attrs[i]);
+        at += AttrEntrySize(attrs[i]);
+        qrv_hash_entry** link;
+        if (qrv_hash_entry* old = qrv_hash_find_slot_hashed(table, qrv_hash_entry_key(e),
+                                                            e->m_key_len, attrs[i].name_hash,
+                                                            &link)) {
+            e->m_next = old->m_next;
+        } else {
+            e->m_next = *link;
+            table->m_count++;
+        }
+        *link = e;
+    }
+    return 0;
+}
+
 qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
 {
     if (!name)
@@ -310,8 +382,7 @@ qrv_obj* qrv_obj_add_child_n(qrv_obj* parent, const char* name, size_t name_len,
     } else {
         if (name_len >= sizeof(key))
             return nullptr;
-        memcpy(key, name, name_len);
-        key[name_len] = '\0';
+        *qrv_copy_short(key, name, name_len) = '\0';
         key_len = name_len;
     }
 
@@ -357,10 +428,9 @@ qrv_obj* qrv_obj_add_child_n(qrv_obj* parent, const char* name, size_t name_len,
 
     if (!counted && HasRepeatMark(key, key_len))
         parent->m_flags |= kFlagSuffixedKey;
-    memcpy(entry->m_key, key, key_len + 1);
+    qrv_copy_short(entry->m_key, key, key_len + 1);
     entry->m_child = child;
     entry->m_next = nullptr;
-    entry->m_prev = parent->m_last;
     if (parent->m_last)
         parent->m_last->m_next = entry;
     else

@@ -6,10 +6,10 @@
 #include "common/runtime/qrv_string.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #if defined(__SSE2__)
@@ -34,9 +34,18 @@ constexpr size_t kDeclKept = 125;
 
 const char kWorkAreaFailed[] = "st->buf[st->index], sizeof(st->buf[st->index]))() failed\r\n";
 
+constexpr std::array<bool, 256> MakeWsTable()
+{
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'})
+        t[c] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kWs = MakeWsTable();
+
 inline bool IsWs(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    return kWs[static_cast<unsigned char>(c)];
 }
 
 // The first character at or after p that is one of Set, or end (the text's NUL, which ends
@@ -377,24 +386,6 @@ ElemName NameOf(const char* key, bool strip_repeat)
     return {number, key, std::min(n, kElemNameSize - 1 - (number ? 6 : 0))};
 }
 
-// Copies n bytes: short texts (names, most values) without a call.
-inline char* CopyOut(char* d, const char* s, size_t n)
-{
-    if (n > 16) {
-        memcpy(d, s, n);
-    } else if (n >= 8) {
-        memcpy(d, s, 8);
-        memcpy(d + n - 8, s + n - 8, 8);
-    } else if (n >= 4) {
-        memcpy(d, s, 4);
-        memcpy(d + n - 4, s + n - 4, 4);
-    } else {
-        for (size_t i = 0; i < n; i++)
-            d[i] = s[i];
-    }
-    return d + n;
-}
-
 template <size_t N>
 inline char* Lit(char* d, const char (&text)[N])
 {
@@ -406,7 +397,7 @@ inline char* NameOut(char* d, const ElemName& name)
 {
     if (name.number)
         d = Lit(d, "Number");
-    return CopyOut(d, name.key, name.len);
+    return qrv_copy_short(d, name.key, name.len);
 }
 
 // A value as the writer puts it out: len bytes of text that escape to out bytes.
@@ -446,7 +437,7 @@ bool MeasureValue(const char* value, EscValue& v)
 char* EscapedOut(char* d, const EscValue& v)
 {
     if (v.out == v.len)
-        return CopyOut(d, v.text, v.len);
+        return qrv_copy_short(d, v.text, v.len);
     for (const char* p = v.text; p < v.text + v.len; p++) {
         switch (*p) {
         case '<': d = Lit(d, "&lt;"); break;
@@ -654,12 +645,12 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
             }
             if (id_len) {
                 d = Lit(d, " id=\"");
-                d = CopyOut(d, id, id_len);
+                d = qrv_copy_short(d, id, id_len);
                 *d++ = '"';
             }
             for (int i = 0; i < attrs.n; i++) {
                 *d++ = ' ';
-                d = CopyOut(d, attrs.key[i], attrs.key_len[i]);
+                d = qrv_copy_short(d, attrs.key[i], attrs.key_len[i]);
                 d = Lit(d, "=\"");
                 d = EscapedOut(d, attrs.value[i]);
                 *d++ = '"';
@@ -746,6 +737,14 @@ struct KeptName {
     size_t len;
 };
 
+// Table hashes of attribute names met before: the elements of a list repeat their names.
+constexpr int kHashedNames = 8;
+struct HashedName {
+    char name[kAttrNameMax + 1];  // with its NUL, as the table hashes it
+    size_t len;                   // 0: an unused slot
+    uint32_t hash;
+};
+
 class Reader {
 public:
     Reader(qrv_alloc_stats* stats, const char* text, char* err)
@@ -776,6 +775,7 @@ private:
     bool SetAttrs(qrv_obj* obj);
     qrv_obj* AttachTagObject(qrv_obj* parent);
     char* NameCopy(const char* name, size_t len);
+    uint32_t NameHash(const char* name, size_t len);
     void LogStackOverflow(const char* p) { KA_LOG_ERROR("stack overflow in XML file: %s\r\n", p); }
     void EndTagInvalid();
     void EndTagNotFound(const char* end_tag);
@@ -787,6 +787,8 @@ private:
     qrv_arena* m_arena = nullptr;  // the arena of the tree being read
     KeptName m_kept[kKeptNames] = {};
     int m_keptNext = 0;
+    HashedName m_hashed[kHashedNames] = {};
+    int m_hashedNext = 0;
 
     // The begin tag being read.
     char m_tagName[kTagNameSize] = {};
@@ -803,10 +805,6 @@ private:
     int m_textLevel = 0;  // text elements open inside text elements
     std::string m_text;   // character data being decoded; also takes skipped declarations
 };
-
-// glibc serves requests of up to 1000 bytes from its small bins; a larger one first merges every
-// freed small block, which right after a tree was freed costs about as much as the read itself.
-static_assert(sizeof(Reader) <= 1000, "the reader state outgrew malloc's small-bin sizes");
 
 void Reader::Error(const char* fmt, ...)
 {
@@ -990,8 +988,7 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
         Error("Failed to parse begin tag\n");
         return p;
     }
-    memcpy(m_tagName, s, n);
-    m_tagName[n] = '\0';
+    *qrv_copy_short(m_tagName, s, n) = '\0';
     m_tagLen = n;
 
     if (*p == '>') {
@@ -1070,25 +1067,16 @@ bool Reader::SetAttrs(qrv_obj* obj)
         obj->m_flags |= QRV_OBJ_FLAG_DUP_ATTR;
     if (m_nattrs == 0)
         return true;
-    bool ok = qrv_obj_attr_table(obj) != nullptr;
-    for (int i = 0; ok && i < m_nattrs; i++) {
-        const AttrSlot& a = m_attrs[i];
-        char key[kAttrNameMax + 1];  // the table's keys end in a NUL
-        memcpy(key, a.name, a.name_len);
-        key[a.name_len] = '\0';
-        void* value;
-        ok = qrv_hash_insert(obj->m_attrs, key, static_cast<uint32_t>(a.name_len + 1), nullptr,
-                             a.value.len + 1, &value) == 0;
-        if (ok) {
-            memcpy(value, Value(a.value), a.value.len);
-            static_cast<char*>(value)[a.value.len] = '\0';
-        }
-    }
-    if (!ok) {
+    qrv_obj_attr_text attrs[kMaxAttrs];
+    for (int i = 0; i < m_nattrs; i++)
+        attrs[i] = {m_attrs[i].name, m_attrs[i].name_len, Value(m_attrs[i].value),
+                    m_attrs[i].value.len, NameHash(m_attrs[i].name, m_attrs[i].name_len)};
+    if (qrv_obj_set_attrs(obj, attrs, m_nattrs) != 0) {
         KA_LOG_ERROR("Failed to insert tag attribute\r\n");
         Error("Fail to insert tag attribute\n");
+        return false;
     }
-    return ok;
+    return true;
 }
 
 // The tree's copy of an element name, shared by the elements of that name; null when it cannot
@@ -1101,11 +1089,24 @@ char* Reader::NameCopy(const char* name, size_t len)
     auto* copy = static_cast<char*>(qrv_arena_alloc(m_arena, len + 1));
     if (!copy)
         return nullptr;
-    memcpy(copy, name, len);
-    copy[len] = '\0';
+    *qrv_copy_short(copy, name, len) = '\0';
     m_kept[m_keptNext] = {copy, len};
     m_keptNext = (m_keptNext + 1) % kKeptNames;
     return copy;
+}
+
+// qrv_hash_func of the name with its NUL, from the names met before when it is one of them.
+uint32_t Reader::NameHash(const char* name, size_t len)
+{
+    for (const HashedName& h : m_hashed)
+        if (h.len == len && memcmp(h.name, name, len) == 0)
+            return h.hash;
+    HashedName& h = m_hashed[m_hashedNext];
+    m_hashedNext = (m_hashedNext + 1) % kHashedNames;
+    *qrv_copy_short(h.name, name, len) = '\0';
+    h.len = len;
+    h.hash = qrv_hash_func(h.name, static_cast<uint32_t>(len + 1));
+    return h.hash;
 }
 
 // Makes the object of the begin tag just read and attaches it to parent.
@@ -1410,14 +1411,10 @@ qrv_objdb* qrv_obj_xml_from_buf(qrv_alloc_stats* stats, const char* text, uint32
     err[0] = '\0';
     if (!*text)
         return nullptr;
-    Reader* reader = new (std::nothrow) Reader(stats, text, err);
-    if (!reader) {
-        KA_LOG_ERROR("%s", kWorkAreaFailed);
-        return nullptr;
-    }
-    qrv_objdb* db = reader->Read(text, nbuckets);
-    delete reader;
-    return db;
+    // The reader's state (about a kilobyte) lives on the stack: no allocation per read, and
+    // none that could fail.
+    Reader reader(stats, text, err);
+    return reader.Read(text, nbuckets);
 }
 
 qrv_objdb* qrv_obj_xml_from_file(qrv_alloc_stats* stats, const char* path, uint32_t nbuckets)

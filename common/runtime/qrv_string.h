@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,26 @@ int qrv_strcmp_safe(const char* a, const char* b);
 // The first place in the first n characters of text (never past its NUL) where the whole
 // pattern occurs, or null; an empty pattern gives text.
 const char* qrv_strnstr(const char* text, const char* pattern, size_t n);
+
+// Copies n bytes from src to dst (not overlapping) and returns dst + n. Up to 16 bytes are moved
+// without a call into the C library, whose call costs more than the copy for the short names,
+// keys and values of XML documents.
+inline char* qrv_copy_short(char* dst, const char* src, size_t n)
+{
+    if (n > 16) {
+        memcpy(dst, src, n);
+    } else if (n >= 8) {
+        memcpy(dst, src, 8);
+        memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(dst, src, 4);
+        memcpy(dst + n - 4, src + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            dst[i] = src[i];
+    }
+    return dst + n;
+}
 
 // Copies src into dst with <, >, & and " replaced by &lt; &gt; &amp; &quot; (the apostrophe
 // stays). A character or entity is written only when it fits with the NUL behind it; the copy
