@@ -53,31 +53,63 @@ char* CopyText(qrv_arena* arena, qrv_alloc_stats* stats, const char* text, size_
     return copy;
 }
 
+// The length of the key "%s___%d" formed from a name of name_len bytes and the number n.
+size_t RepeatKeyLen(size_t name_len, int32_t n)
+{
+    const uint32_t v = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+    size_t nd = n < 0 ? 2 : 1;  // characters of the number, a '-' included
+    for (uint32_t bound : {10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u,
+                           1000000000u})
+        nd += v >= bound;
+    return name_len + 3 + nd;
+}
+
+// Writes that key (len bytes, as RepeatKeyLen gave) and its NUL at key; the number two digits
+// a step.
+void WriteRepeatKey(char* key, const char* name, size_t name_len, int32_t n, size_t len)
+{
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    uint32_t v = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+    qrv_copy_short(key, name, name_len);
+    memcpy(key + name_len, "___", 3);
+    char* d = key + len;
+    *d = '\0';
+    for (; v >= 100; v /= 100) {
+        d -= 2;
+        memcpy(d, kPairs + 2 * (v % 100), 2);
+    }
+    if (v >= 10) {
+        d -= 2;
+        memcpy(d, kPairs + 2 * v, 2);
+    } else {
+        *--d = static_cast<char>('0' + v);
+    }
+    if (n < 0)
+        *--d = '-';
+}
+
+// Takes the parent's repeat counter for a numbered key, advancing it.
+int32_t TakeRepeat(qrv_obj* parent)
+{
+    int32_t n = parent->m_repeat;
+    parent->m_repeat = static_cast<int32_t>(static_cast<uint32_t>(n) + 1);
+    return n;
+}
+
 // Forms "%s___%d" from name (name_len bytes) and the parent's repeat counter, advancing the
 // counter; returns the key's length. 0 when the key would not fit the key buffer (it would be
 // cut, and a cut key could never become unique).
 size_t FormRepeatKey(qrv_obj* parent, const char* name, size_t name_len,
                      char (&key)[QRV_OBJ_KEY_SIZE])
 {
-    int32_t n = parent->m_repeat;
-    parent->m_repeat = static_cast<int32_t>(static_cast<uint32_t>(n) + 1);
-    uint32_t v = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
-    size_t nd = n < 0 ? 2 : 1;  // characters of the number, a '-' included
-    for (uint32_t t = v; t >= 10; t /= 10)
-        nd++;
-    const size_t len = name_len + 3 + nd;
+    const int32_t n = TakeRepeat(parent);
+    const size_t len = RepeatKeyLen(name_len, n);
     if (len >= sizeof(key))
         return 0;
-    qrv_copy_short(key, name, name_len);
-    memcpy(key + name_len, "___", 3);
-    char* d = key + len;
-    *d = '\0';
-    do {
-        *--d = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    if (n < 0)
-        *--d = '-';
+    WriteRepeatKey(key, name, name_len, n, len);
     return len;
 }
 
@@ -310,6 +342,7 @@ qrv_hash_entry* FillAttrEntry(void* at, const qrv_obj_attr_text& a)
 
 int qrv_obj_set_attrs(qrv_obj* obj, const qrv_obj_attr_text* attrs, int n)
 {
+    const bool fresh = !obj->m_attrs;
     qrv_hash* table = qrv_obj_attr_table(obj);
     if (!table)
         return -1;
@@ -340,18 +373,28 @@ int qrv_obj_set_attrs(qrv_obj* obj, const qrv_obj_attr_text* attrs, int n)
     auto* at = static_cast<char*>(qrv_arena_alloc(obj->m_arena, block));
     if (!at)
         return -1;
+    // Buckets that have an entry. An empty bucket of a new table takes its first entry without
+    // being read: the table was just zeroed with wide stores, and reading a pointer back from
+    // them at once stalls until they have reached the cache.
+    uint32_t used = fresh ? 0 : ~0u;
+    static_assert(QRV_OBJ_ATTR_BUCKETS <= 32);
     for (int i = 0; i < n; i++) {
         qrv_hash_entry* e = FillAttrEntry(at, attrs[i]);
         at += AttrEntrySize(attrs[i]);
-        qrv_hash_entry** link;
-        if (qrv_hash_entry* old = qrv_hash_find_slot_hashed(table, qrv_hash_entry_key(e),
-                                                            e->m_key_len, attrs[i].name_hash,
-                                                            &link)) {
+        const uint32_t bucket = attrs[i].name_hash & (table->m_nbuckets - 1);
+        const uint32_t bit = fresh ? 1u << bucket : ~0u;
+        qrv_hash_entry** link = &table->m_buckets[bucket];
+        qrv_hash_entry* old = nullptr;
+        if (used & bit)
+            old = qrv_hash_find_slot_hashed(table, qrv_hash_entry_key(e), e->m_key_len,
+                                            attrs[i].name_hash, &link);
+        if (old) {
             e->m_next = old->m_next;
         } else {
-            e->m_next = *link;
+            e->m_next = used & bit ? *link : nullptr;
             table->m_count++;
         }
+        used |= bit;
         *link = e;
     }
     return 0;
@@ -372,49 +415,78 @@ qrv_obj* qrv_obj_add_child_n(qrv_obj* parent, const char* name, size_t name_len,
     if ((child->m_refcnt & kRefMask) == kRefMask)
         return nullptr;
 
-    char key[QRV_OBJ_KEY_SIZE];
-    size_t key_len;
     const bool counted = (name_len == 5 && memcmp(name, "entry", 5) == 0) ||
                          (name_len == 6 && memcmp(name, "member", 6) == 0);
-    if (counted) {
-        if ((key_len = FormRepeatKey(parent, name, name_len, key)) == 0)
+    qrv_obj_key* entry;
+    size_t key_len;
+    if (counted && !(parent->m_flags & kFlagSuffixedKey)) {
+        // A key formed from the repeat counter is new while no key given verbatim has the
+        // "___" form: it is formed right in its entry, unlooked-for.
+        const int32_t n = TakeRepeat(parent);
+        key_len = RepeatKeyLen(name_len, n);
+        if (key_len >= QRV_OBJ_KEY_SIZE)
             return nullptr;
+        entry = static_cast<qrv_obj_key*>(
+            ObjAlloc(parent->m_arena, parent->m_alloc, KeyEntrySize(key_len)));
+        bool ok = entry != nullptr;
+        if (ok) {
+            WriteRepeatKey(entry->m_key, name, name_len, n, key_len);
+            const auto key_size = static_cast<uint32_t>(key_len + 1);
+            if (qrv_hash* table = parent->m_children) {
+                qrv_hash_entry** link;
+                qrv_hash_find_slot(table, entry->m_key, key_size, &link);
+                ok = qrv_hash_insert_at(table, link, entry->m_key, key_size, &child,
+                                        sizeof(child)) == 0;
+            }
+        }
+        if (!ok) {
+            ObjFree(parent->m_arena, parent->m_alloc, entry, KeyEntrySize(key_len));
+            KA_LOG_ERROR("qrv_hash_insert() failed\r\n");
+            return nullptr;
+        }
     } else {
-        if (name_len >= sizeof(key))
+        char key[QRV_OBJ_KEY_SIZE];
+        if (counted) {
+            if ((key_len = FormRepeatKey(parent, name, name_len, key)) == 0)
+                return nullptr;
+        } else {
+            if (name_len >= sizeof(key))
+                return nullptr;
+            *qrv_copy_short(key, name, name_len) = '\0';
+            key_len = name_len;
+        }
+        // Looked up until it is free; a taken key is followed by numbered ones, which need no
+        // look-up while no key given verbatim has the "___" form.
+        qrv_hash_entry** link = nullptr;
+        for (bool from_counter = counted;;) {
+            if (from_counter && !(parent->m_flags & kFlagSuffixedKey))
+                break;
+            bool taken;
+            if (!LookupChild(parent, key, key_len, &link, taken))
+                return nullptr;
+            if (!taken)
+                break;
+            // The link found belongs to the taken key; the new key has a place of its own.
+            link = nullptr;
+            if ((key_len = FormRepeatKey(parent, name, name_len, key)) == 0)
+                return nullptr;
+            from_counter = true;
+        }
+        if (parent->m_children && !link)
+            qrv_hash_find_slot(parent->m_children, key, static_cast<uint32_t>(key_len + 1), &link);
+        entry = static_cast<qrv_obj_key*>(
+            ObjAlloc(parent->m_arena, parent->m_alloc, KeyEntrySize(key_len)));
+        if (!entry ||
+            (parent->m_children &&
+             qrv_hash_insert_at(parent->m_children, link, key, static_cast<uint32_t>(key_len + 1),
+                                &child, sizeof(child)) != 0)) {
+            ObjFree(parent->m_arena, parent->m_alloc, entry, KeyEntrySize(key_len));
+            KA_LOG_ERROR("qrv_hash_insert() failed\r\n");
             return nullptr;
-        *qrv_copy_short(key, name, name_len) = '\0';
-        key_len = name_len;
-    }
-
-    // Keys formed from the repeat counter are new unless a key given verbatim has the "___"
-    // form; only then, and for verbatim keys, is the key looked up.
-    qrv_hash_entry** link = nullptr;
-    for (bool from_counter = counted;;) {
-        if (from_counter && !(parent->m_flags & kFlagSuffixedKey))
-            break;
-        bool taken;
-        if (!LookupChild(parent, key, key_len, &link, taken))
-            return nullptr;
-        if (!taken)
-            break;
-        // The link found belongs to the taken key; the new key has a place of its own.
-        link = nullptr;
-        if ((key_len = FormRepeatKey(parent, name, name_len, key)) == 0)
-            return nullptr;
-        from_counter = true;
-    }
-    if (parent->m_children && !link)
-        qrv_hash_find_slot(parent->m_children, key, static_cast<uint32_t>(key_len + 1), &link);
-
-    auto* entry = static_cast<qrv_obj_key*>(
-        ObjAlloc(parent->m_arena, parent->m_alloc, KeyEntrySize(key_len)));
-    if (!entry ||
-        (parent->m_children &&
-         qrv_hash_insert_at(parent->m_children, link, key, static_cast<uint32_t>(key_len + 1),
-                            &child, sizeof(child)) != 0)) {
-        ObjFree(parent->m_arena, parent->m_alloc, entry, KeyEntrySize(key_len));
-        KA_LOG_ERROR("qrv_hash_insert() failed\r\n");
-        return nullptr;
+        }
+        if (!counted && HasRepeatMark(key, key_len))
+            parent->m_flags |= kFlagSuffixedKey;
+        memcpy(entry->m_key, key, key_len + 1);
     }
     child->m_refcnt = static_cast<uint16_t>((child->m_refcnt + 1) & kRefMask);
     if (child->m_arena != parent->m_arena) {
@@ -426,9 +498,6 @@ qrv_obj* qrv_obj_add_child_n(qrv_obj* parent, const char* name, size_t name_len,
             parent->m_arena->m_mixed = 1;
     }
 
-    if (!counted && HasRepeatMark(key, key_len))
-        parent->m_flags |= kFlagSuffixedKey;
-    qrv_copy_short(entry->m_key, key, key_len + 1);
     entry->m_child = child;
     entry->m_next = nullptr;
     if (parent->m_last)

@@ -101,8 +101,8 @@ struct qrv_obj_attr_text {
     size_t value_len;
     uint32_t name_hash;
 };
-// Makes the object's attribute table holding the n attributes, a later one replacing an earlier
-// one of the same name as qrv_hash_insert does. In an arena the entries take one block. 0, or -1
+// Stores the n attributes in the object's attribute table (made when it has none), a later one
+// replacing an earlier one of the same name as qrv_hash_insert does. In an arena the entries take one block. 0, or -1
 // when memory runs out or a name or value is too long for the table (the object then keeps the
 // attributes stored so far).
 int qrv_obj_set_attrs(qrv_obj* obj, const qrv_obj_attr_text* attrs, int n);

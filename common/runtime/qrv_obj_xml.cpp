@@ -34,24 +34,40 @@ constexpr size_t kDeclKept = 125;
 
 const char kWorkAreaFailed[] = "st->buf[st->index], sizeof(st->buf[st->index]))() failed\r\n";
 
-constexpr std::array<bool, 256> MakeWsTable()
+// Classes of characters for the reader's byte-by-byte scans: one look-up a character.
+enum : uint8_t {
+    kWsClass = 1,       // white space
+    kTagEndClass = 2,   // ends a tag name: NUL, space, '>'
+    kKeyEndClass = 4,   // ends an attribute name: NUL, space, '=', '>'
+};
+
+constexpr std::array<uint8_t, 256> MakeClasses()
 {
-    std::array<bool, 256> t{};
+    std::array<uint8_t, 256> t{};
     for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'})
-        t[c] = true;
+        t[c] |= kWsClass;
+    for (unsigned char c : {'\0', ' ', '>'})
+        t[c] |= kTagEndClass;
+    for (unsigned char c : {'\0', ' ', '=', '>'})
+        t[c] |= kKeyEndClass;
     return t;
 }
-constexpr std::array<bool, 256> kWs = MakeWsTable();
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+inline bool Is(char c, uint8_t cls)
+{
+    return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
 
 inline bool IsWs(char c)
 {
-    return kWs[static_cast<unsigned char>(c)];
+    return Is(c, kWsClass);
 }
 
 // The first character at or after p that is one of Set, or end (the text's NUL, which ends
 // every scan) when none comes before it. Where SSE2 is there, sixteen characters are looked at
-// a step while they all lie before end, so that the scans of names, values and character data
-// take few branches.
+// a step while they all lie before end, so that the scans of values and character data take few
+// branches. (Names are short: a look-up a character ends them sooner.)
 template <char... Set>
 inline const char* FindFirst(const char* p, const char* end)
 {
@@ -914,7 +930,8 @@ const char* Reader::ParseAttr(const char* p, AttrSlot& attr, bool& consumed)
         return p;
     consumed = true;
     const char* s = p;
-    p = FindFirst<' ', '=', '>'>(p, m_end);
+    while (!Is(*p, kKeyEndClass))
+        p++;
     size_t n = static_cast<size_t>(p - s);
     if (n > kAttrNameMax) {
         Error("Key size %u exceed max %u\n", static_cast<unsigned>(kAttrNameMax),
@@ -963,7 +980,7 @@ const char* Reader::ParseAttr(const char* p, AttrSlot& attr, bool& consumed)
 
 inline bool NameIs(const AttrSlot& attr, const char* name, size_t len)
 {
-    return attr.name_len == len && memcmp(attr.name, name, len) == 0;
+    return attr.name_len == len && qrv_equal_short(attr.name, name, len);
 }
 
 const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
@@ -981,7 +998,8 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
     while (*p == '<')
         p++;
     const char* s = p;
-    p = FindFirst<' ', '>'>(p, m_end);
+    while (!Is(*p, kTagEndClass))
+        p++;
     size_t n = static_cast<size_t>(p - s);
     if (n > kTagNameMax || *p == '\0') {
         KA_LOG_ERROR("Failed to parse begin tag\r\n");
@@ -1084,7 +1102,7 @@ bool Reader::SetAttrs(qrv_obj* obj)
 char* Reader::NameCopy(const char* name, size_t len)
 {
     for (KeptName& k : m_kept)
-        if (k.len == len && k.text && k.text[0] == name[0] && memcmp(k.text, name, len) == 0)
+        if (k.len == len && k.text && qrv_equal_short(k.text, name, len))
             return k.text;
     auto* copy = static_cast<char*>(qrv_arena_alloc(m_arena, len + 1));
     if (!copy)
@@ -1099,7 +1117,7 @@ char* Reader::NameCopy(const char* name, size_t len)
 uint32_t Reader::NameHash(const char* name, size_t len)
 {
     for (const HashedName& h : m_hashed)
-        if (h.len == len && memcmp(h.name, name, len) == 0)
+        if (h.len == len && qrv_equal_short(h.name, name, len))
             return h.hash;
     HashedName& h = m_hashed[m_hashedNext];
     m_hashedNext = (m_hashedNext + 1) % kHashedNames;

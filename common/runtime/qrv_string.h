@@ -54,6 +54,33 @@ inline char* qrv_copy_short(char* dst, const char* src, size_t n)
     return dst + n;
 }
 
+// Whether the n bytes at a and b are the same; like qrv_copy_short, without a call for up to 16.
+inline bool qrv_equal_short(const char* a, const char* b, size_t n)
+{
+    if (n > 16)
+        return memcmp(a, b, n) == 0;
+    uint64_t x, y, u, v;
+    if (n >= 8) {
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        memcpy(&u, a + n - 8, 8);
+        memcpy(&v, b + n - 8, 8);
+        return ((x ^ y) | (u ^ v)) == 0;
+    }
+    if (n >= 4) {
+        uint32_t x4, y4, u4, v4;
+        memcpy(&x4, a, 4);
+        memcpy(&y4, b, 4);
+        memcpy(&u4, a + n - 4, 4);
+        memcpy(&v4, b + n - 4, 4);
+        return ((x4 ^ y4) | (u4 ^ v4)) == 0;
+    }
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 // Copies src into dst with <, >, & and " replaced by &lt; &gt; &amp; &quot; (the apostrophe
 // stays). A character or entity is written only when it fits with the NUL behind it; the copy
 // stops at the first one that does not. dst is always NUL-terminated (when size > 0). A null src
