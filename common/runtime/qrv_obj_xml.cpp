@@ -139,6 +139,29 @@ bool ContainsFromEnd(const char* p, const char* end, const char* s, size_t n)
 
 struct ElemName;
 
+// Scans a value to be escaped: its length, the length of its escaped form, and whether it holds
+// only printable ASCII, TAB, LF and CR (otherwise qrv_xml_text_valid decides whether it can be
+// written).
+bool ScanValue(const char* value, size_t& len, size_t& out)
+{
+    len = 0;
+    out = 0;
+    bool plain = true;
+    for (const char* p = value; *p; p++, len++) {
+        switch (*p) {
+        case '<': case '>': out += 4; break;
+        case '&': out += 5; break;
+        case '"': out += 6; break;
+        default:
+            out += 1;
+            if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x7F)
+                plain = false;
+            break;
+        }
+    }
+    return plain;
+}
+
 class Writer {
 public:
     Writer(FILE* file, char** pos, size_t* size) : m_file(file), m_pos(pos), m_size(size)
@@ -221,21 +244,10 @@ public:
     // would make the whole document unreadable: it is refused, logged, and written empty.
     void PutEscaped(const char* value)
     {
-        size_t need = 1;
-        size_t len = 0;
-        bool plain = true;  // only printable ASCII, TAB, LF and CR so far
-        for (const char* p = value; *p; p++, len++) {
-            switch (*p) {
-            case '<': case '>': need += 4; break;
-            case '&': need += 5; break;
-            case '"': need += 6; break;
-            default:
-                need += 1;
-                if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x7F)
-                    plain = false;
-                break;
-            }
-        }
+        size_t len;
+        size_t need;
+        const bool plain = ScanValue(value, len, need);
+        need++;  // with the NUL
         if (!plain && !qrv_xml_text_valid(value)) {
             KA_LOG_ERROR("XML writer: refused a value holding a character XML does not allow: "
                          "%s\r\n",
@@ -292,6 +304,15 @@ public:
             Advance(n);
         else if (fwrite(at, 1, n, m_file) != n)
             m_failed = true;
+    }
+    // Writes (or counts) a piece of n bytes that fill writes at the place it is handed.
+    template <class Fill>
+    void Piece(size_t n, Fill fill)
+    {
+        if (char* at = Begin(n)) {
+            fill(at);
+            Commit(at, n);
+        }
     }
 
 private:
@@ -428,21 +449,9 @@ struct EscValue {
 // logged there.
 bool MeasureValue(const char* value, EscValue& v)
 {
-    size_t len = 0;
-    size_t out = 0;
-    bool plain = true;  // only printable ASCII, TAB, LF and CR so far
-    for (const char* p = value; *p; p++, len++) {
-        switch (*p) {
-        case '<': case '>': out += 4; break;
-        case '&': out += 5; break;
-        case '"': out += 6; break;
-        default:
-            out += 1;
-            if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x7F)
-                plain = false;
-            break;
-        }
-    }
+    size_t len;
+    size_t out;
+    const bool plain = ScanValue(value, len, out);
     if ((!plain && !qrv_xml_text_valid(value)) || out + 1 > kTextBufSize)
         return false;
     v = {value, len, out};
@@ -616,14 +625,12 @@ inline char* TabsOut(char* d, int depth)
 // The end tag line of an element with children.
 void Writer::CloseLine(const ElemName& name, int depth)
 {
-    const size_t n = static_cast<size_t>(depth) + 4 + name.Size();
-    if (char* at = Begin(n)) {
-        char* d = TabsOut(at, depth);
+    Piece(static_cast<size_t>(depth) + 4 + name.Size(), [&](char* d) {
+        d = TabsOut(d, depth);
         d = Lit(d, "</");
         d = NameOut(d, name);
         Lit(d, ">\n");
-        Commit(at, n);
-    }
+    });
 }
 
 // Writes one child element and its children: each line is measured, then written (or counted)
@@ -650,8 +657,8 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
             return PrintElemPieces(key, obj, depth);
         const size_t n = tabs + 1 + name.Size() + (has_value ? 8 + value.out : 0) +
                          (id_len ? 6 + id_len : 0) + attrs.size + (has_children ? 2 : 3);
-        if (char* at = Begin(n)) {
-            char* d = TabsOut(at, depth);
+        Piece(n, [&](char* d) {
+            d = TabsOut(d, depth);
             *d++ = '<';
             d = NameOut(d, name);
             if (has_value) {
@@ -675,8 +682,7 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
                 Lit(d, ">\n");
             else
                 Lit(d, "/>\n");
-            Commit(at, n);
-        }
+        });
         if (!has_children)
             return 0;
         // A child's failure does not stop its siblings.
@@ -690,20 +696,18 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
     if (!MeasureValue(obj->m_value ? obj->m_value : "", value))
         return PrintElemPieces(key, obj, depth);
     if (StartsWith(key, "member___", 9)) {
-        const size_t n = tabs + 18 + value.out;
-        if (char* at = Begin(n)) {
-            char* d = TabsOut(at, depth);
+        Piece(tabs + 18 + value.out, [&](char* d) {
+            d = TabsOut(d, depth);
             d = Lit(d, "<member>");
             d = EscapedOut(d, value);
             Lit(d, "</member>\n");
-            Commit(at, n);
-        }
+        });
         return 0;
     }
     const ElemName name = NameOf(key, false);
     const size_t n = value.len ? tabs + 6 + 2 * name.Size() + value.out : tabs + 4 + name.Size();
-    if (char* at = Begin(n)) {
-        char* d = TabsOut(at, depth);
+    Piece(n, [&](char* d) {
+        d = TabsOut(d, depth);
         *d++ = '<';
         d = NameOut(d, name);
         if (value.len) {
@@ -715,8 +719,7 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
         } else {
             Lit(d, "/>\n");
         }
-        Commit(at, n);
-    }
+    });
     return 0;
 }
 
