@@ -247,7 +247,13 @@ static qrv_hash_entry** BucketOf(qrv_hash* table, const void* key, uint32_t key_
 qrv_hash_entry* qrv_hash_find_slot(qrv_hash* table, const void* key, uint32_t key_len,
                                    qrv_hash_entry*** link)
 {
-    qrv_hash_entry** pp = BucketOf(table, key, key_len);
+    return qrv_hash_find_slot_hashed(table, key, key_len, qrv_hash_func(key, key_len), link);
+}
+
+qrv_hash_entry* qrv_hash_find_slot_hashed(qrv_hash* table, const void* key, uint32_t key_len,
+                                          uint32_t hash, qrv_hash_entry*** link)
+{
+    qrv_hash_entry** pp = &table->m_buckets[hash & (table->m_nbuckets - 1)];
     for (qrv_hash_entry* e; (e = *pp) != nullptr; pp = &e->m_next) {
         if (e->m_key_len > key_len)
             break;

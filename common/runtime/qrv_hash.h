@@ -89,6 +89,11 @@ qrv_hash_entry* qrv_hash_find(qrv_hash* table, const void* key, uint32_t key_len
 qrv_hash_entry* qrv_hash_find_slot(qrv_hash* table, const void* key, uint32_t key_len,
                                    qrv_hash_entry*** link);
 
+// The same for a key whose qrv_hash_func value the caller already has (readers that meet one
+// key in many tables compute it once).
+qrv_hash_entry* qrv_hash_find_slot_hashed(qrv_hash* table, const void* key, uint32_t key_len,
+                                          uint32_t hash, qrv_hash_entry*** link);
+
 // Stores copies of the key and (when given) the value, replacing an entry with an equal key
 // (its release callback runs). Without a value the value area is left uninitialised. Hands back
 // the address of the new value copy in *value_out when asked. 0, or -1 when a length exceeds

@@ -44,31 +44,73 @@ void ObjStrFree(qrv_arena* arena, qrv_alloc_stats* stats, char* text)
         qrv_str_free(stats, text);
 }
 
-// Forms "%s___%d" from name and the parent's repeat counter, advancing the counter. False when
-// the key would not fit the key buffer (it would be cut, and a cut key could never become
-// unique).
-bool FormRepeatKey(qrv_obj* parent, const char* name, char (&key)[QRV_OBJ_KEY_SIZE])
+// A NUL-terminated copy of len bytes of text, accounted as a text of that length.
+char* CopyText(qrv_arena* arena, qrv_alloc_stats* stats, const char* text, size_t len)
+{
+    auto* copy = static_cast<char*>(ObjAlloc(arena, stats, len + 1));
+    if (copy)
+        *qrv_copy_short(copy, text, len) = '\0';
+    return copy;
+}
+
+// The length of the key "%s___%d" formed from a name of name_len bytes and the number n.
+size_t RepeatKeyLen(size_t name_len, int32_t n)
+{
+    const uint32_t v = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+    size_t nd = n < 0 ? 2 : 1;  // characters of the number, a '-' included
+    for (uint32_t bound : {10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u,
+                           1000000000u})
+        nd += v >= bound;
+    return name_len + 3 + nd;
+}
+
+// Writes that key (len bytes, as RepeatKeyLen gave) and its NUL at key; the number two digits
+// a step.
+void WriteRepeatKey(char* key, const char* name, size_t name_len, int32_t n, size_t len)
+{
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    uint32_t v = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+    qrv_copy_short(key, name, name_len);
+    memcpy(key + name_len, "___", 3);
+    char* d = key + len;
+    *d = '\0';
+    for (; v >= 100; v /= 100) {
+        d -= 2;
+        memcpy(d, kPairs + 2 * (v % 100), 2);
+    }
+    if (v >= 10) {
+        d -= 2;
+        memcpy(d, kPairs + 2 * v, 2);
+    } else {
+        *--d = static_cast<char>('0' + v);
+    }
+    if (n < 0)
+        *--d = '-';
+}
+
+// Takes the parent's repeat counter for a numbered key, advancing it.
+int32_t TakeRepeat(qrv_obj* parent)
 {
     int32_t n = parent->m_repeat;
     parent->m_repeat = static_cast<int32_t>(static_cast<uint32_t>(n) + 1);
-    char digits[12];
-    size_t nd = 0;
-    uint32_t v = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
-    do {
-        digits[nd++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    if (n < 0)
-        digits[nd++] = '-';
-    size_t len = strlen(name);
-    if (len + 3 + nd >= sizeof(key))
-        return false;
-    memcpy(key, name, len);
-    memcpy(key + len, "___", 3);
-    for (size_t i = 0; i < nd; i++)
-        key[len + 3 + i] = digits[nd - 1 - i];
-    key[len + 3 + nd] = '\0';
-    return true;
+    return n;
+}
+
+// Forms "%s___%d" from name (name_len bytes) and the parent's repeat counter, advancing the
+// counter; returns the key's length. 0 when the key would not fit the key buffer (it would be
+// cut, and a cut key could never become unique).
+size_t FormRepeatKey(qrv_obj* parent, const char* name, size_t name_len,
+                     char (&key)[QRV_OBJ_KEY_SIZE])
+{
+    const int32_t n = TakeRepeat(parent);
+    const size_t len = RepeatKeyLen(name_len, n);
+    if (len >= sizeof(key))
+        return 0;
+    WriteRepeatKey(key, name, name_len, n, len);
+    return len;
 }
 
 // Spreads the child table over four times as many buckets. The entries are relinked, not
@@ -104,6 +146,15 @@ void GrowChildren(qrv_obj* parent)
             sizeof(qrv_hash_entry*) * size_t{old_n});
     table->m_buckets = buckets;
     table->m_nbuckets = new_n;
+}
+
+// Whether a key holds "___". Keys are short, so a plain loop beats a call into memmem.
+bool HasRepeatMark(const char* key, size_t len)
+{
+    for (size_t i = 0; i + 2 < len; i++)
+        if (key[i] == '_' && key[i + 1] == '_' && key[i + 2] == '_')
+            return true;
+    return false;
 }
 
 qrv_obj* ChildOfEntry(qrv_hash_entry* e)
@@ -152,7 +203,7 @@ bool LookupChild(qrv_obj* obj, const char* key, size_t key_len, qrv_hash_entry**
     }
     taken = false;
     for (qrv_obj_key* k = obj->m_first; k && !taken; k = k->m_next)
-        taken = strcmp(k->m_key, key) == 0;
+        taken = k->m_key[0] == key[0] && strcmp(k->m_key, key) == 0;
     return true;
 }
 
@@ -176,32 +227,52 @@ void FreeObject(qrv_obj* obj)
     qrv_free(stats, obj, sizeof(*obj));
 }
 
+// Makes an object in arena (or on the heap when it is null). The value (value_len bytes) is
+// copied; so is the name (name_len bytes) unless kept_name gives a copy of it in the same arena.
 qrv_obj* ConstructIn(qrv_arena* arena, qrv_alloc_stats* stats, qrv_obj* parent, const char* value,
-                     uint32_t id, const char* name)
+                     size_t value_len, uint32_t id, const char* name, size_t name_len,
+                     char* kept_name)
 {
-    if (name && strlen(name) + 1 > QRV_OBJ_NAME_MAX) {
-        KA_LOG_ERROR("Error: Name '%s' exceeds max. length(%d) allowed\r\n", name,
-                     static_cast<int>(QRV_OBJ_NAME_MAX));
+    if (name && name_len + 1 > QRV_OBJ_NAME_MAX) {
+        KA_LOG_ERROR("Error: Name '%.*s' exceeds max. length(%d) allowed\r\n",
+                     static_cast<int>(name_len), name, static_cast<int>(QRV_OBJ_NAME_MAX));
         return nullptr;
     }
     auto* obj = static_cast<qrv_obj*>(ObjAlloc(arena, stats, sizeof(qrv_obj)));
     if (!obj)
         return nullptr;
-    memset(obj, 0, sizeof(*obj));
+    // Field by field: the compiler makes a zeroing of the whole record a string instruction,
+    // whose start-up costs more than these stores.
     obj->m_parent = parent;
+    obj->m_attrs = nullptr;
+    obj->m_first = nullptr;
+    obj->m_last = nullptr;
+    obj->m_nkeys = 0;
     obj->m_alloc = stats;
-    obj->m_arena = arena;
+    obj->m_value = nullptr;
+    obj->m_name = nullptr;
+    obj->m_children = nullptr;
     obj->m_id = id;
-    // In an arena, where names are never freed or changed singly, a child named like the
-    // parent's last child shares its name text: lists of one element name cost one copy.
-    const qrv_obj* sibling = arena && parent && parent->m_last ? parent->m_last->m_child : nullptr;
+    obj->m_repeat = 0;
+    obj->m_refcnt = 0;
+    obj->m_flags = 0;
+    obj->m_arena = arena;
+    if (arena && !kept_name && name) {
+        // In an arena, where names are never freed or changed singly, a child named like the
+        // parent's last child shares its name text: lists of one element name cost one copy.
+        const qrv_obj* sibling = parent && parent->m_last ? parent->m_last->m_child : nullptr;
+        if (sibling && sibling->m_arena == arena && sibling->m_name &&
+            strncmp(sibling->m_name, name, name_len) == 0 && sibling->m_name[name_len] == '\0')
+            kept_name = sibling->m_name;
+    }
     bool ok = true;
-    if (sibling && sibling->m_arena == arena && name && sibling->m_name &&
-        strcmp(sibling->m_name, name) == 0)
-        obj->m_name = sibling->m_name;
-    else if (name)
-        ok = (obj->m_name = ObjStrdup(arena, stats, name)) != nullptr;
-    if (!ok || (value && !(obj->m_value = ObjStrdup(arena, stats, value)))) {
+    if (name) {
+        if (arena && kept_name)
+            obj->m_name = kept_name;
+        else
+            ok = (obj->m_name = CopyText(arena, stats, name, name_len)) != nullptr;
+    }
+    if (!ok || (value && !(obj->m_value = CopyText(arena, stats, value, value_len)))) {
         FreeObject(obj);
         return nullptr;
     }
@@ -213,7 +284,8 @@ qrv_obj* ConstructIn(qrv_arena* arena, qrv_alloc_stats* stats, qrv_obj* parent, 
 qrv_obj* qrv_obj_construct(qrv_alloc_stats* stats, qrv_obj* parent, const char* value,
                            uint32_t id, const char* name)
 {
-    return ConstructIn(nullptr, stats, parent, value, id, name);
+    return ConstructIn(nullptr, stats, parent, value, value ? strlen(value) : 0, id, name,
+                       name ? strlen(name) : 0, nullptr);
 }
 
 qrv_obj* qrv_obj_construct_under(qrv_obj* parent, const char* value, uint32_t id,
@@ -221,7 +293,18 @@ qrv_obj* qrv_obj_construct_under(qrv_obj* parent, const char* value, uint32_t id
 {
     if (!parent)
         return nullptr;
-    return ConstructIn(parent->m_arena, parent->m_alloc, parent, value, id, name);
+    return ConstructIn(parent->m_arena, parent->m_alloc, parent, value, value ? strlen(value) : 0,
+                       id, name, name ? strlen(name) : 0, nullptr);
+}
+
+qrv_obj* qrv_obj_construct_under_n(qrv_obj* parent, const char* value, size_t value_len,
+                                   uint32_t id, const char* name, size_t name_len,
+                                   char* kept_name)
+{
+    if (!parent)
+        return nullptr;
+    return ConstructIn(parent->m_arena, parent->m_alloc, parent, value, value_len, id, name,
+                       name_len, kept_name);
 }
 
 qrv_hash* qrv_obj_attr_table(qrv_obj* obj)
@@ -233,7 +316,98 @@ qrv_hash* qrv_obj_attr_table(qrv_obj* obj)
     return obj->m_attrs;
 }
 
+namespace {
+
+// The bytes a table entry takes: its header, the key with its NUL padded like the table pads
+// it, the value with its NUL and the table's spare bytes; rounded to the arena's alignment.
+size_t AttrEntrySize(const qrv_obj_attr_text& a)
+{
+    return (sizeof(qrv_hash_entry) + qrv_hash_key_area(a.name_len + 1) + a.value_len + 1 + 3 + 7) &
+           ~size_t{7};
+}
+
+// Fills an entry with a copy of the name and value, each followed by a NUL.
+qrv_hash_entry* FillAttrEntry(void* at, const qrv_obj_attr_text& a)
+{
+    auto* e = static_cast<qrv_hash_entry*>(at);
+    e->m_next = nullptr;
+    e->m_key_len = static_cast<uint16_t>(a.name_len + 1);
+    e->m_value_len = static_cast<uint16_t>(a.value_len + 1);
+    *qrv_copy_short(reinterpret_cast<char*>(qrv_hash_entry_key(e)), a.name, a.name_len) = '\0';
+    *qrv_copy_short(static_cast<char*>(qrv_hash_entry_value(e)), a.value, a.value_len) = '\0';
+    return e;
+}
+
+}  // namespace
+
+int qrv_obj_set_attrs(qrv_obj* obj, const qrv_obj_attr_text* attrs, int n)
+{
+    const bool fresh = !obj->m_attrs;
+    qrv_hash* table = qrv_obj_attr_table(obj);
+    if (!table)
+        return -1;
+    size_t block = 0;
+    for (int i = 0; i < n; i++) {
+        if (attrs[i].name_len + 1 > QRV_HASH_MAX_LEN || attrs[i].value_len + 1 > QRV_HASH_MAX_LEN)
+            return -1;
+        block += AttrEntrySize(attrs[i]);
+    }
+    if (!obj->m_arena) {
+        for (int i = 0; i < n; i++) {
+            const qrv_obj_attr_text& a = attrs[i];
+            char key[QRV_HASH_MAX_LEN + 1];
+            memcpy(key, a.name, a.name_len);
+            key[a.name_len] = '\0';
+            void* value;
+            if (qrv_hash_insert(table, key, static_cast<uint32_t>(a.name_len + 1), nullptr,
+                                static_cast<uint32_t>(a.value_len + 1), &value) != 0)
+                return -1;
+            memcpy(value, a.value, a.value_len);
+            static_cast<char*>(value)[a.value_len] = '\0';
+        }
+        return 0;
+    }
+    // In an arena nothing is freed singly, so the entries are made in one block and linked in
+    // where the table looks for them; an entry replaced by a later one of its name stays unused
+    // in the block.
+    auto* at = static_cast<char*>(qrv_arena_alloc(obj->m_arena, block));
+    if (!at)
+        return -1;
+    // Buckets that have an entry. An empty bucket of a new table takes its first entry without
+    // being read: the table was just zeroed with wide stores, and reading a pointer back from
+    // them at once stalls until they have reached the cache.
+    uint32_t used = fresh ? 0 : ~0u;
+    static_assert(QRV_OBJ_ATTR_BUCKETS <= 32);
+    for (int i = 0; i < n; i++) {
+        qrv_hash_entry* e = FillAttrEntry(at, attrs[i]);
+        at += AttrEntrySize(attrs[i]);
+        const uint32_t bucket = attrs[i].name_hash & (table->m_nbuckets - 1);
+        const uint32_t bit = fresh ? 1u << bucket : ~0u;
+        qrv_hash_entry** link = &table->m_buckets[bucket];
+        qrv_hash_entry* old = nullptr;
+        if (used & bit)
+            old = qrv_hash_find_slot_hashed(table, qrv_hash_entry_key(e), e->m_key_len,
+                                            attrs[i].name_hash, &link);
+        if (old) {
+            e->m_next = old->m_next;
+        } else {
+            e->m_next = used & bit ? *link : nullptr;
+            table->m_count++;
+        }
+        used |= bit;
+        *link = e;
+    }
+    return 0;
+}
+
 qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
+{
+    if (!name)
+        return nullptr;
+    return qrv_obj_add_child_n(parent, name, strlen(name), child);
+}
+
+qrv_obj* qrv_obj_add_child_n(qrv_obj* parent, const char* name, size_t name_len, qrv_obj* child)
 {
     if (!parent || !name || !child)
         return nullptr;
@@ -241,48 +415,78 @@ qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
     if ((child->m_refcnt & kRefMask) == kRefMask)
         return nullptr;
 
-    char key[QRV_OBJ_KEY_SIZE];
-    const bool key_from_counter = strcmp(name, "entry") == 0 || strcmp(name, "member") == 0;
-    if (key_from_counter) {
-        if (!FormRepeatKey(parent, name, key))
+    const bool counted = (name_len == 5 && memcmp(name, "entry", 5) == 0) ||
+                         (name_len == 6 && memcmp(name, "member", 6) == 0);
+    qrv_obj_key* entry;
+    size_t key_len;
+    if (counted && !(parent->m_flags & kFlagSuffixedKey)) {
+        // A key formed from the repeat counter is new while no key given verbatim has the
+        // "___" form: it is formed right in its entry, unlooked-for.
+        const int32_t n = TakeRepeat(parent);
+        key_len = RepeatKeyLen(name_len, n);
+        if (key_len >= QRV_OBJ_KEY_SIZE)
             return nullptr;
+        entry = static_cast<qrv_obj_key*>(
+            ObjAlloc(parent->m_arena, parent->m_alloc, KeyEntrySize(key_len)));
+        bool ok = entry != nullptr;
+        if (ok) {
+            WriteRepeatKey(entry->m_key, name, name_len, n, key_len);
+            const auto key_size = static_cast<uint32_t>(key_len + 1);
+            if (qrv_hash* table = parent->m_children) {
+                qrv_hash_entry** link;
+                qrv_hash_find_slot(table, entry->m_key, key_size, &link);
+                ok = qrv_hash_insert_at(table, link, entry->m_key, key_size, &child,
+                                        sizeof(child)) == 0;
+            }
+        }
+        if (!ok) {
+            ObjFree(parent->m_arena, parent->m_alloc, entry, KeyEntrySize(key_len));
+            KA_LOG_ERROR("qrv_hash_insert() failed\r\n");
+            return nullptr;
+        }
     } else {
-        size_t len = strlen(name);
-        if (len >= sizeof(key))
+        char key[QRV_OBJ_KEY_SIZE];
+        if (counted) {
+            if ((key_len = FormRepeatKey(parent, name, name_len, key)) == 0)
+                return nullptr;
+        } else {
+            if (name_len >= sizeof(key))
+                return nullptr;
+            *qrv_copy_short(key, name, name_len) = '\0';
+            key_len = name_len;
+        }
+        // Looked up until it is free; a taken key is followed by numbered ones, which need no
+        // look-up while no key given verbatim has the "___" form.
+        qrv_hash_entry** link = nullptr;
+        for (bool from_counter = counted;;) {
+            if (from_counter && !(parent->m_flags & kFlagSuffixedKey))
+                break;
+            bool taken;
+            if (!LookupChild(parent, key, key_len, &link, taken))
+                return nullptr;
+            if (!taken)
+                break;
+            // The link found belongs to the taken key; the new key has a place of its own.
+            link = nullptr;
+            if ((key_len = FormRepeatKey(parent, name, name_len, key)) == 0)
+                return nullptr;
+            from_counter = true;
+        }
+        if (parent->m_children && !link)
+            qrv_hash_find_slot(parent->m_children, key, static_cast<uint32_t>(key_len + 1), &link);
+        entry = static_cast<qrv_obj_key*>(
+            ObjAlloc(parent->m_arena, parent->m_alloc, KeyEntrySize(key_len)));
+        if (!entry ||
+            (parent->m_children &&
+             qrv_hash_insert_at(parent->m_children, link, key, static_cast<uint32_t>(key_len + 1),
+                                &child, sizeof(child)) != 0)) {
+            ObjFree(parent->m_arena, parent->m_alloc, entry, KeyEntrySize(key_len));
+            KA_LOG_ERROR("qrv_hash_insert() failed\r\n");
             return nullptr;
-        memcpy(key, name, len + 1);
-    }
-
-    // Keys formed from the repeat counter are new unless a key given verbatim has the "___"
-    // form; only then, and for verbatim keys, is the key looked up.
-    const bool counted = key_from_counter;
-    qrv_hash_entry** link = nullptr;
-    size_t key_len = strlen(key);
-    for (bool from_counter = counted;;) {
-        if (from_counter && !(parent->m_flags & kFlagSuffixedKey))
-            break;
-        bool taken;
-        if (!LookupChild(parent, key, key_len, &link, taken))
-            return nullptr;
-        if (!taken)
-            break;
-        if (!FormRepeatKey(parent, name, key))
-            return nullptr;
-        key_len = strlen(key);
-        from_counter = true;
-    }
-    if (parent->m_children && !link)
-        qrv_hash_find_slot(parent->m_children, key, static_cast<uint32_t>(key_len + 1), &link);
-
-    auto* entry = static_cast<qrv_obj_key*>(
-        ObjAlloc(parent->m_arena, parent->m_alloc, KeyEntrySize(key_len)));
-    if (!entry ||
-        (parent->m_children &&
-         qrv_hash_insert_at(parent->m_children, link, key, static_cast<uint32_t>(key_len + 1),
-                            &child, sizeof(child)) != 0)) {
-        ObjFree(parent->m_arena, parent->m_alloc, entry, KeyEntrySize(key_len));
-        KA_LOG_ERROR("qrv_hash_insert() failed\r\n");
-        return nullptr;
+        }
+        if (!counted && HasRepeatMark(key, key_len))
+            parent->m_flags |= kFlagSuffixedKey;
+        memcpy(entry->m_key, key, key_len + 1);
     }
     child->m_refcnt = static_cast<uint16_t>((child->m_refcnt + 1) & kRefMask);
     if (child->m_arena != parent->m_arena) {
@@ -294,12 +498,8 @@ qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
             parent->m_arena->m_mixed = 1;
     }
 
-    if (!counted && strstr(key, "___"))
-        parent->m_flags |= kFlagSuffixedKey;
-    memcpy(entry->m_key, key, key_len + 1);
     entry->m_child = child;
     entry->m_next = nullptr;
-    entry->m_prev = parent->m_last;
     if (parent->m_last)
         parent->m_last->m_next = entry;
     else
@@ -309,36 +509,37 @@ qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
     return child;
 }
 
-qrv_obj* qrv_obj_add_tag(qrv_obj* parent, const char* name)
+namespace {
+
+// Makes a child named name with a copy of value (or none) and no id, and attaches it.
+qrv_obj* AddTag(qrv_obj* parent, const char* name, const char* value, const char* what)
 {
     if (!parent)
         return nullptr;
-    qrv_obj* obj = qrv_obj_construct_under(parent, nullptr, QRV_OBJ_NO_ID, name);
+    const size_t name_len = name ? strlen(name) : 0;
+    qrv_obj* obj = ConstructIn(parent->m_arena, parent->m_alloc, parent, value,
+                               value ? strlen(value) : 0, QRV_OBJ_NO_ID, name, name_len, nullptr);
     if (!obj) {
-        KA_LOG_ERROR("qrv_obj_construct(%s) failed\r\n", name ? name : "");
+        KA_LOG_ERROR("qrv_obj_construct(%s) failed\r\n", what ? what : "");
         return nullptr;
     }
-    if (!qrv_obj_add_child(parent, name, obj)) {
+    if (!name || !qrv_obj_add_child_n(parent, name, name_len, obj)) {
         qrv_obj_destruct(obj);
         return nullptr;
     }
     return obj;
 }
 
+}  // namespace
+
+qrv_obj* qrv_obj_add_tag(qrv_obj* parent, const char* name)
+{
+    return AddTag(parent, name, nullptr, name);
+}
+
 qrv_obj* qrv_obj_add_tag_value(qrv_obj* parent, const char* name, const char* value)
 {
-    if (!parent)
-        return nullptr;
-    qrv_obj* obj = qrv_obj_construct_under(parent, value, QRV_OBJ_NO_ID, name);
-    if (!obj) {
-        KA_LOG_ERROR("qrv_obj_construct(%s) failed\r\n", value ? value : "");
-        return nullptr;
-    }
-    if (!qrv_obj_add_child(parent, name, obj)) {
-        qrv_obj_destruct(obj);
-        return nullptr;
-    }
-    return obj;
+    return AddTag(parent, name, value, value);
 }
 
 int qrv_obj_set_value(qrv_obj* obj, const char* text)
@@ -486,7 +687,10 @@ qrv_objdb* qrv_objdb_construct_arena(qrv_alloc_stats* stats, const char* root_na
     if (!arena)
         return nullptr;
     auto* db = static_cast<qrv_objdb*>(qrv_arena_alloc(arena, sizeof(qrv_objdb)));
-    qrv_obj* root = db ? ConstructIn(arena, stats, nullptr, root_name, root_id, nullptr) : nullptr;
+    const size_t root_len = root_name ? strlen(root_name) : 0;
+    qrv_obj* root =
+        db ? ConstructIn(arena, stats, nullptr, root_name, root_len, root_id, nullptr, 0, nullptr)
+           : nullptr;
     if (!root) {
         KA_LOG_ERROR("qrv_obj_construct failed\r\n");
         qrv_arena_release(arena);

@@ -29,9 +29,9 @@ constexpr uint32_t QRV_OBJ_CHILD_BUCKETS_MIN = 16;
 constexpr uint32_t QRV_OBJ_CHILD_BUCKETS_MAX = 1u << 20;
 
 // One entry of a parent's key list: the key a child was attached under, in attachment order.
+// The list is only walked forward, so an entry has no link back.
 struct qrv_obj_key {
     qrv_obj_key* m_next;
-    qrv_obj_key* m_prev;
     struct qrv_obj* m_child;  // the child stored under the key, so iteration needs no lookup
     char m_key[1];  // the key text with its NUL (the entry is allocated to fit it)
 };
@@ -41,7 +41,6 @@ struct qrv_obj {
     qrv_hash* m_attrs;       // name with NUL -> value with NUL; null while there are none
     qrv_obj_key* m_first;    // key list, made together with the child table
     qrv_obj_key* m_last;
-    uint32_t m_nkeys;
     qrv_alloc_stats* m_alloc;
     char* m_value;           // value text or null
     char* m_name;            // at most QRV_OBJ_NAME_MAX bytes with its NUL, or null
@@ -52,6 +51,7 @@ struct qrv_obj {
     int32_t m_repeat;        // numbers the "___" suffixes of child keys
     uint16_t m_refcnt;       // low 15 bits: holders of the object
     uint16_t m_flags;        // QRV_OBJ_FLAG_* set by the XML reader; the high byte is internal
+    uint32_t m_nkeys;        // entries of the key list (kept here, where the record has room)
     // The arena of the tree the object was made in, or null for an object of its own. Everything
     // an arena object allocates (its record, texts, key list, tables, later children and values)
     // comes from the arena and is freed with it.
@@ -82,12 +82,35 @@ qrv_obj* qrv_obj_construct(qrv_alloc_stats* stats, qrv_obj* parent, const char* 
 // either way). The XML reader and the tag helpers below make their objects this way.
 qrv_obj* qrv_obj_construct_under(qrv_obj* parent, const char* value, uint32_t id,
                                  const char* name);
+// The same with the texts given by length (neither needs a NUL after it). kept_name, when
+// given, is a copy of the name in parent's arena (the object takes it in place of a copy of its
+// own); it is only taken when parent lives in an arena.
+qrv_obj* qrv_obj_construct_under_n(qrv_obj* parent, const char* value, size_t value_len,
+                                   uint32_t id, const char* name, size_t name_len,
+                                   char* kept_name = nullptr);
 // Makes the object's attribute table (QRV_OBJ_ATTR_BUCKETS buckets) in its storage when it has
 // none. The table, or null when memory runs out.
 qrv_hash* qrv_obj_attr_table(qrv_obj* obj);
+// One attribute for qrv_obj_set_attrs: name and value by pointer and length (neither needs a
+// NUL after it), and qrv_hash_func of the name with its NUL, which a reader of many elements
+// with the same attributes computes once.
+struct qrv_obj_attr_text {
+    const char* name;
+    size_t name_len;
+    const char* value;
+    size_t value_len;
+    uint32_t name_hash;
+};
+// Stores the n attributes in the object's attribute table (made when it has none), a later one
+// replacing an earlier one of the same name as qrv_hash_insert does. In an arena the entries take one block. 0, or -1
+// when memory runs out or a name or value is too long for the table (the object then keeps the
+// attributes stored so far).
+int qrv_obj_set_attrs(qrv_obj* obj, const qrv_obj_attr_text* attrs, int n);
 // Attaches child under a key made from name and takes one reference on it. Returns child, or
 // null when an argument is missing or the child storage cannot be made.
 qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child);
+// The same with the name given by length (name_len bytes without a NUL among them).
+qrv_obj* qrv_obj_add_child_n(qrv_obj* parent, const char* name, size_t name_len, qrv_obj* child);
 // Makes and attaches a child named name (no value, or a copy of value; no id). Null on failure.
 qrv_obj* qrv_obj_add_tag(qrv_obj* parent, const char* name);
 qrv_obj* qrv_obj_add_tag_value(qrv_obj* parent, const char* name, const char* value);

@@ -6,11 +6,15 @@
 #include "common/runtime/qrv_string.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -30,9 +34,56 @@ constexpr size_t kDeclKept = 125;
 
 const char kWorkAreaFailed[] = "st->buf[st->index], sizeof(st->buf[st->index]))() failed\r\n";
 
+// Classes of characters for the reader's byte-by-byte scans: one look-up a character.
+enum : uint8_t {
+    kWsClass = 1,       // white space
+    kTagEndClass = 2,   // ends a tag name: NUL, space, '>'
+    kKeyEndClass = 4,   // ends an attribute name: NUL, space, '=', '>'
+};
+
+constexpr std::array<uint8_t, 256> MakeClasses()
+{
+    std::array<uint8_t, 256> t{};
+    for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'})
+        t[c] |= kWsClass;
+    for (unsigned char c : {'\0', ' ', '>'})
+        t[c] |= kTagEndClass;
+    for (unsigned char c : {'\0', ' ', '=', '>'})
+        t[c] |= kKeyEndClass;
+    return t;
+}
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+inline bool Is(char c, uint8_t cls)
+{
+    return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
 inline bool IsWs(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    return Is(c, kWsClass);
+}
+
+// The first character at or after p that is one of Set, or end (the text's NUL, which ends
+// every scan) when none comes before it. Where SSE2 is there, sixteen characters are looked at
+// a step while they all lie before end, so that the scans of values and character data take few
+// branches. (Names are short: a look-up a character ends them sooner.)
+template <char... Set>
+inline const char* FindFirst(const char* p, const char* end)
+{
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_setzero_si128();
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(Set)))), ...);
+        if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+            return p + __builtin_ctz(bits);
+        p += 16;
+    }
+#endif
+    while (p < end && ((*p != Set) && ...))
+        p++;
+    return p;
 }
 
 inline const char* SkipWs(const char* p)
@@ -42,10 +93,9 @@ inline const char* SkipWs(const char* p)
     return p;
 }
 
-// "</name>" for a tag name (at most kTagNameMax characters); returns its length.
-size_t FormEndTag(const char* name, char (&out)[kTagNameSize + 4])
+// "</name>" for a tag name of n characters (at most kTagNameMax); returns its length.
+size_t FormEndTag(const char* name, size_t n, char (&out)[kTagNameSize + 4])
 {
-    size_t n = strlen(name);
     out[0] = '<';
     out[1] = '/';
     memcpy(out + 2, name, n);
@@ -86,6 +136,31 @@ bool ContainsFromEnd(const char* p, const char* end, const char* s, size_t n)
 
 // ---------------------------------------------------------------------------------------------
 // Writer
+
+struct ElemName;
+
+// Scans a value to be escaped: its length, the length of its escaped form, and whether it holds
+// only printable ASCII, TAB, LF and CR (otherwise qrv_xml_text_valid decides whether it can be
+// written).
+bool ScanValue(const char* value, size_t& len, size_t& out)
+{
+    len = 0;
+    out = 0;
+    bool plain = true;
+    for (const char* p = value; *p; p++, len++) {
+        switch (*p) {
+        case '<': case '>': out += 4; break;
+        case '&': out += 5; break;
+        case '"': out += 6; break;
+        default:
+            out += 1;
+            if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x7F)
+                plain = false;
+            break;
+        }
+    }
+    return plain;
+}
 
 class Writer {
 public:
@@ -169,21 +244,10 @@ public:
     // would make the whole document unreadable: it is refused, logged, and written empty.
     void PutEscaped(const char* value)
     {
-        size_t need = 1;
-        size_t len = 0;
-        bool plain = true;  // only printable ASCII, TAB, LF and CR so far
-        for (const char* p = value; *p; p++, len++) {
-            switch (*p) {
-            case '<': case '>': need += 4; break;
-            case '&': need += 5; break;
-            case '"': need += 6; break;
-            default:
-                need += 1;
-                if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x7F)
-                    plain = false;
-                break;
-            }
-        }
+        size_t len;
+        size_t need;
+        const bool plain = ScanValue(value, len, need);
+        need++;  // with the NUL
         if (!plain && !qrv_xml_text_valid(value)) {
             KA_LOG_ERROR("XML writer: refused a value holding a character XML does not allow: "
                          "%s\r\n",
@@ -217,6 +281,39 @@ public:
 
     int PrintTop(qrv_obj* top);
     int PrintElem(const char* key, qrv_obj* obj, int depth);
+    int PrintElemPieces(const char* key, qrv_obj* obj, int depth);
+    void CloseLine(const ElemName& name, int depth);
+
+    // Room for a piece of n bytes written in one go: where to write it, or null when it is only
+    // counted (count mode) or the write has failed. Commit it once written.
+    char* Begin(size_t n)
+    {
+        if (m_failed)
+            return nullptr;
+        if (m_mode == Mode::Count) {
+            *m_size += n;
+            return nullptr;
+        }
+        if (m_mode == Mode::File)
+            return Scratch(n);
+        return Room(n);
+    }
+    void Commit(char* at, size_t n)
+    {
+        if (m_mode != Mode::File)
+            Advance(n);
+        else if (fwrite(at, 1, n, m_file) != n)
+            m_failed = true;
+    }
+    // Writes (or counts) a piece of n bytes that fill writes at the place it is handed.
+    template <class Fill>
+    void Piece(size_t n, Fill fill)
+    {
+        if (char* at = Begin(n)) {
+            fill(at);
+            Commit(at, n);
+        }
+    }
 
 private:
     enum class Mode { File, Buffer, Count, Grow };
@@ -259,24 +356,31 @@ private:
         }
     }
 
+    // A scratch area of size bytes, or null after marking the write failed (logged).
+    char* Scratch(size_t size)
+    {
+        if (size <= sizeof(m_small))
+            return m_small;
+        if (size > m_bigSize) {
+            char* grown = static_cast<char*>(realloc(m_big, size));
+            if (!grown) {
+                KA_LOG_ERROR("%s", kWorkAreaFailed);
+                m_failed = true;
+                return nullptr;
+            }
+            m_big = grown;
+            m_bigSize = size;
+        }
+        return m_big;
+    }
+
     // Escapes through the scratch buffer, cut to what fits in kTextBufSize with its NUL.
     void PutCut(const char* value, size_t need)
     {
         size_t size = std::min(need, kTextBufSize);
-        char* buf = m_small;
-        if (size > sizeof(m_small)) {
-            if (size > m_bigSize) {
-                char* grown = static_cast<char*>(realloc(m_big, size));
-                if (!grown) {
-                    KA_LOG_ERROR("%s", kWorkAreaFailed);
-                    m_failed = true;
-                    return;
-                }
-                m_big = grown;
-                m_bigSize = size;
-            }
-            buf = m_big;
-        }
+        char* buf = Scratch(size);
+        if (!buf)
+            return;
         qrv_xml_escape(value, buf, size);
         Put(buf, need <= size ? need - 1 : strlen(buf));
     }
@@ -299,18 +403,107 @@ private:
 
 // Element name of a key: for the attribute form, the part before the first "___" when there is
 // one; otherwise the key, or "Number<key>" when it begins with a digit. Cut to 127 characters.
-void ElemName(const char* key, bool strip_repeat, char (&out)[kElemNameSize])
+struct ElemName {
+    bool number;      // "Number" comes first
+    const char* key;  // then len bytes of the key
+    size_t len;
+    size_t Size() const { return (number ? 6 : 0) + len; }
+};
+
+ElemName NameOf(const char* key, bool strip_repeat)
 {
-    const char* rep = strip_repeat ? strstr(key, "___") : nullptr;
-    size_t at = 0;
-    size_t n = rep ? static_cast<size_t>(rep - key) : strlen(key);
-    if (!rep && *key >= '0' && *key <= '9') {
-        memcpy(out, "Number", 6);
-        at = 6;
+    size_t n = 0;
+    bool rep = false;
+    for (; key[n]; n++)
+        if (strip_repeat && key[n] == '_' && key[n + 1] == '_' && key[n + 2] == '_') {
+            rep = true;
+            break;
+        }
+    const bool number = !rep && *key >= '0' && *key <= '9';
+    return {number, key, std::min(n, kElemNameSize - 1 - (number ? 6 : 0))};
+}
+
+template <size_t N>
+inline char* Lit(char* d, const char (&text)[N])
+{
+    memcpy(d, text, N - 1);
+    return d + N - 1;
+}
+
+inline char* NameOut(char* d, const ElemName& name)
+{
+    if (name.number)
+        d = Lit(d, "Number");
+    return qrv_copy_short(d, name.key, name.len);
+}
+
+// A value as the writer puts it out: len bytes of text that escape to out bytes.
+struct EscValue {
+    const char* text;
+    size_t len;
+    size_t out;
+};
+
+// Measures a value for writing in one piece. False when it has to go the piecewise way: its
+// escaped form is cut there, or it holds a character XML does not allow, which is refused and
+// logged there.
+bool MeasureValue(const char* value, EscValue& v)
+{
+    size_t len;
+    size_t out;
+    const bool plain = ScanValue(value, len, out);
+    if ((!plain && !qrv_xml_text_valid(value)) || out + 1 > kTextBufSize)
+        return false;
+    v = {value, len, out};
+    return true;
+}
+
+// Writes a measured value escaped as qrv_xml_escape does.
+char* EscapedOut(char* d, const EscValue& v)
+{
+    if (v.out == v.len)
+        return qrv_copy_short(d, v.text, v.len);
+    for (const char* p = v.text; p < v.text + v.len; p++) {
+        switch (*p) {
+        case '<': d = Lit(d, "&lt;"); break;
+        case '>': d = Lit(d, "&gt;"); break;
+        case '&': d = Lit(d, "&amp;"); break;
+        case '"': d = Lit(d, "&quot;"); break;
+        default: *d++ = *p; break;
+        }
     }
-    n = std::min(n, kElemNameSize - 1 - at);
-    memcpy(out + at, key, n);
-    out[at + n] = '\0';
+    return d;
+}
+
+// The attributes of an element as written in one piece, in table order.
+constexpr int kLineAttrs = 24;
+struct LineAttrs {
+    int n = 0;
+    const char* key[kLineAttrs];
+    size_t key_len[kLineAttrs];
+    EscValue value[kLineAttrs];
+    size_t size = 0;  // bytes of all of them: ' ' key '="' value '"' each
+};
+
+// Measures an element's attributes; false when they have to be written piecewise.
+bool MeasureAttrs(const qrv_hash* attrs, LineAttrs& out)
+{
+    if (attrs->m_order_shift != 0 || attrs->m_count > kLineAttrs)
+        return false;
+    for (uint32_t b = 0; b < attrs->m_nbuckets; b++)
+        for (qrv_hash_entry* e = attrs->m_buckets[b]; e; e = e->m_next) {
+            if (out.n == kLineAttrs)
+                return false;
+            const char* key = reinterpret_cast<const char*>(qrv_hash_entry_key(e));
+            const size_t key_len = strlen(key);
+            if (!MeasureValue(static_cast<const char*>(qrv_hash_entry_value(e)), out.value[out.n]))
+                return false;
+            out.key[out.n] = key;
+            out.key_len[out.n] = key_len;
+            out.size += 4 + key_len + out.value[out.n].out;
+            out.n++;
+        }
+    return true;
 }
 
 void Writer::PutAttrs(qrv_hash* attrs, const char* before, const char* after)
@@ -361,7 +554,8 @@ int Writer::PrintTop(qrv_obj* top)
     return m_failed ? -1 : 0;
 }
 
-int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
+// Writes an element piece by piece: the forms and values that PrintElem does not write in one go.
+int Writer::PrintElemPieces(const char* key, qrv_obj* obj, int depth)
 {
     if (!obj)
         return -1;
@@ -369,7 +563,7 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
     bool has_children = obj->m_first != nullptr;
     char elem[kElemNameSize];
     if (key && (has_children || StartsWith(key, "entry___", 8) || StartsWith(key, "Prod", 4))) {
-        ElemName(key, true, elem);
+        *NameOut(elem, NameOf(key, true)) = '\0';
         Put("<", 1);
         Put(elem);
         if (obj->m_value && *obj->m_value) {
@@ -394,10 +588,7 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
         qrv_obj* child;
         while (qrv_obj_iter_next(&it, &child_key, &child) == 0)
             PrintElem(child_key, child, depth + 1);  // a child's failure does not stop its siblings
-        Indent(depth);
-        Put("</", 2);
-        Put(elem);
-        Put(">\n", 2);
+        CloseLine(NameOf(key, true), depth);
         return 0;
     }
 
@@ -410,7 +601,7 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
     }
     if (!key)
         return -1;
-    ElemName(key, false, elem);
+    *NameOut(elem, NameOf(key, false)) = '\0';
     Put("<", 1);
     Put(elem);
     if (*value) {
@@ -425,6 +616,113 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
     return 0;
 }
 
+inline char* TabsOut(char* d, int depth)
+{
+    memset(d, '\t', static_cast<size_t>(depth));
+    return d + depth;
+}
+
+// The end tag line of an element with children.
+void Writer::CloseLine(const ElemName& name, int depth)
+{
+    Piece(static_cast<size_t>(depth) + 4 + name.Size(), [&](char* d) {
+        d = TabsOut(d, depth);
+        d = Lit(d, "</");
+        d = NameOut(d, name);
+        Lit(d, ">\n");
+    });
+}
+
+// Writes one child element and its children: each line is measured, then written (or counted)
+// in one piece. Forms and values that need more (a missing key, a value to cut or to refuse, a
+// great many attributes) go through PrintElemPieces, which writes the same text.
+int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
+{
+    if (!obj || !key)
+        return PrintElemPieces(key, obj, depth);
+    const bool has_children = obj->m_first != nullptr;
+    const size_t tabs = static_cast<size_t>(depth);
+    if (has_children || StartsWith(key, "entry___", 8) || StartsWith(key, "Prod", 4)) {
+        const ElemName name = NameOf(key, true);
+        const bool has_value = obj->m_value && *obj->m_value;
+        EscValue value{};
+        if (has_value && !MeasureValue(obj->m_value, value))
+            return PrintElemPieces(key, obj, depth);
+        char id[16];
+        size_t id_len = 0;
+        if (obj->m_id != QRV_OBJ_NO_ID)
+            id_len = static_cast<size_t>(snprintf(id, sizeof(id), "%u", obj->m_id));
+        LineAttrs attrs;
+        if (obj->m_attrs && obj->m_attrs->m_count > 0 && !MeasureAttrs(obj->m_attrs, attrs))
+            return PrintElemPieces(key, obj, depth);
+        const size_t n = tabs + 1 + name.Size() + (has_value ? 8 + value.out : 0) +
+                         (id_len ? 6 + id_len : 0) + attrs.size + (has_children ? 2 : 3);
+        Piece(n, [&](char* d) {
+            d = TabsOut(d, depth);
+            *d++ = '<';
+            d = NameOut(d, name);
+            if (has_value) {
+                d = Lit(d, " name=\"");
+                d = EscapedOut(d, value);
+                *d++ = '"';
+            }
+            if (id_len) {
+                d = Lit(d, " id=\"");
+                d = qrv_copy_short(d, id, id_len);
+                *d++ = '"';
+            }
+            for (int i = 0; i < attrs.n; i++) {
+                *d++ = ' ';
+                d = qrv_copy_short(d, attrs.key[i], attrs.key_len[i]);
+                d = Lit(d, "=\"");
+                d = EscapedOut(d, attrs.value[i]);
+                *d++ = '"';
+            }
+            if (has_children)
+                Lit(d, ">\n");
+            else
+                Lit(d, "/>\n");
+        });
+        if (!has_children)
+            return 0;
+        // A child's failure does not stop its siblings.
+        for (qrv_obj_key* k = obj->m_first; k; k = k->m_next)
+            PrintElem(k->m_key, k->m_child, depth + 1);
+        CloseLine(name, depth);
+        return 0;
+    }
+
+    EscValue value{};
+    if (!MeasureValue(obj->m_value ? obj->m_value : "", value))
+        return PrintElemPieces(key, obj, depth);
+    if (StartsWith(key, "member___", 9)) {
+        Piece(tabs + 18 + value.out, [&](char* d) {
+            d = TabsOut(d, depth);
+            d = Lit(d, "<member>");
+            d = EscapedOut(d, value);
+            Lit(d, "</member>\n");
+        });
+        return 0;
+    }
+    const ElemName name = NameOf(key, false);
+    const size_t n = value.len ? tabs + 6 + 2 * name.Size() + value.out : tabs + 4 + name.Size();
+    Piece(n, [&](char* d) {
+        d = TabsOut(d, depth);
+        *d++ = '<';
+        d = NameOut(d, name);
+        if (value.len) {
+            *d++ = '>';
+            d = EscapedOut(d, value);
+            d = Lit(d, "</");
+            d = NameOut(d, name);
+            Lit(d, ">\n");
+        } else {
+            Lit(d, "/>\n");
+        }
+    });
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reader
 
@@ -435,9 +733,35 @@ enum class TagKind {
     Text,         // begin tag followed by character data
 };
 
+// An attribute value of the begin tag being read: in the text itself when it holds no entity,
+// else decoded into the reader's value store.
+struct ValueRef {
+    const char* text;  // null: the value lies in the value store at off
+    uint32_t off;
+    uint32_t len;
+};
+
+// An attribute of the begin tag being read; its name lies in the text.
 struct AttrSlot {
-    char name[kAttrNameMax + 1];
-    size_t value;  // offset of the NUL-terminated value in the tag's value store
+    const char* name;
+    size_t name_len;
+    ValueRef value;
+};
+
+// Copies of element names in the tree's arena, so that elements of one name (the same fields
+// of every entry of a list, say) share one copy.
+constexpr int kKeptNames = 8;
+struct KeptName {
+    char* text;
+    size_t len;
+};
+
+// Table hashes of attribute names met before: the elements of a list repeat their names.
+constexpr int kHashedNames = 8;
+struct HashedName {
+    char name[kAttrNameMax + 1];  // with its NUL, as the table hashes it
+    size_t len;                   // 0: an unused slot
+    uint32_t hash;
 };
 
 class Reader {
@@ -457,14 +781,20 @@ private:
     const char* Decode(const char* s, const char* e, std::string& out, size_t cap);
     const char* SkipDecl(const char* p, size_t kept);
     const char* SkipComment(const char* p);
-    const char* ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], bool& consumed);
+    const char* ParseAttr(const char* p, AttrSlot& attr, bool& consumed);
     const char* ParseBeginTag(const char* p, TagKind& kind);
-    const char* ParseElem(const char* p, qrv_obj* parent, const char* name, int depth,
-                          bool& closed);
+    const char* ParseElem(const char* p, qrv_obj* parent, const char* name, size_t name_len,
+                          int depth, bool& closed);
+    const char* ReadTextElement(const char* p, qrv_obj* parent, int depth, bool& closed);
+    void AddText(qrv_obj* parent, const char* name, size_t name_len, const char* s,
+                 const char* e, bool amp);
     qrv_objdb* ReadRoot(const char*& p, uint32_t nbuckets);
-    bool AttrSeen(const char* name) const;
+    bool AttrSeen(const AttrSlot& attr) const;
+    const char* Value(const ValueRef& v) const { return v.text ? v.text : m_values.data() + v.off; }
     bool SetAttrs(qrv_obj* obj);
     qrv_obj* AttachTagObject(qrv_obj* parent);
+    char* NameCopy(const char* name, size_t len);
+    uint32_t NameHash(const char* name, size_t len);
     void LogStackOverflow(const char* p) { KA_LOG_ERROR("stack overflow in XML file: %s\r\n", p); }
     void EndTagInvalid();
     void EndTagNotFound(const char* end_tag);
@@ -473,25 +803,27 @@ private:
     const char* m_end;  // the text's NUL
     char* m_err;
     size_t m_errLen = 0;
+    qrv_arena* m_arena = nullptr;  // the arena of the tree being read
+    KeptName m_kept[kKeptNames] = {};
+    int m_keptNext = 0;
+    HashedName m_hashed[kHashedNames] = {};
+    int m_hashedNext = 0;
 
     // The begin tag being read.
     char m_tagName[kTagNameSize] = {};
+    size_t m_tagLen = 0;
     uint32_t m_tagId = QRV_OBJ_NO_ID;
     bool m_hasNameAttr = false;
     bool m_dupAttr = false;  // the begin tag named an attribute twice
     bool m_idSeen = false;
-    size_t m_nameAttr = 0;  // offset in m_values
+    ValueRef m_nameAttr = {};
     int m_nattrs = 0;
     AttrSlot m_attrs[kMaxAttrs];
-    std::string m_values;  // the tag's attribute values, each NUL-terminated
+    std::string m_values;  // attribute values that needed decoding
 
     int m_textLevel = 0;  // text elements open inside text elements
-    std::string m_text;   // character data being read; also takes skipped declarations
+    std::string m_text;   // character data being decoded; also takes skipped declarations
 };
-
-// glibc serves requests of up to 1000 bytes from its small bins; a larger one first merges every
-// freed small block, which right after a tree was freed costs about as much as the read itself.
-static_assert(sizeof(Reader) <= 1000, "the reader state outgrew malloc's small-bin sizes");
 
 void Reader::Error(const char* fmt, ...)
 {
@@ -590,18 +922,18 @@ const char* Reader::SkipComment(const char* p)
     return SkipWs(close + 3);
 }
 
-// Reads one attribute into name and the value store (the value's offset in m_values is the
-// store's size before the call). consumed is false when no attribute starts here.
-const char* Reader::ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], bool& consumed)
+// Reads one attribute into attr: its name (empty when no attribute starts here, and then
+// consumed is false) and its value, left in the text unless it holds an entity.
+const char* Reader::ParseAttr(const char* p, AttrSlot& attr, bool& consumed)
 {
-    name[0] = '\0';
+    attr.name_len = 0;
     consumed = false;
     p = SkipWs(p);
     if (*p == '>' || *p == '/' || *p == '\0')
         return p;
     consumed = true;
     const char* s = p;
-    while (*p && *p != ' ' && *p != '=' && *p != '>')
+    while (!Is(*p, kKeyEndClass))
         p++;
     size_t n = static_cast<size_t>(p - s);
     if (n > kAttrNameMax) {
@@ -610,10 +942,10 @@ const char* Reader::ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], boo
         Error("Key '%.*s' too long!\n", static_cast<int>(kAttrNameMax), s);
         return p;
     }
-    memcpy(name, s, n);
-    name[n] = '\0';
+    attr.name = s;
+    attr.name_len = n;
     if (*p == '>' || *p == '\0') {
-        Error("key '%s' not complete!\n", name);
+        Error("key '%.*s' not complete!\n", static_cast<int>(n), s);
         return p;
     }
     while (*p == ' ' || *p == '=')
@@ -621,8 +953,11 @@ const char* Reader::ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], boo
     if (*p == '"')
         p++;
     const char* v = p;
-    while (*p && *p != '"' && *p != '>')
+    bool amp = false;  // whether the value holds an entity to decode
+    while (*(p = FindFirst<'"', '>', '&'>(p, m_end)) == '&') {
+        amp = true;
         p++;
+    }
     size_t vn = static_cast<size_t>(p - v);
     if (vn > kAttrValueMax) {
         Error("Value size %u exceed max %u\n", static_cast<unsigned>(kAttrValueMax),
@@ -634,15 +969,28 @@ const char* Reader::ParseAttr(const char* p, char (&name)[kAttrNameMax + 1], boo
         Error("Value '%.*s' not complete!\n", static_cast<int>(vn), v);
         return p;
     }
-    Decode(v, p, m_values, kAttrValueMax);
-    m_values.push_back('\0');
+    if (!amp) {
+        attr.value = {v, 0, static_cast<uint32_t>(vn)};
+    } else {
+        size_t at = m_values.size();
+        Decode(v, p, m_values, kAttrValueMax);
+        attr.value = {nullptr, static_cast<uint32_t>(at),
+                      static_cast<uint32_t>(m_values.size() - at)};
+        m_values.push_back('\0');
+    }
     return SkipWs(p + 1);  // past the closing '"' (or '>')
+}
+
+inline bool NameIs(const AttrSlot& attr, const char* name, size_t len)
+{
+    return attr.name_len == len && qrv_equal_short(attr.name, name, len);
 }
 
 const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
 {
     m_nattrs = 0;
     m_tagName[0] = '\0';
+    m_tagLen = 0;
     m_hasNameAttr = false;
     m_dupAttr = false;
     m_idSeen = false;
@@ -653,7 +1001,7 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
     while (*p == '<')
         p++;
     const char* s = p;
-    while (*p && *p != ' ' && *p != '>')
+    while (!Is(*p, kTagEndClass))
         p++;
     size_t n = static_cast<size_t>(p - s);
     if (n > kTagNameMax || *p == '\0') {
@@ -661,13 +1009,13 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
         Error("Failed to parse begin tag\n");
         return p;
     }
-    memcpy(m_tagName, s, n);
-    m_tagName[n] = '\0';
+    *qrv_copy_short(m_tagName, s, n) = '\0';
+    m_tagLen = n;
 
     if (*p == '>') {
         bool empty = n > 0 && m_tagName[n - 1] == '/';
         if (empty)
-            m_tagName[n - 1] = '\0';
+            m_tagName[--m_tagLen] = '\0';
         p = SkipWs(p + 1);
         if (empty) {
             kind = TagKind::EmptyNoAttr;
@@ -679,31 +1027,29 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
     }
 
     for (;;) {
-        char name[kAttrNameMax + 1];
+        AttrSlot attr;
         bool consumed;
-        size_t value_at = m_values.size();
-        p = ParseAttr(p, name, consumed);
+        p = ParseAttr(p, attr, consumed);
         if (HasError() || *p == '\0')
             return p;
-        if (name[0] != '\0' && AttrSeen(name))
+        if (attr.name_len != 0 && AttrSeen(attr))
             m_dupAttr = true;
-        if (strcmp(name, "name") == 0) {
+        if (NameIs(attr, "name", 4)) {
             m_hasNameAttr = true;
-            m_nameAttr = value_at;
-        } else if (strcmp(name, "id") == 0) {
-            long long v = strtoll(m_values.c_str() + value_at, nullptr, 10);
+            m_nameAttr = attr.value;
+        } else if (NameIs(attr, "id", 2)) {
+            // The value ends at a delimiter that is no digit, so the conversion stops within it.
+            long long v = strtoll(Value(attr.value), nullptr, 10);
             v = std::clamp<long long>(v, INT32_MIN, INT32_MAX);
             m_tagId = static_cast<uint32_t>(static_cast<int32_t>(v));
             m_idSeen = true;
-        } else if (name[0] != '\0') {
+        } else if (attr.name_len != 0) {
             if (m_nattrs == kMaxAttrs) {
                 KA_LOG_ERROR("Too many tag attriutes!\r\n");
                 Error("Too many tag attributes!\n");
                 return p;
             }
-            AttrSlot& slot = m_attrs[m_nattrs++];
-            memcpy(slot.name, name, sizeof(name));
-            slot.value = value_at;
+            m_attrs[m_nattrs++] = attr;
         }
         if (p[0] == '/' && p[1] == '>') {
             kind = TagKind::EmptyAttr;
@@ -723,14 +1069,14 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
 }
 
 // Whether the begin tag being read named this attribute before.
-bool Reader::AttrSeen(const char* name) const
+bool Reader::AttrSeen(const AttrSlot& attr) const
 {
-    if (strcmp(name, "name") == 0)
+    if (NameIs(attr, "name", 4))
         return m_hasNameAttr;
-    if (strcmp(name, "id") == 0)
+    if (NameIs(attr, "id", 2))
         return m_idSeen;
     for (int i = 0; i < m_nattrs; i++)
-        if (strcmp(m_attrs[i].name, name) == 0)
+        if (NameIs(m_attrs[i], attr.name, attr.name_len))
             return true;
     return false;
 }
@@ -742,41 +1088,127 @@ bool Reader::SetAttrs(qrv_obj* obj)
         obj->m_flags |= QRV_OBJ_FLAG_DUP_ATTR;
     if (m_nattrs == 0)
         return true;
-    bool ok = qrv_obj_attr_table(obj) != nullptr;
-    for (int i = 0; ok && i < m_nattrs; i++) {
-        const char* value = m_values.c_str() + m_attrs[i].value;
-        ok = qrv_hash_insert(obj->m_attrs, m_attrs[i].name,
-                             static_cast<uint32_t>(strlen(m_attrs[i].name) + 1), value,
-                             static_cast<uint32_t>(strlen(value) + 1)) == 0;
-    }
-    if (!ok) {
+    qrv_obj_attr_text attrs[kMaxAttrs];
+    for (int i = 0; i < m_nattrs; i++)
+        attrs[i] = {m_attrs[i].name, m_attrs[i].name_len, Value(m_attrs[i].value),
+                    m_attrs[i].value.len, NameHash(m_attrs[i].name, m_attrs[i].name_len)};
+    if (qrv_obj_set_attrs(obj, attrs, m_nattrs) != 0) {
         KA_LOG_ERROR("Failed to insert tag attribute\r\n");
         Error("Fail to insert tag attribute\n");
+        return false;
     }
-    return ok;
+    return true;
+}
+
+// The tree's copy of an element name, shared by the elements of that name; null when it cannot
+// be made (the object then copies the name itself).
+char* Reader::NameCopy(const char* name, size_t len)
+{
+    for (KeptName& k : m_kept)
+        if (k.len == len && k.text && qrv_equal_short(k.text, name, len))
+            return k.text;
+    auto* copy = static_cast<char*>(qrv_arena_alloc(m_arena, len + 1));
+    if (!copy)
+        return nullptr;
+    *qrv_copy_short(copy, name, len) = '\0';
+    m_kept[m_keptNext] = {copy, len};
+    m_keptNext = (m_keptNext + 1) % kKeptNames;
+    return copy;
+}
+
+// qrv_hash_func of the name with its NUL, from the names met before when it is one of them.
+uint32_t Reader::NameHash(const char* name, size_t len)
+{
+    for (const HashedName& h : m_hashed)
+        if (h.len == len && qrv_equal_short(h.name, name, len))
+            return h.hash;
+    HashedName& h = m_hashed[m_hashedNext];
+    m_hashedNext = (m_hashedNext + 1) % kHashedNames;
+    *qrv_copy_short(h.name, name, len) = '\0';
+    h.len = len;
+    h.hash = qrv_hash_func(h.name, static_cast<uint32_t>(len + 1));
+    return h.hash;
 }
 
 // Makes the object of the begin tag just read and attaches it to parent.
 qrv_obj* Reader::AttachTagObject(qrv_obj* parent)
 {
-    const char* value = m_hasNameAttr ? m_values.c_str() + m_nameAttr : "";
-    qrv_obj* obj = qrv_obj_construct_under(parent, value, m_tagId, m_tagName);
+    const char* value = m_hasNameAttr ? Value(m_nameAttr) : "";
+    const size_t value_len = m_hasNameAttr ? m_nameAttr.len : 0;
+    qrv_obj* obj = qrv_obj_construct_under_n(parent, value, value_len, m_tagId, m_tagName,
+                                             m_tagLen, NameCopy(m_tagName, m_tagLen));
     if (!obj) {
         KA_LOG_ERROR("qrv_obj_construct('%s') failed\r\n", m_tagName);
         return nullptr;
     }
-    if (!SetAttrs(obj) || !qrv_obj_add_child(parent, m_tagName, obj)) {
+    if (!SetAttrs(obj) || !qrv_obj_add_child_n(parent, m_tagName, m_tagLen, obj)) {
         qrv_obj_destruct(obj);
         return nullptr;
     }
     return obj;
 }
 
+// Attaches to parent a child named name whose value is the character data [s, e), decoded and
+// cut to a text buffer, unless that leaves only white space. amp tells whether the data holds a
+// '&'.
+void Reader::AddText(qrv_obj* parent, const char* name, size_t name_len, const char* s,
+                     const char* e, bool amp)
+{
+    const char* value = s;
+    size_t len = static_cast<size_t>(e - s);
+    if (len > kTextBufSize - 1 || amp) {
+        m_text.clear();
+        Decode(s, e, m_text, kTextBufSize - 1);
+        // Only a cut text can be blank where the whole was not.
+        if (m_text.find_first_not_of(" \t\n\r\v\f") == std::string::npos)
+            return;
+        value = m_text.data();
+        len = m_text.size();
+    }
+    qrv_obj* obj = qrv_obj_construct_under_n(parent, value, len, QRV_OBJ_NO_ID, name, name_len,
+                                             NameCopy(name, name_len));
+    if (!obj) {
+        KA_LOG_ERROR("qrv_obj_construct(%.*s) failed\r\n", static_cast<int>(len), value);
+        return;
+    }
+    if (!qrv_obj_add_child_n(parent, name, name_len, obj))
+        qrv_obj_destruct(obj);
+}
+
+// Reads a text element whose begin tag was just read, p being at its character data, and
+// attaches that data to parent as a child named after the element (its attributes, "name"
+// and "id" are not kept). The common case, data ended by the element's end tag, is read here;
+// anything else (mixed content) goes through ParseElem. Returns the position after the
+// element's end tag, or where the read stopped (or null) when closed is false.
+const char* Reader::ReadTextElement(const char* p, qrv_obj* parent, int depth, bool& closed)
+{
+    const size_t n = m_tagLen;
+    bool amp = false;
+    const char* lt = p;
+    while (*(lt = FindFirst<'<', '&'>(lt, m_end)) == '&') {
+        amp = true;
+        lt++;
+    }
+    if (depth + 1 <= kMaxDepth && *lt == '<' && lt[1] == '/' && StartsWith(lt + 2, m_tagName, n) &&
+        lt[2 + n] == '>') {
+        // The data begins with a character other than white space, so it is never blank.
+        AddText(parent, m_tagName, n, p, lt, amp);
+        closed = true;
+        return SkipComment(SkipWs(lt + n + 3));
+    }
+    char name[kTagNameSize];
+    memcpy(name, m_tagName, sizeof(name));
+    m_textLevel++;
+    const char* q = ParseElem(p, parent, name, n, depth + 1, closed);
+    m_textLevel--;
+    return q;
+}
+
 // Reads the content of the element name, whose children go to parent, up to and including its
 // end tag. Returns the position where the read stopped, or null; closed tells whether it
 // stopped after the end tag (otherwise the error text says why, or the text ended).
-const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, int depth,
-                              bool& closed)
+const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name,
+                              size_t name_len, int depth, bool& closed)
 {
     closed = false;
     if (depth > kMaxDepth) {
@@ -784,7 +1216,7 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
         return nullptr;
     }
     char end_tag[kTagNameSize + 4];
-    size_t end_len = FormEndTag(name, end_tag);
+    size_t end_len = FormEndTag(name, name_len, end_tag);
     for (;;) {
         if (StartsWith(p, end_tag, end_len)) {
             closed = true;
@@ -795,7 +1227,9 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
             return nullptr;
         }
 
-        const char* lt = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(m_end - p)));
+        const char* lt = *p == '<' ? p : FindFirst<'<'>(p, m_end);
+        if (*lt != '<')
+            lt = nullptr;
         const char* data_end = lt ? lt : m_end;
         bool blank = true;
         for (const char* c = p; c < data_end && blank; c++)
@@ -803,14 +1237,10 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
         m_nattrs = 0;
         if (!blank) {
             // Leading white space was skipped after the begin tag; trailing white space stays.
-            m_text.clear();
-            Decode(p, data_end, m_text, kTextBufSize - 1);
+            AddText(parent, name, name_len, p, data_end,
+                    memchr(p, '&', static_cast<size_t>(data_end - p)) != nullptr);
             p = data_end;
-            // Only a cut text can be blank where the whole was not.
-            if (m_text.find_first_not_of(" \t\n\r\v\f") != std::string::npos) {
-                qrv_obj_add_tag_value(parent, name, m_text.c_str());
-                continue;
-            }
+            continue;
         }
         p = data_end;
 
@@ -819,7 +1249,7 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
         if (HasError() || *p == '\0')
             return p;
         if (kind == TagKind::EmptyNoAttr) {
-            qrv_obj_add_tag_value(parent, m_tagName, "");
+            AddText(parent, m_tagName, m_tagLen, p, p, false);
             continue;
         }
         if (m_tagName[0] == '\0') {
@@ -842,7 +1272,8 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
             char child_name[kTagNameSize];
             memcpy(child_name, m_tagName, sizeof(child_name));
             bool child_closed;
-            const char* q = ParseElem(SkipWs(p), obj, child_name, depth + 1, child_closed);
+            const char* q =
+                ParseElem(SkipWs(p), obj, child_name, m_tagLen, depth + 1, child_closed);
             if (!q)
                 return nullptr;
             if (HasError() || !child_closed || *q == '\0') {
@@ -857,12 +1288,8 @@ const char* Reader::ParseElem(const char* p, qrv_obj* parent, const char* name, 
             LogStackOverflow(p);
             return nullptr;
         }
-        char child_name[kTagNameSize];
-        memcpy(child_name, m_tagName, sizeof(child_name));
-        m_textLevel++;
         bool child_closed;
-        const char* q = ParseElem(p, parent, child_name, depth + 1, child_closed);
-        m_textLevel--;
+        const char* q = ReadTextElement(p, parent, depth, child_closed);
         if (!q || !child_closed || *q == '\0') {
             EndTagNotFound(end_tag);
             return nullptr;
@@ -920,7 +1347,8 @@ qrv_objdb* Reader::ReadRoot(const char*& p, uint32_t nbuckets)
     char root_name[kTagNameSize];
     memcpy(root_name, m_tagName, sizeof(root_name));
     char end_tag[kTagNameSize + 4];
-    size_t end_len = FormEndTag(root_name, end_tag);
+    const size_t root_len = m_tagLen;
+    size_t end_len = FormEndTag(root_name, root_len, end_tag);
     if (!ContainsFromEnd(p, m_end, end_tag, end_len)) {
         KA_LOG_ERROR("Corrupted XML buffer, missing %s\r\n", end_tag);
         return nullptr;
@@ -932,6 +1360,9 @@ qrv_objdb* Reader::ReadRoot(const char*& p, uint32_t nbuckets)
         KA_LOG_ERROR("qrv_objdb_construct failed!\r\n");
         return nullptr;
     }
+    m_arena = db->m_arena;
+    for (KeptName& k : m_kept)
+        k = {};
     qrv_obj* root = db->m_root;
     if (!SetAttrs(root) || !(root->m_name = qrv_arena_strdup(db->m_arena, root_name))) {
         qrv_objdb_destruct(db);
@@ -941,7 +1372,7 @@ qrv_objdb* Reader::ReadRoot(const char*& p, uint32_t nbuckets)
     if (kind == TagKind::EmptyAttr)
         return db;
     bool closed;
-    const char* q = ParseElem(p, root, root_name, 0, closed);
+    const char* q = ParseElem(p, root, root_name, root_len, 0, closed);
     if (!q || HasError() || !closed) {
         if (q && !HasError())  // the text ended inside the document element
             EndTagNotFound(end_tag);
@@ -1001,14 +1432,10 @@ qrv_objdb* qrv_obj_xml_from_buf(qrv_alloc_stats* stats, const char* text, uint32
     err[0] = '\0';
     if (!*text)
         return nullptr;
-    Reader* reader = new (std::nothrow) Reader(stats, text, err);
-    if (!reader) {
-        KA_LOG_ERROR("%s", kWorkAreaFailed);
-        return nullptr;
-    }
-    qrv_objdb* db = reader->Read(text, nbuckets);
-    delete reader;
-    return db;
+    // The reader's state (about a kilobyte) lives on the stack: no allocation per read, and
+    // none that could fail.
+    Reader reader(stats, text, err);
+    return reader.Read(text, nbuckets);
 }
 
 qrv_objdb* qrv_obj_xml_from_file(qrv_alloc_stats* stats, const char* path, uint32_t nbuckets)

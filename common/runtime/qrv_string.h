@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,53 @@ int qrv_strcmp_safe(const char* a, const char* b);
 // The first place in the first n characters of text (never past its NUL) where the whole
 // pattern occurs, or null; an empty pattern gives text.
 const char* qrv_strnstr(const char* text, const char* pattern, size_t n);
+
+// Copies n bytes from src to dst (not overlapping) and returns dst + n. Up to 16 bytes are moved
+// without a call into the C library, whose call costs more than the copy for the short names,
+// keys and values of XML documents.
+inline char* qrv_copy_short(char* dst, const char* src, size_t n)
+{
+    if (n > 16) {
+        memcpy(dst, src, n);
+    } else if (n >= 8) {
+        memcpy(dst, src, 8);
+        memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(dst, src, 4);
+        memcpy(dst + n - 4, src + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            dst[i] = src[i];
+    }
+    return dst + n;
+}
+
+// Whether the n bytes at a and b are the same; like qrv_copy_short, without a call for up to 16.
+inline bool qrv_equal_short(const char* a, const char* b, size_t n)
+{
+    if (n > 16)
+        return memcmp(a, b, n) == 0;
+    uint64_t x, y, u, v;
+    if (n >= 8) {
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        memcpy(&u, a + n - 8, 8);
+        memcpy(&v, b + n - 8, 8);
+        return ((x ^ y) | (u ^ v)) == 0;
+    }
+    if (n >= 4) {
+        uint32_t x4, y4, u4, v4;
+        memcpy(&x4, a, 4);
+        memcpy(&y4, b, 4);
+        memcpy(&u4, a + n - 4, 4);
+        memcpy(&v4, b + n - 4, 4);
+        return ((x4 ^ y4) | (u4 ^ v4)) == 0;
+    }
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
 
 // Copies src into dst with <, >, & and " replaced by &lt; &gt; &amp; &quot; (the apostrophe
 // stays). A character or entity is written only when it fits with the NUL behind it; the copy

@@ -241,6 +241,34 @@ TEST(ObjDbStorage, KeysAndLookupsAlike)
     }
 }
 
+// A repeated plain name in a parent with a child table: the numbered key goes where the table
+// looks for it (not into the chain of the taken key), so it is found, and growing the table
+// later loses no key and no entry.
+TEST(ObjDbStorage, RepeatedNamesStayFoundAcrossTableGrowth)
+{
+    for (bool arena : {false, true}) {
+        SCOPED_TRACE(arena ? "arena" : "own");
+        qrv_alloc_stats stats{};
+        qrv_objdb* db = arena ? qrv_objdb_construct_arena(&stats, "r", QRV_OBJ_NO_ID)
+                              : qrv_objdb_construct(&stats, "r", QRV_OBJ_NO_ID, 1024);
+        ASSERT_NE(db, nullptr);
+        qrv_obj* root = qrv_objdb_get_root_obj(db);
+        // The first repeat of a plain name comes once the table is there; the list after it
+        // makes the table grow.
+        for (int i = 0; i < 20; i++)
+            ASSERT_NE(qrv_obj_add_tag_value(root, ("k" + std::to_string(i)).c_str(), "v"), nullptr);
+        for (int i = 20; i < 400; i++) {
+            const char* name = i % 2 ? "k3" : "entry";
+            ASSERT_NE(qrv_obj_add_tag_value(root, name, std::to_string(i).c_str()), nullptr);
+        }
+        for (auto& [key, child] : Children(root))
+            EXPECT_EQ(qrv_obj_find_tag(root, key.c_str()), child) << key;
+        EXPECT_EQ(Children(root).size(), 400u);
+        qrv_objdb_destruct(db);
+        EXPECT_EQ(stats.m_allocated, stats.m_freed);
+    }
+}
+
 // Objects move between an arena's tree and other trees: each lives while a tree holds it and is
 // released exactly once.
 TEST(ObjDbStorage, ObjectsCrossArenas)

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -408,6 +410,318 @@ TEST(ObjXmlWrite, OnePassMatchesCountThenWrite)
         qrv_objdb_destruct(db);
         EXPECT_EQ(stats.m_allocated, stats.m_freed);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Documents of the differential table: every path of the reader, around the places where its
+// scans change pace (16-byte steps, the last bytes of the text) and where its shortcuts stop.
+std::vector<std::string> ReaderDocs()
+{
+    std::vector<std::string> d = {
+        "<a><b>text</b><c>t&amp;u &lt;v&gt; &quot;&apos; &x; &#65;</c></a>",
+        "<a><b>trailing  \n\t</b><c>\n  leading</c></a>",
+        "<a><b>x</c></a>",
+        "<a><b>x</b ></b></a>",
+        "<a><b>x<c>y</c>z</b></a>",
+        "<a><b>x<c/>y<d k=\"1\"/>z</b></a>",
+        "<a><b>x<!-- c -->y</b></a>",
+        "<a><b>x</b><!-- c --><b>y</b> <!--c2--> <b>z</b></a>",
+        "<a><b/><b></b><b k=\"v\"/><b k=\"v\"></b><b name=\"n\" id=\"7\"/></a>",
+        "<a><e name=\"0123456789abcde\" k=\"0123456789abcdef\" l=\"0123456789abcdefg\"/></a>",
+        "<a><e name=\"&lt;tag&gt;\" k=\"a&amp;b\" l=\"&quot;q&quot;\" m=\"&#38;&\"/></a>",
+        "<a><e k=\"1\" k=\"2\" name=\"x\" name=\"y\" id=\"3\" id=\"4\"/></a>",
+        "<a><e k=1 l=\"2\"/></a>",
+        "<a><e  k = \"1\"   l=\"2\"  /></a>",
+        "<a><e k=\"v>w\"/></a>",
+        "<a><e\tk=\"1\"/></a>",
+        "<a><e k=\"1\"\n/></a>",
+        "<a><0123456789012345678901234567890123456789>v</0123456789012345678901234567890123456789></a>",
+        "<a><list><entry name=\"x\"/><entry name=\"y\"><ip>1</ip><ip>2</ip></entry><member>m</member><member>n</member></list></a>",
+        "<a><x___0>1</x___0><x>2</x><x>3</x><entry___0/><entry/></a>",
+        "<a><k0/><k1/><k2/><k3/><k4/><k5/><k6/><k7/><k8/><k9/><k3>again</k3><k3>more</k3></a>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE a>\n<?BrightCloud v=\"&lt;\"?>\n<a id=\"5\" r=\"1\"><b>t</b></a>\n",
+        "<a></a><b><c>1</c></b>",
+        "<a></a>tail<b/>",
+        "<a k=\"1\"/>",
+        "<a><b>t</b></a",
+        "<a><b>t</b>",
+        "<a><b>t",
+        "<a><b>t</",
+        "<a><b>t</b",
+        "<a><b k=\"1",
+        "<a><b k",
+        "<a>< k=\"1\"/></a>",
+        "<a><>t</></a>",
+        "<a><b>&amp</b><c>&</c><d>&lt</d></a>",
+        "<r><e><e><t>x</t></e></e></r>",
+        "<a>\n  <b>\n    <c>deep text that runs past sixteen bytes</c>\n  </b>\n</a>\n",
+        "<a><b>0123456789abcdef</b><c>0123456789abcde</c><d>0123456789abcdefg</d></a>",
+        "<a><b>x</b></a><!-- after -->",
+        "<a><b>x</b><!-- unterminated </a>",
+        "<a>  <!-- lead --><b>x</b></a>",
+        "<a><b><!-- first --><c>x</c></b></a>",
+        "<a><b>x</b>  </a>",
+        "<a>text at root</a>",
+        "<a>text <b>and</b> more</a>",
+        "<<a><<b>x</b></a>",
+        "<a/><b/>",
+        "<a><b id=\"-2\" name=\"\"/><c id=\"x\"/><d id=\"  12\"/><e id=\"99999999999\"/></a>",
+    };
+    // Text elements just inside and past the nesting limit.
+    for (int depth : {1022, 1023, 1024}) {
+        std::string s = "<r>";
+        for (int i = 0; i < depth; i++)
+            s += "<e>";
+        s += "<t>x</t>";
+        for (int i = 0; i < depth; i++)
+            s += "</e>";
+        d.push_back(s + "</r>");
+    }
+    // A document whose last bytes end a text element, value and name inside the final 16 bytes.
+    for (int pad = 0; pad < 18; pad++)
+        d.push_back("<a><b k=\"" + std::string(pad, 'v') + "\">" + std::string(pad, 't') + "</b></a>");
+    return d;
+}
+
+// The tree as one line: key[value]#id{attributes in table order}(children), "-" for none.
+void DumpObj(std::string& out, qrv_obj* o, const char* key)
+{
+    out += key ? key : "-";
+    if (o->m_name && (!key || strcmp(o->m_name, key) != 0))
+        out += std::string("~") + o->m_name;
+    out += o->m_value ? "[" + std::string(o->m_value) + "]" : "-";
+    if (o->m_id != QRV_OBJ_NO_ID)
+        out += "#" + std::to_string(o->m_id);
+    if (o->m_flags & QRV_OBJ_FLAG_DUP_ATTR)
+        out += "!dup";
+    if (o->m_attrs) {
+        out += "{";
+        qrv_hash_iter* it = qrv_hash_iter_construct(o->m_attrs);
+        const void* k;
+        void* v;
+        while (qrv_hash_iter_next(it, &k, nullptr, &v, nullptr))
+            out += std::string(static_cast<const char*>(k)) + "=" + static_cast<const char*>(v) + ";";
+        qrv_hash_iter_destruct(it);
+        out += "}";
+    }
+    qrv_obj_iter* it = qrv_obj_iter_construct(o);
+    const char* ck;
+    qrv_obj* c;
+    bool any = false;
+    while (qrv_obj_iter_next(it, &ck, &c) == 0) {
+        out += any ? " " : "(";
+        any = true;
+        DumpObj(out, c, ck);
+    }
+    qrv_obj_iter_destruct(it);
+    if (any)
+        out += ")";
+}
+
+// What the reader made of each of ReaderDocs (DumpObj of the tree, or "none"; then " | " and
+// the error text when there is one), as recorded from the reader before it took its shortcuts
+// (values and character data left in the text, scans sixteen bytes a step, text elements read
+// in one go). Any change here is a change of what the reader accepts or builds.
+const char* const kReaderResults[] = {
+        "-~a[a](b[text] c[t&u <v> \"' &x; &#65;])",
+        "-~a[a](b[trailing  \n\t] c[leading])",
+        "none | Error: end tag </b> not found\nError: end tag </a> not found\n",
+        "none | Error: end tag <//b> not found\nError: end tag </b> not found\nError: end tag <"
+        "/a> not found\n",
+        "-~a[a](b[x] c[y] b___0~b[z])",
+        "-~a[a](b[x] c[] b___0~b[y] d[]{k=1;} b___1~b[z])",
+        "none | Error: key 'y</b' not complete!\nError: end tag </a> not found\n",
+        "-~a[a](b[x] b___0~b[y] b___1~b[z])",
+        "-~a[a](b[] b___0~b[] b___1~b[]{k=v;} b___2~b[]{k=v;} b___3~b[n]#7)",
+        "-~a[a](e[0123456789abcde]{l=0123456789abcdefg;k=0123456789abcdef;})",
+        "-~a[a](e[<tag>]{m=&#38;&;l=\"q\";k=a&b;})",
+        "-~a[a](e[y]#4!dup{k=2;})",
+        "none | Error: key '2\"/' not complete!\n",
+        "-~a[a](e[]{l=2;k=1;})",
+        "none | Error: key 'w\"/' not complete!\n",
+        "-~a[a](e\tk=\"1\"[])",
+        "-~a[a](e[]{k=1;})",
+        "-~a[a](0123456789012345678901234567890123456789[v])",
+        "-~a[a](list[](entry___0~entry[x] entry___1~entry[y](ip[1] ip___0~ip[2]) member___2~mem"
+        "ber[m] member___3~member[n]))",
+        "-~a[a](x___0[1] x[2] x___1~x[3] entry___0[] entry___2~entry[])",
+        // Recorded as "... k3___0~k3[again] k3[more]": the numbered key of a repeated name was
+        // put where lookups do not look, so the next repeat took the plain key a second time.
+        "-~a[a](k0[] k1[] k2[] k3[] k4[] k5[] k6[] k7[] k8[] k9[] k3___0~k3[again] k3___1~k3[more])",
+        "-~a[a]#5{r=1;}(b[t])",
+        "-~a[a]",
+        "none | Error: Corrupted XML buffer\n",
+        "none | Error: Corrupted XML buffer\n",
+        "none",
+        "none",
+        "none",
+        "none",
+        "none",
+        "none",
+        "none",
+        "none | Error: end_tag is invalid. There may be missing '<' or '>'\n",
+        "none | Error: end_tag is invalid. There may be missing '<' or '>'\n",
+        "-~a[a](b[&amp] c[&] d[&lt])",
+        "-~r[r](e[](e[](t[x])))",
+        "-~a[a](b[](c[deep text that runs past sixteen bytes]))",
+        "-~a[a](b[0123456789abcdef] c[0123456789abcde] d[0123456789abcdefg])",
+        "-~a[a](b[x])",
+        "none | Error: Missing end of comment!\nError: end tag </a> not found\n",
+        "-~a[a](b[x])",
+        "-~a[a](b[](c[x]))",
+        "-~a[a](b[x])",
+        "-~a[a](a[text at root])",
+        "-~a[a](a[text ] b[and] a___0~a[more])",
+        "-~a[a](b[x])",
+        "none",
+        "-~a[a](b[]#4294967294 c[]#0 d[]#12 e[]#2147483647)",
+        nullptr,  // nested text element: built below
+        nullptr,  // nested text element: built below
+        "none | Error: end tag </e> not found\n",
+        "-~a[a](b[]{k=;})",
+        "-~a[a](b[t])",
+        "-~a[a](b[tt])",
+        "-~a[a](b[ttt])",
+        "-~a[a](b[tttt])",
+        "-~a[a](b[ttttt])",
+        "-~a[a](b[tttttt])",
+        "-~a[a](b[ttttttt])",
+        "-~a[a](b[tttttttt])",
+        "-~a[a](b[ttttttttt])",
+        "-~a[a](b[tttttttttt])",
+        "-~a[a](b[ttttttttttt])",
+        "-~a[a](b[tttttttttttt])",
+        "-~a[a](b[ttttttttttttt])",
+        "-~a[a](b[tttttttttttttt])",
+        "-~a[a](b[ttttttttttttttt])",
+        "-~a[a](b[tttttttttttttttt])",
+        "-~a[a](b[ttttttttttttttttt])",
+};
+
+std::string NestedTextResult(int depth)
+{
+    std::string s = "-~r[r](";
+    for (int i = 0; i < depth; i++)
+        s += "e[](";
+    return s + "t[x]" + std::string(static_cast<size_t>(depth) + 1, ')');
+}
+
+TEST(ObjXmlRead, SameTreesAndErrorsAsRecorded)
+{
+    const std::vector<std::string> docs = ReaderDocs();
+    ASSERT_EQ(docs.size(), std::size(kReaderResults));
+    int nested = 1022;  // the depth of the next nested text element's document
+    for (size_t i = 0; i < docs.size(); i++) {
+        Parsed p(docs[i]);
+        std::string got = "none";
+        if (p.db) {
+            got.clear();
+            DumpObj(got, p.root(), nullptr);
+        }
+        if (p.err[0])
+            got += " | " + std::string(p.err);
+        std::string expected = kReaderResults[i] ? kReaderResults[i] : NestedTextResult(nested++);
+        EXPECT_EQ(got, expected) << "document " << i << ": " << docs[i].substr(0, 200);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A tree with a value of every kind in every form the writer knows.
+void FillWriterTree(qrv_alloc_stats* stats, qrv_obj* root)
+{
+    qrv_obj_add_tag_value(root, "utf8", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac");
+    qrv_obj_add_tag_value(root, "ctl", "a\x01" "b");
+    qrv_obj_add_tag_value(root, "esc", "<a href=\"x\">&'</a>");
+    qrv_obj* members = qrv_obj_add_tag(root, "members");
+    qrv_obj_add_tag_value(members, "member", "ok & fine");
+    qrv_obj_add_tag_value(members, "member", "bad\x02");
+    qrv_obj* list = qrv_obj_add_tag(root, "list");
+    qrv_obj* e = qrv_obj_add_tag_value(list, "entry", "\xff\xfe");
+    qrv_hash* t = qrv_obj_attr_table(e);
+    qrv_hash_insert(t, "k", 2, "v<", 3);
+    e = qrv_obj_add_tag_value(list, "entry", "name \"q\"");
+    e->m_id = 42;
+    t = qrv_obj_attr_table(e);
+    qrv_hash_insert(t, "k", 2, "ctl\x03", 5);
+    qrv_hash_insert(t, "ip", 3, "10.0.0.1", 9);
+    e = qrv_obj_add_tag_value(list, "entry", "many");
+    t = qrv_obj_attr_table(e);
+    for (int i = 0; i < 30; i++) {
+        char k[8], v[8];
+        snprintf(k, sizeof k, "a%d", i);
+        snprintf(v, sizeof v, "%d&", i);
+        qrv_hash_insert(t, k, (uint32_t)strlen(k) + 1, v, (uint32_t)strlen(v) + 1);
+    }
+    qrv_obj_add_tag_value(e, "7up", "digit");
+    qrv_obj* empty = qrv_obj_construct(stats, nullptr, "", 3, "Prod");
+    qrv_obj_add_child(list, "Prod", empty);
+    qrv_obj_add_tag_value(qrv_obj_add_tag(root, "grp"), "x", "1");
+}
+
+// The text of FillWriterTree's tree as the writer made it piece by piece, before it wrote each
+// line in one go: values refused (control characters, bytes that are not UTF-8) are written
+// empty, escaped values, the digit rule, many attributes in table order.
+const char kWriterText[] =
+    "<doc>\n"
+    "\t<utf8>\xc3""\xa9""t\xc3""\xa9"" \xe2""\x82""\xac""</utf8>\n"
+    "\t<ctl></ctl>\n"
+    "\t<esc>&lt;a href=&quot;x&quot;&gt;&amp;'&lt;/a&gt;</esc>\n"
+    "\t<members>\n"
+    "\t\t<member>ok &amp; fine</member>\n"
+    "\t\t<member></member>\n"
+    "\t</members>\n"
+    "\t<list>\n"
+    "\t\t<entry name=\"\" k=\"v&lt;\"/>\n"
+    "\t\t<entry name=\"name &quot;q&quot;\" id=\"42\" ip=\"10.0.0.1\" k=\"\"/>\n"
+    "\t\t<entry name=\"many\" a25=\"25&amp;\" a1=\"1&amp;\" a2=\"2&amp;\" a21=\"21&amp;\" a28"
+    "=\"28&amp;\" a14=\"14&amp;\" a3=\"3&amp;\" a11=\"11&amp;\" a18=\"18&amp;\" a5=\"5&amp;\""
+    " a15=\"15&amp;\" a23=\"23&amp;\" a7=\"7&amp;\" a13=\"13&amp;\" a26=\"26&amp;\" a0=\"0&am"
+    "p;\" a4=\"4&amp;\" a8=\"8&amp;\" a16=\"16&amp;\" a17=\"17&amp;\" a10=\"10&amp;\" a19=\"1"
+    "9&amp;\" a27=\"27&amp;\" a29=\"29&amp;\" a12=\"12&amp;\" a20=\"20&amp;\" a6=\"6&amp;\" a"
+    "22=\"22&amp;\" a9=\"9&amp;\" a24=\"24&amp;\">\n"
+    "\t\t\t<Number7up>digit</Number7up>\n"
+    "\t\t</entry>\n"
+    "\t\t<Prod id=\"3\"/>\n"
+    "\t</list>\n"
+    "\t<grp>\n"
+    "\t\t<x>1</x>\n"
+    "\t</grp>\n"
+    "</doc>\n";
+
+TEST(ObjXmlWrite, EveryFormAndValueAsRecorded)
+{
+    kestrin::test::LogCapture log(KA_LOG_LEVEL_ERROR);
+    qrv_alloc_stats stats{};
+    qrv_objdb* db = qrv_objdb_construct(&stats, "doc", QRV_OBJ_NO_ID, 1024);
+    qrv_obj* root = qrv_objdb_get_root_obj(db);
+    FillWriterTree(&stats, root);
+    EXPECT_EQ(Write(root, 1), kWriterText);  // count mode, then buffer mode
+    // Four values refused, in each of the two runs.
+    EXPECT_EQ(log.Count("XML writer: refused a value"), 8u) << log.Text();
+
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(qrv_obj_xml_do_print_xml(root, f, nullptr, nullptr, 1), 0);
+    rewind(f);
+    std::string fromFile(sizeof(kWriterText) + 16, '\0');
+    fromFile.resize(fread(fromFile.data(), 1, fromFile.size(), f));
+    fclose(f);
+    EXPECT_EQ(fromFile, kWriterText);
+
+    char inline_buf[64];
+    char* out;
+    size_t len;
+    ASSERT_EQ(qrv_obj_xml_to_xml_buf(&stats, root, 1, inline_buf, sizeof(inline_buf), &out, &len), 0);
+    EXPECT_EQ(std::string(out, len), kWriterText);
+    qrv_free(&stats, out, len + 1);
+    qrv_objdb_destruct(db);
+    EXPECT_EQ(stats.m_allocated, stats.m_freed);
 }
 
 }  // namespace
