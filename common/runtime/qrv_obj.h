@@ -102,9 +102,9 @@ struct qrv_obj_attr_text {
     uint32_t name_hash;
 };
 // Stores the n attributes in the object's attribute table (made when it has none), a later one
-// replacing an earlier one of the same name as qrv_hash_insert does. In an arena the entries take one block. 0, or -1
-// when memory runs out or a name or value is too long for the table (the object then keeps the
-// attributes stored so far).
+// replacing an earlier one of the same name as qrv_hash_insert does; in an arena the entries
+// take one block. 0, or -1 when memory runs out or a name or value is too long for the table
+// (the object then keeps the attributes stored so far).
 int qrv_obj_set_attrs(qrv_obj* obj, const qrv_obj_attr_text* attrs, int n);
 // Attaches child under a key made from name and takes one reference on it. Returns child, or
 // null when an argument is missing or the child storage cannot be made.
