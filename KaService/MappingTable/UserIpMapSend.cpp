@@ -27,6 +27,10 @@ constexpr int kQueryLockAttempts = 30;
 constexpr uint32_t kQueryLockBusySeconds = 60;
 // Expired mappings a full-table send deletes in one hold of the table lock.
 constexpr size_t kExpiredPerHold = 256;
+// How many buckets ahead of its place a full-table send has the entries, and their mappings,
+// fetched (a bucket holds about four entries).
+constexpr uint32_t kPrefetchEntriesAhead = 16;
+constexpr uint32_t kPrefetchItemsAhead = 8;
 
 CMsgUids* NewMsg(qrv_alloc_stats* alloc)
 {
@@ -378,6 +382,11 @@ int CUserIpMap::GetAllUids(CDevConnection* device)
                     break;
                 }
                 b = it.m_bucket;
+                // Each entry and its mapping are a cache miss of their own: the entries of the
+                // buckets a little ahead, and the mappings of those a little less far ahead
+                // (whose entries have arrived by then), are asked for now, while the lock is held.
+                qrv_cache_prefetch_entries(table, b + kPrefetchEntriesAhead);
+                qrv_cache_prefetch_values(table, b + kPrefetchItemsAhead, sizeof(CUserIpItem));
                 uint64_t now = static_cast<uint64_t>(time(nullptr));
                 records.Clear();
                 while (it.m_entry != nullptr && it.m_bucket == b) {

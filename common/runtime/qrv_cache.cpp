@@ -191,3 +191,35 @@ qrv_hash_iter* qrv_cache_iter_ll_construct(qrv_cache* cache)
 {
     return qrv_hash_iter_construct(cache->m_table);
 }
+
+void qrv_cache_prefetch_entries(const qrv_cache* cache, uint32_t bucket)
+{
+    const qrv_hash* table = cache->m_table;
+    if (bucket >= qrv_hash_order_buckets(table))
+        return;
+    for (uint32_t way = 0; way < (1u << table->m_order_shift); way++)
+        if (const qrv_hash_entry* e = qrv_hash_chain_head(table, bucket, way))
+            __builtin_prefetch(e);
+}
+
+void qrv_cache_prefetch_values(const qrv_cache* cache, uint32_t bucket, uint32_t value_bytes)
+{
+    const qrv_hash* table = cache->m_table;
+    if (bucket >= qrv_hash_order_buckets(table))
+        return;
+    for (uint32_t way = 0; way < (1u << table->m_order_shift); way++) {
+        qrv_hash_entry* e = qrv_hash_chain_head(table, bucket, way);
+        if (e == nullptr)
+            continue;
+        // The chain's next entry, when there is one, is fetched now too.
+        if (e->m_next != nullptr)
+            __builtin_prefetch(e->m_next);
+        const char* value = static_cast<const char*>(qrv_cache_entry_node(e)->m_value);
+        if (value == nullptr)
+            continue;
+        // A value may straddle two cache lines.
+        __builtin_prefetch(value);
+        if (value_bytes > 1)
+            __builtin_prefetch(value + value_bytes - 1);
+    }
+}

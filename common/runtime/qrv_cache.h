@@ -81,3 +81,11 @@ inline qrv_cache_node* qrv_cache_entry_node(qrv_hash_entry* entry)
 {
     return static_cast<qrv_cache_node*>(qrv_hash_entry_value(entry));
 }
+
+// A walk in bucket order asks for what it reads next to be fetched ahead: the entries heading
+// the chains of an iteration-order bucket, and a few buckets later the caller's values those
+// entries point at (read from the entries, by then fetched), each value taken as value_bytes
+// from its address. Only hints: nothing is changed and any bucket index may be given (past the
+// end: nothing). Under the owner's lock, as every operation.
+void qrv_cache_prefetch_entries(const qrv_cache* cache, uint32_t bucket);
+void qrv_cache_prefetch_values(const qrv_cache* cache, uint32_t bucket, uint32_t value_bytes);

@@ -134,6 +134,14 @@ inline uint32_t qrv_hash_order_buckets(const qrv_hash* table)
     return table->m_nbuckets >> table->m_order_shift;
 }
 
+// The first entry of one of the chains that iteration-order bucket `bucket` merges (way below
+// 2^m_order_shift), null for an empty chain: a walk in iteration order reads these ahead of its
+// place to have them fetched before it gets there.
+inline qrv_hash_entry* qrv_hash_chain_head(const qrv_hash* table, uint32_t bucket, uint32_t way)
+{
+    return table->m_buckets[bucket + way * qrv_hash_order_buckets(table)];
+}
+
 // An iterator on the first entry in iteration order (current entry null for an empty table);
 // null when memory runs out. Entries must not be inserted or removed while it is in use.
 qrv_hash_iter* qrv_hash_iter_construct(qrv_hash* table);

@@ -212,6 +212,10 @@ TEST(QrvCacheOrder, SpreadTableKeepsTheIterationOrder)
         qrv_hash_iter_seek(&it, cache->m_table, b);
         if (!it.m_entry)
             break;
+        // A walk's fetching ahead reaches past the last bucket near the end (null value words
+        // here): it reads nothing there and changes nothing.
+        qrv_cache_prefetch_entries(cache, it.m_bucket + 16);
+        qrv_cache_prefetch_values(cache, it.m_bucket + 8, 56);
         for (b = it.m_bucket; it.m_entry && it.m_bucket == b;)
             walked.emplace_back(reinterpret_cast<const char*>(qrv_hash_entry_key(qrv_hash_iter_next(&it))), 16);
     }
