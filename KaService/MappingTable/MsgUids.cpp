@@ -10,6 +10,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -32,35 +33,74 @@ const ListInfo kListInfo[] = {
     {"machine_del_list", "Failed to add user info machine delete list obj.\r\n"},
 };
 
-void Append(std::string& out, const char* text) { out.append(text, strlen(text)); }
+// A leaf element at depth 3 of an entry: its opening and closing lines' pieces, made once.
+struct Leaf {
+    std::string_view open;   // "\t\t\t<tag>"
+    std::string_view close;  // "</tag>\n"
+    std::string_view empty;  // "\t\t\t<tag/>\n"
+};
+#define KA_LEAF(tag) Leaf{"\t\t\t<" tag ">", "</" tag ">\n", "\t\t\t<" tag "/>\n"}
+constexpr Leaf kIpLeaf = KA_LEAF("ip");
+constexpr Leaf kUserLeaf = KA_LEAF("user");
+constexpr Leaf kPrimaryLeaf = KA_LEAF("primary_user_name");
+constexpr Leaf kTimestampLeaf = KA_LEAF("timestamp");
+constexpr Leaf kTimeoutLeaf = KA_LEAF("timeout");
+#undef KA_LEAF
 
-// One leaf line of an entry at depth 3: "<tag>value</tag>", or "<tag/>" for an empty value.
-void AppendLeaf(std::string& out, const char* tag, const char* value)
+// A value as the message writes it. Nearly every address and name is made only of printable
+// ASCII other than the four characters with entities: such a value is valid XML text and is
+// written as it is, so one scan measures it and spares the check and the escaping.
+struct Value {
+    explicit Value(const char* text) : m_text(text)
+    {
+        size_t i = 0;
+        for (uint8_t c; (c = static_cast<uint8_t>(text[i])) != 0; ++i) {
+            if (c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&' || c == '"')
+                m_plain = false;
+            else if (c == '@')
+                m_hasAt = true;
+        }
+        m_len = i;
+        if (m_len > kEscapedMax)
+            m_plain = false;  // cut as the escaping cuts it
+    }
+    bool Valid() const { return m_plain || qrv_xml_text_valid(std::string_view(m_text, m_len)) != 0; }
+    bool HasAt() const { return m_plain ? m_hasAt : memchr(m_text, '@', m_len) != nullptr; }
+
+    const char* m_text;
+    size_t m_len = 0;
+    bool m_plain = true;
+    bool m_hasAt = false;
+};
+
+// One leaf line of an entry: "<tag>value</tag>", or "<tag/>" for an empty value.
+void AppendLeaf(std::string& out, const Leaf& leaf, const Value& value)
 {
-    out.append("\t\t\t<");
-    Append(out, tag);
-    if (value[0] == '\0') {
-        out.append("/>\n");
+    if (value.m_len == 0) {
+        out.append(leaf.empty);
         return;
     }
-    out.push_back('>');
-    qrv_xml_escape_append(out, value, kEscapedMax);
-    out.append("</");
-    Append(out, tag);
-    out.append(">\n");
+    out.append(leaf.open);
+    if (value.m_plain)
+        out.append(value.m_text, value.m_len);
+    else
+        qrv_xml_escape_append(out, std::string_view(value.m_text, value.m_len), kEscapedMax);
+    out.append(leaf.close);
 }
 
 // A leaf with an unsigned decimal number ("%u"), converted by hand: it runs for every entry.
-void AppendNumberLeaf(std::string& out, const char* tag, uint32_t value)
+void AppendNumberLeaf(std::string& out, const Leaf& leaf, uint32_t value)
 {
     char number[16];
-    char* p = number + sizeof(number);
-    *--p = '\0';
+    char* const end = number + sizeof(number);
+    char* p = end;
     do {
         *--p = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    AppendLeaf(out, tag, p);
+    out.append(leaf.open);
+    out.append(p, static_cast<size_t>(end - p));
+    out.append(leaf.close);
 }
 
 }  // namespace
@@ -113,7 +153,9 @@ int CMsgUids::AddEntry(const char* address, const char* name, uint32_t timestamp
         address = "";
     // A value no parser would read is never written: one such entry would hide every other
     // entry of the message from the firewalls.
-    if (!qrv_xml_text_valid(name) || !qrv_xml_text_valid(address)) {
+    const Value nameValue(name);
+    const Value addressValue(address);
+    if (!nameValue.Valid() || !addressValue.Valid()) {
         KA_LOG_ERROR("Update entry of IP %s for %s refused: not UTF-8 text XML allows\r\n",
                      address, name);
         return kRefused;
@@ -124,16 +166,17 @@ int CMsgUids::AddEntry(const char* address, const char* name, uint32_t timestamp
     const size_t before = text.size();
     try {
         text.append("\t\t<entry>\n");
-        AppendLeaf(text, "ip", address);
-        if (name[0] != '\0' && strchr(name, '@') != nullptr) {
-            AppendLeaf(text, "user", NormalizeUser(name).c_str());
-            AppendLeaf(text, "primary_user_name", name);
+        AppendLeaf(text, kIpLeaf, addressValue);
+        if (nameValue.HasAt()) {
+            const std::string user = NormalizeUser(name);
+            AppendLeaf(text, kUserLeaf, Value(user.c_str()));
+            AppendLeaf(text, kPrimaryLeaf, nameValue);
         } else {
-            AppendLeaf(text, "user", name);
+            AppendLeaf(text, kUserLeaf, nameValue);
         }
-        AppendNumberLeaf(text, "timestamp", timestamp);
+        AppendNumberLeaf(text, kTimestampLeaf, timestamp);
         if (isAdd)
-            AppendNumberLeaf(text, "timeout", timeout);
+            AppendNumberLeaf(text, kTimeoutLeaf, timeout);
         text.append("\t\t</entry>\n");
     } catch (const std::bad_alloc&) {
         // Out of memory: the entry is left out whole.

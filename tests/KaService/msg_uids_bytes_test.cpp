@@ -122,6 +122,10 @@ TEST_F(MsgUidsBytesTest, BodiesAreByteExact)
              EntryXml("10.0.0.1&amp;&lt;&gt;", "a&lt;b&gt; &amp; &quot;c&quot; 'd'", "", "1", "2") +
              EntryXml("10.0.0.2", "dom&lt;x&gt;\\o'neil&amp;co", "O'Neil&amp;Co@Dom&lt;x&gt;", "3", "4") +
              "\t</add_list>\n</ip_users>"},
+        {"text beyond printable ASCII is written as it is",
+         {{"10.0.0.1", "corp\\M\xC3\xBCller\t", 1, 2, 1, 1}, {"10.0.0.2", "J\xC3\xB6rg@Dom", 3, 4, 1, 1}},
+         "<ip_users>\n\t<add_list>\n" + EntryXml("10.0.0.1", "corp\\M\xC3\xBCller\t", "", "1", "2") +
+             EntryXml("10.0.0.2", "dom\\j\xC3\xB6rg", "J\xC3\xB6rg@Dom", "3", "4") + "\t</add_list>\n</ip_users>"},
         {"empty and missing texts, extreme numbers",
          {{"", "", 0, 0, 1, 1}, {"10.0.0.1", nullptr, 4294967295u, 4294967295u, 1, 1}, {"10.0.0.2", "", 0, 0, 0, 0}},
          "<ip_users>\n\t<add_list>\n" + EntryXml("", "", "", "0", "0") +
@@ -174,6 +178,29 @@ TEST_F(MsgUidsBytesTest, AnOverlongEscapedValueIsCutAtAWholeEntity)
         cut += "&amp;";
     EXPECT_EQ(ComposeBody({{"10.0.0.1", name.c_str(), 1, 2, 1, 1}}),
               kDecl + "<ip_users>\n\t<add_list>\n" + EntryXml("10.0.0.1", cut, "", "1", "2") +
+                  "\t</add_list>\n</ip_users>" + '\0');
+}
+
+TEST_F(MsgUidsBytesTest, ValuesNoParserWouldReadAreRefusedAndLeftOut)
+{
+    const std::vector<Entry> entries = {
+        {"10.0.0.1", "bad\x01", 1, 2, 1, 1},   {"10.0.0.2", "bad\xFF", 1, 2, 1, 1},
+        {"10.0.0.3\x1F", "jdoe", 1, 2, 1, 1},  {"10.0.0.4", "x\xC3@Dom", 1, 2, 1, 1},
+        {"10.0.0.5", "ok\r\n", 5, 6, 1, 1},
+    };
+    std::vector<int> results;
+    EXPECT_EQ(ComposeBody(entries, &results),
+              kDecl + "<ip_users>\n\t<add_list>\n" + EntryXml("10.0.0.5", "ok\r\n", "", "5", "6") +
+                  "\t</add_list>\n</ip_users>" + '\0');
+    const int refused = CMsgUids::kRefused;
+    EXPECT_EQ(results, (std::vector<int>{refused, refused, refused, refused, 0}));
+}
+
+TEST_F(MsgUidsBytesTest, AnOverlongPlainValueIsCutLikeAnEscapedOne)
+{
+    const std::string name(300000, 'n');
+    EXPECT_EQ(ComposeBody({{"10.0.0.1", name.c_str(), 1, 2, 1, 1}}),
+              kDecl + "<ip_users>\n\t<add_list>\n" + EntryXml("10.0.0.1", name.substr(0, 262143), "", "1", "2") +
                   "\t</add_list>\n</ip_users>" + '\0');
 }
 
