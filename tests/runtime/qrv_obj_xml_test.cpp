@@ -483,6 +483,19 @@ std::vector<std::string> ReaderDocs()
     // A document whose last bytes end a text element, value and name inside the final 16 bytes.
     for (int pad = 0; pad < 18; pad++)
         d.push_back("<a><b k=\"" + std::string(pad, 'v') + "\">" + std::string(pad, 't') + "</b></a>");
+    // Attribute sets whose table order takes from one bucket to all of them, names given twice,
+    // a name of 15 bytes (a 16-byte key), and the most attributes a tag may have.
+    d.push_back("<a><e ip=\"1\" timeout=\"2\"/><e timeout=\"2\" ip=\"1\"/><e b=\"1\" a=\"2\"/>"
+                "<e x=\"1\" yy=\"2\" zzz=\"3\"/><e k=\"1\" l=\"2\" k=\"3\" l=\"4\" k=\"5\"/>"
+                "<e p0=\"\" p1=\"\" p2=\"\" p3=\"\" p4=\"\"/><e abcdefghijklmno=\"1\" "
+                "abcdefghijklmnp=\"2\" abcdefghijklmn=\"3\"/><e c=\"1\" name=\"n\" d=\"2\">t</e></a>");
+    std::string many = "<a><e";
+    for (int i = 19; i >= 0; i--)
+        many += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    d.push_back(many + "/><f");
+    for (int i = 0; i < 20; i++)
+        d.back() += " q" + std::string(1, static_cast<char>('a' + i)) + "=\"\"";
+    d.back() += "><g/></f></a>";
     return d;
 }
 
@@ -599,6 +612,12 @@ const char* const kReaderResults[] = {
         "-~a[a](b[ttttttttttttttt])",
         "-~a[a](b[tttttttttttttttt])",
         "-~a[a](b[ttttttttttttttttt])",
+        "-~a[a](e[]{timeout=2;ip=1;} e___0~e[]{timeout=2;ip=1;} e___1~e[]{a=2;b=1;} "
+        "e___2~e[]{yy=2;x=1;zzz=3;} e___3~e[]!dup{l=4;k=5;} e___4~e[]{p0=;p1=;p3=;p2=;p4=;} "
+        "e___5~e[]{abcdefghijklmnp=2;abcdefghijklmno=1;abcdefghijklmn=3;} e___6~e[t])",
+        "-~a[a](e[]{a1=1;a2=2;a14=14;a3=3;a11=11;a18=18;a5=5;a15=15;a7=7;a13=13;a0=0;a4=4;a8=8;"
+        "a16=16;a17=17;a10=10;a19=19;a12=12;a6=6;a9=9;} f[]{qj=;qm=;qh=;qs=;qq=;qd=;qg=;qa=;qi=;"
+        "qe=;qc=;qo=;qb=;qf=;qk=;qp=;ql=;qn=;qr=;qt=;}(g[]))",
 };
 
 std::string NestedTextResult(int depth)
