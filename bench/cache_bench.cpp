@@ -89,6 +89,8 @@ void BM_StdMapInsert(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
+// state.range(0): 1 moves each entry found to the newest end of the age list (the agent's
+// lookups do), 0 only finds it, as std::unordered_map's find does.
 void BM_CacheLookup(benchmark::State& state)
 {
     const auto keys = Keys();
@@ -102,7 +104,7 @@ void BM_CacheLookup(benchmark::State& state)
     size_t i = 0;
     for (auto _ : state) {
         void** v;
-        benchmark::DoNotOptimize(qrv_cache_find(c, order[i].data(), &v, 1));
+        benchmark::DoNotOptimize(qrv_cache_find(c, order[i].data(), &v, static_cast<int>(state.range(0))));
         if (++i == order.size())
             i = 0;
     }
@@ -171,7 +173,7 @@ void BM_StdMapEvictingInsert(benchmark::State& state)
 
 BENCHMARK(BM_CacheInsert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdMapInsert)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CacheLookup);
+BENCHMARK(BM_CacheLookup)->ArgName("touch")->Arg(1)->Arg(0);
 BENCHMARK(BM_StdMapLookup);
 BENCHMARK(BM_CacheEvictingInsert);
 BENCHMARK(BM_StdMapEvictingInsert);
