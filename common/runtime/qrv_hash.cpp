@@ -170,51 +170,24 @@ static void PoolDestruct(qrv_hash* table)
     table->m_pool = nullptr;
 }
 
-qrv_hash* qrv_hash_construct(qrv_alloc_stats* stats, uint32_t nbuckets, qrv_hash_release_fn release,
-                             void* release_arg)
+namespace {
+
+// The bucket count a table is made with (0 when none can be), warning when it was not a power of
+// two.
+uint32_t CheckedBucketCount(uint32_t nbuckets)
 {
-    uint32_t n = qrv_hash_round_buckets(nbuckets);
+    const uint32_t n = qrv_hash_round_buckets(nbuckets);
     if (n != nbuckets)
         KA_LOG_WARN("nbuckets %u is not power of 2!\r\n", nbuckets);
-    if (n == 0)
-        return nullptr;
-    auto* table = static_cast<qrv_hash*>(qrv_malloc(stats, sizeof(qrv_hash)));
-    if (!table)
-        return nullptr;
-    table->m_buckets =
-        static_cast<qrv_hash_entry**>(qrv_calloc(stats, sizeof(qrv_hash_entry*) * size_t{n}));
-    if (!table->m_buckets) {
-        qrv_free(stats, table, sizeof(qrv_hash));
-        return nullptr;
-    }
-    table->m_alloc = stats;
-    table->m_nbuckets = n;
-    table->m_count = 0;
-    table->m_release = release;
-    table->m_release_arg = release_arg;
-    table->m_arena = nullptr;
-    table->m_pool = nullptr;
-    table->m_order_shift = 0;
-    return table;
+    return n;
 }
 
-qrv_hash* qrv_hash_construct_in(qrv_arena* arena, uint32_t nbuckets, qrv_hash_release_fn release,
-                                void* release_arg)
+// Fills an empty table's fields around its zeroed bucket array.
+void InitTable(qrv_hash* table, qrv_hash_entry** buckets, uint32_t n, qrv_alloc_stats* stats,
+               qrv_hash_release_fn release, void* release_arg, qrv_arena* arena)
 {
-    uint32_t n = qrv_hash_round_buckets(nbuckets);
-    if (n != nbuckets)
-        KA_LOG_WARN("nbuckets %u is not power of 2!\r\n", nbuckets);
-    if (n == 0)
-        return nullptr;
-    auto* table = static_cast<qrv_hash*>(qrv_arena_alloc(arena, sizeof(qrv_hash)));
-    if (!table)
-        return nullptr;
-    table->m_buckets =
-        static_cast<qrv_hash_entry**>(qrv_arena_alloc(arena, sizeof(qrv_hash_entry*) * size_t{n}));
-    if (!table->m_buckets)
-        return nullptr;
-    memset(table->m_buckets, 0, sizeof(qrv_hash_entry*) * size_t{n});
-    table->m_alloc = arena->m_alloc;
+    table->m_buckets = buckets;
+    table->m_alloc = stats;
     table->m_nbuckets = n;
     table->m_count = 0;
     table->m_release = release;
@@ -222,6 +195,42 @@ qrv_hash* qrv_hash_construct_in(qrv_arena* arena, uint32_t nbuckets, qrv_hash_re
     table->m_arena = arena;
     table->m_pool = nullptr;
     table->m_order_shift = 0;
+}
+
+}  // namespace
+
+qrv_hash* qrv_hash_construct(qrv_alloc_stats* stats, uint32_t nbuckets, qrv_hash_release_fn release,
+                             void* release_arg)
+{
+    const uint32_t n = CheckedBucketCount(nbuckets);
+    if (n == 0)
+        return nullptr;
+    auto* table = static_cast<qrv_hash*>(qrv_malloc(stats, sizeof(qrv_hash)));
+    if (!table)
+        return nullptr;
+    auto* buckets = static_cast<qrv_hash_entry**>(qrv_calloc(stats, sizeof(qrv_hash_entry*) * size_t{n}));
+    if (!buckets) {
+        qrv_free(stats, table, sizeof(qrv_hash));
+        return nullptr;
+    }
+    InitTable(table, buckets, n, stats, release, release_arg, nullptr);
+    return table;
+}
+
+qrv_hash* qrv_hash_construct_in(qrv_arena* arena, uint32_t nbuckets, qrv_hash_release_fn release,
+                                void* release_arg)
+{
+    const uint32_t n = CheckedBucketCount(nbuckets);
+    if (n == 0)
+        return nullptr;
+    auto* table = static_cast<qrv_hash*>(qrv_arena_alloc(arena, sizeof(qrv_hash)));
+    if (!table)
+        return nullptr;
+    auto* buckets = static_cast<qrv_hash_entry**>(qrv_arena_alloc(arena, sizeof(qrv_hash_entry*) * size_t{n}));
+    if (!buckets)
+        return nullptr;
+    memset(buckets, 0, sizeof(qrv_hash_entry*) * size_t{n});
+    InitTable(table, buckets, n, arena->m_alloc, release, release_arg, arena);
     return table;
 }
 
