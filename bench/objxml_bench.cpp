@@ -6,10 +6,22 @@
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
 namespace {
+
+// Both readers take tens of megabytes for the 6 MB document. glibc serves large blocks by mmap
+// until a freed one raises its threshold, so depending on what ran before, one reader or the
+// other page-faults its memory afresh on every pass (pugixml measured 4 ms and 12 ms on the same
+// machine). Fixed thresholds put both in the steady state a long-running process reaches.
+const int kMallocSettled = [] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    return 0;
+}();
 
 // An update body as the firewall link sends it: ip_users/add_list with 31 entries.
 std::string UpdateBody()

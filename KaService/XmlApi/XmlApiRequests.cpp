@@ -93,20 +93,12 @@ const char* ElementFault(qrv_obj* obj)
     if ((obj->m_name != nullptr && !qrv_xml_text_valid(obj->m_name)) ||
         (obj->m_value != nullptr && !qrv_xml_text_valid(obj->m_value)))
         return kBadTextMessage;
-    if (obj->m_attrs != nullptr) {
-        qrv_hash_iter* it = qrv_hash_iter_construct(obj->m_attrs);
-        if (it == nullptr)
-            return kBadTextMessage;  // cannot be looked at, so cannot be taken
-        const void* key;
-        void* value;
-        bool valid = true;
-        while (valid && qrv_hash_iter_next(it, &key, nullptr, &value, nullptr))
-            valid = qrv_xml_text_valid(static_cast<const char*>(key)) &&
-                    qrv_xml_text_valid(static_cast<const char*>(value));
-        qrv_hash_iter_destruct(it);
-        if (!valid)
+    qrv_obj_attr_iter attrs;
+    qrv_obj_attr_iter_init(&attrs, obj);
+    while (qrv_hash_entry* e = qrv_obj_attr_iter_next(&attrs))
+        if (!qrv_xml_text_valid(reinterpret_cast<const char*>(qrv_hash_entry_key(e))) ||
+            !qrv_xml_text_valid(static_cast<const char*>(qrv_hash_entry_value(e))))
             return kBadTextMessage;
-    }
     qrv_obj_iter it{obj, obj->m_first};
     const char* childKey;
     qrv_obj* child;

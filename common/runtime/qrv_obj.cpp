@@ -210,8 +210,8 @@ bool LookupChild(qrv_obj* obj, const char* key, size_t key_len, qrv_hash_entry**
 void FreeObject(qrv_obj* obj)
 {
     qrv_alloc_stats* stats = obj->m_alloc;
-    if (obj->m_attrs)
-        qrv_hash_destruct(obj->m_attrs);
+    if (obj->m_attrs && !(obj->m_flags & QRV_OBJ_FLAG_ATTR_LIST))
+        qrv_hash_destruct(obj->m_attrs);  // a list lives in the arena
     if (obj->m_children)
         qrv_hash_destruct(obj->m_children);
     for (qrv_obj_key* k = obj->m_first; k;) {
@@ -309,11 +309,34 @@ qrv_obj* qrv_obj_construct_under_n(qrv_obj* parent, const char* value, size_t va
 
 qrv_hash* qrv_obj_attr_table(qrv_obj* obj)
 {
-    if (!obj->m_attrs)
-        obj->m_attrs = obj->m_arena
-                           ? qrv_hash_construct_in(obj->m_arena, QRV_OBJ_ATTR_BUCKETS, nullptr, nullptr)
-                           : qrv_hash_construct(obj->m_alloc, QRV_OBJ_ATTR_BUCKETS, nullptr, nullptr);
-    return obj->m_attrs;
+    if (obj->m_attrs && !(obj->m_flags & QRV_OBJ_FLAG_ATTR_LIST))
+        return obj->m_attrs;
+    qrv_hash* table = obj->m_arena
+                          ? qrv_hash_construct_in(obj->m_arena, QRV_OBJ_ATTR_BUCKETS, nullptr, nullptr)
+                          : qrv_hash_construct(obj->m_alloc, QRV_OBJ_ATTR_BUCKETS, nullptr, nullptr);
+    if (!table)
+        return nullptr;
+    if (obj->m_flags & QRV_OBJ_FLAG_ATTR_LIST) {
+        // The list is in table order, so appending each entry to its bucket's chain leaves every
+        // chain sorted as the table keeps it.
+        qrv_hash_entry* tails[QRV_OBJ_ATTR_BUCKETS] = {};
+        for (qrv_hash_entry* e = obj->m_attr_list; e;) {
+            qrv_hash_entry* next = e->m_next;
+            const uint32_t b =
+                qrv_hash_func(qrv_hash_entry_key(e), e->m_key_len) & (QRV_OBJ_ATTR_BUCKETS - 1);
+            e->m_next = nullptr;
+            if (tails[b])
+                tails[b]->m_next = e;
+            else
+                table->m_buckets[b] = e;
+            tails[b] = e;
+            table->m_count++;
+            e = next;
+        }
+        obj->m_flags &= static_cast<uint16_t>(~QRV_OBJ_FLAG_ATTR_LIST);
+    }
+    obj->m_attrs = table;
+    return table;
 }
 
 namespace {
@@ -340,18 +363,33 @@ qrv_hash_entry* FillAttrEntry(void* at, const qrv_obj_attr_text& a)
 
 }  // namespace
 
-int qrv_obj_set_attrs(qrv_obj* obj, const qrv_obj_attr_text* attrs, int n)
+namespace {
+
+bool SameName(const qrv_obj_attr_text& a, const qrv_obj_attr_text& b)
 {
-    const bool fresh = !obj->m_attrs;
+    return a.name_len == b.name_len && memcmp(a.name, b.name, a.name_len) == 0;
+}
+
+// Whether a comes before b in table order: by bucket, then as a chain orders its keys (by length,
+// then by bytes; each key with its NUL).
+bool TableOrderBefore(const qrv_obj_attr_text& a, const qrv_obj_attr_text& b)
+{
+    const uint32_t ba = a.name_hash & (QRV_OBJ_ATTR_BUCKETS - 1);
+    const uint32_t bb = b.name_hash & (QRV_OBJ_ATTR_BUCKETS - 1);
+    if (ba != bb)
+        return ba < bb;
+    if (a.name_len != b.name_len)
+        return a.name_len < b.name_len;
+    return memcmp(a.name, b.name, a.name_len) < 0;
+}
+
+// Stores the attributes in the object's table, made when it has none (or from its list). Kept
+// apart from the list path: its key buffer makes a large stack frame.
+__attribute__((noinline)) int SetAttrTable(qrv_obj* obj, const qrv_obj_attr_text* attrs, int n)
+{
     qrv_hash* table = qrv_obj_attr_table(obj);
     if (!table)
         return -1;
-    size_t block = 0;
-    for (int i = 0; i < n; i++) {
-        if (attrs[i].name_len + 1 > QRV_HASH_MAX_LEN || attrs[i].value_len + 1 > QRV_HASH_MAX_LEN)
-            return -1;
-        block += AttrEntrySize(attrs[i]);
-    }
     if (!obj->m_arena) {
         for (int i = 0; i < n; i++) {
             const qrv_obj_attr_text& a = attrs[i];
@@ -370,34 +408,91 @@ int qrv_obj_set_attrs(qrv_obj* obj, const qrv_obj_attr_text* attrs, int n)
     // In an arena nothing is freed singly, so the entries are made in one block and linked in
     // where the table looks for them; an entry replaced by a later one of its name stays unused
     // in the block.
+    size_t block = 0;
+    for (int i = 0; i < n; i++)
+        block += AttrEntrySize(attrs[i]);
     auto* at = static_cast<char*>(qrv_arena_alloc(obj->m_arena, block));
     if (!at)
         return -1;
-    // Buckets that have an entry. An empty bucket of a new table takes its first entry without
-    // being read: the table was just zeroed with wide stores, and reading a pointer back from
-    // them at once stalls until they have reached the cache.
-    uint32_t used = fresh ? 0 : ~0u;
-    static_assert(QRV_OBJ_ATTR_BUCKETS <= 32);
     for (int i = 0; i < n; i++) {
         qrv_hash_entry* e = FillAttrEntry(at, attrs[i]);
         at += AttrEntrySize(attrs[i]);
-        const uint32_t bucket = attrs[i].name_hash & (table->m_nbuckets - 1);
-        const uint32_t bit = fresh ? 1u << bucket : ~0u;
-        qrv_hash_entry** link = &table->m_buckets[bucket];
-        qrv_hash_entry* old = nullptr;
-        if (used & bit)
-            old = qrv_hash_find_slot_hashed(table, qrv_hash_entry_key(e), e->m_key_len,
-                                            attrs[i].name_hash, &link);
-        if (old) {
+        qrv_hash_entry** link;
+        if (qrv_hash_entry* old = qrv_hash_find_slot_hashed(table, qrv_hash_entry_key(e),
+                                                            e->m_key_len, attrs[i].name_hash, &link)) {
             e->m_next = old->m_next;
         } else {
-            e->m_next = used & bit ? *link : nullptr;
+            e->m_next = *link;
             table->m_count++;
         }
-        used |= bit;
         *link = e;
     }
     return 0;
+}
+
+bool AttrTooLong(const qrv_obj_attr_text& a)
+{
+    return a.name_len + 1 > QRV_HASH_MAX_LEN || a.value_len + 1 > QRV_HASH_MAX_LEN;
+}
+
+}  // namespace
+
+int qrv_obj_attr_order(const qrv_obj_attr_text* attrs, int n, uint8_t* order)
+{
+    int kept = 0;
+    for (int i = 0; i < n && i < QRV_OBJ_LIST_ATTRS_MAX; i++) {
+        bool replaced = false;
+        for (int j = i + 1; j < n && !replaced; j++)
+            replaced = SameName(attrs[i], attrs[j]);
+        if (replaced)
+            continue;
+        int at = kept++;
+        for (; at > 0 && TableOrderBefore(attrs[i], attrs[order[at - 1]]); at--)
+            order[at] = order[at - 1];
+        order[at] = static_cast<uint8_t>(i);
+    }
+    return kept;
+}
+
+int qrv_obj_set_attr_list(qrv_obj* obj, const qrv_obj_attr_text* attrs, const uint8_t* order,
+                          int kept)
+{
+    if (!obj->m_arena || obj->m_attrs)
+        return -1;
+    size_t block = 0;
+    for (int k = 0; k < kept; k++) {
+        if (AttrTooLong(attrs[order[k]]))
+            return -1;
+        block += AttrEntrySize(attrs[order[k]]);
+    }
+    if (kept == 0)
+        return 0;
+    auto* at = static_cast<char*>(qrv_arena_alloc(obj->m_arena, block));
+    if (!at)
+        return -1;
+    qrv_hash_entry** link = &obj->m_attr_list;
+    for (int k = 0; k < kept; k++) {
+        qrv_hash_entry* e = FillAttrEntry(at, attrs[order[k]]);
+        at += AttrEntrySize(attrs[order[k]]);
+        *link = e;
+        link = &e->m_next;
+    }
+    obj->m_flags |= QRV_OBJ_FLAG_ATTR_LIST;
+    return 0;
+}
+
+int qrv_obj_set_attrs(qrv_obj* obj, const qrv_obj_attr_text* attrs, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (AttrTooLong(attrs[i]))
+            return -1;
+    if (n <= 0)
+        return 0;
+    if (obj->m_arena && !obj->m_attrs && n <= QRV_OBJ_LIST_ATTRS_MAX) {
+        uint8_t order[QRV_OBJ_LIST_ATTRS_MAX];
+        return qrv_obj_set_attr_list(obj, attrs, order, qrv_obj_attr_order(attrs, n, order));
+    }
+    return SetAttrTable(obj, attrs, n);
 }
 
 qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child)
@@ -587,9 +682,41 @@ const char* qrv_obj_get_attr(const qrv_obj* obj, const char* name)
 {
     if (!obj || !obj->m_attrs || !name)
         return nullptr;
-    qrv_hash_entry* e =
-        qrv_hash_find(obj->m_attrs, name, static_cast<uint32_t>(strlen(name) + 1));
+    const auto key_len = static_cast<uint32_t>(strlen(name) + 1);
+    qrv_hash_entry* e;
+    if (obj->m_flags & QRV_OBJ_FLAG_ATTR_LIST) {
+        for (e = obj->m_attr_list; e; e = e->m_next)
+            if (e->m_key_len == key_len && memcmp(qrv_hash_entry_key(e), name, key_len) == 0)
+                break;
+    } else {
+        e = qrv_hash_find(obj->m_attrs, name, key_len);
+    }
     return e ? static_cast<const char*>(qrv_hash_entry_value(e)) : nullptr;
+}
+
+void qrv_obj_attr_iter_init(qrv_obj_attr_iter* iter, const qrv_obj* obj)
+{
+    iter->m_list = !obj->m_attrs || (obj->m_flags & QRV_OBJ_FLAG_ATTR_LIST);
+    iter->m_next = iter->m_list ? obj->m_attr_list : nullptr;
+    if (!iter->m_list)
+        qrv_hash_iter_seek(&iter->m_table, obj->m_attrs, 0);
+}
+
+qrv_hash_entry* qrv_obj_attr_iter_next(qrv_obj_attr_iter* iter)
+{
+    if (!iter->m_list)
+        return qrv_hash_iter_next(&iter->m_table);
+    qrv_hash_entry* e = iter->m_next;
+    if (e)
+        iter->m_next = e->m_next;
+    return e;
+}
+
+bool qrv_obj_has_attrs(const qrv_obj* obj)
+{
+    if (!obj->m_attrs)
+        return false;
+    return (obj->m_flags & QRV_OBJ_FLAG_ATTR_LIST) || obj->m_attrs->m_count > 0;
 }
 
 qrv_obj_iter* qrv_obj_iter_construct(qrv_obj* obj)

@@ -38,7 +38,15 @@ struct qrv_obj_key {
 
 struct qrv_obj {
     qrv_obj* m_parent;       // set at construction only
-    qrv_hash* m_attrs;       // name with NUL -> value with NUL; null while there are none
+    // Attributes: name with NUL -> value with NUL; null while there are none. An object of an
+    // arena whose attributes were all set at once by qrv_obj_set_attrs keeps them as a list of
+    // table entries in table order instead (no table, no buckets); qrv_obj_attr_table turns the
+    // list into a table when one is asked for. Read them through qrv_obj_get_attr and
+    // qrv_obj_attr_iter, which serve both forms.
+    union {
+        qrv_hash* m_attrs;
+        qrv_hash_entry* m_attr_list;
+    };
     qrv_obj_key* m_first;    // key list, made together with the child table
     qrv_obj_key* m_last;
     qrv_alloc_stats* m_alloc;
@@ -62,6 +70,9 @@ struct qrv_obj {
 // last value is kept). Such a document is not XML; readers of peers' documents refuse what holds
 // the flag rather than pass it on.
 constexpr uint16_t QRV_OBJ_FLAG_DUP_ATTR = 1;
+
+// Set on an object whose attributes are kept as a list (m_attr_list).
+constexpr uint16_t QRV_OBJ_FLAG_ATTR_LIST = 0x200;
 
 struct qrv_obj_iter {
     qrv_obj* m_obj;
@@ -89,7 +100,7 @@ qrv_obj* qrv_obj_construct_under_n(qrv_obj* parent, const char* value, size_t va
                                    uint32_t id, const char* name, size_t name_len,
                                    char* kept_name = nullptr);
 // Makes the object's attribute table (QRV_OBJ_ATTR_BUCKETS buckets) in its storage when it has
-// none. The table, or null when memory runs out.
+// none, or from its attribute list when it keeps one. The table, or null when memory runs out.
 qrv_hash* qrv_obj_attr_table(qrv_obj* obj);
 // One attribute for qrv_obj_set_attrs: name and value by pointer and length (neither needs a
 // NUL after it), and qrv_hash_func of the name with its NUL, which a reader of many elements
@@ -102,10 +113,21 @@ struct qrv_obj_attr_text {
     uint32_t name_hash;
 };
 // Stores the n attributes in the object's attribute table (made when it has none), a later one
-// replacing an earlier one of the same name as qrv_hash_insert does; in an arena the entries
-// take one block. 0, or -1 when memory runs out or a name or value is too long for the table
-// (the object then keeps the attributes stored so far).
+// replacing an earlier one of the same name as qrv_hash_insert does. An arena object without
+// attributes keeps them as a list in table order, the entries in one block. 0, or -1 when memory
+// runs out or a name or value is too long for the table (the object then keeps the attributes
+// stored so far, or none).
 int qrv_obj_set_attrs(qrv_obj* obj, const qrv_obj_attr_text* attrs, int n);
+// The two steps of qrv_obj_set_attrs for an arena object without attributes, for a reader that
+// meets the same attribute names on many elements and orders them once:
+// qrv_obj_attr_order writes to order the indexes of the attributes to keep (the last of each
+// name; of the first QRV_OBJ_LIST_ATTRS_MAX) in table order and returns how many they are;
+// qrv_obj_set_attr_list stores those as the object's list (0, or -1 when the object is not such
+// an object, a text is too long or memory runs out; the object then has no attributes).
+constexpr int QRV_OBJ_LIST_ATTRS_MAX = 32;
+int qrv_obj_attr_order(const qrv_obj_attr_text* attrs, int n, uint8_t* order);
+int qrv_obj_set_attr_list(qrv_obj* obj, const qrv_obj_attr_text* attrs, const uint8_t* order,
+                          int kept);
 // Attaches child under a key made from name and takes one reference on it. Returns child, or
 // null when an argument is missing or the child storage cannot be made.
 qrv_obj* qrv_obj_add_child(qrv_obj* parent, const char* name, qrv_obj* child);
@@ -126,6 +148,19 @@ qrv_obj* qrv_obj_find_tag(qrv_obj* obj, const char* name);
 int qrv_obj_count_entries(qrv_obj* obj);
 // The value of attribute name, or null when the object has no such attribute.
 const char* qrv_obj_get_attr(const qrv_obj* obj, const char* name);
+
+// A walk over an object's attributes in table order (buckets in index order, each chain from its
+// head), the order the XML writer writes them in, whichever form they are kept in.
+struct qrv_obj_attr_iter {
+    qrv_hash_iter m_table;   // the table form
+    qrv_hash_entry* m_next;  // the list form: the next entry
+    bool m_list;
+};
+void qrv_obj_attr_iter_init(qrv_obj_attr_iter* iter, const qrv_obj* obj);
+// The next attribute's table entry (key and value with their NULs), or null at the end.
+qrv_hash_entry* qrv_obj_attr_iter_next(qrv_obj_attr_iter* iter);
+// Whether the object has at least one attribute.
+bool qrv_obj_has_attrs(const qrv_obj* obj);
 
 // Iteration over the children in attachment order.
 qrv_obj_iter* qrv_obj_iter_construct(qrv_obj* obj);

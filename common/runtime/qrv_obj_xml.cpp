@@ -385,7 +385,7 @@ private:
         Put(buf, need <= size ? need - 1 : strlen(buf));
     }
 
-    void PutAttrs(qrv_hash* attrs, const char* before, const char* after);
+    void PutAttrs(const qrv_obj* obj, const char* before, const char* after);
 
     FILE* m_file;
     char** m_pos;
@@ -486,44 +486,34 @@ struct LineAttrs {
 };
 
 // Measures an element's attributes; false when they have to be written piecewise.
-bool MeasureAttrs(const qrv_hash* attrs, LineAttrs& out)
+bool MeasureAttrs(const qrv_obj* obj, LineAttrs& out)
 {
-    if (attrs->m_order_shift != 0 || attrs->m_count > kLineAttrs)
-        return false;
-    for (uint32_t b = 0; b < attrs->m_nbuckets; b++)
-        for (qrv_hash_entry* e = attrs->m_buckets[b]; e; e = e->m_next) {
-            if (out.n == kLineAttrs)
-                return false;
-            const char* key = reinterpret_cast<const char*>(qrv_hash_entry_key(e));
-            const size_t key_len = strlen(key);
-            if (!MeasureValue(static_cast<const char*>(qrv_hash_entry_value(e)), out.value[out.n]))
-                return false;
-            out.key[out.n] = key;
-            out.key_len[out.n] = key_len;
-            out.size += 4 + key_len + out.value[out.n].out;
-            out.n++;
-        }
+    qrv_obj_attr_iter it;
+    qrv_obj_attr_iter_init(&it, obj);
+    while (qrv_hash_entry* e = qrv_obj_attr_iter_next(&it)) {
+        if (out.n == kLineAttrs)
+            return false;
+        const char* key = reinterpret_cast<const char*>(qrv_hash_entry_key(e));
+        const size_t key_len = strlen(key);
+        if (!MeasureValue(static_cast<const char*>(qrv_hash_entry_value(e)), out.value[out.n]))
+            return false;
+        out.key[out.n] = key;
+        out.key_len[out.n] = key_len;
+        out.size += 4 + key_len + out.value[out.n].out;
+        out.n++;
+    }
     return true;
 }
 
-void Writer::PutAttrs(qrv_hash* attrs, const char* before, const char* after)
+void Writer::PutAttrs(const qrv_obj* obj, const char* before, const char* after)
 {
-    qrv_hash_iter it{attrs, nullptr, 0, {}};
-    // Place the iterator on the first entry the way qrv_hash_iter_construct does, without an
-    // allocation per element.
-    for (uint32_t b = 0; b < attrs->m_nbuckets; b++)
-        if (attrs->m_buckets[b]) {
-            it.m_entry = attrs->m_buckets[b];
-            it.m_bucket = b;
-            break;
-        }
-    const void* key;
-    void* value;
-    while (qrv_hash_iter_next(&it, &key, nullptr, &value, nullptr)) {
+    qrv_obj_attr_iter it;
+    qrv_obj_attr_iter_init(&it, obj);
+    while (qrv_hash_entry* e = qrv_obj_attr_iter_next(&it)) {
         Put(before);
-        Put(static_cast<const char*>(key));
+        Put(reinterpret_cast<const char*>(qrv_hash_entry_key(e)));
         Put("=\"", 2);
-        PutEscaped(static_cast<const char*>(value));
+        PutEscaped(static_cast<const char*>(qrv_hash_entry_value(e)));
         Put(after);
     }
 }
@@ -535,7 +525,7 @@ int Writer::PrintTop(qrv_obj* top)
         Put("<", 1);
         Put(name);
         Put(" ", 1);
-        PutAttrs(top->m_attrs, "", "\" ");
+        PutAttrs(top, "", "\" ");
         Put(">\n", 2);
     } else {
         Put("<", 1);
@@ -576,8 +566,8 @@ int Writer::PrintElemPieces(const char* key, qrv_obj* obj, int depth)
             PutId(obj->m_id);
             Put("\"", 1);
         }
-        if (obj->m_attrs && obj->m_attrs->m_count > 0)
-            PutAttrs(obj->m_attrs, " ", "\"");
+        if (qrv_obj_has_attrs(obj))
+            PutAttrs(obj, " ", "\"");
         if (!has_children) {
             Put("/>\n", 3);
             return 0;
@@ -653,7 +643,7 @@ int Writer::PrintElem(const char* key, qrv_obj* obj, int depth)
         if (obj->m_id != QRV_OBJ_NO_ID)
             id_len = static_cast<size_t>(snprintf(id, sizeof(id), "%u", obj->m_id));
         LineAttrs attrs;
-        if (obj->m_attrs && obj->m_attrs->m_count > 0 && !MeasureAttrs(obj->m_attrs, attrs))
+        if (qrv_obj_has_attrs(obj) && !MeasureAttrs(obj, attrs))
             return PrintElemPieces(key, obj, depth);
         const size_t n = tabs + 1 + name.Size() + (has_value ? 8 + value.out : 0) +
                          (id_len ? 6 + id_len : 0) + attrs.size + (has_children ? 2 : 3);
@@ -764,6 +754,15 @@ struct HashedName {
     uint32_t hash;
 };
 
+// The attribute names of the begin tag whose attributes were stored last, and their table order.
+struct AttrLayout {
+    int n = 0;  // the entries below that are set
+    size_t len[kMaxAttrs];
+    char names[kMaxAttrs][kAttrNameMax];
+    uint8_t order[kMaxAttrs];
+    int kept = 0;
+};
+
 class Reader {
 public:
     Reader(qrv_alloc_stats* stats, const char* text, char* err)
@@ -806,8 +805,10 @@ private:
     qrv_arena* m_arena = nullptr;  // the arena of the tree being read
     KeptName m_kept[kKeptNames] = {};
     int m_keptNext = 0;
+    int m_keptLast = 0;  // the copy found or made last, looked at first
     HashedName m_hashed[kHashedNames] = {};
     int m_hashedNext = 0;
+    AttrLayout m_layout;
 
     // The begin tag being read.
     char m_tagName[kTagNameSize] = {};
@@ -818,7 +819,7 @@ private:
     bool m_idSeen = false;
     ValueRef m_nameAttr = {};
     int m_nattrs = 0;
-    AttrSlot m_attrs[kMaxAttrs];
+    AttrSlot m_attrs[kMaxAttrs + 1];
     std::string m_values;  // attribute values that needed decoding
 
     int m_textLevel = 0;  // text elements open inside text elements
@@ -1027,7 +1028,9 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
     }
 
     for (;;) {
-        AttrSlot attr;
+        // Read into the next free slot (the spare one past the last when all are taken), so that
+        // an attribute to keep needs no copy.
+        AttrSlot& attr = m_attrs[m_nattrs];
         bool consumed;
         p = ParseAttr(p, attr, consumed);
         if (HasError() || *p == '\0')
@@ -1049,7 +1052,7 @@ const char* Reader::ParseBeginTag(const char* p, TagKind& kind)
                 Error("Too many tag attributes!\n");
                 return p;
             }
-            m_attrs[m_nattrs++] = attr;
+            m_nattrs++;
         }
         if (p[0] == '/' && p[1] == '>') {
             kind = TagKind::EmptyAttr;
@@ -1081,7 +1084,9 @@ bool Reader::AttrSeen(const AttrSlot& attr) const
     return false;
 }
 
-// Stores the tag's attributes other than "name" and "id" in a new attribute table of obj.
+// Stores the tag's attributes other than "name" and "id" as obj's attributes. Their table order
+// is worked out when the names differ from those of the tag stored before; a list's elements
+// repeat their names, so they are ordered once.
 bool Reader::SetAttrs(qrv_obj* obj)
 {
     if (m_dupAttr)
@@ -1089,10 +1094,23 @@ bool Reader::SetAttrs(qrv_obj* obj)
     if (m_nattrs == 0)
         return true;
     qrv_obj_attr_text attrs[kMaxAttrs];
-    for (int i = 0; i < m_nattrs; i++)
-        attrs[i] = {m_attrs[i].name, m_attrs[i].name_len, Value(m_attrs[i].value),
-                    m_attrs[i].value.len, NameHash(m_attrs[i].name, m_attrs[i].name_len)};
-    if (qrv_obj_set_attrs(obj, attrs, m_nattrs) != 0) {
+    bool same = m_nattrs == m_layout.n;
+    for (int i = 0; i < m_nattrs; i++) {
+        const AttrSlot& a = m_attrs[i];
+        attrs[i] = {a.name, a.name_len, Value(a.value), a.value.len, 0};
+        same = same && a.name_len == m_layout.len[i] &&
+               qrv_equal_short(m_layout.names[i], a.name, a.name_len);
+    }
+    if (!same) {
+        for (int i = 0; i < m_nattrs; i++) {
+            attrs[i].name_hash = NameHash(attrs[i].name, attrs[i].name_len);
+            memcpy(m_layout.names[i], attrs[i].name, attrs[i].name_len);
+            m_layout.len[i] = attrs[i].name_len;
+        }
+        m_layout.n = m_nattrs;
+        m_layout.kept = qrv_obj_attr_order(attrs, m_nattrs, m_layout.order);
+    }
+    if (qrv_obj_set_attr_list(obj, attrs, m_layout.order, m_layout.kept) != 0) {
         KA_LOG_ERROR("Failed to insert tag attribute\r\n");
         Error("Fail to insert tag attribute\n");
         return false;
@@ -1104,13 +1122,21 @@ bool Reader::SetAttrs(qrv_obj* obj)
 // be made (the object then copies the name itself).
 char* Reader::NameCopy(const char* name, size_t len)
 {
-    for (KeptName& k : m_kept)
-        if (k.len == len && k.text && qrv_equal_short(k.text, name, len))
+    const KeptName& last = m_kept[m_keptLast];
+    if (last.len == len && last.text && qrv_equal_short(last.text, name, len))
+        return last.text;
+    for (int i = 0; i < kKeptNames; i++) {
+        const KeptName& k = m_kept[i];
+        if (k.len == len && k.text && qrv_equal_short(k.text, name, len)) {
+            m_keptLast = i;
             return k.text;
+        }
+    }
     auto* copy = static_cast<char*>(qrv_arena_alloc(m_arena, len + 1));
     if (!copy)
         return nullptr;
     *qrv_copy_short(copy, name, len) = '\0';
+    m_keptLast = m_keptNext;
     m_kept[m_keptNext] = {copy, len};
     m_keptNext = (m_keptNext + 1) % kKeptNames;
     return copy;

@@ -191,6 +191,65 @@ TEST_F(ObjXml, LongValuesAreCutAtTheEscapeBuffer)
     EXPECT_EQ(text, "<msg>\n\t<big>" + value.substr(0, 0x40000 - 3) + "</big>\n</msg>\n");
 }
 
+// Attributes read from a document are kept as a list in table order, the order worked out once
+// for elements that repeat the names of the one before. Each entry must write exactly as the same
+// attributes put one by one into a table, and a table asked of a read element must hold them all.
+TEST(ObjXmlRead, AttributesKeepTableOrder)
+{
+    const std::vector<std::vector<std::pair<std::string, std::string>>> rows = {
+        {{"ip", "10.0.0.1"}, {"timeout", "20"}, {"user", "u"}},
+        {{"ip", "10.0.0.2"}, {"timeout", "30"}, {"user", "v"}},  // the names of the row before
+        {{"user", "w"}, {"timeout", "40"}, {"ip", "10.0.0.3"}},  // the same names, another order
+        {{"x", "1"}, {"y", "2"}, {"x", "3"}},                    // a name given twice
+        {{"x", "4"}, {"y", "5"}, {"x", "6"}},
+        {{"k", "v"}},
+    };
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 20; i++)
+        many.push_back({"a" + std::to_string(i), std::to_string(i * 7)});
+    auto all = rows;
+    all.push_back(many);
+
+    std::string text = "<doc><list>";
+    qrv_alloc_stats stats{};
+    qrv_objdb* heap = qrv_objdb_construct(&stats, "doc", QRV_OBJ_NO_ID, 0);
+    qrv_obj* heap_list = qrv_obj_add_tag(qrv_objdb_get_root_obj(heap), "list");
+    for (const auto& row : all) {
+        text += "<entry name=\"n\"";
+        qrv_obj* e = qrv_obj_add_tag_value(heap_list, "entry", "n");
+        qrv_hash* t = qrv_obj_attr_table(e);
+        for (const auto& [k, v] : row) {
+            text += " " + k + "=\"" + v + "\"";
+            qrv_hash_insert(t, k.c_str(), static_cast<uint32_t>(k.size() + 1), v.c_str(),
+                            static_cast<uint32_t>(v.size() + 1));
+        }
+        text += "/>";
+    }
+    text += "</list></doc>";
+
+    Parsed p(text);
+    ASSERT_NE(p.db, nullptr) << p.err;
+    qrv_obj* list = qrv_obj_find_tag(p.root(), "list");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(Write(list), Write(heap_list));
+
+    // A table asked of a read element holds every attribute, and takes more in table order.
+    qrv_obj* e = qrv_obj_find_tag(list, "entry___6");
+    qrv_obj* he = qrv_obj_find_tag(heap_list, "entry___6");
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(he, nullptr);
+    qrv_hash* t = qrv_obj_attr_table(e);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->m_count, 20u);
+    for (const auto& [k, v] : many)
+        EXPECT_STREQ(qrv_obj_get_attr(e, k.c_str()), v.c_str()) << k;
+    for (qrv_hash* table : {t, qrv_obj_attr_table(he)})
+        qrv_hash_insert(table, "b", 2, "new", 4);
+    EXPECT_EQ(Write(list), Write(heap_list));
+    qrv_objdb_destruct(heap);
+    EXPECT_EQ(stats.m_allocated, stats.m_freed);
+}
+
 TEST(ObjXmlRead, ShapesOfElements)
 {
     Parsed p("<a><b x=\"1\" y=\"2\" x=\"3\"/><c>t</c><c>u</c><d/><e></e><f>  lead and trail  </f></a>");
@@ -512,12 +571,11 @@ void DumpObj(std::string& out, qrv_obj* o, const char* key)
         out += "!dup";
     if (o->m_attrs) {
         out += "{";
-        qrv_hash_iter* it = qrv_hash_iter_construct(o->m_attrs);
-        const void* k;
-        void* v;
-        while (qrv_hash_iter_next(it, &k, nullptr, &v, nullptr))
-            out += std::string(static_cast<const char*>(k)) + "=" + static_cast<const char*>(v) + ";";
-        qrv_hash_iter_destruct(it);
+        qrv_obj_attr_iter it;
+        qrv_obj_attr_iter_init(&it, o);
+        while (qrv_hash_entry* e = qrv_obj_attr_iter_next(&it))
+            out += std::string(reinterpret_cast<const char*>(qrv_hash_entry_key(e))) + "=" +
+                   static_cast<const char*>(qrv_hash_entry_value(e)) + ";";
         out += "}";
     }
     qrv_obj_iter* it = qrv_obj_iter_construct(o);
