@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string_view>
@@ -129,6 +130,60 @@ void BM_StdMapLookup(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Lookups of both in turn, 16,384 at a time, in one process: the ratio of each kind of qrv_cache
+// lookup to std::unordered_map's find, from times taken side by side, so that what the machine
+// does meanwhile weighs on both alike. Each run of lookups takes keys of its own, none of which
+// the runs just before it looked up.
+void BM_LookupRatio(benchmark::State& state)
+{
+    const auto keys = Keys();
+    qrv_cache* c = MakeCache();
+    StdMap m;
+    for (const Key& k : keys) {
+        void* v = const_cast<uint8_t*>(k.data());
+        qrv_cache_insert(c, k.data(), &v);
+        m[k] = v;
+    }
+    std::vector<Key> order(keys);
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kRun = 16384;
+    double qrv_touch = 0, qrv_find = 0, std_find = 0;
+    size_t i = 0;
+    auto next = [&] {
+        const Key* run = &order[i];
+        if ((i += kRun) + kRun > order.size())
+            i = 0;
+        return run;
+    };
+    // The three kinds take turns at going first, so that none always follows the same other.
+    double total[3] = {};  // qrv_cache with touch, std::unordered_map, qrv_cache without
+    int first = 0;
+    for (auto _ : state) {
+        for (int n = 0; n < 3; n++) {
+            const int kind = (first + n) % 3;
+            const Key* run = next();
+            const auto t0 = Clock::now();
+            for (size_t j = 0; j < kRun; j++) {
+                if (kind == 1) {
+                    benchmark::DoNotOptimize(m.find(run[j]));
+                } else {
+                    void** v;
+                    benchmark::DoNotOptimize(qrv_cache_find(c, run[j].data(), &v, kind == 0));
+                }
+            }
+            total[kind] += std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        first = (first + 1) % 3;
+    }
+    qrv_touch = total[0];
+    std_find = total[1];
+    qrv_find = total[2];
+    state.counters["touch_vs_std"] = qrv_touch / std_find;
+    state.counters["find_vs_std"] = qrv_find / std_find;
+    qrv_cache_destruct(c);
+}
+
 // A full cache: every insert of a new key evicts the oldest entry.
 void BM_CacheEvictingInsert(benchmark::State& state)
 {
@@ -175,5 +230,6 @@ BENCHMARK(BM_CacheInsert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdMapInsert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheLookup)->ArgName("touch")->Arg(1)->Arg(0);
 BENCHMARK(BM_StdMapLookup);
+BENCHMARK(BM_LookupRatio)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheEvictingInsert);
 BENCHMARK(BM_StdMapEvictingInsert);

@@ -96,8 +96,7 @@ static qrv_cache_node* FindNode(qrv_cache* cache, const uint8_t* key, uint32_t k
     // of the table has this width, so the walk stops at the first key that sorts after it.
     qrv_hash* table = cache->m_table;
     const Key16 k = LoadKey16(key);
-    for (qrv_hash_entry* e = table->m_buckets[qrv_hash_func(key, QRV_CACHE_KEY_LEN) &
-                                              (table->m_nbuckets - 1)];
+    for (qrv_hash_entry* e = table->m_buckets[qrv_hash_func16(key) & (table->m_nbuckets - 1)];
          e != nullptr; e = e->m_next) {
         const Key16 ek = LoadKey16(qrv_hash_entry_key(e));
         if (ek.hi == k.hi && ek.lo == k.lo)

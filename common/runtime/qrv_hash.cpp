@@ -15,18 +15,8 @@ uint32_t qrv_hash_func(const void* key, uint32_t key_len)
     auto s = [](uint8_t x) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(x))); };
     uint32_t h = key_len;
     uint32_t i = 0;
-    for (; i + 4 <= key_len; i += 4) {
-        // The block's two big-endian 16-bit words, read with one load.
-        uint32_t word;
-        memcpy(&word, k + i, 4);
-        word = __builtin_bswap32(word);
-        uint32_t a = word >> 16;
-        uint32_t b = word & 0xFFFF;
-        h += a;
-        uint32_t t = (b << 11) ^ h;
-        h = (h << 16) ^ t;
-        h += h >> 11;
-    }
+    for (; i + 4 <= key_len; i += 4)
+        h = qrv_hash_block(h, k + i);
     switch (key_len - i) {
     case 3:
         h += (static_cast<uint32_t>(k[i]) << 8) | k[i + 1];
@@ -47,12 +37,7 @@ uint32_t qrv_hash_func(const void* key, uint32_t key_len)
     default:
         break;
     }
-    h ^= h << 3;
-    h += h >> 5;
-    h ^= h << 2;
-    h += h >> 15;
-    h ^= h << 10;
-    return h;
+    return qrv_hash_final(h);
 }
 
 uint32_t qrv_hash_round_buckets(uint32_t n)

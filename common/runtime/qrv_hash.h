@@ -69,6 +69,37 @@ struct qrv_hash_iter {
 // mixing). "abc" hashes to 0x38D911C6, the empty key to 0.
 uint32_t qrv_hash_func(const void* key, uint32_t key_len);
 
+// Its steps, inline for the hot paths that hash keys of one width: one 4-byte block (two
+// big-endian 16-bit words, read with one load) and the final mixing.
+inline uint32_t qrv_hash_block(uint32_t h, const uint8_t* p)
+{
+    uint32_t word;
+    __builtin_memcpy(&word, p, 4);
+    word = __builtin_bswap32(word);
+    h += word >> 16;
+    const uint32_t t = ((word & 0xFFFF) << 11) ^ h;
+    h = (h << 16) ^ t;
+    return h + (h >> 11);
+}
+inline uint32_t qrv_hash_final(uint32_t h)
+{
+    h ^= h << 3;
+    h += h >> 5;
+    h ^= h << 2;
+    h += h >> 15;
+    h ^= h << 10;
+    return h;
+}
+// qrv_hash_func of a 16-byte key (an address cache's key).
+inline uint32_t qrv_hash_func16(const void* key)
+{
+    const auto* k = static_cast<const uint8_t*>(key);
+    uint32_t h = 16;
+    for (int i = 0; i < 16; i += 4)
+        h = qrv_hash_block(h, k + i);
+    return qrv_hash_final(h);
+}
+
 // The largest power of two not above n (n itself when it is one); 0 for 0.
 uint32_t qrv_hash_round_buckets(uint32_t n);
 

@@ -33,9 +33,21 @@ TEST(QrvHashFunc, KnownVectors)
         {"hello world!", 0x7E94CE25},
         {std::string(16, '\0'), 0x42FF5CE3},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(qrv_hash_func(c.key.data(), static_cast<uint32_t>(c.key.size())), c.hash)
             << "key of length " << c.key.size();
+        if (c.key.size() == 16) {
+            EXPECT_EQ(qrv_hash_func16(c.key.data()), c.hash);
+        }
+    }
+    // The inline form for 16-byte keys agrees with the function on keys of every byte value.
+    uint8_t key[16];
+    uint32_t x = 12345;
+    for (int n = 0; n < 1000; n++) {
+        for (uint8_t& b : key)
+            b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+        ASSERT_EQ(qrv_hash_func16(key), qrv_hash_func(key, 16)) << n;
+    }
 }
 
 // Collects released values as text and counts callback calls.
