@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -146,9 +147,46 @@ void WritePugi(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
 }
 
+// Reading with both in turn in one process (which goes first alternates), reporting the ratio of
+// their times taken side by side: what the machine does meanwhile weighs on both alike.
+void ReadRatio(benchmark::State& state)
+{
+    g_debugLevel = KA_LOG_LEVEL_NONE;
+    const std::string& text = Doc(static_cast<int>(state.range(0)));
+    qrv_alloc_stats stats{};
+    char err[QRV_OBJ_XML_ERR_SIZE];
+    using Clock = std::chrono::steady_clock;
+    const int rounds = state.range(0) == 0 ? 200 : 1;  // the small document: enough to time
+    double qrv = 0, pugi = 0;
+    bool qrv_first = true;
+    for (auto _ : state) {
+        for (int n = 0; n < 2; n++) {
+            const bool do_qrv = (n == 0) == qrv_first;
+            const auto t0 = Clock::now();
+            for (int r = 0; r < rounds; r++) {
+                if (do_qrv) {
+                    qrv_objdb* db = qrv_obj_xml_from_buf(&stats, text.c_str(), 1024, err);
+                    if (!db)
+                        state.SkipWithError(err);
+                    qrv_objdb_destruct(db);
+                } else {
+                    pugi::xml_document doc;
+                    if (!doc.load_buffer(text.data(), text.size()))
+                        state.SkipWithError("pugixml refused the document");
+                    benchmark::DoNotOptimize(doc.first_child());
+                }
+            }
+            (do_qrv ? qrv : pugi) += std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        qrv_first = !qrv_first;
+    }
+    state.counters["qrv_vs_pugi"] = qrv / pugi;
+}
+
 // Argument 0: the 31-entry update body; 1: the 6 MB request body.
 BENCHMARK(ReadQrv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReadPugi)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteQrv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WritePugi)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

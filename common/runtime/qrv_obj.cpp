@@ -694,31 +694,6 @@ const char* qrv_obj_get_attr(const qrv_obj* obj, const char* name)
     return e ? static_cast<const char*>(qrv_hash_entry_value(e)) : nullptr;
 }
 
-void qrv_obj_attr_iter_init(qrv_obj_attr_iter* iter, const qrv_obj* obj)
-{
-    iter->m_list = !obj->m_attrs || (obj->m_flags & QRV_OBJ_FLAG_ATTR_LIST);
-    iter->m_next = iter->m_list ? obj->m_attr_list : nullptr;
-    if (!iter->m_list)
-        qrv_hash_iter_seek(&iter->m_table, obj->m_attrs, 0);
-}
-
-qrv_hash_entry* qrv_obj_attr_iter_next(qrv_obj_attr_iter* iter)
-{
-    if (!iter->m_list)
-        return qrv_hash_iter_next(&iter->m_table);
-    qrv_hash_entry* e = iter->m_next;
-    if (e)
-        iter->m_next = e->m_next;
-    return e;
-}
-
-bool qrv_obj_has_attrs(const qrv_obj* obj)
-{
-    if (!obj->m_attrs)
-        return false;
-    return (obj->m_flags & QRV_OBJ_FLAG_ATTR_LIST) || obj->m_attrs->m_count > 0;
-}
-
 qrv_obj_iter* qrv_obj_iter_construct(qrv_obj* obj)
 {
     if (!obj)

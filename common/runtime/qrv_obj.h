@@ -156,11 +156,28 @@ struct qrv_obj_attr_iter {
     qrv_hash_entry* m_next;  // the list form: the next entry
     bool m_list;
 };
-void qrv_obj_attr_iter_init(qrv_obj_attr_iter* iter, const qrv_obj* obj);
+inline void qrv_obj_attr_iter_init(qrv_obj_attr_iter* iter, const qrv_obj* obj)
+{
+    iter->m_list = !obj->m_attrs || (obj->m_flags & QRV_OBJ_FLAG_ATTR_LIST);
+    iter->m_next = iter->m_list ? obj->m_attr_list : nullptr;
+    if (!iter->m_list)
+        qrv_hash_iter_seek(&iter->m_table, obj->m_attrs, 0);
+}
 // The next attribute's table entry (key and value with their NULs), or null at the end.
-qrv_hash_entry* qrv_obj_attr_iter_next(qrv_obj_attr_iter* iter);
+inline qrv_hash_entry* qrv_obj_attr_iter_next(qrv_obj_attr_iter* iter)
+{
+    if (!iter->m_list)
+        return qrv_hash_iter_next(&iter->m_table);
+    qrv_hash_entry* e = iter->m_next;
+    if (e)
+        iter->m_next = e->m_next;
+    return e;
+}
 // Whether the object has at least one attribute.
-bool qrv_obj_has_attrs(const qrv_obj* obj);
+inline bool qrv_obj_has_attrs(const qrv_obj* obj)
+{
+    return obj->m_attrs && ((obj->m_flags & QRV_OBJ_FLAG_ATTR_LIST) || obj->m_attrs->m_count > 0);
+}
 
 // Iteration over the children in attachment order.
 qrv_obj_iter* qrv_obj_iter_construct(qrv_obj* obj);

@@ -805,7 +805,7 @@ private:
     qrv_arena* m_arena = nullptr;  // the arena of the tree being read
     KeptName m_kept[kKeptNames] = {};
     int m_keptNext = 0;
-    int m_keptLast = 0;  // the copy found or made last, looked at first
+    int m_keptLast = 0;  // the copy found or made last
     HashedName m_hashed[kHashedNames] = {};
     int m_hashedNext = 0;
     AttrLayout m_layout;
@@ -1122,9 +1122,15 @@ bool Reader::SetAttrs(qrv_obj* obj)
 // be made (the object then copies the name itself).
 char* Reader::NameCopy(const char* name, size_t len)
 {
-    const KeptName& last = m_kept[m_keptLast];
-    if (last.len == len && last.text && qrv_equal_short(last.text, name, len))
-        return last.text;
+    // The name of the element before, or the one kept after it: a list repeats one name, and
+    // the fields of a list's entries come in the order their names were first kept.
+    for (int i : {m_keptLast, (m_keptLast + 1) % kKeptNames}) {
+        const KeptName& k = m_kept[i];
+        if (k.len == len && k.text && qrv_equal_short(k.text, name, len)) {
+            m_keptLast = i;
+            return k.text;
+        }
+    }
     for (int i = 0; i < kKeptNames; i++) {
         const KeptName& k = m_kept[i];
         if (k.len == len && k.text && qrv_equal_short(k.text, name, len)) {
