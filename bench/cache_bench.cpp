@@ -148,7 +148,6 @@ void BM_LookupRatio(benchmark::State& state)
     std::shuffle(order.begin(), order.end(), std::mt19937(7));
     using Clock = std::chrono::steady_clock;
     constexpr size_t kRun = 16384;
-    double qrv_touch = 0, qrv_find = 0, std_find = 0;
     size_t i = 0;
     auto next = [&] {
         const Key* run = &order[i];
@@ -176,11 +175,8 @@ void BM_LookupRatio(benchmark::State& state)
         }
         first = (first + 1) % 3;
     }
-    qrv_touch = total[0];
-    std_find = total[1];
-    qrv_find = total[2];
-    state.counters["touch_vs_std"] = qrv_touch / std_find;
-    state.counters["find_vs_std"] = qrv_find / std_find;
+    state.counters["touch_vs_std"] = total[0] / total[1];
+    state.counters["find_vs_std"] = total[2] / total[1];
     qrv_cache_destruct(c);
 }
 

@@ -746,19 +746,12 @@ struct KeptName {
     size_t len;
 };
 
-// Table hashes of attribute names met before: the elements of a list repeat their names.
-constexpr int kHashedNames = 8;
-struct HashedName {
-    char name[kAttrNameMax + 1];  // with its NUL, as the table hashes it
-    size_t len;                   // 0: an unused slot
-    uint32_t hash;
-};
 
 // The attribute names of the begin tag whose attributes were stored last, and their table order.
 struct AttrLayout {
     int n = 0;  // the entries below that are set
     size_t len[kMaxAttrs];
-    char names[kMaxAttrs][kAttrNameMax];
+    char names[kMaxAttrs][kAttrNameMax + 1];
     uint8_t order[kMaxAttrs];
     int kept = 0;
 };
@@ -793,7 +786,6 @@ private:
     bool SetAttrs(qrv_obj* obj);
     qrv_obj* AttachTagObject(qrv_obj* parent);
     char* NameCopy(const char* name, size_t len);
-    uint32_t NameHash(const char* name, size_t len);
     void LogStackOverflow(const char* p) { KA_LOG_ERROR("stack overflow in XML file: %s\r\n", p); }
     void EndTagInvalid();
     void EndTagNotFound(const char* end_tag);
@@ -806,8 +798,6 @@ private:
     KeptName m_kept[kKeptNames] = {};
     int m_keptNext = 0;
     int m_keptLast = 0;  // the copy found or made last
-    HashedName m_hashed[kHashedNames] = {};
-    int m_hashedNext = 0;
     AttrLayout m_layout;
 
     // The begin tag being read.
@@ -1103,9 +1093,11 @@ bool Reader::SetAttrs(qrv_obj* obj)
     }
     if (!same) {
         for (int i = 0; i < m_nattrs; i++) {
-            attrs[i].name_hash = NameHash(attrs[i].name, attrs[i].name_len);
-            memcpy(m_layout.names[i], attrs[i].name, attrs[i].name_len);
+            // Kept with its NUL, as the table hashes a key.
+            *qrv_copy_short(m_layout.names[i], attrs[i].name, attrs[i].name_len) = '\0';
             m_layout.len[i] = attrs[i].name_len;
+            attrs[i].name_hash =
+                qrv_hash_func(m_layout.names[i], static_cast<uint32_t>(attrs[i].name_len + 1));
         }
         m_layout.n = m_nattrs;
         m_layout.kept = qrv_obj_attr_order(attrs, m_nattrs, m_layout.order);
@@ -1146,20 +1138,6 @@ char* Reader::NameCopy(const char* name, size_t len)
     m_kept[m_keptNext] = {copy, len};
     m_keptNext = (m_keptNext + 1) % kKeptNames;
     return copy;
-}
-
-// qrv_hash_func of the name with its NUL, from the names met before when it is one of them.
-uint32_t Reader::NameHash(const char* name, size_t len)
-{
-    for (const HashedName& h : m_hashed)
-        if (h.len == len && qrv_equal_short(h.name, name, len))
-            return h.hash;
-    HashedName& h = m_hashed[m_hashedNext];
-    m_hashedNext = (m_hashedNext + 1) % kHashedNames;
-    *qrv_copy_short(h.name, name, len) = '\0';
-    h.len = len;
-    h.hash = qrv_hash_func(h.name, static_cast<uint32_t>(len + 1));
-    return h.hash;
 }
 
 // Makes the object of the begin tag just read and attaches it to parent.

@@ -66,16 +66,7 @@ protected:
         delete g_pDvService;
         g_pDvService = nullptr;
     }
-    void StopLink()
-    {
-        if (m_link == nullptr)
-            return;
-        m_link->Stop();
-        m_link->Cleanup();
-        delete m_link;
-        m_link = nullptr;
-        g_pDvGwLink = nullptr;
-    }
+    void StopLink() { StopTestGwLink(m_link); }
 
     // A gateway (from 127.0.0.2) presenting cert, or the console (127.0.0.1, no certificate).
     std::unique_ptr<FakeGateway> Connect(const PemPair* cert, bool asConsole = false)

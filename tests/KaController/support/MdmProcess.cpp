@@ -62,17 +62,7 @@ bool MdmProcess::Start(int timeoutMs)
 
 bool MdmProcess::Logged(const std::string& text, size_t count, int timeoutMs) const
 {
-    for (int waited = 0;; waited += 20) {
-        const std::string log = m_agent.Dir().Read(kLog);
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos && n < count; at = log.find(text, at + 1))
-            ++n;
-        if (n >= count)
-            return true;
-        if (waited >= timeoutMs)
-            return false;
-        Sleep(20);
-    }
+    return m_agent.LoggedIn(kLog, text, count, timeoutMs);
 }
 
 std::string MdmProcess::Why() const

@@ -191,8 +191,14 @@ int StopProgram(pid_t& pid, int timeoutMs)
 
 bool AgentProcess::Logged(const std::string& text, size_t count, int timeoutMs) const
 {
+    return LoggedIn("KaDebug.log", text, count, timeoutMs);
+}
+
+bool AgentProcess::LoggedIn(const std::string& file, const std::string& text, size_t count,
+                            int timeoutMs) const
+{
     for (int waited = 0;; waited += 20) {
-        const std::string log = m_dir.Log();
+        const std::string log = m_dir.Read(file);
         size_t n = 0;
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
             ++n;

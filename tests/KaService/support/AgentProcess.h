@@ -64,6 +64,8 @@ public:
 
     // Waits until the debug log holds `text` at least `count` times.
     bool Logged(const std::string& text, size_t count = 1, int timeoutMs = 15000) const;
+    // The same for another log file of the folder (another program's).
+    bool LoggedIn(const std::string& file, const std::string& text, size_t count, int timeoutMs) const;
     // The debug log and standard error, for failure messages.
     std::string Why() const;
 
