@@ -288,15 +288,6 @@ qrv_obj* qrv_obj_construct(qrv_alloc_stats* stats, qrv_obj* parent, const char* 
                        name ? strlen(name) : 0, nullptr);
 }
 
-qrv_obj* qrv_obj_construct_under(qrv_obj* parent, const char* value, uint32_t id,
-                                 const char* name)
-{
-    if (!parent)
-        return nullptr;
-    return ConstructIn(parent->m_arena, parent->m_alloc, parent, value, value ? strlen(value) : 0,
-                       id, name, name ? strlen(name) : 0, nullptr);
-}
-
 qrv_obj* qrv_obj_construct_under_n(qrv_obj* parent, const char* value, size_t value_len,
                                    uint32_t id, const char* name, size_t name_len,
                                    char* kept_name)

@@ -90,12 +90,10 @@ struct qrv_objdb {
 qrv_obj* qrv_obj_construct(qrv_alloc_stats* stats, qrv_obj* parent, const char* value,
                            uint32_t id, const char* name);
 // Makes an unattached object in parent's storage: its arena when it has one (parent's statistics
-// either way). The XML reader and the tag helpers below make their objects this way.
-qrv_obj* qrv_obj_construct_under(qrv_obj* parent, const char* value, uint32_t id,
-                                 const char* name);
-// The same with the texts given by length (neither needs a NUL after it). kept_name, when
-// given, is a copy of the name in parent's arena (the object takes it in place of a copy of its
-// own); it is only taken when parent lives in an arena.
+// either way), the texts given by length (neither needs a NUL after it). The XML reader makes its
+// objects this way, as the tag helpers below do theirs. kept_name, when given, is a copy of the
+// name in parent's arena (the object takes it in place of a copy of its own); it is only taken
+// when parent lives in an arena.
 qrv_obj* qrv_obj_construct_under_n(qrv_obj* parent, const char* value, size_t value_len,
                                    uint32_t id, const char* name, size_t name_len,
                                    char* kept_name = nullptr);
