@@ -387,9 +387,7 @@ int qrv_hash_spread(qrv_hash* table, uint32_t shift)
 // Chain order: key length, then key bytes.
 static bool Before(qrv_hash_entry* a, qrv_hash_entry* b)
 {
-    if (a->m_key_len != b->m_key_len)
-        return a->m_key_len < b->m_key_len;
-    if (a->m_key_len == 16) {
+    if (a->m_key_len == 16 && b->m_key_len == 16) {
         // The address caches' keys, every entry of a full-table walk: compared as two numbers
         // that order as memcmp orders the bytes.
         uint64_t x[2], y[2];
@@ -400,7 +398,8 @@ static bool Before(qrv_hash_entry* a, qrv_hash_entry* b)
             return xh < yh;
         return __builtin_bswap64(x[1]) < __builtin_bswap64(y[1]);
     }
-    return memcmp(qrv_hash_entry_key(a), qrv_hash_entry_key(b), a->m_key_len) < 0;
+    return qrv_hash_key_before(qrv_hash_entry_key(a), a->m_key_len, qrv_hash_entry_key(b),
+                               b->m_key_len);
 }
 
 // A spread table: takes the first of the merged chains' heads into m_entry; false when they are

@@ -10,6 +10,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+// Whether a key comes before another in a chain: the shorter first, keys of one length in
+// memcmp order of their bytes.
+inline bool qrv_hash_key_before(const void* a, size_t a_len, const void* b, size_t b_len)
+{
+    if (a_len != b_len)
+        return a_len < b_len;
+    return memcmp(a, b, a_len) < 0;
+}
 
 // Called with the address of an entry's value copy, its length and the table's callback
 // argument, just before the entry is freed (on replace, delete, clear and destruct).

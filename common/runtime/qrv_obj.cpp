@@ -361,17 +361,15 @@ bool SameName(const qrv_obj_attr_text& a, const qrv_obj_attr_text& b)
     return a.name_len == b.name_len && memcmp(a.name, b.name, a.name_len) == 0;
 }
 
-// Whether a comes before b in table order: by bucket, then as a chain orders its keys (by length,
-// then by bytes; each key with its NUL).
+// Whether a comes before b in table order: by bucket, then as a chain orders its keys (a key's
+// NUL, which the table keeps, changes neither length order nor byte order).
 bool TableOrderBefore(const qrv_obj_attr_text& a, const qrv_obj_attr_text& b)
 {
     const uint32_t ba = a.name_hash & (QRV_OBJ_ATTR_BUCKETS - 1);
     const uint32_t bb = b.name_hash & (QRV_OBJ_ATTR_BUCKETS - 1);
     if (ba != bb)
         return ba < bb;
-    if (a.name_len != b.name_len)
-        return a.name_len < b.name_len;
-    return memcmp(a.name, b.name, a.name_len) < 0;
+    return qrv_hash_key_before(a.name, a.name_len, b.name, b.name_len);
 }
 
 // Stores the attributes in the object's table, made when it has none (or from its list). Kept
