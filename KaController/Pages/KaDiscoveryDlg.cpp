@@ -139,7 +139,8 @@ std::string CKaDiscoveryDlg::ServerAddressText(const kestrin::CConfigServer& ser
 {
     if (server.m_strPort.empty())
         return server.m_strAddress;
-    if (server.m_bIpv6)
+    // A host with colons (an IPv6 address) is bracketed, so its port can be told apart.
+    if (server.m_bIpv6 || server.m_strAddress.find(':') != std::string::npos)
         return "[" + server.m_strAddress + "]:" + server.m_strPort;
     return server.m_strAddress + ":" + server.m_strPort;
 }

@@ -14,6 +14,8 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include <arpa/inet.h>
+
 namespace {
 
 // The type list, sorted as shown; position + 1 is the type code.
@@ -37,30 +39,31 @@ void SplitServerAddress(const std::string& text, std::string& host, std::string&
     const size_t close = open == std::string::npos ? std::string::npos : text.find(']', open);
     if (close != std::string::npos) {
         host = text.substr(open + 1, close - open - 1);
-        if (close + 2 <= text.size())
-            port = text.substr(close + 2);
+        // "]:" introduces the port; any other text after "]" is taken whole as the port, so
+        // that the port check refuses it rather than a character being dropped.
+        const std::string rest = text.substr(close + 1);
+        port = !rest.empty() && rest[0] == ':' ? rest.substr(1) : rest;
         return;
     }
-    if (text.find('.') == std::string::npos) {
+    // An IPv6 address holds colons of its own: without brackets it has no port.
+    unsigned char v6[16];
+    if (text.find('.') == std::string::npos || inet_pton(AF_INET6, text.c_str(), v6) == 1) {
         host = text;
         return;
     }
-    // The first two runs between ":" characters (empty runs skipped).
-    std::vector<std::string> tokens;
-    size_t start = 0;
-    while (tokens.size() < 2 && start <= text.size()) {
-        const size_t colon = text.find(':', start);
-        const size_t end = colon == std::string::npos ? text.size() : colon;
-        if (end > start)
-            tokens.push_back(text.substr(start, end - start));
-        if (colon == std::string::npos)
-            break;
-        start = colon + 1;
-    }
-    if (!tokens.empty())
-        host = tokens[0];
-    if (tokens.size() > 1)
-        port = tokens[1];
+    const size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    if (colon != std::string::npos)
+        port = text.substr(colon + 1);
+}
+
+bool IsValidServerPort(const std::string& port)
+{
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int value = std::stoi(port);
+    return value >= 1 && value <= 65535;
 }
 
 CServerAddDlg::CServerAddDlg(CKaDiscoveryDlg* page, kestrin::CConfigServer* server, int position,
@@ -79,7 +82,6 @@ CServerAddDlg::CServerAddDlg(CKaDiscoveryDlg* page, kestrin::CConfigServer* serv
     form->addRow(tr("Server Type"), m_pType);
     Body()->addLayout(form);
     connect(m_pName, &QLineEdit::textChanged, this, [this](const QString& t) { m_work.m_strName = Ss(t); });
-    connect(m_pAddress, &QLineEdit::textChanged, this, [this](const QString& t) { m_work.m_strAddress = Ss(t); });
     connect(m_pType, &QComboBox::activated, this, [this] { OnCbnSelchangeType(); });
 
     // The syslog part: default domain and filters.
@@ -202,11 +204,11 @@ void CServerAddDlg::OnBnClickedFilterMoveDown()
 
 void CServerAddDlg::OnOK()
 {
+    // The address edit shows the port joined to the host; OK splits what it holds now.
     std::string host, port;
-    SplitServerAddress(m_work.m_strAddress, host, port);
+    SplitServerAddress(Ss(m_pAddress->text()), host, port);
     if (!port.empty()) {
-        const int64_t number = LeadingDecimal(port);
-        if (number < 1 || number > 65535) {
+        if (!IsValidServerPort(port)) {
             Refuse(FormatText("Port number %s is invalid.", port.c_str()));
             return;
         }
@@ -219,7 +221,7 @@ void CServerAddDlg::OnOK()
         Refuse(FormatText("Maximum length for server name is %d.", static_cast<int>(MAX_NAME_LENGTH)));
         return;
     }
-    if (m_work.m_strAddress.empty()) {
+    if (host.empty()) {
         Refuse("Server Address cannot be empty.");
         return;
     }

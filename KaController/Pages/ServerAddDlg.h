@@ -19,9 +19,12 @@ class QLineEdit;
 class QRadioButton;
 class QWidget;
 
-// Splits a typed server address into host and port: "[host]:port", "a.b.c.d:port" (a text
-// with a dot: first and second ":"-separated token) or a host alone.
+// Splits a typed server address into host and port: "[host]:port", "name.or.v4:port" (a text
+// with a dot: the host before the first ":", the port after it) or a host alone. A text that
+// is an IPv6 address, or has no dot, is a host without a port.
 void SplitServerAddress(const std::string& text, std::string& host, std::string& port);
+// A port as the server dialog takes it: digits only, 1 to 65535.
+bool IsValidServerPort(const std::string& port);
 
 class CServerAddDlg : public CKaDialog {
     Q_OBJECT

@@ -118,6 +118,8 @@ private slots:
     void addressSplitting();
     void serverDialogChecks_data();
     void serverDialogChecks();
+    void okKeepsWhatWasNotChanged_data();
+    void okKeepsWhatWasNotChanged();
     void serversOfEveryTypeAddedEditedRemoved();
     void cancelLeavesTheServerAsItWas();
     void syslogServerLimit();
@@ -145,6 +147,12 @@ void DiscoveryPageTest::addressSplitting_data()
     QTest::newRow("dotted name with port") << "dc01.corp.example:389" << "dc01.corp.example" << "389";
     QTest::newRow("name without a dot keeps its colon") << "dc01:389" << "dc01:389" << "";
     QTest::newRow("bare v6") << "fe80::1" << "fe80::1" << "";
+    QTest::newRow("v4-mapped v6 has no port") << "::ffff:10.0.0.9" << "::ffff:10.0.0.9" << "";
+    QTest::newRow("bracketed v4-mapped v6") << "[::ffff:10.0.0.9]:636" << "::ffff:10.0.0.9" << "636";
+    QTest::newRow("v6 with a dot-free tail") << "2001:db8::5" << "2001:db8::5" << "";
+    QTest::newRow("no colon after the bracket") << "[fe80::1]x636" << "fe80::1" << "x636";
+    QTest::newRow("port with letters") << "dc.corp.example:63x" << "dc.corp.example" << "63x";
+    QTest::newRow("second colon stays in the port") << "10.1.1.5:636:7" << "10.1.1.5" << "636:7";
 }
 
 void DiscoveryPageTest::addressSplitting()
@@ -170,6 +178,11 @@ void DiscoveryPageTest::serverDialogChecks_data()
                                   << "Cannot specify port number for selected server type.";
     QTest::newRow("port 0") << "e" << "10.0.0.9:0" << 2 << 0 << "Port number 0 is invalid.";
     QTest::newRow("port 65536") << "e" << "10.0.0.9:65536" << 2 << 0 << "Port number 65536 is invalid.";
+    QTest::newRow("port with letters") << "e" << "10.0.0.9:63x" << 2 << 0 << "Port number 63x is invalid.";
+    QTest::newRow("signed port") << "e" << "10.0.0.9:+636" << 2 << 0 << "Port number +636 is invalid.";
+    QTest::newRow("v6 port without a colon") << "e" << "[fe80::1]x636" << 2 << 0 << "Port number x636 is invalid.";
+    QTest::newRow("brackets without a host") << "e" << "[]:636" << 2 << 0 << "Server Address cannot be empty.";
+    QTest::newRow("v4-mapped v6 for AD") << "a" << "::ffff:10.0.0.9" << 0 << 0 << "";
     QTest::newRow("empty address") << "e" << "" << 2 << 0 << "Server Address cannot be empty.";
     QTest::newRow("name 256") << QString(256, 'n') << "10.0.0.9" << 0 << 0
                               << "Maximum length for server name is 255.";
@@ -200,10 +213,10 @@ void DiscoveryPageTest::serverDialogChecks()
         QCOMPARE(c.Page().m_serverList.size(), size_t{2});
         const CConfigServer& s = *c.Page().m_serverList[1];
         QCOMPARE(s.m_nType, type + 1);
-        if (type == 2) {
-            QCOMPARE(s.m_strAddress, std::string("fe80::1"));
-            QCOMPARE(s.m_strPort, std::string("636"));
-        }
+        std::string host, port;
+        SplitServerAddress(address.toStdString(), host, port);
+        QCOMPARE(s.m_strAddress, host);
+        QCOMPARE(s.m_strPort, port);
         if (type == 3) {
             QCOMPARE(s.m_profileNames, (std::vector<std::string>{"fw-login", "fw-logout"}));
             QCOMPARE(s.m_profileTypes, (std::vector<std::string>{"Login", "Logout"}));
@@ -213,6 +226,82 @@ void DiscoveryPageTest::serverDialogChecks()
         QCOMPARE(ShownTexts(c.ui), Texts{message.toStdString()});
         QCOMPARE(c.Page().m_serverList.size(), size_t{1});
     }
+}
+
+void DiscoveryPageTest::okKeepsWhatWasNotChanged_data()
+{
+    // A stored server (type, address, port, IPv6 flag as read from the file or the agent's
+    // list); one field is changed in the dialog and OK pressed.
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("v6");
+    QTest::addColumn<QString>("change");  // "name" or "domain"
+    QTest::addColumn<QString>("shown");   // the address edit's text on opening
+    const int edir = kestrin::SERVER_TYPE_EDIRECTORY;
+    QTest::newRow("v4 and port, renamed") << edir << "127.0.0.30" << "636" << 0 << "name" << "127.0.0.30:636";
+    QTest::newRow("name and port, renamed") << edir << "edir.corp.example" << "389" << 0 << "name"
+                                            << "edir.corp.example:389";
+    QTest::newRow("v6 and port, renamed") << edir << "fe80::1" << "636" << 0 << "name" << "[fe80::1]:636";
+    QTest::newRow("discovered v6 and port") << edir << "fe80::1" << "636" << 1 << "name" << "[fe80::1]:636";
+    QTest::newRow("v4-mapped v6, no port") << edir << "::ffff:10.0.0.9" << "" << 0 << "name"
+                                           << "::ffff:10.0.0.9";
+    QTest::newRow("v4-mapped v6 and port") << edir << "::ffff:10.0.0.9" << "636" << 0 << "name"
+                                           << "[::ffff:10.0.0.9]:636";
+    QTest::newRow("AD without port") << int(kestrin::SERVER_TYPE_ACTIVE_DIRECTORY) << "dc01.corp.example" << ""
+                                     << 0 << "name" << "dc01.corp.example";
+    QTest::newRow("syslog, new default domain") << int(kestrin::SERVER_TYPE_SYSLOG) << "10.0.0.4" << "" << 0
+                                                << "domain" << "10.0.0.4";
+    QTest::newRow("syslog v6, new default domain") << int(kestrin::SERVER_TYPE_SYSLOG) << "2001:db8::4" << ""
+                                                   << 0 << "domain" << "2001:db8::4";
+}
+
+void DiscoveryPageTest::okKeepsWhatWasNotChanged()
+{
+    QFETCH(int, type);
+    QFETCH(QString, address);
+    QFETCH(QString, port);
+    QFETCH(int, v6);
+    QFETCH(QString, change);
+    QFETCH(QString, shown);
+    Console c;
+    CConfigServer* server = Server(type, address.toStdString(), port.toStdString());
+    server->m_bIpv6 = v6;
+    server->m_strDefaultDomain = "corp";
+    c.Page().m_serverList.emplace_back(server);
+    c.Page().RefreshServerList();
+    QCOMPARE(c.Page().ServerList()->Text(0, 3), shown);
+    CConfigServer before;
+    before.CopyFrom(*server);
+
+    c.Page().ServerList()->SetChecked(0, true);
+    c.ui.dialogs.push_back([change, shown](QDialog& d) {
+        auto& dlg = static_cast<CServerAddDlg&>(d);
+        QCOMPARE(dlg.AddressEdit()->text(), shown);
+        if (change == "name")
+            dlg.NameEdit()->setText("renamed");
+        else
+            dlg.DomainEdit()->setText("other");
+        dlg.OnOK();
+    });
+    c.Page().OnBnClickedServerEdit();
+    QCOMPARE(ShownTexts(c.ui), Texts{});
+    QCOMPARE(server->m_strName, change == "name" ? std::string("renamed") : before.m_strName);
+    QCOMPARE(server->m_strDefaultDomain, change == "domain" ? std::string("other") : before.m_strDefaultDomain);
+    QCOMPARE(server->m_nType, before.m_nType);
+    QCOMPARE(server->m_strAddress, before.m_strAddress);
+    QCOMPARE(server->m_strPort, before.m_strPort);
+    QCOMPARE(server->m_bIpv6, before.m_bIpv6);
+    QCOMPARE(server->m_profileNames, before.m_profileNames);
+    QCOMPARE(server->m_profileTypes, before.m_profileTypes);
+    QCOMPARE(c.Page().ServerList()->Text(0, 3), shown);
+
+    // Opened and accepted again without a change: still the same.
+    c.ui.dialogs.push_back([](QDialog& d) { static_cast<CServerAddDlg&>(d).OnOK(); });
+    c.Page().OnBnClickedServerEdit();
+    QCOMPARE(ShownTexts(c.ui), Texts{});
+    QCOMPARE(server->m_strAddress, before.m_strAddress);
+    QCOMPARE(server->m_strPort, before.m_strPort);
 }
 
 void DiscoveryPageTest::serversOfEveryTypeAddedEditedRemoved()
