@@ -87,19 +87,31 @@ void CKaMdmDlg::ReadSettings(kestrin::CMarkup* xml)
         m_pPort->setText(Qs(m_integrator.m_strListeningPort));
 }
 
+namespace {
+
+bool PortInRange(const std::string& port)
+{
+    const int64_t value = LeadingDecimal(port);
+    return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+bool CKaMdmDlg::CheckPort()
+{
+    const std::string port = Ss(m_pPort->text());
+    if (port.empty() || PortInRange(port))
+        return true;
+    ShowMessage(this, "Invalid MDM  TCP port");
+    return false;
+}
+
 void CKaMdmDlg::WriteConfig(std::string& out)
 {
     const std::string port = Ss(m_pPort->text());
-    if (port.empty()) {
-        m_integrator.m_strListeningPort = kDefaultPort;
-    } else {
-        const int64_t value = LeadingDecimal(port);
-        if (value < 1 || value > 65535) {
-            ShowMessage(this, "Invalid MDM  TCP port");
-            return;
-        }
-        m_integrator.m_strListeningPort = port;
-    }
+    if (!port.empty() && !PortInRange(port))
+        return;
+    m_integrator.m_strListeningPort = port.empty() ? std::string(kDefaultPort) : port;
     m_integrator.ToXml(out);
 }
 

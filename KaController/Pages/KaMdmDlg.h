@@ -26,9 +26,11 @@ public:
     // shows it; the reader's position goes back to the root's first child. Without a document
     // or the section the port stays "5008".
     void ReadSettings(kestrin::CMarkup* xml);
+    // Whether the port edit can be saved: empty (the default) or a port of 1 to 65535. When
+    // not, "Invalid MDM  TCP port" is shown and Save and Commit write nothing.
+    bool CheckPort();
     // Appends the listening-port element from the port edit, inside "mdm-agent-config": an
-    // empty edit writes "5008"; a port outside 1 to 65535 is refused with a message and the
-    // element is left out.
+    // empty edit writes "5008". A port that CheckPort refuses is left out.
     void WriteConfig(std::string& out);
 
     void OnGatewayStatusMsg(const QString& name, const QString& status);

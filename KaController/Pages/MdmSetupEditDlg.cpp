@@ -133,39 +133,32 @@ bool CKaMdmSetupEditDlg::SaveSettings()
         ShowMessage(this, text);
         return false;
     };
+    // Every value is checked before any is stored, so a refused Save followed by Cancel leaves
+    // the settings as they were.
     const std::string vendor = Ss(m_pVendor->currentText());
     if (vendor != kVendor)
         return refuse("Invalid Vendor!");
-    m_setup.m_strVendor = vendor;
 
     const std::string evtPort = Ss(m_pEvtPort->text());
     if (!evtPort.empty() && (LeadingDecimal(evtPort) < 1 || LeadingDecimal(evtPort) > 65535))
         return refuse("Invalid MDM Event Notification TCP port");
-    m_setup.m_strEvtPort = evtPort.empty() ? std::string(kDefaultEvtPort) : evtPort;
 
-    m_setup.m_strEvtUserName = Ss(m_pEvtUser->text());
-    m_setup.m_strEvtPassword = Ss(m_pEvtPassword->text());
-
-    const std::pair<QLineEdit*, std::pair<std::string*, const char*>> api[] = {
-        {m_pServer, {&m_setup.m_strServerAddress, "Server Address is required"}},
-        {m_pApiUser, {&m_setup.m_strApiUserName, "API Username is required"}},
-        {m_pApiPassword, {&m_setup.m_strApiPassword, "API Password is required"}},
-        {m_pTenant, {&m_setup.m_strTenantCode, "Tenant code is required"}},
+    const std::pair<QLineEdit*, const char*> api[] = {
+        {m_pServer, "Server Address is required"},
+        {m_pApiUser, "API Username is required"},
+        {m_pApiPassword, "API Password is required"},
+        {m_pTenant, "Tenant code is required"},
     };
-    for (const auto& [edit, field] : api) {
+    for (const auto& [edit, message] : api)
         if (edit->text().isEmpty())
-            return refuse(field.second);
-        *field.first = Ss(edit->text());
-    }
-    m_setup.m_strCertFingerprint = Trimmed(Ss(m_pFingerprint->text()));
+            return refuse(message);
 
     const std::string interval = Ss(m_pInterval->text());
     if (!interval.empty() && (LeadingDecimal(interval) < 1 || LeadingDecimal(interval) > 43200))
         return refuse("Retrieval Interval should be between 1 and 43200");
-    m_setup.m_strHipInterval = interval.empty() ? std::string(kDefaultInterval) : interval;
 
     // Each address is trimmed and must be an IPv4 or IPv6 address (the service compares the
-    // peer's address text with them exactly); the list is stored only when all pass and fit.
+    // peer's address text with them exactly).
     std::vector<std::string> ips;
     const std::string text = Ss(m_pPermittedIps->text());
     for (size_t start = 0; start <= text.size();) {
@@ -183,6 +176,17 @@ bool CKaMdmSetupEditDlg::SaveSettings()
     if (ips.size() > kestrin::CConfigMdmSetup::kMaxPermittedIps)
         return refuse(FormatText("At most %zu permitted IP addresses can be saved.",
                                  kestrin::CConfigMdmSetup::kMaxPermittedIps));
+
+    m_setup.m_strVendor = vendor;
+    m_setup.m_strEvtPort = evtPort.empty() ? std::string(kDefaultEvtPort) : evtPort;
+    m_setup.m_strEvtUserName = Ss(m_pEvtUser->text());
+    m_setup.m_strEvtPassword = Ss(m_pEvtPassword->text());
+    m_setup.m_strServerAddress = Ss(m_pServer->text());
+    m_setup.m_strApiUserName = Ss(m_pApiUser->text());
+    m_setup.m_strApiPassword = Ss(m_pApiPassword->text());
+    m_setup.m_strTenantCode = Ss(m_pTenant->text());
+    m_setup.m_strCertFingerprint = Trimmed(Ss(m_pFingerprint->text()));
+    m_setup.m_strHipInterval = interval.empty() ? std::string(kDefaultInterval) : interval;
     m_setup.m_permittedIps = std::move(ips);
     return true;
 }

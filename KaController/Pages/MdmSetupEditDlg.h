@@ -1,9 +1,10 @@
 #pragma once
 // The MDM settings editor of the MDM Setup page: the vendor, the event-notification listener
 // and the addresses allowed to send to it, the MDM server's REST account and the device-state
-// retrieval interval. "Save" checks and stores each value in turn into the page's settings
-// and closes the editor; "Test Connection" tries the typed account against the server without
-// storing anything. Enter closes the editor as accepted without storing.
+// retrieval interval. "Save" checks every value, then stores them all into the page's
+// settings and closes the editor (a refused Save stores nothing); "Test Connection" tries the
+// typed account against the server without storing anything. Enter closes the editor as
+// accepted without storing.
 #include <QDialog>
 
 #include <string>
@@ -22,8 +23,8 @@ public:
     // Edits `setup` (kept by the caller); only SaveSettings writes into it.
     CKaMdmSetupEditDlg(kestrin::CConfigMdmSetup& setup, QWidget* parent);
 
-    // Checks and stores the values in order; the first failure shows its message and keeps the
-    // editor open (the values of the earlier steps stay stored). True when all were stored.
+    // Checks the values in order and stores them all once every check passed; the first failure
+    // shows its message, keeps the editor open and stores nothing. True when stored.
     bool SaveSettings();
     void OnBnClickedSave();
     void OnBnClickedTestConnection();

@@ -71,7 +71,7 @@ private slots:
 void MdmPagesTest::gatewayPortIsCheckedWhenSaved_data()
 {
     QTest::addColumn<QString>("port");
-    QTest::addColumn<std::string>("element");  // "" when left out
+    QTest::addColumn<std::string>("element");  // "" when nothing may be written
     QTest::addColumn<Texts>("shown");
     QTest::newRow("typed") << "6008" << std::string("<mdm-listening-port>6008</mdm-listening-port>") << Texts{};
     QTest::newRow("empty") << "" << std::string("<mdm-listening-port>5008</mdm-listening-port>") << Texts{};
@@ -85,16 +85,30 @@ void MdmPagesTest::gatewayPortIsCheckedWhenSaved()
     QFETCH(std::string, element);
     QFETCH(Texts, shown);
     TestConsole console;
+    console.services.services[kMdmServiceName].state = kestrin::SERVICE_RUNNING;
+    console.services.services[kAgentServiceName].state = kestrin::SERVICE_RUNNING;
+    const std::string before = "<?xml version=\"1.0\"?>\r\n<kestrin-agent-config>\r\n</kestrin-agent-config>\r\n";
+    console.dir.Write("KestrinAgentConfig.xml", before);
     console.dlg.MdmSetupPage()->m_setup.m_strVendor = "Airwatch";
     console.dlg.MdmPage()->PortEdit()->setText(port);
-    QCOMPARE(console.dlg.SaveConfigFile(), 0);
+    console.dlg.OnSettingsChanged();
+    console.dlg.OnBnClickedSave();
     QCOMPARE(ShownTexts(console.ui), shown);
     const std::string file = console.dir.Read("KestrinAgentConfig.xml");
-    if (element.empty())
-        QVERIFY2(file.find("mdm-listening-port") == std::string::npos, file.c_str());
-    else
-        QVERIFY2(file.find(element) != std::string::npos, file.c_str());
+    if (element.empty()) {
+        // Refused: the file stays as it was, Save stays enabled and Commit stops before the
+        // services are touched.
+        QCOMPARE(file, before);
+        QVERIFY(console.dlg.SaveButton()->isEnabled());
+        console.dlg.OnBnClickedCommit();
+        QCOMPARE(ShownTexts(console.ui), (Texts{shown.front(), shown.front()}));
+        QVERIFY(console.services.calls.empty());
+        QVERIFY(console.dlg.CommitButton()->isEnabled());
+        return;
+    }
+    QVERIFY2(file.find(element) != std::string::npos, file.c_str());
     QVERIFY(file.find("<mdm vendor=\"Airwatch\"") != std::string::npos);
+    QVERIFY(!console.dlg.SaveButton()->isEnabled());
 }
 
 void MdmPagesTest::liveListsAndState()
@@ -183,7 +197,12 @@ void MdmPagesTest::editorChecksAndStores()
     QCOMPARE(ShownTexts(ui), refused.empty() ? Texts{} : Texts{refused});
     QCOMPARE(editor.result(), refused.empty() ? int(QDialog::Accepted) : int(QDialog::Rejected));
     if (!refused.empty()) {
-        // What came before the refused step is stored; the addresses come last.
+        // Nothing is stored, not even what came before the refused value.
+        QVERIFY(setup.m_strVendor.empty());
+        QVERIFY(setup.m_strEvtPort.empty());
+        QVERIFY(setup.m_strServerAddress.empty());
+        QVERIFY(setup.m_strApiUserName.empty());
+        QCOMPARE(setup.m_strHipInterval, std::string("30"));
         QCOMPARE(setup.m_permittedIps, Texts{"192.0.2.1"});
         return;
     }
@@ -237,6 +256,27 @@ void MdmPagesTest::setupPageEditEnablesCommit()
     page->OnBnClickedEdit();
     QCOMPARE(ShownTexts(console.ui), Texts{"Tenant code is required"});
     QVERIFY(!console.dlg.CommitButton()->isEnabled());
+
+    // A refused Save and then Cancel leave the settings as they were, and the next save of the
+    // file writes none of what was typed.
+    console.ui.shown.clear();
+    page->m_setup.m_strTenantCode = "T1";
+    console.ui.dialogs.push_back([](QDialog& d) {
+        auto& editor = dynamic_cast<CKaMdmSetupEditDlg&>(d);
+        editor.ServerAddress()->setText("typed.example.com");
+        editor.ApiUser()->setText("typed-user");
+        editor.Interval()->setText("99999");
+        editor.OnBnClickedSave();
+        editor.reject();
+    });
+    page->OnBnClickedEdit();
+    QCOMPARE(ShownTexts(console.ui), Texts{"Retrieval Interval should be between 1 and 43200"});
+    QCOMPARE(page->m_setup.m_strServerAddress, std::string("mdm.example.com"));
+    QCOMPARE(page->m_setup.m_strApiUserName, std::string("api"));
+    QCOMPARE(console.dlg.SaveConfigFile(), 0);
+    const std::string file = console.dir.Read("KestrinAgentConfig.xml");
+    QVERIFY2(file.find("typed") == std::string::npos, file.c_str());
+    QVERIFY2(file.find("mdm.example.com") != std::string::npos, file.c_str());
 }
 
 void MdmPagesTest::devicesListAndFilter()
