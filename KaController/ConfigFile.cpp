@@ -66,16 +66,30 @@ std::string ConfigBackupPath(const std::string& path)
     return path + kBackupSuffix;
 }
 
-ConfigReadResult ReadConfigDocument(const std::string& path, kestrin::CMarkup& xml)
+ConfigReadResult ReadConfigDocument(const std::string& path, kestrin::CMarkup& xml, std::string& why)
 {
+    why.clear();
     kestrin::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.Valid())
-        return CONFIG_NO_DOCUMENT;
-    std::string text;
-    if (kestrin::ReadWholeFile(path, text) != 0 || text.empty())
-        return CONFIG_NO_DOCUMENT;
-    if (!xml.SetDoc(text) || !xml.FindElem(kRootElement))
+    if (!fd.Valid()) {
+        const int err = errno;
+        // No file that could be created: there is nothing to lose, and Save reports why it
+        // cannot write one. A file that is there but cannot be opened is another matter.
+        if (struct stat st; stat(path.c_str(), &st) != 0)
+            return CONFIG_NO_DOCUMENT;
+        why = kestrin::FormatErrorMessage(kestrin::WinErrorFromErrno(err));
         return CONFIG_UNREADABLE;
+    }
+    std::string text;
+    if (kestrin::ReadWholeFile(path, text) != 0) {
+        why = kestrin::FormatErrorMessage(kestrin::GetLastError());
+        return CONFIG_UNREADABLE;
+    }
+    if (text.empty())
+        return CONFIG_NO_DOCUMENT;
+    if (!xml.SetDoc(text) || !xml.FindElem(kRootElement)) {
+        why = "It is not a configuration document.";
+        return CONFIG_UNREADABLE;
+    }
     return CONFIG_DOCUMENT;
 }
 
@@ -107,6 +121,11 @@ int CKaControllerDlg::SaveConfigFile()
         return rc;
     }
 
+    // An invalid gateway port stops the save, as every other invalid value does: a file
+    // without it would move the MDM service to its default port behind the console's back.
+    if (!m_pMdmSetupDlg->m_setup.m_strVendor.empty() && !m_pMdmDlg->CheckPort())
+        return kestrin::ERROR_INVALID_DATA;
+
     // A file the console could not read at start is replaced only when the person agrees, and
     // a copy of it is kept.
     if (m_bConfigUnreadable) {
@@ -118,9 +137,13 @@ int CKaControllerDlg::SaveConfigFile()
                                   backup + ".\r\nDo you want to replace it?",
                               IConsoleUi::OK_CANCEL) != IConsoleUi::ANSWER_OK)
             return ERROR_CANCELLED;
+        // The old file is copied; one that cannot even be read is kept by moving it aside
+        // (a file that is gone by now leaves nothing to keep).
         std::string old;
-        if (kestrin::ReadWholeFile(path, old) == 0 &&
-            kestrin::ReplaceFile(backup, old.data(), old.size(), 0600) != 0) {
+        const int kept = kestrin::ReadWholeFile(path, old) == 0
+                             ? kestrin::ReplaceFile(backup, old.data(), old.size(), 0600)
+                             : kestrin::MoveFile(path, backup);
+        if (kept != 0 && kestrin::GetLastError() != kestrin::ERROR_FILE_NOT_FOUND) {
             const uint32_t code = HresultFromWin32(kestrin::GetLastError());
             ConsoleMessageBox(this, FormatHex("Copy config file failed with error %x!", code));
             return static_cast<int>(code);

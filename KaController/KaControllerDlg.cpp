@@ -200,15 +200,16 @@ void CKaControllerDlg::OnInitDialog()
 
     kestrin::CMarkup xml;
     std::string path;
+    std::string why;
     ConfigReadResult read = CONFIG_NO_DOCUMENT;
     if (GetConfigFilePath(path) == 0)
-        read = ReadConfigDocument(path, xml);
+        read = ReadConfigDocument(path, xml, why);
     if (read == CONFIG_UNREADABLE) {
         // The pages start from their defaults; Save and Commit ask before they replace it.
         m_bConfigUnreadable = true;
         SetStatusText(this, "The configuration file cannot be read; the pages show the defaults.");
-        ConsoleMessageBox(this, "The configuration file " + path +
-                                    " cannot be read.\r\nThe pages show the default settings; "
+        ConsoleMessageBox(this, "The configuration file " + path + " cannot be read: " + why +
+                                    "\r\nThe pages show the default settings; "
                                     "Save and Commit ask before they replace the file.");
     }
 

@@ -71,6 +71,7 @@ private slots:
     void sectionsAreFoundInAnyOrder();
     void unreadableFileIsReplacedOnlyWhenConfirmed_data();
     void unreadableFileIsReplacedOnlyWhenConfirmed();
+    void fileThatCannotBeOpenedIsReportedAndKept();
     void folderWithoutWriteRightsShowsAccessDenied();
     void goldenRoundTripThroughTheAgentLoader();
 };
@@ -239,6 +240,38 @@ void ConfigFileTest::unreadableFileIsReplacedOnlyWhenConfirmed()
     const size_t asked = ui.shown.size();
     QCOMPARE(dlg.SaveConfigFile(), 0);
     QCOMPARE(ui.shown.size(), asked);
+}
+
+void ConfigFileTest::fileThatCannotBeOpenedIsReportedAndKept()
+{
+    TestInstallDir dir;
+    const std::string sample = SampleFile();
+    dir.Write(kFile, sample);
+    chmod(dir.File(kFile).c_str(), 0);
+    chmod(dir.Path().c_str(), 0777);
+    ScriptedUi ui;
+    FakeServiceControl services;
+    CKaControllerDlg dlg(&services, false);
+    AsUnprivilegedUser([&] { dlg.OnInitDialog(); });
+    QVERIFY(dlg.ConfigUnreadable());
+    QCOMPARE(ShownTexts(ui), std::vector<std::string>{"The configuration file " + dir.File(kFile) +
+                                                      " cannot be read: Access is denied.\r\nThe pages "
+                                                      "show the default settings; Save and Commit ask "
+                                                      "before they replace the file."});
+
+    // Save asks; OK keeps the file it could not read under the backup name.
+    dlg.OnSettingsChanged();
+    ui.answers = {IConsoleUi::ANSWER_OK};
+    AsUnprivilegedUser([&] { dlg.OnBnClickedSave(); });
+    chmod(dir.Path().c_str(), 0700);
+    QCOMPARE(ui.shown.size(), size_t{2});
+    QCOMPARE(ui.shown[1].buttons, IConsoleUi::OK_CANCEL);
+    chmod(dir.File(std::string(kFile) + ".bak").c_str(), 0600);
+    QCOMPARE(dir.Read(std::string(kFile) + ".bak"), sample);
+    kestrin::CMarkup xml;
+    QVERIFY(xml.SetDoc(dir.Read(kFile)));
+    QVERIFY(xml.FindElem("kestrin-agent-config"));
+    QVERIFY(!dlg.SaveButton()->isEnabled());
 }
 
 void ConfigFileTest::folderWithoutWriteRightsShowsAccessDenied()
