@@ -59,6 +59,14 @@ std::string FormatErrorMessage(uint32_t err)
     case ERROR_OPERATION_ABORTED: return "The I/O operation has been aborted because of either a thread exit or an application request.";
     case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
     case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
+    // The service manager's.
+    case 1053: return "The service did not respond to the start or control request in a timely fashion.";
+    case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
+    case 1058: return "The service cannot be started because it is disabled.";
+    case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
+    case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
+    case 1067: return "The process terminated unexpectedly.";
+    case 1069: return "The service did not start because its logon account cannot be used.";
     default: return "Unknown error " + std::to_string(err) + ".";
     }
 }
