@@ -271,7 +271,10 @@ void CKaControllerDlg::StartLinks()
     connect(link.get(), &CSslLink::debugLevel, this,
             [this](int level) { SetDebugLevel(static_cast<uint32_t>(level)); });
     connect(link.get(), &CSslLink::statusText, this, [this](const QString& text) { SetStatusLine(text); });
-    connect(link.get(), &CSslLink::connectionEnded, this, [this] { ClearLivePages(); });
+    connect(link.get(), &CSslLink::connectionEnded, this, [this] {
+        ClearLivePages();
+        RefreshAgentState();
+    });
     // The pushes each page shows.
     connect(link.get(), &CSslLink::domainControllers, m_pDiscoveryDlg, &CKaDiscoveryDlg::OnDomainControllersMsg);
     connect(link.get(), &CSslLink::sourceStatus, m_pVMDlg, &CKaVMMonitorDlg::OnSourceStatusMsg);
@@ -308,7 +311,10 @@ uint16_t CKaControllerDlg::MdmPort() const
 void CKaControllerDlg::ConnectMdmLink(CMdmSslLink& link)
 {
     connect(&link, &CSslLink::statusText, this, [this](const QString& text) { SetStatusLine(text); });
-    connect(&link, &CSslLink::connectionEnded, m_pMdmDlg, &CKaMdmDlg::ClearLists);
+    connect(&link, &CSslLink::connectionEnded, this, [this] {
+        m_pMdmDlg->ClearLists();
+        RefreshMdmState();
+    });
     connect(&link, &CMdmSslLink::gatewayStatus, m_pMdmDlg, &CKaMdmDlg::OnGatewayStatusMsg);
     connect(&link, &CMdmSslLink::mdmServerStatus, m_pMdmDlg, &CKaMdmDlg::OnMdmServerStatusMsg);
     connect(&link, &CMdmSslLink::mdmState, m_pMdmDlg, &CKaMdmDlg::OnMdmStateMsg);

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -73,10 +74,17 @@ public:
     // store the passwords in the credential store).
     std::string BuildConfigText();
 
+    // Each ends by showing the service's state on its page (RefreshAgentState,
+    // RefreshMdmState). A stop clears what the service fed into the pages only once the stop
+    // control went out.
     void StartAgentService();
     void StopAgentService(int messageFlag);
     void StartMdmService();
     void StopMdmService(int messageFlag);
+    // Asks the service manager for the service's state and shows it on the status page (the
+    // agent) or the MDM Integration page; "unknown" when it cannot be had.
+    void RefreshAgentState();
+    void RefreshMdmState();
     // Empties what the agent fed into the live pages; window thread (a link thread posts it).
     void ClearLivePages();
 
@@ -134,7 +142,13 @@ private:
     // True when the dialog may close: no uncommitted change, or the person said OK.
     bool ConfirmClose();
     void StartQueriedService(const std::string& name, uint32_t state);
-    void StopService(const std::string& name, int messageFlag, uint64_t started);
+    void StartAgent();
+    void StartMdm();
+    // `clearPages` runs once the stop control was accepted.
+    void StopService(const std::string& name, int messageFlag, uint64_t started,
+                     const std::function<void()>& clearPages);
+    // The service's current state, or 0 when it cannot be had.
+    uint32_t QueriedState(const std::string& name);
     void StartLinks();
     // Connects the MDM link's pushes to the MDM pages.
     void ConnectMdmLink(CMdmSslLink& link);

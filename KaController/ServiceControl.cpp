@@ -5,6 +5,7 @@
 #include "KaController/ConsoleUi.h"
 #include "KaController/KaControllerDlg.h"
 #include "KaController/Pages/KaDiscoveryDlg.h"
+#include "KaController/Pages/KaLivePages.h"
 #include "KaController/Pages/KaMdmDlg.h"
 #include "KaController/Pages/KaSetupDlg.h"
 #include "common/config/SharedNames.h"
@@ -118,6 +119,12 @@ void CKaControllerDlg::StartQueriedService(const std::string& name, uint32_t sta
 
 void CKaControllerDlg::StartAgentService()
 {
+    StartAgent();
+    RefreshAgentState();
+}
+
+void CKaControllerDlg::StartAgent()
+{
     kestrin::SERVICE_STATUS status;
     if (m_services.OpenService(kAgentServiceName) != 0 ||
         m_services.QueryServiceStatus(kAgentServiceName, status) != 0)
@@ -160,6 +167,12 @@ void CKaControllerDlg::StartAgentService()
 
 void CKaControllerDlg::StartMdmService()
 {
+    StartMdm();
+    RefreshMdmState();
+}
+
+void CKaControllerDlg::StartMdm()
+{
     kestrin::SERVICE_STATUS status;
     if (m_services.OpenService(kMdmServiceName) != 0 ||
         m_services.QueryServiceStatus(kMdmServiceName, status) != 0)
@@ -169,7 +182,8 @@ void CKaControllerDlg::StartMdmService()
 
 // Stops a running service and waits for it to report stopped, at most about 30 seconds from
 // `started` (seconds of the service clock).
-void CKaControllerDlg::StopService(const std::string& name, int messageFlag, uint64_t started)
+void CKaControllerDlg::StopService(const std::string& name, int messageFlag, uint64_t started,
+                                   const std::function<void()>& clearPages)
 {
     kestrin::SERVICE_STATUS status;
     if (m_services.OpenService(name) != 0 || m_services.QueryServiceStatus(name, status) != 0) {
@@ -182,8 +196,9 @@ void CKaControllerDlg::StopService(const std::string& name, int messageFlag, uin
         if (m_services.ControlService(name, kestrin::SERVICE_CONTROL_STOP, status) != 0) {
             ConsoleMessageBox(this, WithSystemError("Stop service failed with error %d:\n%s",
                                                     kestrin::GetLastError()));
-            return;
+            return;  // still running and connected: its pages stay as they are
         }
+        clearPages();
         while (status.dwCurrentState != kestrin::SERVICE_STOPPED) {
             m_services.Sleep(StopWaitSlice(status.dwWaitHint));
             if (m_services.QueryServiceStatus(name, status) != 0)
@@ -209,13 +224,31 @@ void CKaControllerDlg::StopService(const std::string& name, int messageFlag, uin
 void CKaControllerDlg::StopAgentService(int messageFlag)
 {
     const uint64_t started = m_services.NowSeconds();
-    ClearLivePages();
-    StopService(kAgentServiceName, messageFlag, started);
+    StopService(kAgentServiceName, messageFlag, started, [this] { ClearLivePages(); });
+    RefreshAgentState();
 }
 
 void CKaControllerDlg::StopMdmService(int messageFlag)
 {
     const uint64_t started = m_services.NowSeconds();
-    m_pMdmDlg->ClearLists();
-    StopService(kMdmServiceName, messageFlag, started);
+    StopService(kMdmServiceName, messageFlag, started, [this] { m_pMdmDlg->ClearLists(); });
+    RefreshMdmState();
+}
+
+uint32_t CKaControllerDlg::QueriedState(const std::string& name)
+{
+    kestrin::SERVICE_STATUS status;
+    if (m_services.OpenService(name) != 0 || m_services.QueryServiceStatus(name, status) != 0)
+        return 0;
+    return status.dwCurrentState;
+}
+
+void CKaControllerDlg::RefreshAgentState()
+{
+    m_pStatusDlg->OnAgentStateMsg(static_cast<int>(QueriedState(kAgentServiceName)));
+}
+
+void CKaControllerDlg::RefreshMdmState()
+{
+    m_pMdmDlg->OnMdmStateMsg(static_cast<int>(QueriedState(kMdmServiceName)));
 }

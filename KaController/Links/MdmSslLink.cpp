@@ -30,10 +30,9 @@ void CMdmSslLink::Dispatch(qrv_user_msg* msg)
     }
 }
 
-void CMdmSslLink::ReportRefused(uint32_t state, bool known)
+void CMdmSslLink::ReportRefused(uint32_t state, bool)
 {
-    if (known && state == kestrin::SERVICE_STOPPED)
-        emit mdmState(static_cast<int>(kestrin::SERVICE_STOPPED));
+    emit mdmState(static_cast<int>(state));
 }
 
 void CMdmSslLink::ReportConnecting()

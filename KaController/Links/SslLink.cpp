@@ -179,7 +179,7 @@ const char kClearUserIpTail[] = "\t</parameters>\n</msg>";
 
 }  // namespace
 
-CSslLink::CSslLink() = default;
+CSslLink::CSslLink() : m_services(&PlatformServiceControl()) {}
 
 CSslLink::~CSslLink()
 {
@@ -295,7 +295,8 @@ void CSslLink::ThreadProc()
 int CSslLink::ConnectCycle()
 {
     ReportConnecting();
-    bool reported = false;
+    bool reported = false, reportedKnown = false;
+    uint32_t reportedState = 0;
     for (;;) {
         const int fd = StartConnect(m_port.load());
         if (fd < 0)
@@ -308,13 +309,19 @@ int CSslLink::ConnectCycle()
         if (SocketError(fd) == 0)
             return fd;
         close(fd);
-        if (!reported) {
+        // The service's state is asked for at every refusal and reported on the cycle's first
+        // and whenever it changes, so a service that stops slowly, or outside the console,
+        // is not left shown as running.
+        kestrin::SERVICE_STATUS status;
+        IServiceControl& services = *m_services.load();
+        const bool known = services.OpenService(ServiceName()) == 0 &&
+                           services.QueryServiceStatus(ServiceName(), status) == 0;
+        const uint32_t state = known ? status.dwCurrentState : 0;
+        if (!reported || known != reportedKnown || state != reportedState) {
             reported = true;
-            kestrin::SERVICE_STATUS status;
-            IServiceControl& services = PlatformServiceControl();
-            const bool known = services.OpenService(ServiceName()) == 0 &&
-                               services.QueryServiceStatus(ServiceName(), status) == 0;
-            ReportRefused(known ? status.dwCurrentState : 0, known);
+            reportedKnown = known;
+            reportedState = state;
+            ReportRefused(state, known);
         }
         // The service is not listening: try again shortly (a refused connect returns at once,
         // so retrying without a pause would spin).
@@ -549,12 +556,12 @@ void CSslLink::ReportConnecting()
 
 void CSslLink::ReportRefused(uint32_t state, bool known)
 {
-    if (!known) {
+    if (!known)
         emit statusText(QStringLiteral("Error. Check log file for detailed reason."));
-    } else if (state == kestrin::SERVICE_STOPPED) {
+    else if (state == kestrin::SERVICE_STOPPED)
         emit statusText(QStringLiteral("Service is stopped. Check log file for detailed reason."));
-        emit agentState(static_cast<int>(kestrin::SERVICE_STOPPED));
-    }
+    // Refused means not running, whatever state the service is in: 0 when it is not known.
+    emit agentState(static_cast<int>(state));
 }
 
 void CSslLink::ReportConnected()

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+class IServiceControl;
 class RingQueue;
 struct qrv_user_msg;
 struct qrv_alloc_stats;
@@ -66,6 +67,9 @@ public:
     // Events, ring and semaphore: 0 or -1.
     int Init();
     void SetPort(uint16_t port) { m_port.store(port); }
+    // Where the link asks for the service's state when its connect is refused (the machine's
+    // service manager unless set); called from the link's thread, so it must be thread-safe.
+    void SetServiceControl(IServiceControl* services) { m_services.store(services); }
     uint16_t Port() const { return m_port.load(); }
     // The TLS context and the worker thread: 0 or -1.
     int Start();
@@ -104,7 +108,8 @@ signals:
 protected:
     // Hands one received frame to the pages.
     virtual void Dispatch(qrv_user_msg* msg);
-    // Reports a refused first connect of a cycle (the service's state).
+    // Reports the service's state (0 and `known` false when it cannot be had) when a connect is
+    // refused: at the cycle's first refusal and whenever the state changes.
     virtual void ReportRefused(uint32_t state, bool known);
     virtual void ReportConnecting();
     virtual void ReportConnected();
@@ -134,6 +139,7 @@ private:
     std::unique_ptr<RingQueue> m_requests;     // LinkRequest items
     std::unique_ptr<kestrin::Thread> m_thread;
     std::atomic<uint16_t> m_port{5007};
+    std::atomic<IServiceControl*> m_services;
     SSL_CTX* m_sslCtx = nullptr;
     std::unique_ptr<qrv_alloc_stats> m_alloc;  // the frames' allocations
 };

@@ -156,9 +156,9 @@ void CKaMdmDlg::OnBnClickedStop()
 {
     if (ConsoleMessageBox(this, "Do you want to stop service?", IConsoleUi::OK_CANCEL) != IConsoleUi::ANSWER_OK)
         return;
+    // The stop empties the lists once the service accepted it.
     if (MainDlg())
         MainDlg()->StopMdmService(1);
-    ClearLists();
 }
 
 void CKaMdmDlg::ClearLists()

@@ -4,6 +4,7 @@
 // frame the link refuses).
 #include "KaController/Links/MdmSslLink.h"
 #include "KaController/Links/SslLink.h"
+#include "common/platform/LastError.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/qrv_user_msg.h"
 #include "common/runtime/qrv_user_msg_mdm.h"
@@ -11,6 +12,7 @@
 #include "tests/KaController/support/MdmProcess.h"
 #include "tests/KaService/support/AgentProcess.h"
 #include "tests/peers/FakeGateway.h"
+#include "tests/peers/FreePort.h"
 #include "tests/peers/TestCerts.h"
 
 #include <QApplication>
@@ -96,6 +98,36 @@ bool AnyPairMatches(const QSignalSpy& spy, const QString& prefix, const QString&
             return true;
     return false;
 }
+
+// A service manager that knows one state for every service, changed by the test while a link
+// thread asks.
+class ChangingServices : public IServiceControl {
+public:
+    int OpenService(const std::string&) override
+    {
+        if (exists.load())
+            return 0;
+        kestrin::SetLastError(kestrin::ERROR_SERVICE_DOES_NOT_EXIST);
+        return -1;
+    }
+    int QueryServiceStatus(const std::string& name, kestrin::SERVICE_STATUS& status) override
+    {
+        if (OpenService(name) != 0)
+            return -1;
+        status = {};
+        status.dwCurrentState = state.load();
+        return 0;
+    }
+    int QueryServiceConfig(const std::string&, kestrin::ServiceConfig&) override { return -1; }
+    int ChangeServiceConfig(const std::string&, const kestrin::ServiceConfig&) override { return -1; }
+    int StartService(const std::string&) override { return -1; }
+    int ControlService(const std::string&, uint32_t, kestrin::SERVICE_STATUS&) override { return -1; }
+    void Sleep(uint32_t) override {}
+    uint64_t NowSeconds() override { return 0; }
+
+    std::atomic<bool> exists{true};
+    std::atomic<uint32_t> state{kestrin::SERVICE_STOP_PENDING};
+};
 
 // A TLS server on a held free port: accepts connections, runs the handshake, hands each
 // connection to onAccepted (with the handshake's outcome and the connection's index) and keeps it
@@ -217,6 +249,7 @@ private slots:
     void ringHoldsAThousandTwentyFourRequests();
     void receivesTheTableAndItsRequestsTakeEffect();
     void reconnectsAfterTheAgentRestarts();
+    void refusedConnectsFollowTheServiceState();
     void strangersCertificateIsRefused();
     void dispatchesWhatTheAgentSends();
     void frameLimits();
@@ -362,6 +395,40 @@ void LinkTest::reconnectsAfterTheAgentRestarts()
     for (const QList<QVariant>& args : devices)
         placeholders += args.at(0).toString() == "127.0.0.1" && args.at(1).toString() == "Connecting...";
     QVERIFY(placeholders >= 1);
+}
+
+void LinkTest::refusedConnectsFollowTheServiceState()
+{
+    // Nothing listens on the port; the service is stopping, then stopped, then gone. Each
+    // state the refused connects find is reported, not only the first of the cycle.
+    const int port = kestrin::test::FreePort().port;
+    for (bool mdm : {false, true}) {
+        ChangingServices services;
+        std::unique_ptr<CSslLink> link(mdm ? new CMdmSslLink : new CSslLink);
+        QVERIFY(link->Init() == 0);
+        link->SetServiceControl(&services);
+        QSignalSpy states(link.get(), mdm ? SIGNAL(mdmState(int)) : SIGNAL(agentState(int)));
+        QSignalSpy status(link.get(), &CSslLink::statusText);
+        link->SetPort(static_cast<uint16_t>(port));
+        QVERIFY(link->Start() == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, kestrin::SERVICE_STOP_PENDING), kWaitMs);
+        services.state = kestrin::SERVICE_STOPPED;
+        QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, kestrin::SERVICE_STOPPED), kWaitMs);
+        services.exists = false;
+        QTRY_VERIFY_WITH_TIMEOUT(AnyStateIs(states, 0), kWaitMs);
+        link->Stop();
+        link->Cleanup();
+        // A state is reported once, not at every refusal.
+        QCOMPARE(states.count(), 3);
+        if (!mdm) {
+            QCOMPARE(status.count(), 2);
+            QCOMPARE(status.at(0).at(0).toString(),
+                     QStringLiteral("Service is stopped. Check log file for detailed reason."));
+            QCOMPARE(status.at(1).at(0).toString(), QStringLiteral("Error. Check log file for detailed reason."));
+        } else {
+            QVERIFY(status.isEmpty());
+        }
+    }
 }
 
 void LinkTest::strangersCertificateIsRefused()

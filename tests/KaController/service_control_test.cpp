@@ -2,6 +2,7 @@
 // manager stand-in whose clock moves only when the console waits.
 #include "KaController/KaControllerDlg.h"
 #include "KaController/Pages/KaDiscoveryDlg.h"
+#include "KaController/Pages/KaLivePages.h"
 #include "KaController/Pages/KaMdmDlg.h"
 #include "KaController/Pages/KaSetupDlg.h"
 #include "common/config/ConfigTypeNames.h"
@@ -43,6 +44,9 @@ private slots:
     void startMessages();
     void stopMessages_data();
     void stopMessages();
+    void failedStopKeepsThePages_data();
+    void failedStopKeepsThePages();
+    void stateLinesFollowTheConsolesStartAndStop();
     void stopGivesUpAfterThirtySecondsWithoutSpinning_data();
     void stopGivesUpAfterThirtySecondsWithoutSpinning();
     void logonAccountRule_data();
@@ -117,9 +121,20 @@ void ServiceControlTest::startMessages_data()
         QTest::addRow("%s start pending", name)
             << mdm << int(kestrin::SERVICE_START_PENDING) << 0 << Calls{}
             << Calls{"Service is not stopped yet. current state: start pending."};
-        QTest::addRow("%s refused", name)
-            << mdm << int(kestrin::SERVICE_STOPPED) << 1058 << Calls{Call("start", name)}
-            << Calls{"Start service failed with error 1058:\n" + kestrin::FormatErrorMessage(1058)};
+        // The service manager's refusals, each with its own text.
+        const std::pair<int, const char*> refusals[] = {
+            {1053, "The service did not respond to the start or control request in a timely fashion."},
+            {1056, "An instance of the service is already running."},
+            {1058, "The service cannot be started because it is disabled."},
+            {1060, "The specified service does not exist as an installed service."},
+            {1062, "The service has not been started."},
+            {1067, "The process terminated unexpectedly."},
+            {1069, "The service did not start because its logon account cannot be used."},
+        };
+        for (const auto& [error, text] : refusals)
+            QTest::addRow("%s refused with %d", name, error)
+                << mdm << int(kestrin::SERVICE_STOPPED) << error << Calls{Call("start", name)}
+                << Calls{"Start service failed with error " + std::to_string(error) + ":\n" + text};
         QTest::addRow("%s unknown state", name) << mdm << 9 << 0 << Calls{}
             << Calls{"Service is not stopped yet. current state: unknown state."};
     }
@@ -161,8 +176,8 @@ void ServiceControlTest::stopMessages_data()
             << Calls{"Service is not running. current state: stop pending."};
         QTest::addRow("%s not installed", name)
             << mdm << int(kestrin::SERVICE_STOPPED) << 1 << false
-            << Calls{"Query service status failed with error 1060:\n" +
-                     kestrin::FormatErrorMessage(1060).substr(0, 100)};
+            << Calls{"Query service status failed with error 1060:\n"
+                     "The specified service does not exist as an installed service."};
     }
 }
 
@@ -180,6 +195,80 @@ void ServiceControlTest::stopMessages()
     QCOMPARE(ShownTexts(*m_ui), messages);
     if (state == int(kestrin::SERVICE_RUNNING))
         QCOMPARE(service.state, kestrin::SERVICE_STOPPED);
+}
+
+void ServiceControlTest::failedStopKeepsThePages_data()
+{
+    QTest::addColumn<bool>("mdm");
+    QTest::addColumn<int>("controlError");
+    QTest::addColumn<Calls>("messages");
+    for (bool mdm : {false, true}) {
+        const char* name = mdm ? kMdmServiceName : kAgentServiceName;
+        QTest::addRow("%s refuses the stop", name)
+            << mdm << 1053
+            << Calls{"Stop service failed with error 1053:\nThe service did not respond to the start or "
+                     "control request in a timely fashion."};
+        QTest::addRow("%s stops", name) << mdm << 0 << Calls{};
+    }
+}
+
+void ServiceControlTest::failedStopKeepsThePages()
+{
+    QFETCH(bool, mdm);
+    QFETCH(int, controlError);
+    QFETCH(Calls, messages);
+    // What the running services fed into the pages.
+    CKaStatusDlg* status = m_dlg->StatusPage();
+    status->OnAgentStateMsg(int(kestrin::SERVICE_RUNNING));
+    status->OnDeviceStatusMsg("10.0.0.1 : 4000", "Connected");
+    status->OnServerStatusMsg("10.0.0.5 : 514", "Connected");
+    CKaMdmDlg* mdmPage = m_dlg->MdmPage();
+    mdmPage->OnMdmStateMsg(int(kestrin::SERVICE_RUNNING));
+    mdmPage->OnGatewayStatusMsg("10.0.0.2 : 4001", "Connected");
+    mdmPage->OnMdmServerStatusMsg("mdm.example.com", "Connected");
+
+    m_services->services[mdm ? kMdmServiceName : kAgentServiceName].controlError =
+        static_cast<uint32_t>(controlError);
+    mdm ? m_dlg->StopMdmService(1) : m_dlg->StopAgentService(1);
+    QCOMPARE(ShownTexts(*m_ui), messages);
+    const bool cleared = controlError == 0;
+    // Only the stopped service's pages are emptied, and only when its stop went out.
+    QCOMPARE(status->Devices()->topLevelItemCount(), !mdm && cleared ? 0 : 1);
+    QCOMPARE(status->Servers()->topLevelItemCount(), !mdm && cleared ? 0 : 1);
+    QCOMPARE(status->StateText(), QString(!mdm && cleared ? "Agent is stopped" : "Agent is running"));
+    QCOMPARE(mdmPage->Gateways()->topLevelItemCount(), mdm && cleared ? 0 : 1);
+    QCOMPARE(mdmPage->Servers()->topLevelItemCount(), mdm && cleared ? 0 : 1);
+    QCOMPARE(mdmPage->StateText(), QString(mdm && cleared ? "Service is stopped" : "Service is running"));
+}
+
+void ServiceControlTest::stateLinesFollowTheConsolesStartAndStop()
+{
+    // The state lines show what the service manager says after each of the console's own
+    // commands, whatever the links reported before.
+    CKaStatusDlg* status = m_dlg->StatusPage();
+    CKaMdmDlg* mdmPage = m_dlg->MdmPage();
+    status->OnAgentStateMsg(int(kestrin::SERVICE_RUNNING));
+    mdmPage->OnMdmStateMsg(int(kestrin::SERVICE_RUNNING));
+    m_dlg->StopAgentService(1);
+    m_dlg->StopMdmService(1);
+    QCOMPARE(status->StateText(), QString("Agent is stopped"));
+    QCOMPARE(mdmPage->StateText(), QString("Service is stopped"));
+    m_dlg->StartAgentService();
+    m_dlg->StartMdmService();
+    QCOMPARE(status->StateText(), QString("Agent is running"));
+    QCOMPARE(mdmPage->StateText(), QString("Service is running"));
+
+    // The agent stopped outside the console and a start is refused: shown as stopped. Its
+    // record gone: unknown.
+    auto& agent = m_services->services[kAgentServiceName];
+    agent.state = kestrin::SERVICE_STOPPED;
+    agent.startError = 1058;
+    m_dlg->StartAgentService();
+    QCOMPARE(status->StateText(), QString("Agent is stopped"));
+    agent.exists = false;
+    m_dlg->StopAgentService(0);
+    QCOMPARE(status->StateText(), QString("Agent status is unknown"));
+    QCOMPARE(m_ui->shown.size(), size_t{2});  // the refused start and the failed query
 }
 
 void ServiceControlTest::stopGivesUpAfterThirtySecondsWithoutSpinning_data()
@@ -245,7 +334,7 @@ void ServiceControlTest::logonAccountRule_data()
         << QList<int>{kestrin::SERVER_TYPE_EDIRECTORY, kestrin::SERVER_TYPE_SYSLOG} << 0u << false
         << "LocalSystem" << true;
     QTest::newRow("no user name") << "" << "Secret-1" << ad << 0u << false << "LocalSystem" << true;
-    QTest::newRow("account refused") << "corp\\svc" << "Secret-1" << ad << 1057u << true
+    QTest::newRow("account refused") << "corp\\svc" << "Secret-1" << ad << 1060u << true
                                      << "LocalSystem" << false;
 }
 
@@ -289,8 +378,8 @@ void ServiceControlTest::logonAccountRule()
         QCOMPARE(agent.config.imagePath, std::string("/old/KaService"));
     }
     if (configError)
-        QCOMPARE(ShownTexts(*m_ui), Calls{"Failed to set logon account with error 1057:\n" +
-                                          kestrin::FormatErrorMessage(1057).substr(0, 100)});
+        QCOMPARE(ShownTexts(*m_ui), Calls{"Failed to set logon account with error 1060:\n"
+                                          "The specified service does not exist as an installed service."});
     else
         QVERIFY(m_ui->shown.empty());
 }

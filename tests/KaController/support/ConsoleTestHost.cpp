@@ -168,6 +168,10 @@ int FakeServiceControl::ControlService(const std::string& name, uint32_t control
         return -1;
     if (control == kestrin::SERVICE_CONTROL_STOP) {
         calls.push_back("stop " + name);
+        if (s->controlError != 0) {
+            kestrin::SetLastError(s->controlError);
+            return -1;
+        }
         if (s->state != kestrin::SERVICE_RUNNING) {
             kestrin::SetLastError(kestrin::ERROR_SERVICE_NOT_ACTIVE);
             return -1;

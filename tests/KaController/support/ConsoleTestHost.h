@@ -76,6 +76,7 @@ public:
         uint64_t stopSeconds = 2;           // how long a stop takes
         uint32_t startError = 0;            // StartService fails with it when not 0
         uint32_t changeConfigError = 0;     // ChangeServiceConfig fails with it when not 0
+        uint32_t controlError = 0;          // the stop control fails with it when not 0
         kestrin::ServiceConfig config;
         uint64_t stopsAtMs = UINT64_MAX;  // when a stop under way ends
     };
