@@ -186,13 +186,14 @@ void CKaMonitorDlg::OnBnClickedDelete()
         return;
     CSslLink* link = MainDlg() ? MainDlg()->AgentLink() : nullptr;
     const size_t count = pairs.size();
+    const char* noun = count == 1 ? "mapping" : "mappings";
     // The link sends a long list in as many requests as it needs; the agent then reports each
     // deletion back in the update messages, which remove the rows.
     if (!link || link->PostRequest({LINK_REQUEST_CLEAR_USER_IP, new LinkUserIpList(std::move(pairs))}) != 0) {
-        ShowMessage(this, FormatText("The deletion of %zu mappings could not be sent to the agent.", count));
+        ShowMessage(this, FormatText("The deletion of %zu %s could not be sent to the agent.", count, noun));
         return;
     }
-    SetStatusText(MainDlg(), "Asked the agent to delete %zu mappings.", count);
+    SetStatusText(MainDlg(), "Asked the agent to delete %zu %s.", count, noun);
 }
 
 void CKaMonitorDlg::ClearLive()

@@ -217,7 +217,7 @@ void LivePagesTest::tickingAndDeleteWithoutALink()
     QCOMPARE(page.Table().Checked(), (LinkUserIpList{{"10.0.0.3", "corp\\u3"}}));
     // Without a connection the deletion is reported, not silently dropped.
     page.OnBnClickedDelete();
-    QCOMPARE(ShownTexts(c.ui), Texts{"The deletion of 1 mappings could not be sent to the agent."});
+    QCOMPARE(ShownTexts(c.ui), Texts{"The deletion of 1 mapping could not be sent to the agent."});
 }
 
 void LivePagesTest::enterSearchesFromAnyControl()
@@ -420,6 +420,7 @@ void LivePagesTest::againstTheAgent()
     doomed->checked = 1;
     monitor.OnBnClickedDelete();
     QVERIFY(ui.shown.empty());
+    QTRY_COMPARE_WITH_TIMEOUT(dlg.StatusText(), QString("Asked the agent to delete 1 mapping."), kWaitMs);
     QVERIFY2(agent.Logged("Clearing 1 user ip mappings."), agent.Why().c_str());
     QTRY_COMPARE_WITH_TIMEOUT(monitor.Table().Size(), size_t{2}, kWaitMs);
     QVERIFY(!monitor.Table().Find("10.30.0.2"));
@@ -428,10 +429,11 @@ void LivePagesTest::againstTheAgent()
     agent.SetLogValue("DebugLevel", 5);
     QTRY_VERIFY_WITH_TIMEOUT(dlg.LogPage()->List()->topLevelItemCount() > 0, kWaitMs);
 
-    // The agent stops: the live pages are emptied.
+    // The agent stops: the live pages are emptied, and the state line no longer says running.
     QCOMPARE(agent.Stop(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(monitor.Table().Size(), size_t{0}, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(status.Servers()->topLevelItemCount(), 0, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(status.StateText() != QString("Agent is running"), kWaitMs);
 
     // Against the table the agent saved at its stop: the deleted mapping is gone.
     const std::string saved = agent.Dir().Read("UserIpMap.txt");
