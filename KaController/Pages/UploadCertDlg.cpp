@@ -150,6 +150,8 @@ std::string FormatSubjectAltNames(X509* cert)
 
 std::string LoadServerCertFile(const std::string& path, kestrin::CConfigServerCert& cert)
 {
+    // Every refusal leaves no certificate text, so OK never takes an earlier file's.
+    cert.m_strCert.clear();
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
         return FormatText("Failed to open file with error %d.", errno);
@@ -167,23 +169,17 @@ std::string LoadServerCertFile(const std::string& path, kestrin::CConfigServerCe
     }
     const int readError = std::ferror(f) ? errno : 0;
     std::fclose(f);
-    if (tooLarge) {
-        cert.m_strCert.clear();
+    if (tooLarge)
         return FormatText("The certificate file is larger than %zu bytes.", kMaxCertFileSize);
-    }
     if (readError != 0 || text.empty() || text[0] == '\0')
         return FormatText("Failed to read file with error %d.", readError);
-    if (text.find("BEGIN CERTIFICATE") == std::string::npos) {
-        cert.m_strCert.clear();
+    if (text.find("BEGIN CERTIFICATE") == std::string::npos)
         return FormatText("Invalid certificate format. Err:%d\n", 0);
-    }
     BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     X509Ptr x509(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     ERR_clear_error();
-    if (!x509) {
-        cert.m_strCert.clear();
+    if (!x509)
         return FormatText("Invalid certificate. Err:%d\n", 0);
-    }
     cert.m_strCert = text;
     cert.m_strSubjAltName = FormatSubjectAltNames(x509.get());
     const size_t slash = path.find_last_of('/');
@@ -244,6 +240,7 @@ void CUploadCertDlg::OnBnClickedBrowse()
     if (path.empty())
         return;
     m_pPath->setText(Qs(path));
+    m_strLoadedPath = path;
     const std::string refused = LoadServerCertFile(path, m_cert);
     if (!refused.empty())
         ShowMessage(this, refused);
@@ -251,6 +248,16 @@ void CUploadCertDlg::OnBnClickedBrowse()
 
 void CUploadCertDlg::OnOK()
 {
+    // A path typed (or changed) in the edit is read now, as Browse would have read it.
+    const std::string typed = Ss(m_pPath->text());
+    if (!typed.empty() && typed != m_strLoadedPath) {
+        m_strLoadedPath = typed;
+        const std::string refused = LoadServerCertFile(typed, m_cert);
+        if (!refused.empty()) {
+            Refuse(refused);
+            return;
+        }
+    }
     if (m_cert.m_strCert.empty()) {
         Refuse(CheckServerCertKey(m_cert));
         return;

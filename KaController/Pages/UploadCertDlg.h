@@ -23,9 +23,9 @@ inline constexpr size_t kMaxCertFileSize = 1024 * 1024;
 // other than e-mail, DNS, URI and IP left out).
 std::string FormatSubjectAltNames(X509* cert);
 
-// Browse's reading and checks of the chosen file: fills the certificate's display texts and, on
-// success, its cert text (the whole file); on a refusal empties the cert text and gives the
-// message to show. Empty when nothing is to be shown.
+// The reading and checks of a chosen or typed file: fills the certificate's display texts and,
+// on success, its cert text (the whole file); on any refusal empties the cert text and gives
+// the message to show. Empty when nothing is to be shown.
 std::string LoadServerCertFile(const std::string& path, kestrin::CConfigServerCert& cert);
 
 // OK's checks of the private key with the typed password (already in the certificate's
@@ -46,6 +46,7 @@ public:
 
 private:
     kestrin::CConfigServerCert& m_cert;
+    std::string m_strLoadedPath;  // the file the certificate was last read from
     QLineEdit* m_pPath = nullptr;
     QLineEdit* m_pPassword = nullptr;
 };

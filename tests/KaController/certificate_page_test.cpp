@@ -74,6 +74,7 @@ class CertificatePageTest : public QObject {
 private slots:
     void uploads_data();
     void uploads();
+    void typedPathIsRead();
     void oversizedFileIsRefusedNotCut();
     void subjectAltNames();
     void addAndDeleteReachTheFile();
@@ -167,6 +168,44 @@ void CertificatePageTest::uploads()
         QVERIFY(cert.m_strIssuer.find("Kestrin Test CA") != std::string::npos);
         QVERIFY(cert.m_strExpiry.find("GMT") != std::string::npos);
     }
+}
+
+void CertificatePageTest::typedPathIsRead()
+{
+    TestInstallDir dir;
+    ScriptedUi ui;
+    const PemPair server = Issue(ServerSpec());
+    const std::string good = server.cert + EncryptKeyPem(server.key, kPassword);
+    dir.Write("typed.pem", good);
+    dir.Write("chosen.pem", good);
+
+    // Typed without Browse: read at OK.
+    {
+        kestrin::CConfigServerCert cert;
+        CUploadCertDlg dlg(cert, nullptr);
+        dlg.PathEdit()->setText(QString::fromStdString(dir.File("typed.pem")));
+        dlg.PasswordEdit()->setText(kPassword);
+        dlg.OnOK();
+        QCOMPARE(ShownTexts(ui), std::vector<std::string>{});
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        QCOMPARE(cert.m_strCert, good);
+        QCOMPARE(cert.m_strName, std::string("typed.pem"));
+    }
+
+    // Browsed, then another path typed over it: the typed one counts, and a file that cannot
+    // be read leaves no certificate from before.
+    kestrin::CConfigServerCert cert;
+    CUploadCertDlg dlg(cert, nullptr);
+    ui.files.push_back(dir.File("chosen.pem"));
+    dlg.OnBnClickedBrowse();
+    dlg.PasswordEdit()->setText(kPassword);
+    dlg.PathEdit()->setText(QString::fromStdString(dir.File("missing.pem")));
+    dlg.OnOK();
+    dlg.OnOK();
+    QCOMPARE(ShownTexts(ui), (std::vector<std::string>{"Failed to open file with error 2.",
+                                                       kRefused + "Certificate is invalid."}));
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QVERIFY(cert.m_strCert.empty());
 }
 
 void CertificatePageTest::oversizedFileIsRefusedNotCut()
