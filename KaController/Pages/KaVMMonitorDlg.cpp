@@ -26,6 +26,8 @@ CKaVMMonitorDlg::CKaVMMonitorDlg(QWidget* parent) : CKaPage(tr("VM Information S
     m_pList = new CCheckList({{tr("Name"), 130}, {tr("Enabled"), 60}, {tr("Host"), 160}, {tr("Type"), 110},
                               {tr("Status"), 200}},
                              group);
+    // The live Status column comes last: the others take what their texts need.
+    FitColumnsToContents(m_pList);
     layout->addWidget(m_pList);
     auto* buttons = new QHBoxLayout;
     m_pCount = new QLabel(this);
@@ -77,7 +79,8 @@ void CKaVMMonitorDlg::SetSourceRow(int row, const kestrin::CConfigVMSource* entr
 {
     if (entry)
         m_pList->SetRowTexts(row, {Qs(entry->m_strName), entry->m_bDisabled ? QStringLiteral("no") : QStringLiteral("yes"),
-                                   Qs(entry->m_strAddress + "/" + entry->m_strPort),
+                                   Qs(entry->m_strPort.empty() ? entry->m_strAddress
+                                                               : entry->m_strAddress + "/" + entry->m_strPort),
                                    QString::fromLatin1(kestrin::VMSourceTypeToName(entry->m_nType))});
     if (!status.isEmpty() && row >= 0 && row < m_pList->RowCount())
         m_pList->topLevelItem(row)->setText(5, status);

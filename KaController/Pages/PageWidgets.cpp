@@ -167,19 +167,22 @@ std::string Ss(const QString& text)
     return text.toUtf8().toStdString();
 }
 
-QTreeWidget* StatusList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent)
+void FitColumnsToContents(QTreeView* list)
+{
+    QHeaderView* header = list->header();
+    header->setStretchLastSection(true);
+    for (int i = 0; i + 1 < header->count(); ++i)
+        header->setSectionResizeMode(i, QHeaderView::ResizeToContents);
+}
+
+QTreeWidget* StatusList(const QStringList& titles, QWidget* parent)
 {
     auto* list = new QTreeWidget(parent);
-    QStringList titles;
-    for (const auto& column : columns)
-        titles << column.first;
     list->setColumnCount(static_cast<int>(titles.size()));
     list->setHeaderLabels(titles);
     list->setRootIsDecorated(false);
     list->setAllColumnsShowFocus(true);
-    list->header()->setStretchLastSection(true);
-    for (size_t i = 0; i + 1 < columns.size(); ++i)
-        list->setColumnWidth(static_cast<int>(i), columns[i].second);
+    FitColumnsToContents(list);
     return list;
 }
 

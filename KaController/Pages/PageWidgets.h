@@ -139,9 +139,12 @@ QLineEdit* AddEdit(QFormLayout* form, const QString& label, const std::string& t
 QString Qs(const std::string& text);
 std::string Ss(const QString& text);
 
-// A live status list: titled columns with their widths (the last stretches), one row per item,
-// no check boxes.
-QTreeWidget* StatusList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent);
+// Every column but the last as wide as its texts, the last (a status) taking the rest of the
+// width, so the status is not pushed out of a page at the window's default size.
+void FitColumnsToContents(QTreeView* list);
+// A live status list: titled columns fitted to their texts (the last stretches), one row per
+// item, no check boxes.
+QTreeWidget* StatusList(const QStringList& titles, QWidget* parent);
 // The first row whose first column is `first`, or null.
 QTreeWidgetItem* FindRow(QTreeWidget* list, const QString& first);
 // A connection's status in a two-column list of connections: its row gets the status, or goes

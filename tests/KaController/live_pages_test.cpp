@@ -7,13 +7,16 @@
 #include "KaController/Links/SslLink.h"
 #include "KaController/Pages/KaDiscoveryDlg.h"
 #include "KaController/Pages/KaLivePages.h"
+#include "KaController/Pages/KaVMMonitorDlg.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
 #include "tests/KaService/support/AgentProcess.h"
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableView>
 #include <QTest>
 #include <QTreeWidget>
@@ -88,6 +91,26 @@ QStringList Row(const QTreeWidget* list, int row)
     return texts;
 }
 
+// Why a list cuts a text of its rows or its header, or pushes a column out of sight; empty when
+// every text shows whole.
+QString CutText(const QTreeWidget* list)
+{
+    const QHeaderView* header = list->header();
+    const int margin = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+    const int last = header->count() - 1;
+    if (header->sectionViewportPosition(last) + header->sectionSize(last) > list->viewport()->width())
+        return QStringLiteral("the last column ends beyond the list");
+    for (int column = 0; column <= last; ++column) {
+        QStringList texts{list->headerItem()->text(column)};
+        for (int row = 0; row < list->topLevelItemCount(); ++row)
+            texts << list->topLevelItem(row)->text(column);
+        for (const QString& text : texts)
+            if (list->fontMetrics().horizontalAdvance(text) + margin > header->sectionSize(column))
+                return QStringLiteral("\"%1\" is cut to %2 pixels").arg(text).arg(header->sectionSize(column));
+    }
+    return QString();
+}
+
 }  // namespace
 
 class LivePagesTest : public QObject {
@@ -103,6 +126,7 @@ private slots:
     void agentState();
     void logBatches();
     void clearLivePagesEmptiesThem();
+    void everyColumnShowsAtTheDefaultSize();
     void againstTheAgent();
 };
 
@@ -366,6 +390,51 @@ void LivePagesTest::clearLivePagesEmptiesThem()
     QCOMPARE(c.dlg.StatusPage()->Servers()->topLevelItemCount(), 0);
     QCOMPARE(c.dlg.LogPage()->List()->topLevelItemCount(), 0);
     QVERIFY(c.dlg.LogPage()->SearchEdit()->text().isEmpty());
+}
+
+void LivePagesTest::everyColumnShowsAtTheDefaultSize()
+{
+    Console c;
+    for (const auto& [type, address] : std::vector<std::pair<int, std::string>>{
+             {kestrin::SERVER_TYPE_ACTIVE_DIRECTORY, "10.20.0.10"}, {kestrin::SERVER_TYPE_EDIRECTORY, "10.20.0.30"}}) {
+        auto* server = kestrin::CConfigServer::CreateInstance();
+        server->m_nType = type;
+        server->m_strName = address;
+        server->m_strAddress = address;
+        c.dlg.DiscoveryPage()->m_serverList.emplace_back(server);
+    }
+    CKaVMMonitorDlg* vm = c.dlg.VMPage();
+    for (const auto& [name, host, port, type] : std::vector<std::tuple<std::string, std::string, std::string, int>>{
+             {"esx-rack1", "10.30.0.11", "443", 1}, {"vcenter-hq", "vcenter.corp.example.com", "", 2}}) {
+        auto* source = kestrin::CConfigVMSource::CreateInstance();
+        source->m_strName = name;
+        source->m_strAddress = host;
+        source->m_strPort = port;
+        source->m_nType = type;
+        vm->m_sourceList.emplace_back(source);
+    }
+    vm->RefreshRows();
+    vm->OnSourceStatusMsg("esx-rack1", "Connected");
+    vm->OnSourceStatusMsg("vcenter-hq", "Disconnected");
+    // An empty port shows the address alone.
+    QCOMPARE(vm->SourceList()->Text(1, 3), QString("vcenter.corp.example.com"));
+    QCOMPARE(vm->SourceList()->Text(0, 3), QString("10.30.0.11/443"));
+
+    CKaStatusDlg* status = c.dlg.StatusPage();
+    status->OnDeviceStatusMsg("10.20.1.1 : 41822", "Connected");
+    status->OnServerStatusMsg("10.20.0.10 : 445", "Session Error (Access is denied.)");
+    status->OnServerStatusMsg("edir1 (10.20.0.30)", "Connecting (Can't contact LDAP server)");
+    status->OnServerStatusMsg("127.0.0.1 : 40112", "Connected (XML API)");
+
+    c.dlg.show();
+    for (int page : {0, 5}) {
+        c.dlg.ShowPage(page);
+        QApplication::processEvents();
+        for (const QTreeWidget* list : {static_cast<QTreeWidget*>(vm->SourceList()), status->Devices(),
+                                        status->Servers()})
+            if (list->isVisible())
+                QVERIFY2(CutText(list).isEmpty(), qPrintable(CutText(list)));
+    }
 }
 
 void LivePagesTest::againstTheAgent()
