@@ -8,7 +8,8 @@
 // "server:<row>" (the server dialog on a server of the Discovery page), "filter" (a syslog
 // server's filter), "net" (a network of the include/exclude list), "vm" (a VM source). The
 // live pages can be filled with sample data instead: "table:<n>" (n mappings on the Monitoring
-// page), "status" (devices and servers on the status page), "log" (lines on the Logs page),
+// page), "status" (devices and servers on the status page), "sources" (the VM sources'
+// statuses), "log" (lines on the Logs page),
 // "mdm" (gateways and an MDM server on the MDM Integration page), "devices" (the Mobile Devices
 // page). MDM dialogs: "upload" (a server certificate), "mdm-edit" (the MDM settings editor),
 // "device-state" (a device's state).
@@ -79,9 +80,17 @@ bool FillLivePage(CKaControllerDlg& dlg, const std::string& spec)
         page->OnDeviceStatusMsg("10.20.1.1 : 41822", "Connected");
         page->OnDeviceStatusMsg("10.20.1.2 : 52110", "Connected");
         page->OnServerStatusMsg("10.20.0.10 : 445", "Connected");
-        page->OnServerStatusMsg("edir1 (10.20.0.30)", "Connected");
+        page->OnServerStatusMsg("10.20.0.20 : 445", "Session Error (Access is denied.)");
+        page->OnServerStatusMsg("edir1 (10.20.0.30)", "Connecting (Can't contact LDAP server)");
         page->OnServerStatusMsg("10.20.0.40 : 514", "Connected");
         page->OnServerStatusMsg("127.0.0.1 : 40112", "Connected (XML API)");
+        return true;
+    }
+    if (spec == "sources") {
+        CKaVMMonitorDlg* page = dlg.VMPage();
+        const char* statuses[] = {"Connected", "Disconnected"};
+        for (size_t i = 0; i < page->m_sourceList.size(); ++i)
+            page->OnSourceStatusMsg(Qs(page->m_sourceList[i]->m_strName), statuses[i % 2]);
         return true;
     }
     if (spec == "log") {
