@@ -140,10 +140,12 @@ int CKaControllerDlg::SaveConfigFile()
         // The old file is copied; one that cannot even be read is kept by moving it aside
         // (a file that is gone by now leaves nothing to keep).
         std::string old;
-        const int kept = kestrin::ReadWholeFile(path, old) == 0
-                             ? kestrin::ReplaceFile(backup, old.data(), old.size(), 0600)
-                             : kestrin::MoveFile(path, backup);
-        if (kept != 0 && kestrin::GetLastError() != kestrin::ERROR_FILE_NOT_FOUND) {
+        bool kept = false;
+        if (kestrin::ReadWholeFile(path, old) == 0)
+            kept = kestrin::ReplaceFile(backup, old.data(), old.size(), 0600) == 0;
+        else
+            kept = kestrin::MoveFile(path, backup) == 0 || kestrin::GetLastError() == kestrin::ERROR_FILE_NOT_FOUND;
+        if (!kept) {
             const uint32_t code = HresultFromWin32(kestrin::GetLastError());
             ConsoleMessageBox(this, FormatHex("Copy config file failed with error %x!", code));
             return static_cast<int>(code);

@@ -560,7 +560,7 @@ void CSslLink::ReportRefused(uint32_t state, bool known)
         emit statusText(QStringLiteral("Error. Check log file for detailed reason."));
     else if (state == kestrin::SERVICE_STOPPED)
         emit statusText(QStringLiteral("Service is stopped. Check log file for detailed reason."));
-    // Refused means not running, whatever state the service is in: 0 when it is not known.
+    // The state line shows what the service manager says: 0 (unknown) when it cannot be had.
     emit agentState(static_cast<int>(state));
 }
 
