@@ -3,6 +3,8 @@
 // their output in a log file and stopped by their process id, and small file helpers.
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,11 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath);
 bool WaitExit(pid_t pid, int seconds, int* status);
 // Runs a tool to its end; true when it exited with 0.
 bool RunTool(const std::vector<std::string>& args, const std::string& logPath);
+// Checks ready() every 50 ms for up to seconds while the child runs: true once it holds; false
+// when the time ran out or the child ended (pid is then -1).
+bool WaitUntilReady(pid_t& pid, int seconds, const std::function<bool()>& ready);
+// True when a TCP connection to 127.0.0.1:port is accepted now.
+bool LoopbackAccepts(uint16_t port);
 // Stops a child by its id: SIGTERM, then SIGKILL when it has not ended within seconds.
 void StopChild(pid_t pid, int seconds);
 

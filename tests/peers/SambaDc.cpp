@@ -10,7 +10,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -57,18 +56,6 @@ bool PortFree(const AdPort& p)
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (ok && p.type == SOCK_STREAM)
         ok = listen(fd, 1) == 0;
-    close(fd);
-    return ok;
-}
-
-bool TcpAccepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
 }
@@ -222,17 +209,11 @@ bool SambaDc::Launch(std::string* error)
         return false;
     }
     // Up when winbind answers a ping and the directory and Kerberos accept connections.
-    for (int i = 0; i < 600; ++i) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            break;
-        }
-        if (WinbindListening() && TcpAccepts(389) && TcpAccepts(88) &&
-            RunTool({kWbinfo, "--ping"}, "/dev/null"))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (WaitUntilReady(m_pid, 60, [] {
+            return WinbindListening() && LoopbackAccepts(389) && LoopbackAccepts(88) &&
+                   RunTool({kWbinfo, "--ping"}, "/dev/null");
+        }))
+        return true;
     *error = "samba did not start: " + Log();
     Stop();
     return false;

@@ -91,19 +91,6 @@ std::string Base64(const std::string& bytes)
     return out;
 }
 
-bool Accepts(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
-
-// Waits up to seconds for the process to end; true when it did (and was reaped).
 std::string Pad(uint32_t i)
 {
     char buf[16];
@@ -363,16 +350,8 @@ bool Slapd::Launch(std::string* error, bool keepPorts)
             *error = "cannot start slapd";
             return false;
         }
-        for (int i = 0; i < 600; ++i) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                break;
-            }
-            if (Accepts(m_ldapPort) && Accepts(m_ldapsPort))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        if (WaitUntilReady(m_pid, 30, [this] { return LoopbackAccepts(m_ldapPort) && LoopbackAccepts(m_ldapsPort); }))
+            return true;
         if (m_pid > 0) {
             Stop();
             break;
