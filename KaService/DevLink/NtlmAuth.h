@@ -110,7 +110,7 @@ private:
     std::unique_ptr<CNtlmDomainCheck> m_domainCheck;
 };
 
-// The package when none can be had (no user file): neither side gets credentials, so every
+// The package when none can be had (no user file, no winbind): neither side gets credentials, so every
 // negotiate is answered without a challenge and no logon is ever accepted.
 class CNtlmUnavailablePackage : public INtlmPackage {
 public:

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -203,6 +204,12 @@ bool SambaDc::Provision(std::string* error)
 
 bool SambaDc::Launch(std::string* error)
 {
+    // winbindd makes its socket folder but not the folders above it, which only Debian's own
+    // service start creates; the library wants them owned by root and closed to other writers.
+    std::error_code ec;
+    std::filesystem::create_directories(kWinbindSocketDir, ec);
+    for (const char* dir : {"/run/samba", kWinbindSocketDir})
+        chmod(dir, 0755);
     m_pid = Spawn({kSamba, "-i", "--configfile=" + m_dir + "etc/smb.conf"}, m_dir + "samba.out");
     if (m_pid < 0) {
         *error = "cannot start samba";
