@@ -12,26 +12,29 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update
-  # Debian's slapd package starts a machine-wide LDAP server when it is installed; the tests
-  # only need the program (they start private servers on loopback ports). While slapd is being
-  # installed here, services are not started (policy-rc.d), and the package's server is
-  # disabled afterwards.
-  new_slapd=0
-  for p in "${missing[@]}"; do [ "$p" = slapd ] && new_slapd=1; done
+  # Debian's slapd and Samba packages start machine-wide servers when they are installed; the
+  # tests only need the programs (they start private servers of their own: slapd on free ports,
+  # a Samba domain controller on 127.0.0.1). While such packages are being installed, services
+  # are not started (policy-rc.d), and the packages' services are disabled afterwards.
+  services=()
+  for p in "${missing[@]}"; do
+    case "$p" in
+      slapd) services+=(slapd) ;;
+      samba|samba-ad-dc|winbind) services+=(samba-ad-dc smbd nmbd winbind) ;;
+    esac
+  done
   policy=/usr/sbin/policy-rc.d
-  made_policy=0
-  if [ $new_slapd -eq 1 ] && [ ! -e $policy ]; then
+  if [ ${#services[@]} -gt 0 ] && [ ! -e $policy ]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee $policy >/dev/null
     $SUDO chmod 755 $policy
-    made_policy=1
     trap '$SUDO rm -f $policy' EXIT
   fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-  if [ $new_slapd -eq 1 ]; then
+  for s in $(printf '%s\n' "${services[@]}" | sort -u); do
     if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-      $SUDO systemctl disable --now slapd >/dev/null 2>&1 || true
-    elif [ -x /etc/init.d/slapd ]; then
-      $SUDO /etc/init.d/slapd stop >/dev/null 2>&1 || true
+      $SUDO systemctl disable --now "$s" >/dev/null 2>&1 || true
+    elif [ -x "/etc/init.d/$s" ]; then
+      $SUDO "/etc/init.d/$s" stop >/dev/null 2>&1 || true
     fi
-  fi
+  done
 fi

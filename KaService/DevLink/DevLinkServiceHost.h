@@ -40,9 +40,11 @@ public:
     CDevLinkServiceHost();
     ~CDevLinkServiceHost() override;
     // Makes the NTLM package and its relay before the link starts (no connection runs then).
-    // The package verifies logons against <system>/ntlm/users; without that file it is
-    // unavailable and negotiates are answered without a challenge. netbiosDomain and dnsDomain
-    // name the challenge's target (the host name stands in for an empty NetBIOS domain).
+    // The package has winbind verify the logons of its domain's users when winbind answers at
+    // start, and verifies the others (and the domain's while winbind does not answer) against
+    // <system>/ntlm/users; with neither it is unavailable and negotiates are answered without a
+    // challenge. netbiosDomain and dnsDomain name the challenge's target (winbind's domain, then
+    // the host name, stand in for empty ones).
     void InitNtlm(const std::string& netbiosDomain, const std::string& dnsDomain);
     CNtlmRelay* GetNtlmRelay() { return m_ntlmRelay.get(); }
     void GetCredFilter(int filter, bool withBase64, KaCredFilterInfo& out) override;

@@ -1,6 +1,7 @@
 #include "KaService/DevLink/NtlmAuth.h"
 
 #include "KaService/DevLink/NtlmMessage.h"
+#include "KaService/DevLink/NtlmWinbind.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_bytes.h"
 #include "common/runtime/qrv_md4.h"
@@ -184,14 +185,29 @@ private:
             !NtlmGetField(msg, len, NTLM_AUTH_USER, &user, &userLen) ||
             !NtlmGetField(msg, len, NTLM_AUTH_DOMAIN, &domain, &domainLen))
             return SEC_E_INVALID_TOKEN;
-        // Anonymous logons and NTLMv1 responses (24 bytes) are not accepted.
-        if (userLen == 0 || ntLen < kNtProofLen + kMinBlobLen)
+        // Anonymous logons are not accepted.
+        if (userLen == 0)
             return SEC_E_LOGON_DENIED;
         bool unicode = (NtlmReadU32(msg, len, NTLM_AUTH_FLAGS) & NTLM_FLAG_UNICODE) != 0;
+        const std::string domainName = FieldToUtf8(domain, domainLen, unicode);
+        const std::string userName = FieldToUtf8(user, userLen, unicode);
 
         uint8_t hash[16];
-        if (!m_package.FindUser(FieldToUtf8(domain, domainLen, unicode),
-                                FieldToUtf8(user, userLen, unicode), hash))
+        CNtlmDomainCheck* check = m_package.DomainCheck();
+        if (check != nullptr && check->Serves(domainName)) {
+            const uint8_t* ws = nullptr;
+            size_t wsLen = 0;
+            NtlmGetField(msg, len, NTLM_AUTH_WORKSTATION, &ws, &wsLen);
+            uint32_t rc = NtlmDomainVerify(*check, msg, len, m_serverChallenge, domainName,
+                                           userName, FieldToUtf8(ws, wsLen, unicode));
+            // The user file decides only when the domain did not answer, and only for its users.
+            if (rc != SEC_E_NO_AUTHENTICATING_AUTHORITY ||
+                !m_package.FindUser(domainName, userName, hash))
+                return rc;
+            OPENSSL_cleanse(hash, sizeof hash);
+        }
+        // NTLMv1 responses (24 bytes) are not accepted against the user file.
+        if (ntLen < kNtProofLen + kMinBlobLen || !m_package.FindUser(domainName, userName, hash))
             return SEC_E_LOGON_DENIED;
 
         std::string identity = UpperUtf16(FieldToUtf16(user, userLen, unicode)) +
@@ -287,6 +303,13 @@ CNtlmV2Package::CNtlmV2Package(std::string netbiosDomain, std::string server,
       m_dnsDomain(std::move(dnsDomain)),
       m_dnsServer(std::move(dnsServer))
 {
+}
+
+CNtlmV2Package::~CNtlmV2Package() = default;
+
+void CNtlmV2Package::SetDomainCheck(std::unique_ptr<CNtlmDomainCheck> check)
+{
+    m_domainCheck = std::move(check);
 }
 
 std::unique_ptr<INtlmContext> CNtlmV2Package::AcquireInbound()

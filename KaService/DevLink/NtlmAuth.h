@@ -7,7 +7,10 @@
 // CNtlmV2Package is the package the agent uses on Linux: it makes its own challenges and
 // verifies NTLMv2 responses against NT hashes (MD4 of the UTF-16LE password) held in memory,
 // loaded from a user file of "DOMAIN:USER:PASSWORD" lines (an empty domain matches any).
-// NTLMv1 and anonymous responses are refused.
+// NTLMv1 and anonymous responses are refused. With a domain check (winbind, NtlmWinbind.h) the
+// answers of users of the domain winbind serves go to the domain instead, NTLMv1 ones included
+// (the domain decides whether it allows them); when the domain does not answer, the user file
+// decides for the users it holds.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+class CNtlmDomainCheck;
 
 constexpr uint32_t SEC_E_OK = 0x00000000;
 constexpr uint32_t SEC_I_CONTINUE_NEEDED = 0x00090312;
@@ -24,6 +29,8 @@ constexpr uint32_t SEC_E_INSUFFICIENT_MEMORY = 0x80090300;
 constexpr uint32_t SEC_E_INVALID_TOKEN = 0x80090308;
 constexpr uint32_t SEC_E_LOGON_DENIED = 0x8009030C;
 constexpr uint32_t SEC_E_OUT_OF_SEQUENCE = 0x80090310;
+// No authority could be contacted: the domain did not answer and nothing else could decide.
+constexpr uint32_t SEC_E_NO_AUTHENTICATING_AUTHORITY = 0x80090311;
 constexpr uint32_t SEC_E_BUFFER_TOO_SMALL = 0x80090321;
 
 // One side's security context. Used by one thread at a time.
@@ -67,6 +74,7 @@ public:
     // names (empty ones are left out of the target information).
     CNtlmV2Package(std::string netbiosDomain, std::string server, std::string dnsDomain,
                    std::string dnsServer);
+    ~CNtlmV2Package() override;
 
     const char* Name() const override { return "NTLM"; }
     size_t MaxTokenSize() const override { return 2888; }
@@ -85,6 +93,10 @@ public:
 
     size_t UserCount() const;
 
+    // Hands the users of the check's domain to it. Set before the package is used.
+    void SetDomainCheck(std::unique_ptr<CNtlmDomainCheck> check);
+    CNtlmDomainCheck* DomainCheck() const { return m_domainCheck.get(); }
+
     const std::string& NetbiosDomain() const { return m_netbiosDomain; }
     const std::string& Server() const { return m_server; }
     const std::string& DnsDomain() const { return m_dnsDomain; }
@@ -95,9 +107,10 @@ private:
     // Guards m_users; taken alone.
     mutable std::mutex m_usersLock;
     std::map<std::string, std::array<uint8_t, 16>> m_users;  // "DOMAIN\USER" upper-cased
+    std::unique_ptr<CNtlmDomainCheck> m_domainCheck;
 };
 
-// The package when none can be had (no user file): neither side gets credentials, so every
+// The package when none can be had (no user file, no winbind): neither side gets credentials, so every
 // negotiate is answered without a challenge and no logon is ever accepted.
 class CNtlmUnavailablePackage : public INtlmPackage {
 public:

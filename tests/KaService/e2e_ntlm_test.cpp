@@ -4,12 +4,15 @@
 #include "common/platform/Paths.h"
 #include "tests/KaService/support/AgentProcess.h"
 #include "tests/KaService/support/NtlmClient.h"
+#include "tests/peers/SambaDc.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -239,9 +242,12 @@ void CheckNoChallenge(const AgentProcess& agent)
     EXPECT_TRUE(r.body.empty());
 }
 
-// Without a user file, or with one that other users may read, there is no package.
+// Without a user file, or with one that other users may read, and without winbind, there is
+// no package.
 TEST(E2eNtlmUnavailable, WithoutAPrivateUserFileNegotiatesGetNoChallenge)
 {
+    SambaDcSlot noDomain(false);  // no test domain controller's winbindd answers meanwhile
+    ASSERT_TRUE(noDomain.Held());
     for (const bool openFile : {false, true}) {
         SCOPED_TRACE(openFile ? "user file of mode 0644" : "no user file");
         AgentProcess agent;
@@ -257,6 +263,83 @@ TEST(E2eNtlmUnavailable, WithoutAPrivateUserFileNegotiatesGetNoChallenge)
         }
         CheckNoChallenge(agent);
     }
+}
+
+// The relay against a real domain: a Samba domain controller on loopback, whose winbindd the
+// agent asks. The user file holds carol too, with another password, and alice of another
+// domain.
+TEST(E2eNtlmDomain, WinbindJudgesTheDomainsUsersAndTheFileStandsIn)
+{
+    if (std::string why = SambaDc::Unusable(); !why.empty())
+        GTEST_SKIP() << why;
+    SambaDcOptions options;
+    options.users = {{"carol", "Carol-Pass1!", false}, {"dave", "Dave-Pass1!", true}};
+    std::string error;
+    const auto begun = std::chrono::steady_clock::now();
+    std::unique_ptr<SambaDc> dc = SambaDc::Start(options, &error);
+    ASSERT_NE(dc, nullptr) << error;
+    printf("[ domain controller ] provision and users %ld ms, start %ld ms\n", dc->ProvisionMs(),
+           dc->StartMs());
+
+    AgentProcess agent;
+    kestrin::MakeDirs(agent.SystemDir() + "ntlm/", 0700);
+    agent.Dir().Write("system/ntlm/users", "KTEST:carol:File-Pass1\nCORP:alice:Secret1\n");
+    chmod(agent.Dir().File("system/ntlm/users").c_str(), 0600);
+    ASSERT_TRUE(agent.Start()) << agent.Why();
+    ASSERT_TRUE(agent.Logged("NTLM relay checks logons of domain KTEST (ktest.example) through winbind"))
+        << agent.Why() << dc->Log();
+    auto fw = agent.ConnectFirewall();
+    ASSERT_NE(fw, nullptr) << agent.Why();
+
+    uint16_t key = 100;
+    auto logon = [&](const char* domain, const char* user, const char* password) {
+        NtlmBytes challenge = Challenge(*fw, key);
+        NtlmReply r = Authenticate(*fw, key, NtlmClientAuthenticate(challenge, domain, user, password, "WS1"));
+        ++key;
+        EXPECT_EQ(r.type, "4");
+        return r;
+    };
+    const NtlmLogonCase withDomain[] = {
+        {"KTEST", "carol", "Carol-Pass1!", kSuccess},
+        {"ktest.example", "CAROL", "Carol-Pass1!", kSuccess},  // the DNS name, any case
+        {"KTEST", "carol", "Carol-Pass2!", kFailure},          // wrong password
+        {"KTEST", "carol", "File-Pass1", kFailure},            // the domain decides, not the file
+        {"KTEST", "dave", "Dave-Pass1!", kFailure},            // disabled account
+        {"KTEST", "nobody", "Carol-Pass1!", kFailure},         // unknown user
+        {"CORP", "alice", "Secret1", kSuccess},                // another domain: the file
+    };
+    for (const NtlmLogonCase& c : withDomain) {
+        SCOPED_TRACE(std::string(c.domain) + "\\" + c.user);
+        NtlmReply r = logon(c.domain, c.user, c.password);
+        EXPECT_TRUE(r.sent && r.success);
+        EXPECT_EQ(r.body, c.verdict) << agent.Why();
+    }
+    EXPECT_TRUE(agent.Logged("ntlm KTEST\\carol (WS1) logon succeeded")) << agent.Why();
+    EXPECT_TRUE(agent.Logged("NTLM logon of KTEST\\carol accepted by the domain as KTEST\\carol")) << agent.Why();
+    for (const char* reason : {"NT_STATUS_WRONG_PASSWORD", "NT_STATUS_ACCOUNT_DISABLED", "NT_STATUS_NO_SUCH_USER"})
+        EXPECT_TRUE(agent.Logged(std::string("refused by the domain: ") + reason)) << agent.Why();
+
+    // Without the controller winbind does not answer: the user file decides for its users, and
+    // a domain user it does not hold gets the reply without a verdict.
+    dc->Stop();
+    NtlmReply r = logon("KTEST", "carol", "File-Pass1");
+    EXPECT_EQ(r.body, kSuccess) << agent.Why();
+    r = logon("KTEST", "carol", "Carol-Pass1!");
+    EXPECT_EQ(r.body, kFailure) << agent.Why();
+    r = logon("KTEST", "dave", "Dave-Pass1!");
+    EXPECT_TRUE(r.sent);
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(agent.Logged("NTLM logon of KTEST\\dave not checked by the domain")) << agent.Why();
+
+    // Neither a password nor a hash reaches the log.
+    const std::string log = agent.Dir().Log();
+    for (const char* secret : {"Carol-Pass1!", "Carol-Pass2!", "Dave-Pass1!", "File-Pass1"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    printf("[ domain controller ] whole test %ld ms\n",
+           static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - begun)
+                                 .count()));
 }
 
 }  // namespace

@@ -3,15 +3,25 @@
 #include "KaService/DevLink/NtlmAuth.h"
 #include "KaService/DevLink/NtlmMessage.h"
 #include "KaService/DevLink/NtlmRelay.h"
+#include "KaService/DevLink/NtlmWinbind.h"
 #include "tests/KaService/support/NtlmClient.h"
+#include "tests/peers/SambaDc.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_md5.h"
 #include "common/runtime/qrv_obj.h"
 #include "common/runtime/qrv_user_msg.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <fstream>
 #include <map>
 #include <unistd.h>
@@ -334,6 +344,210 @@ TEST(NtlmUserFile, LinesAndRefusals)
     EXPECT_EQ(pkg.LoadUserFile(std::string(dir) + "/missing"), -1);
     std::remove(path.c_str());
     rmdir(dir);
+}
+
+// A domain whose answers the test sets and which records what reached it. With hang set an
+// authentication blocks as libwbclient does on a silent winbindd: in poll(), until the call is
+// interrupted.
+class ScriptedDomain : public INtlmDomain {
+public:
+    ScriptedDomain() { EXPECT_EQ(pipe(m_never), 0); }
+    ~ScriptedDomain() override
+    {
+        close(m_never[0]);
+        close(m_never[1]);
+    }
+    bool Ping(NtlmDomainNames* names) override
+    {
+        names->netbios = "KTEST";
+        names->dns = "ktest.example";
+        return true;
+    }
+    NtlmDomainAnswer Authenticate(const NtlmDomainLogon& logon) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_logons.push_back(logon);
+        }
+        if (m_hang) {
+            pollfd p{m_never[0], POLLIN, 0};
+            poll(&p, 1, -1);
+            return NtlmDomainAnswer{NtlmDomainVerdict::kUnavailable, "interrupted"};
+        }
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_answer;
+    }
+    void Answer(NtlmDomainVerdict verdict)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_answer = NtlmDomainAnswer{verdict, "scripted"};
+    }
+    std::vector<NtlmDomainLogon> Logons()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_logons;
+    }
+
+    std::atomic<bool> m_hang{false};
+
+private:
+    int m_never[2] = {-1, -1};
+    std::mutex m_lock;
+    NtlmDomainAnswer m_answer;
+    std::vector<NtlmDomainLogon> m_logons;
+};
+
+// The relay with a domain check in front of the user file, whose KTEST\carol has the
+// password "File1".
+class NtlmDomainRelayTest : public NtlmRelayTest {
+protected:
+    void SetUp() override
+    {
+        NtlmRelayTest::SetUp();
+        m_package.AddUser("KTEST", "carol", "File1");
+        auto domain = std::make_unique<ScriptedDomain>();
+        m_domain = domain.get();
+        auto check = std::make_unique<CNtlmDomainCheck>(std::move(domain), 300, 2);
+        ASSERT_TRUE(check->Refresh());
+        m_package.SetDomainCheck(std::move(check));
+    }
+
+    ScriptedDomain* m_domain = nullptr;
+};
+
+TEST_F(NtlmDomainRelayTest, DomainJudgesItsUsersAndTheFileStandsIn)
+{
+    using V = NtlmDomainVerdict;
+    const struct {
+        const char* domain;
+        const char* user;
+        const char* password;
+        V domainSays;
+        bool domainAsked;
+        const char* reply;  // the verdict, or "" for the reply without data
+    } cases[] = {
+        {"KTEST", "carol", "Domain1", V::kAccepted, true, "success"},
+        {"ktest.example", "carol", "Domain1", V::kAccepted, true, "success"},
+        {"KTEST", "carol", "File1", V::kRefused, true, "failure"},      // the domain decides
+        {"KTEST", "carol", "File1", V::kUnavailable, true, "success"},  // the file stands in
+        {"KTEST", "carol", "Other", V::kUnavailable, true, "failure"},
+        {"KTEST", "dave", "Dave1", V::kUnavailable, true, ""},          // nobody can decide
+        {"CORP", "alice", "Secret1", V::kRefused, false, "success"},    // not the domain's user
+        {"", "bob", "B0b!pass", V::kRefused, false, "success"},
+    };
+    uint16_t key = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.domain) + "\\" + c.user + ":" + c.password);
+        m_domain->Answer(c.domainSays);
+        const size_t before = m_domain->Logons().size();
+        NtlmBytes ch = Challenge(3, key);
+        NtlmBytes auth = NtlmClientAuthenticate(ch, c.domain, c.user, c.password, "WS7");
+        Reply r = Authenticate(3, key++, auth);
+        EXPECT_TRUE(r.sent);
+        EXPECT_EQ(r.type, "4");
+        EXPECT_EQ(r.success, c.reply[0] != '\0');
+        EXPECT_EQ(r.body, c.reply[0] ? std::string(c.reply, 8) : std::string());
+        const std::vector<NtlmDomainLogon> logons = m_domain->Logons();
+        ASSERT_EQ(logons.size(), before + (c.domainAsked ? 1 : 0));
+        if (!c.domainAsked)
+            continue;
+        // The domain gets the names, the relay's own challenge and the client's responses.
+        const NtlmDomainLogon& got = logons.back();
+        EXPECT_EQ(got.domain, c.domain);
+        EXPECT_EQ(got.user, c.user);
+        EXPECT_EQ(got.workstation, "WS7");
+        EXPECT_EQ(0, std::memcmp(got.challenge, &ch[NTLM_CHALLENGE_SERVER_CHALLENGE], 8));
+        const uint8_t* nt = nullptr;
+        size_t ntLen = 0;
+        ASSERT_TRUE(NtlmGetField(auth.data(), auth.size(), NTLM_AUTH_NT_RESPONSE, &nt, &ntLen));
+        EXPECT_EQ(got.nt, std::vector<uint8_t>(nt, nt + ntLen));
+    }
+}
+
+TEST_F(NtlmDomainRelayTest, NtlmV1AnswersGoToTheDomainWithTheirSessionNonce)
+{
+    NtlmBytes ch = Challenge(1, 5);
+    m_domain->Answer(NtlmDomainVerdict::kAccepted);
+    EXPECT_EQ(Authenticate(1, 5, NtlmClientAuthenticateV1("KTEST", "carol")).body, kSuccess);
+    // With extended session security the 24-byte answer is to MD5(server challenge, client
+    // challenge), the client challenge being the LM response's first 8 bytes.
+    ASSERT_EQ(m_domain->Logons().size(), 1u);
+    const NtlmDomainLogon got = m_domain->Logons()[0];
+    qrv_md5_ctx md5;
+    qrv_md5_init(&md5);
+    qrv_md5_update(&md5, &ch[NTLM_CHALLENGE_SERVER_CHALLENGE], 8);
+    qrv_md5_update(&md5, "LLLLLLLL", 8);
+    uint8_t digest[16];
+    qrv_md5_final(&md5, digest);
+    EXPECT_EQ(0, std::memcmp(got.challenge, digest, 8));
+    EXPECT_EQ(got.nt, std::vector<uint8_t>(24, 'N'));
+    EXPECT_EQ(got.lm, std::vector<uint8_t>(24, 'L'));
+    // The user file still refuses NTLMv1 for its own users.
+    Challenge(1, 6);
+    EXPECT_EQ(Authenticate(1, 6, NtlmClientAuthenticateV1("CORP", "alice")).body, kFailure);
+}
+
+// A winbindd that never answers: each request fails within the check's wait (or the user file
+// decides), more requests than the check has threads included, and the check's end stops the
+// blocked calls.
+TEST_F(NtlmDomainRelayTest, SilentWinbindFailsTheRequestWithinTheWait)
+{
+    m_domain->m_hang = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint16_t key = 1; key <= 3; ++key) {
+        NtlmBytes ch = Challenge(2, key);
+        Reply r = Authenticate(2, key, NtlmClientAuthenticate(ch, "KTEST", "dave", "Dave1", "WS"));
+        EXPECT_TRUE(r.sent);
+        EXPECT_FALSE(r.success);
+        EXPECT_TRUE(r.body.empty());
+    }
+    NtlmBytes ch = Challenge(2, 4);
+    EXPECT_EQ(Authenticate(2, 4, NtlmClientAuthenticate(ch, "KTEST", "carol", "File1", "WS")).body,
+              kSuccess);
+    // A hang guard, not a measurement: four waits of 300 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// libwbclient itself against a winbindd that accepts and never answers (a listener on the
+// library's built-in socket): the call is given up within the wait, and the check's end
+// interrupts the call still blocked in the library, so no thread outlives the check.
+TEST(WinbindDomain, SilentWinbinddIsGivenUpAndTheCheckStillEnds)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the winbind socket folder belongs to root";
+    SambaDcSlot slot(true);  // no test domain controller's winbindd meanwhile
+    ASSERT_TRUE(slot.Held());
+    const std::string path = std::string(kWinbindSocketDir) + "/pipe";
+    mkdir("/run/samba", 0755);
+    mkdir(kWinbindSocketDir, 0755);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        close(fd);
+        GTEST_SKIP() << "a winbindd answers at " << path;
+    }
+    unlink(path.c_str());  // a stale socket of an ended winbindd
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(listen(fd, 16), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        CNtlmDomainCheck check(std::make_unique<CWinbindDomain>(), 300, 1);
+        EXPECT_FALSE(check.Refresh());
+        NtlmDomainLogon logon;
+        logon.domain = "KTEST";
+        logon.user = "carol";
+        logon.nt.assign(24, 1);
+        NtlmDomainAnswer answer = check.Authenticate(logon);
+        EXPECT_EQ(answer.verdict, NtlmDomainVerdict::kUnavailable);
+        EXPECT_NE(answer.reason.find("did not answer within 300 ms"), std::string::npos) << answer.reason;
+    }
+    // A hang guard: the library on its own would wait minutes for the reply.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    close(fd);
+    unlink(path.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/peers/Slapd.h"
 
 #include "tests/peers/FreePort.h"
+#include "tests/peers/PeerTools.h"
 #include "tests/peers/TestCerts.h"
 
 #include <arpa/inet.h>
@@ -88,88 +89,6 @@ std::string Base64(const std::string& bytes)
         out += '=';
     }
     return out;
-}
-
-bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return close(fd) == 0;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Starts a program with its output going to logPath; the process id or -1. The program gets
-// SIGTERM when the thread that started it ends, so a test that dies leaves no server behind.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (logFd < 0 || nullFd < 0) {
-        close(logFd);
-        close(nullFd);
-        return -1;
-    }
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
-        dup2(nullFd, 0);
-        dup2(logFd, 1);
-        dup2(logFd, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(logFd);
-    close(nullFd);
-    return pid;
-}
-
-bool Accepts(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
-
-// Waits up to seconds for the process to end; true when it did (and was reaped).
-bool WaitExit(pid_t pid, int seconds, int* status)
-{
-    for (int i = 0; i < seconds * 20; ++i) {
-        pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 std::string Pad(uint32_t i)
@@ -365,13 +284,6 @@ bool Slapd::Configure(std::string* error)
 }
 
 // Runs an LDAP tool against the running server, its output into logPath; true when it exits 0.
-bool Slapd::RunTool(std::vector<std::string> args, const std::string& logPath) const
-{
-    pid_t pid = Spawn(args, logPath);
-    int status = 0;
-    return pid >= 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::string Slapd::PasswordFile() const
 {
     const std::string file = m_dir + "bind.pw";
@@ -438,16 +350,8 @@ bool Slapd::Launch(std::string* error, bool keepPorts)
             *error = "cannot start slapd";
             return false;
         }
-        for (int i = 0; i < 600; ++i) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                break;
-            }
-            if (Accepts(m_ldapPort) && Accepts(m_ldapsPort))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        if (WaitUntilReady(m_pid, 30, [this] { return LoopbackAccepts(m_ldapPort) && LoopbackAccepts(m_ldapsPort); }))
+            return true;
         if (m_pid > 0) {
             Stop();
             break;
@@ -467,12 +371,7 @@ void Slapd::Stop()
 {
     if (m_pid <= 0)
         return;
-    int status = 0;
-    kill(m_pid, SIGTERM);
-    if (!WaitExit(m_pid, 15, &status)) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &status, 0);
-    }
+    StopChild(m_pid, 15);
     m_pid = -1;
 }
 

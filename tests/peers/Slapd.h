@@ -109,7 +109,6 @@ private:
     bool Configure(std::string* error);
     // Starts slapd; with keepPorts on the ports it had, otherwise on new free ones.
     bool Launch(std::string* error, bool keepPorts = false);
-    bool RunTool(std::vector<std::string> args, const std::string& logPath) const;
     // A file holding the bind password (0600), for the tools' -y.
     std::string PasswordFile() const;
 
