@@ -186,15 +186,7 @@ void BM_FirstSync10000Machines(benchmark::State& state)
         const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
                                std::to_string(i % 256);
         vc.PutObject("VirtualMachine", "vm-" + std::to_string(i),
-                     {{"name", FakeVSphere::Str("web" + std::to_string(i))},
-                      {"parent", FakeVSphere::Ref("Folder", "group-v1")},
-                      {"runtime.powerState", FakeVSphere::Str("poweredOn")},
-                      {"runtime.host", FakeVSphere::Ref("HostSystem", "host-1")},
-                      {"resourcePool", FakeVSphere::Ref("ResourcePool", "resgroup-1")},
-                      {"guest.net", FakeVSphere::Arr("ArrayOfGuestNicInfo",
-                                                     "<GuestNicInfo><network>VM Network</network><macAddress>"
-                                                     "00:50:56:00:00:01</macAddress><ipConfig><ipAddress><ipAddress>" +
-                                                         ip + "</ipAddress></ipAddress></ipConfig></GuestNicInfo>")}});
+                     FakeVSphere::PoweredOnMachine("web" + std::to_string(i), ip));
     }
     vc.PutObject("Datacenter", "dc-1", {{"name", FakeVSphere::Str("DC1")}});
     vc.PutObject("Folder", "group-v1", {{"name", FakeVSphere::Str("vm")}, {"parent", FakeVSphere::Ref("Datacenter", "dc-1")}});

@@ -82,14 +82,8 @@ std::string MachineIp(uint32_t i) { return "10.2." + std::to_string(i / 250) + "
 
 void PutMachine(FakeVSphere& server, uint32_t i)
 {
-    using V = FakeVSphere;
     server.PutObject("VirtualMachine", "vm-" + std::to_string(i),
-                     {{"name", V::Str("web" + std::to_string(i))},
-                      {"parent", V::Ref("Folder", "group-v1")},
-                      {"runtime.powerState", V::Str("poweredOn")},
-                      {"runtime.host", V::Ref("HostSystem", "host-1")},
-                      {"resourcePool", V::Ref("ResourcePool", "resgroup-1")},
-                      {"guest.net", V::Arr("ArrayOfGuestNicInfo", GuestNic("00:50:56:aa:00:01", "VM Network", {MachineIp(i)}))}});
+                     FakeVSphere::PoweredOnMachine("web" + std::to_string(i), MachineIp(i)));
 }
 
 }  // namespace
@@ -106,17 +100,25 @@ protected:
         vms->SetPool(pool);
         vms->m_bVmMonitorEnabled = 1;
         ASSERT_TRUE(vc.Start());
+        src = AddServerSource("vc", vc.Port());
+        ASSERT_NE(nullptr, src);
+    }
+    // A vCenter source for a server of this test, polled every second.
+    qrv_vm_info_source* AddServerSource(const std::string& name, int port)
+    {
         kestrin::CConfigVMSource cfg;
         cfg.m_nType = 2;
-        cfg.m_strName = "vc";
+        cfg.m_strName = name;
         cfg.m_strAddress = "127.0.0.1";
-        cfg.m_strPort = std::to_string(vc.Port());
+        cfg.m_strPort = std::to_string(port);
         cfg.m_strUserName = "root";
         cfg.m_strPassword = "secret";
         cfg.m_strUpdateInterval = "1";
-        ASSERT_EQ(0, qrv_vm_info_parse_source_cfg(vms, &cfg));
-        src = vms->Source(1, 0);
-        src->m_conn->m_ioTimeout = 30;
+        if (qrv_vm_info_parse_source_cfg(vms, &cfg) != 0)
+            return nullptr;
+        qrv_vm_info_source* source = vms->Source(1, vms->SourceCount(1) - 1);
+        source->m_conn->m_ioTimeout = 30;
+        return source;
     }
     void TearDown() override
     {
@@ -407,16 +409,8 @@ TEST_F(VmJobTest, CleanUpLogsSilentServersOutUnderOneDeadline)
 {
     FakeVSphere other{FakeVSphere::Kind::VCenter};
     ASSERT_TRUE(other.Start());
-    kestrin::CConfigVMSource cfg;
-    cfg.m_nType = 2;
-    cfg.m_strName = "vc2";
-    cfg.m_strAddress = "127.0.0.1";
-    cfg.m_strPort = std::to_string(other.Port());
-    cfg.m_strUserName = "root";
-    cfg.m_strPassword = "secret";
-    ASSERT_EQ(0, qrv_vm_info_parse_source_cfg(vms, &cfg));
-    qrv_vm_info_source* src2 = vms->Source(1, 1);
-    src2->m_conn->m_ioTimeout = 30;
+    qrv_vm_info_source* src2 = AddServerSource("vc2", other.Port());
+    ASSERT_NE(nullptr, src2);
     PollOnce();  // both sources are due and connect
     ASSERT_EQ(1u, src->m_conn->m_connected);
     ASSERT_EQ(1u, src2->m_conn->m_connected);

@@ -192,6 +192,20 @@ std::string FakeVSphere::Object(const std::string& kind, const std::string& type
     return out + "</objectSet>";
 }
 
+FakeVSphere::Props FakeVSphere::PoweredOnMachine(const std::string& name, const std::string& ip)
+{
+    return {{"name", Str(name)},
+            {"parent", Ref("Folder", "group-v1")},
+            {"runtime.powerState", Str("poweredOn")},
+            {"runtime.host", Ref("HostSystem", "host-1")},
+            {"resourcePool", Ref("ResourcePool", "resgroup-1")},
+            {"guest.net", Arr("ArrayOfGuestNicInfo", "<GuestNicInfo xsi:type=\"GuestNicInfo\"><network>VM Network</network>"
+                                                     "<ipAddress>" + ip + "</ipAddress><macAddress>00:50:56:aa:00:01"
+                                                     "</macAddress><ipConfig><ipAddress><ipAddress>" + ip +
+                                                         "</ipAddress><prefixLength>24</prefixLength></ipAddress>"
+                                                         "</ipConfig></GuestNicInfo>")}};
+}
+
 std::string FakeVSphere::Str(const std::string& text)
 {
     return "<val xsi:type=\"xsd:string\">" + kestrin::CMarkup::EscapeAttribValue(text) + "</val>";

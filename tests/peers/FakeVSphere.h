@@ -85,6 +85,9 @@ public:
     // reference, and its changes as (name, val element) pairs made by Str/Ref/Arr.
     static std::string Object(const std::string& kind, const std::string& type, const std::string& ref,
                               const Props& changes = {});
+    // The properties of a powered-on machine in folder "group-v1" on host "host-1" in resource
+    // pool "resgroup-1", with one guest nic on "VM Network" holding the address.
+    static Props PoweredOnMachine(const std::string& name, const std::string& ip);
     // A val element holding text (escaped here), a reference, or array elements as written.
     static std::string Str(const std::string& text);
     static std::string Ref(const std::string& type, const std::string& value);
