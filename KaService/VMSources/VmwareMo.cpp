@@ -196,7 +196,6 @@ std::string qrv_vm_xml_text_decode(std::string_view text)
     return out;
 }
 
-
 qrv_vm_attr* qrv_vm_attr_construct(qrv_alloc_stats* stats, const char* name, const char* value)
 {
     auto* attr = static_cast<qrv_vm_attr*>(qrv_calloc(stats, sizeof(qrv_vm_attr)));
