@@ -149,8 +149,7 @@ void FakeVSphere::RemoveObject(const std::string& ref)
     auto it = std::find_if(m_inventory.begin(), m_inventory.end(), [&](const InventoryObject& o) { return o.ref == ref; });
     if (it == m_inventory.end())
         return;
-    m_removed[ref] = {it->created, ++m_changeSeq};
-    m_removed[ref].created = it->created;
+    m_removed[ref] = {it->type, it->created, ++m_changeSeq};
     m_inventory.erase(it);
 }
 
@@ -272,7 +271,7 @@ std::string FakeVSphere::WaitForUpdates(const std::string& version, size_t maxOb
     }
     for (const auto& [ref, removed] : m_removed) {
         if (removed.removed > since && removed.created <= since)
-            objects.push_back(Object("leave", "VirtualMachine", ref));
+            objects.push_back(Object("leave", removed.type, ref));
     }
     if (objects.empty())
         return "";

@@ -102,6 +102,7 @@ private:
         uint64_t modified = 0;  // change number of its last change
     };
     struct Removed {
+        std::string type;
         uint64_t created = 0;
         uint64_t removed = 0;
     };
