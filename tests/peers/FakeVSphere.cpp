@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -258,12 +259,14 @@ std::string FakeVSphere::WaitForUpdates(const std::string& version, size_t maxOb
         m_pending.erase(pending);
         return AnswerPiece(std::move(rest.objects), rest.upTo, maxObjects);
     }
+    // Otherwise only a version this server gave since its last restart is known.
     const std::string epoch = std::to_string(m_epoch) + ".";
-    if (version.rfind(epoch, 0) != 0 || version.find('.', epoch.size()) != std::string::npos) {
+    const std::string number = version.rfind(epoch, 0) == 0 ? version.substr(epoch.size()) : "";
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
         status = 500;
         return {};
     }
-    const uint64_t since = std::stoull(version.substr(epoch.size()));
+    const uint64_t since = strtoull(number.c_str(), nullptr, 10);
     std::vector<std::string> objects;
     for (const InventoryObject& obj : m_inventory) {
         if (obj.modified > since)
