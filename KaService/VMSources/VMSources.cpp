@@ -9,6 +9,9 @@
 #include "common/runtime/qrv_thread_pool.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <system_error>
+#include <vector>
 #include <cstdlib>
 #include <thread>
 #include <cstring>
@@ -261,11 +264,8 @@ int CVMSources::Init()
 
 int CVMSources::Start() { return 0; }
 
-int CVMSources::Stop()
+void CVMSources::CutJobsShort()
 {
-    m_bStop = 1;
-    // Queued jobs are taken back; running ones have their server call cut short and are
-    // waited for, so nothing they use is freed under them.
     for (uint32_t type = 0; type < 2; ++type) {
         for (uint32_t i = 0; i < SourceCount(type); ++i) {
             qrv_vm_info_source* source = Source(type, i);
@@ -280,12 +280,74 @@ int CVMSources::Stop()
             qrv_vmware_conn_abort(source->m_conn);
         }
     }
+}
+
+int CVMSources::Stop()
+{
+    m_bStop = 1;
+    // Queued jobs are taken back; running ones have their server call cut short and are
+    // waited for, so nothing they use is freed under them.
+    CutJobsShort();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QRV_VM_STOP_WAIT_MS);
     while (!JobsIdle() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!JobsIdle())
         KA_LOG_WARN("vm sources: jobs still running %u ms after the stop\r\n", QRV_VM_STOP_WAIT_MS);
     return 0;
+}
+
+void CVMSources::LogoutAll()
+{
+    // A source whose call the stop cut short is not logged out: its server did not answer.
+    std::vector<qrv_vm_info_source*> connected;
+    for (uint32_t type = 0; type < 2; ++type) {
+        for (uint32_t i = 0; i < SourceCount(type); ++i) {
+            qrv_vm_info_source* source = Source(type, i);
+            if (source->m_conn != nullptr && source->m_conn->m_connected && !source->m_conn->m_aborted.load())
+                connected.push_back(source);
+        }
+    }
+    if (connected.empty())
+        return;
+    // One thread per source, so that silent servers share the deadline instead of adding up
+    // their time-outs; each call is also bounded by the deadline's time-outs.
+    const uint32_t seconds = (QRV_VM_LOGOUT_WAIT_MS + 999) / 1000;
+    std::mutex lock;  // guards done and finished
+    std::condition_variable cv;
+    std::vector<uint8_t> done(connected.size(), 0);
+    size_t finished = 0;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < connected.size(); ++i) {
+        qrv_vm_info_source* source = connected[i];
+        qrv_vmware_conn_set_timeouts(source->m_conn, seconds);
+        try {
+            threads.emplace_back([&, source, i] {
+                qrv_vm_info_source_fini_conn(source);
+                std::lock_guard<std::mutex> guard(lock);
+                done[i] = 1;
+                ++finished;
+                cv.notify_all();
+            });
+        } catch (const std::system_error&) {
+            KA_LOG_WARN("vm sources: no thread to log out of vm-info-source %s\r\n", source->m_name);
+            std::lock_guard<std::mutex> guard(lock);
+            done[i] = 1;
+            ++finished;
+        }
+    }
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!cv.wait_for(guard, std::chrono::milliseconds(QRV_VM_LOGOUT_WAIT_MS),
+                         [&] { return finished == connected.size(); })) {
+            KA_LOG_WARN("vm sources: log-out cut short after %u ms\r\n", QRV_VM_LOGOUT_WAIT_MS);
+            for (size_t i = 0; i < connected.size(); ++i) {
+                if (!done[i])
+                    qrv_vmware_conn_abort(connected[i]->m_conn);
+            }
+        }
+    }
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 bool CVMSources::JobsIdle() const
@@ -301,19 +363,16 @@ bool CVMSources::JobsIdle() const
 
 void CVMSources::Cleanup()
 {
-    // A job still running uses the component's tables: it is waited for, however long.
+    // A job still running uses the component's tables: its call is cut short and it is waited
+    // for, however long.
+    m_bStop = 1;
+    CutJobsShort();
     for (uint32_t waited = 0; !JobsIdle(); waited += 20) {
         if (waited > 0 && waited % 10000 == 0)
             KA_LOG_WARN("vm sources: waiting for running jobs before clean-up\r\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    for (uint32_t type = 0; type < 2; ++type) {
-        for (uint32_t i = 0; i < SourceCount(type); ++i) {
-            qrv_vm_info_source* source = Source(type, i);
-            if (source->m_conn != nullptr && source->m_conn->m_connected && !source->m_conn->m_aborted.load())
-                qrv_vm_info_source_fini_conn(source);
-        }
-    }
+    LogoutAll();
     for (qrv_vector*& vec : m_sources) {
         if (vec == nullptr)
             continue;

@@ -40,6 +40,9 @@ constexpr size_t QRV_VM_PREFIX_VALUE_SIZE = 64;
 constexpr uint32_t QRV_VM_JOB_QUEUING = 0xFFFFFFFF;
 // How long Stop waits for running jobs (their server calls are cut short first).
 constexpr uint32_t QRV_VM_STOP_WAIT_MS = 15000;
+// How long the clean-up gives the log-outs of all sources together; calls still running then
+// are cut short.
+constexpr uint32_t QRV_VM_LOGOUT_WAIT_MS = 3000;
 
 struct qrv_vm_info_source {
     // Guards m_refcnt only.
@@ -86,6 +89,8 @@ struct qrv_vm_info_source {
     // Numbers the processing passes: a machine processed in a poll's passes carries the poll's
     // stamp, so the second pass does not process it again.
     uint32_t m_passStamp = 0;
+    // Numbers the full sets applied to the tree; objects a full set names carry its number.
+    uint32_t m_fullSetSeq = 0;
 };
 
 class CVMSources final : public CVMSourcesIf {
@@ -128,6 +133,10 @@ public:
 
 private:
     CVMSources() = default;
+    // Takes back queued jobs and cuts the server calls of running ones short.
+    void CutJobsShort();
+    // Logs every connected source out, all at once under QRV_VM_LOGOUT_WAIT_MS.
+    void LogoutAll();
     COpenLdapIf* m_xmlApi = nullptr;
 };
 

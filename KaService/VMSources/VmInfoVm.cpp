@@ -550,7 +550,8 @@ int qrv_vmware_mo_proc_vm(qrv_vm_info_source* source, qrv_vmware_mo* mo, const q
             if (change.m_name == "resourcePool" || change.m_name == "parent")
                 continue;
             qrv_vm_attr_change* record = nullptr;
-            if (qrv_vmware_mo_proc_vm_i(vm, change.m_name.c_str(), change.m_val.c_str(), &record) != 0)
+            const std::string value = qrv_vm_xml_text_decode(change.m_val);
+            if (qrv_vmware_mo_proc_vm_i(vm, change.m_name.c_str(), value.c_str(), &record) != 0)
                 return fail("qrv_vmware_mo_proc_vm_i failed");
             if (changes.Add(record) != 0)
                 return fail(nullptr);

@@ -11,6 +11,7 @@
 #include "common/runtime/qrv_thread_pool.h"
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -42,7 +43,9 @@ void ReportStatus(qrv_vm_info_source* source)
         pair->Release();
 }
 
-// Applies the last update set: tree, links, machines, then the other objects. 0 or -1.
+// Applies the last update set: tree, links, machines, then the other objects. 0; -1 when the
+// tree could not take the set; -2 when machines failed to be processed (they are on the retry
+// list with what was not registered).
 int ProcessUpdates(qrv_vm_info_source* source)
 {
     const qrv_vm_update_set* set = source->m_conn->m_lastUpdate.get();
@@ -60,9 +63,62 @@ int ProcessUpdates(qrv_vm_info_source* source)
         qrv_vmware_mo_proc_updates(source, set, ~(1u << QRV_VMWARE_MO_VM)) != 0) {
         KA_LOG_ERROR("qrv_vmware_mo_proc_updates failed\r\n");
         KA_LOG_DEBUG("qrv_vm_info_source_proc_updates failed for vm-info-source %s\r\n", source->m_name);
-        return -1;
+        return -2;
     }
     return 0;
+}
+
+// The request flags, taken at the start of a job. True when the job ends after them (a reset
+// connected again, or a reconnect logged out).
+bool HandleRequestFlags(qrv_vm_info_source* source, uint32_t& delay)
+{
+    qrv_vmware_conn* conn = source->m_conn;
+    if (source->m_refresh) {
+        KA_LOG_DEBUG("refresh vm-info source '%s'\n\r\n", source->m_name);
+        conn->m_version.clear();
+        source->m_refresh = 0;
+    }
+    if (source->m_fullResync) {
+        source->m_fullResync = 0;
+        qrv_vmware_mo* root = qrv_vmware_mo_find(source, QRV_VMWARE_ROOT_MO);
+        qrv_vm_attr* attr = root != nullptr && root->m_attrs != nullptr && root->m_attrs->m_count > 0
+                                ? *static_cast<qrv_vm_attr**>(qrv_vector_at(root->m_attrs, 0))
+                                : nullptr;
+        if (attr != nullptr && qrv_strcmp_safe(root->m_name, source->m_name) != 0) {
+            // Every machine carries the source's name as a tag: each is registered again.
+            char* name = qrv_strdup(source->m_alloc, source->m_name);
+            char* value = qrv_strdup(source->m_alloc, source->m_name);
+            if (name == nullptr || value == nullptr) {
+                qrv_str_free(source->m_alloc, name);
+                qrv_str_free(source->m_alloc, value);
+            } else {
+                qrv_str_free(source->m_alloc, root->m_name);
+                root->m_name = name;
+                qrv_str_free(source->m_alloc, attr->m_value);
+                attr->m_value = value;
+                if (qrv_vmware_mo_proc_nonvm(source, root, UINT32_MAX) != 0)
+                    KA_LOG_ERROR("qrv_vmware_mo_proc_nonvm failed\r\n");
+            }
+        }
+    }
+    if (source->m_reset) {
+        KA_LOG_DEBUG("reset vm-info source '%s'\n\r\n", source->m_name);
+        source->m_reset = 0;
+        if (conn->m_connected) {
+            qrv_vm_info_source_fini_conn(source);
+            if (qrv_vm_info_source_init_conn(source) != 0)
+                delay = kConnectRetryDelay;
+            return true;
+        }
+    }
+    if (source->m_reconnect) {
+        source->m_reconnect = 0;
+        if (conn->m_connected)
+            qrv_vm_info_source_fini_conn(source);
+        delay = kConnectRetryDelay;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -124,21 +180,19 @@ void qrv_vm_info_source_job(void* arg, uint32_t threadId)
     uint32_t delay = source->m_updateInterval != 0 ? source->m_updateInterval : QRV_VM_DEFAULT_INTERVAL;
     const bool stopping = source->m_stopped.load() != 0 || (owner != nullptr && owner->m_bStop.load() != 0);
 
-    if (source->m_refresh) {
-        KA_LOG_DEBUG("refresh vm-info source '%s'\n\r\n", source->m_name);
-        conn->m_version.clear();
-        source->m_refresh = 0;
-    }
-    if (!stopping && !conn->m_connected && qrv_vm_info_source_init_conn(source) != 0)
+    const bool flagsEndJob = !stopping && HandleRequestFlags(source, delay);
+    if (!stopping && !flagsEndJob && !conn->m_connected && qrv_vm_info_source_init_conn(source) != 0)
         delay = kConnectRetryDelay;
-    if (!stopping && conn->m_connected) {
+    if (!stopping && !flagsEndJob && conn->m_connected) {
         source->m_status[0] = '\0';
         if (qrv_vm_info_source_get_updates(source) == 0) {
             source->m_updateFailures = 0;
             source->m_lastUpdate = Now();
-            if (ProcessUpdates(source) != 0) {
-                // The server has moved on to the next version: ask for everything again, so
-                // the changes of this set are not lost.
+            if (ProcessUpdates(source) == -1) {
+                // The tree did not take the whole set and the server has moved on to the next
+                // version: ask for everything again, so the changes of this set are not lost
+                // (what the full set no longer names is removed then). Machines that only
+                // failed to register are on the retry list; the version stays for them.
                 conn->m_version.clear();
             }
         } else {
@@ -146,12 +200,15 @@ void qrv_vm_info_source_job(void* arg, uint32_t threadId)
             ++source->m_updateFailures;
             if (conn->m_notAuthenticated || source->m_updateFailures >= kMaxUpdateFailures) {
                 // The session is gone or keeps failing: log out and connect again next time.
+                // The status keeps the failure that caused it, not the log-out's.
                 KA_LOG_WARN("vm-info-source %s: session rebuilt after %u failed update requests\r\n",
                             source->m_name, source->m_updateFailures);
+                char cause[QRV_VM_STATUS_SIZE];
+                qrv_snprintf(cause, sizeof(cause), "%s",
+                             source->m_status[0] != '\0' ? source->m_status : "failed to get updates");
                 qrv_vm_info_source_fini_conn(source);
                 source->m_updateFailures = 0;
-                if (source->m_status[0] == '\0')
-                    qrv_snprintf(source->m_status, sizeof(source->m_status), "%s", "failed to get updates");
+                qrv_snprintf(source->m_status, sizeof(source->m_status), "%s", cause);
             }
         }
     }

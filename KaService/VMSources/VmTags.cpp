@@ -32,55 +32,6 @@ VectorPtr MakeTags(qrv_alloc_stats* stats)
     return tags;
 }
 
-// Property values arrive as the raw XML text of their element: entity and character references
-// are turned back into the characters they stand for. A reference that is not one stays as
-// written.
-std::string DecodeXmlText(std::string_view text)
-{
-    static constexpr struct {
-        std::string_view m_entity;
-        char m_char;
-    } kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '&') {
-            out += text[i++];
-            continue;
-        }
-        bool done = false;
-        for (const auto& e : kEntities) {
-            if (text.substr(i, e.m_entity.size()) == e.m_entity) {
-                out += e.m_char;
-                i += e.m_entity.size();
-                done = true;
-                break;
-            }
-        }
-        if (done)
-            continue;
-        size_t semi = text.find(';', i);
-        if (semi != std::string_view::npos && semi - i <= 10 && i + 2 < semi && text[i + 1] == '#') {
-            std::string digits(text.substr(i + 2, semi - i - 2));
-            int base = 10;
-            if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
-                base = 16;
-                digits.erase(0, 1);
-            }
-            char* end = nullptr;
-            unsigned long cp = digits.empty() ? 0 : strtoul(digits.c_str(), &end, base);
-            if (end != nullptr && *end == '\0' && cp > 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
-                kestrin::AppendUtf8(out, static_cast<uint32_t>(cp));
-                i = semi + 1;
-                continue;
-            }
-        }
-        out += text[i++];
-    }
-    return out;
-}
-
 // The tags of the port group of the interface that holds the address.
 int AppendPortGroupTags(qrv_vm_info_source* source, qrv_hash* nics, const char* ip, qrv_vector* tags)
 {
@@ -165,9 +116,7 @@ void qrv_vm_attr_to_tag(qrv_vm_info_source* source, const char* name, const char
     buf[0] = '\0';
     if (Empty(value))
         return;
-    std::string decoded = DecodeXmlText(value);
-    if (decoded.empty())
-        return;
+    const std::string decoded(value);
     const char* prefix = source->m_owner != nullptr ? source->m_owner->TagPrefix(name, source->m_typeIndex) : nullptr;
     std::string text = prefix != nullptr ? prefix + decoded : std::string(name) + "." + decoded;
     char cut[QRV_VM_TAG_SIZE];

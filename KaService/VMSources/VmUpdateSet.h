@@ -31,8 +31,13 @@ struct qrv_vm_object_update {
     std::vector<qrv_vm_prop_change> m_changes;
 };
 
-// One reply: the version to ask from next time and the object updates in order.
+// One update set: the version to ask from next time and the object updates in order. A set
+// whose server cut it into pieces (`truncated`) is read to its end and holds every piece in
+// the server's order.
 struct qrv_vm_update_set {
     std::string m_version;
     std::vector<qrv_vm_object_update> m_objects;
+    // Asked for from the empty version: the whole inventory as it is now, so an object the set
+    // does not name no longer exists.
+    bool m_full = false;
 };

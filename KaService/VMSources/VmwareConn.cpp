@@ -14,10 +14,13 @@
 
 #include <sys/socket.h>
 
-#include <cctype>
+#include <algorithm>
+#include <strings.h>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 // The toolkit's namespace table: SOAP 1.1 envelope and encoding, XML Schema instance and
@@ -31,16 +34,19 @@ SOAP_NMAC struct Namespace namespaces[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-// One source's toolkit context and the session cookie the server set (servers tie the login
-// session to it and not to the connection).
+// One source's toolkit context and the cookies the server set: the session is the
+// "vmware_soap_session" cookie, and a load balancer in front of the server may add its own.
+// They are kept here by name, values as the server wrote them (quotes included), and go back
+// in one Cookie header; the toolkit's own cookie jar is never fed (it would send a second
+// header, rewritten in the older cookie style).
 struct VmSoapSession {
     struct soap* m_soap = nullptr;
     qrv_vmware_conn* m_conn = nullptr;
     SOAP_SOCKET (*m_open)(struct soap*, const char*, const char*, int) = nullptr;
     int (*m_closeSocket)(struct soap*, SOAP_SOCKET) = nullptr;
-    std::string m_cookie;       // "name=value" of the session cookie, or empty
-    std::string m_cookieHeader; // "Cookie: ..." sent with every request
     int (*m_parseHdr)(struct soap*, const char*, const char*) = nullptr;
+    std::vector<std::pair<std::string, std::string>> m_cookies;  // name, value; in arrival order
+    std::string m_cookieHeader;  // "Cookie: ..." sent with every request, or empty
 };
 
 namespace {
@@ -138,22 +144,93 @@ bool IsIpv6(const char* address)
     return v6 != 0;
 }
 
-// Keeps the session cookie from the server's Set-Cookie headers; everything else goes to the
-// toolkit's own parser.
+// Keeps the cookies of the server's Set-Cookie headers by name (a later one of the same name
+// replaces the earlier); every other header goes to the toolkit's own parser.
 int ParseHeader(struct soap* soap, const char* key, const char* val)
 {
     auto* session = static_cast<VmSoapSession*>(soap->user);
-    if (session != nullptr && key != nullptr && val != nullptr && strcasecmp(key, "Set-Cookie") == 0) {
-        std::string cookie(val);
-        cookie = cookie.substr(0, cookie.find(';'));
-        while (!cookie.empty() && isspace(static_cast<unsigned char>(cookie.front())))
-            cookie.erase(0, 1);
-        if (cookie.find('=') != std::string::npos && cookie.find_first_of("\r\n") == std::string::npos) {
-            session->m_cookie = cookie;
-            session->m_cookieHeader = "Cookie: " + cookie;
-        }
+    if (session == nullptr || key == nullptr || val == nullptr || strcasecmp(key, "Set-Cookie") != 0)
+        return session != nullptr && session->m_parseHdr != nullptr ? session->m_parseHdr(soap, key, val) : SOAP_OK;
+    std::string cookie(val);
+    cookie = cookie.substr(0, cookie.find(';'));
+    const size_t eq = cookie.find('=');
+    if (eq == std::string::npos || cookie.find_first_of("\r\n") != std::string::npos)
+        return SOAP_OK;
+    auto trim = [](std::string text) {
+        const size_t first = text.find_first_not_of(" \t");
+        const size_t last = text.find_last_not_of(" \t");
+        return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    };
+    const std::string name = trim(cookie.substr(0, eq));
+    const std::string value = trim(cookie.substr(eq + 1));
+    if (name.empty())
+        return SOAP_OK;
+    auto it = std::find_if(session->m_cookies.begin(), session->m_cookies.end(),
+                           [&](const auto& c) { return c.first == name; });
+    if (it != session->m_cookies.end())
+        it->second = value;
+    else
+        session->m_cookies.emplace_back(name, value);
+    session->m_cookieHeader = "Cookie: ";
+    for (size_t i = 0; i < session->m_cookies.size(); ++i)
+        session->m_cookieHeader += (i > 0 ? "; " : "") + session->m_cookies[i].first + "=" + session->m_cookies[i].second;
+    return SOAP_OK;
+}
+
+// The verification error of the server certificate the last handshake on this thread refused,
+// or X509_V_OK; reset before each call.
+thread_local int t_certError = X509_V_OK;
+
+// The certificate check of the handshake, noting why a certificate was refused so the status
+// can say so.
+int VerifyHook(int ok, X509_STORE_CTX* ctx)
+{
+    const int rc = kestrin::PinnedLeafVerify(ok, ctx);
+    if (rc == 0 && t_certError == X509_V_OK) {
+        t_certError = X509_STORE_CTX_get_error(ctx);
+        if (t_certError == X509_V_OK)
+            t_certError = X509_V_ERR_APPLICATION_VERIFICATION;
     }
-    return session != nullptr && session->m_parseHdr != nullptr ? session->m_parseHdr(soap, key, val) : SOAP_OK;
+    return rc;
+}
+
+// Why the server certificate of the last call was refused, or null when it was not.
+const char* CertRefusal(qrv_vm_info_source* source, struct soap* soap)
+{
+    if (t_certError == X509_V_OK) {
+        // The toolkit compares the host name itself once the chain is accepted.
+        if (soap->error != SOAP_SSL_ERROR)
+            return nullptr;
+        const char* text = soap_fault_string(soap);
+        const char* detail = soap_fault_detail(soap);
+        return (text != nullptr && strstr(text, "host name mismatch") != nullptr) ||
+                       (detail != nullptr && strstr(detail, "host name mismatch") != nullptr)
+                   ? "name mismatch"
+                   : nullptr;
+    }
+    if (source->m_certFingerprint != nullptr && source->m_certFingerprint[0] != '\0')
+        return "pin mismatch";
+    if (t_certError == X509_V_ERR_HOSTNAME_MISMATCH || t_certError == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        return "name mismatch";
+    return "untrusted";
+}
+
+// The status of a failed call: a refused server certificate is named as such with the reason,
+// in the status and an Error line; any other failure gets the operation's own text.
+void SetCallStatus(qrv_vm_info_source* source, struct soap* soap, const char* text)
+{
+    const char* refusal = CertRefusal(source, soap);
+    if (refusal == nullptr) {
+        qrv_snprintf(source->m_status, sizeof(source->m_status), "%s", text);
+        return;
+    }
+    const char* detail = t_certError != X509_V_OK && t_certError != X509_V_ERR_APPLICATION_VERIFICATION
+                             ? X509_verify_cert_error_string(t_certError)
+                             : nullptr;
+    KA_LOG_ERROR("server certificate of vm-info-source %s (%s) refused: %s%s%s%s\n\r\n", source->m_name,
+                 source->m_address, refusal, detail != nullptr ? " (" : "", detail != nullptr ? detail : "",
+                 detail != nullptr ? ")" : "");
+    qrv_snprintf(source->m_status, sizeof(source->m_status), "server certificate refused: %s", refusal);
 }
 
 // Logs a failed call with the toolkit's code and, for a SOAP fault, its code and text.
@@ -230,12 +307,14 @@ void CloseSession(qrv_vmware_conn* conn)
     delete session;
 }
 
-// Before each call: the cookie and the pinned fingerprint of the source.
+// Before each call: the cookies, the pinned fingerprint of the source, and no refusal noted
+// yet.
 struct soap* PrepareCall(qrv_vm_info_source* source)
 {
     VmSoapSession* session = source->m_conn->m_soap;
     session->m_soap->http_extra_header = session->m_cookieHeader.empty() ? nullptr : session->m_cookieHeader.c_str();
     kestrin::SetThreadPinnedFingerprint(source->m_certFingerprint);
+    t_certError = X509_V_OK;
     return session->m_soap;
 }
 
@@ -337,6 +416,14 @@ void qrv_vmware_conn_abort(qrv_vmware_conn* conn)
         shutdown(conn->m_fd, SHUT_RDWR);
 }
 
+void qrv_vmware_conn_set_timeouts(qrv_vmware_conn* conn, uint32_t seconds)
+{
+    if (conn == nullptr || conn->m_soap == nullptr || conn->m_soap->m_soap == nullptr)
+        return;
+    struct soap* soap = conn->m_soap->m_soap;
+    soap->connect_timeout = soap->send_timeout = soap->recv_timeout = static_cast<int>(seconds);
+}
+
 std::string qrv_vmware_conn_endpoint(const char* address, int32_t port)
 {
     const bool v6 = IsIpv6(address);
@@ -388,7 +475,7 @@ int qrv_vmware_conn_init_params(qrv_vm_info_source* source)
     unsigned short flags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3;
     if (pinned)
         flags |= SOAP_SSL_SKIP_HOST_CHECK;
-    soap->fsslverify = kestrin::PinnedLeafVerify;
+    soap->fsslverify = VerifyHook;
     if (soap_ssl_client_context(soap, flags, nullptr, nullptr, nullptr, nullptr, nullptr) != SOAP_OK ||
         soap->ctx == nullptr) {
         LogSoapError(soap);
@@ -423,7 +510,7 @@ int qrv_vmware_conn_get_service_content(qrv_vm_info_source* source)
         if (rc != SOAP_OK)
             LogSoapError(soap);
         KA_LOG_ERROR("failed to get service content from vm-info-source %s\n\r\n", source->m_name);
-        SetStatus(source, "failed to get service content");
+        SetCallStatus(source, soap, "failed to get service content");
         ReleaseReply(soap);
         return -1;
     }
@@ -448,9 +535,9 @@ int qrv_vmware_conn_login(qrv_vm_info_source* source)
                                   source->m_password, &locale, &resp);
     if (rc != SOAP_OK) {
         LogSoapError(soap);
-        ReleaseReply(soap);
         KA_LOG_ERROR("failed to create login session for vm-info-source %s\n\r\n", source->m_name);
-        SetStatus(source, "failed to create login session");
+        SetCallStatus(source, soap, "failed to create login session");
+        ReleaseReply(soap);
         return -1;
     }
     ReleaseReply(soap);
@@ -471,7 +558,7 @@ int qrv_vmware_conn_create_view(qrv_vm_info_source* source)
         if (rc != SOAP_OK)
             LogSoapError(soap);
         KA_LOG_ERROR("failed to create container view for vm-info-source %s\n\r\n", source->m_name);
-        SetStatus(source, "failed to create container view");
+        SetCallStatus(source, soap, "failed to create container view");
         ReleaseReply(soap);
         return -1;
     }
@@ -499,9 +586,9 @@ int qrv_vmware_conn_create_filter(qrv_vm_info_source* source)
     int rc = soap_call_vw1__CreateFilter(soap, conn->m_endpoint.c_str(), QRV_VMWARE_SOAP_ACTION, &pc, &spec, false, &resp);
     if (rc != SOAP_OK) {
         LogSoapError(soap);
-        ReleaseReply(soap);
         KA_LOG_ERROR("failed to create filter for vm-info-source %s\n\r\n", source->m_name);
-        SetStatus(source, "failed to create filter");
+        SetCallStatus(source, soap, "failed to create filter");
+        ReleaseReply(soap);
         return -1;
     }
     ReleaseReply(soap);
@@ -573,37 +660,71 @@ int qrv_vm_info_source_get_updates(qrv_vm_info_source* source)
         KA_LOG_ERROR("conn for vm-info-source %s is not initialized yet\n\r\n", source->m_name);
         return -1;
     }
-    struct soap* soap = PrepareCall(source);
     vw1__ManagedObjectReference pc = MakeRef(conn->m_propertyCollector);
-    std::string version = conn->m_version;
     int maxWait = 0;
     int maxUpdates = QRV_VMWARE_MAX_OBJECT_UPDATES;
     vw1__WaitOptions options;
     options.maxWaitSeconds = &maxWait;
     options.maxObjectUpdates = &maxUpdates;
-    vw1__WaitForUpdatesExResponse resp;
-    int rc = soap_call_vw1__WaitForUpdatesEx(soap, conn->m_endpoint.c_str(), QRV_VMWARE_SOAP_ACTION, &pc, &version,
-                                             &options, &resp);
-    if (rc != SOAP_OK) {
-        LogSoapError(soap);
-        conn->m_notAuthenticated = IsNotAuthenticated(soap) ? 1 : 0;
-        SetStatus(source, "failed to get updates");
-        KA_LOG_ERROR("failed to get update from vm-info-source %s\n\r\n", source->m_name);
+    // A set the server cuts into pieces is read to its end here and applied as one, so that a
+    // machine whose host comes in a later piece still finds it.
+    std::unique_ptr<qrv_vm_update_set> set;
+    const bool full = conn->m_version.empty();
+    for (uint32_t piece = 0;; ++piece) {
+        if (piece == QRV_VMWARE_MAX_UPDATE_PIECES) {
+            KA_LOG_ERROR("update set of vm-info-source %s still truncated after %u replies\n\r\n", source->m_name,
+                         piece);
+            conn->m_version.clear();
+            SetStatus(source, "failed to get updates");
+            return -1;
+        }
+        struct soap* soap = PrepareCall(source);
+        std::string version = conn->m_version;
+        vw1__WaitForUpdatesExResponse resp;
+        int rc = soap_call_vw1__WaitForUpdatesEx(soap, conn->m_endpoint.c_str(), QRV_VMWARE_SOAP_ACTION, &pc, &version,
+                                                 &options, &resp);
+        if (rc != SOAP_OK) {
+            LogSoapError(soap);
+            conn->m_notAuthenticated = IsNotAuthenticated(soap) ? 1 : 0;
+            SetCallStatus(source, soap, "failed to get updates");
+            KA_LOG_ERROR("failed to get update from vm-info-source %s\n\r\n", source->m_name);
+            ReleaseReply(soap);
+            // The pieces read so far are lost and the server has moved past them: the next
+            // request asks for everything again.
+            if (piece > 0)
+                conn->m_version.clear();
+            return -1;
+        }
+        conn->m_notAuthenticated = 0;
+        if (resp.returnval == nullptr) {
+            ReleaseReply(soap);
+            break;
+        }
+        const bool truncated = resp.returnval->truncated != nullptr && *resp.returnval->truncated;
+        std::unique_ptr<qrv_vm_update_set> copy = CopyUpdateSet(resp.returnval);
         ReleaseReply(soap);
-        return -1;
+        conn->m_version = copy->m_version;
+        if (!set) {
+            set = std::move(copy);
+        } else {
+            set->m_version = copy->m_version;
+            set->m_objects.insert(set->m_objects.end(), std::make_move_iterator(copy->m_objects.begin()),
+                                  std::make_move_iterator(copy->m_objects.end()));
+        }
+        if (!truncated)
+            break;
+        KA_LOG_DEBUG("update set of vm-info-source %s truncated at version %s; asking for the rest\n\r\n",
+                     source->m_name, conn->m_version.c_str());
     }
-    conn->m_notAuthenticated = 0;
-    if (resp.returnval != nullptr) {
-        conn->m_lastUpdate = CopyUpdateSet(resp.returnval);
-        conn->m_version = conn->m_lastUpdate->m_version;
+    if (set) {
+        set->m_full = full;
         KA_LOG_DEBUG("Receive updates from vm-info-source %s. Version:%s\n\r\n", source->m_name, conn->m_version.c_str());
         if (g_debugLevel >= KA_LOG_LEVEL_VERBOSE)
-            DumpUpdateSet(*conn->m_lastUpdate);
+            DumpUpdateSet(*set);
     } else {
-        conn->m_lastUpdate.reset();
         KA_LOG_DEBUG("No updates from vm-info-source %s\n\r\n", source->m_name);
     }
-    ReleaseReply(soap);
+    conn->m_lastUpdate = std::move(set);
     return 0;
 }
 
@@ -616,9 +737,9 @@ int qrv_vmware_conn_logout(qrv_vm_info_source* source)
     int rc = soap_call_vw1__Logout(soap, conn->m_endpoint.c_str(), QRV_VMWARE_SOAP_ACTION, &sm, &resp);
     if (rc != SOAP_OK) {
         LogSoapError(soap);
-        ReleaseReply(soap);
         KA_LOG_ERROR("failed to clear login session for vm-info-source %s\n\r\n", source->m_name);
-        SetStatus(source, "failed to clear login session");
+        SetCallStatus(source, soap, "failed to clear login session");
+        ReleaseReply(soap);
         return -1;
     }
     ReleaseReply(soap);

@@ -21,6 +21,9 @@ struct VmSoapSession;
 constexpr uint32_t QRV_VMWARE_CONNECT_TIMEOUT = 60;  // seconds
 constexpr uint32_t QRV_VMWARE_IO_TIMEOUT = 60;       // seconds a send or a reply may stall
 constexpr int QRV_VMWARE_MAX_OBJECT_UPDATES = 500;
+// Replies one update request reads while the server says its set is truncated: with 500
+// objects a reply, far beyond the monitored-machine limit.
+constexpr uint32_t QRV_VMWARE_MAX_UPDATE_PIECES = 400;
 constexpr const char* QRV_VMWARE_SOAP_ACTION = "urn:vim25/5.0";
 
 // A managed-object reference copied out of a reply.
@@ -71,6 +74,9 @@ std::string qrv_vmware_conn_endpoint(const char* address, int32_t port);
 // the service. Any thread.
 void qrv_vmware_conn_abort(qrv_vmware_conn* conn);
 
+// Bounds every later call of an open session (connect, send, reply) to the given seconds.
+void qrv_vmware_conn_set_timeouts(qrv_vmware_conn* conn, uint32_t seconds);
+
 // Connects the source (the status text tells a failure); sets its version text. 0 or -1.
 int qrv_vm_info_source_init_conn(qrv_vm_info_source* source);
 int qrv_vmware_conn_connect(qrv_vm_info_source* source);
@@ -80,8 +86,10 @@ int qrv_vmware_conn_login(qrv_vm_info_source* source);
 int qrv_vmware_conn_create_view(qrv_vm_info_source* source);
 int qrv_vmware_conn_create_filter(qrv_vm_info_source* source);
 int qrv_vmware_conn_logout(qrv_vm_info_source* source);
-// One WaitForUpdatesEx; on success the version and the last update set are replaced (a reply
-// without an update set keeps the version and leaves no set). 0 or -1.
+// One update request: WaitForUpdatesEx, repeated at once while the server marks its set
+// truncated, the pieces joined into one set. On success the version and the last update set
+// are replaced (a reply without an update set keeps the version and leaves no set); a failure
+// after the first piece clears the version, so the next request asks for everything. 0 or -1.
 int qrv_vm_info_source_get_updates(qrv_vm_info_source* source);
 // Logs out and closes the session. 0 or -1.
 int qrv_vm_info_source_fini_conn(qrv_vm_info_source* source);

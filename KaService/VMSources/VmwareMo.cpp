@@ -2,16 +2,19 @@
 
 #include "KaService/VMSources/VmInfoVm.h"
 #include "KaService/VMSources/VmTags.h"
+#include "common/platform/Utf8.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_md5.h"
 #include "common/runtime/qrv_obj_xml.h"
 #include "common/runtime/qrv_string.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -146,6 +149,52 @@ void LeaveAll(qrv_vm_info_source* source, qrv_vmware_mo* mo)
 
 // ---------------------------------------------------------------------------------------------
 // Attributes
+
+std::string qrv_vm_xml_text_decode(std::string_view text)
+{
+    static constexpr struct {
+        std::string_view m_entity;
+        char m_char;
+    } kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '&') {
+            out += text[i++];
+            continue;
+        }
+        bool done = false;
+        for (const auto& e : kEntities) {
+            if (text.substr(i, e.m_entity.size()) == e.m_entity) {
+                out += e.m_char;
+                i += e.m_entity.size();
+                done = true;
+                break;
+            }
+        }
+        if (done)
+            continue;
+        size_t semi = text.find(';', i);
+        if (semi != std::string_view::npos && semi - i <= 10 && i + 2 < semi && text[i + 1] == '#') {
+            std::string digits(text.substr(i + 2, semi - i - 2));
+            int base = 10;
+            if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
+                base = 16;
+                digits.erase(0, 1);
+            }
+            char* end = nullptr;
+            unsigned long cp = digits.empty() ? 0 : strtoul(digits.c_str(), &end, base);
+            if (end != nullptr && *end == '\0' && cp > 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
+                kestrin::AppendUtf8(out, static_cast<uint32_t>(cp));
+                i = semi + 1;
+                continue;
+            }
+        }
+        out += text[i++];
+    }
+    return out;
+}
 
 qrv_vm_attr* qrv_vm_attr_construct(qrv_alloc_stats* stats, const char* name, const char* value)
 {
@@ -536,7 +585,9 @@ int qrv_vmware_host_prop_change(qrv_vmware_mo* mo, const qrv_vm_object_update* u
             KA_LOG_ERROR("qrv_vmware_parse_host_ip failed\r\n");
             return -1;
         }
-        qrv_vm_attr* attr = qrv_vm_attr_construct(stats, name.c_str(), vnic ? address : change.m_val.c_str());
+        // A name is the raw text of its element; the address was read from the nic's XML.
+        const std::string text = vnic ? std::string() : qrv_vm_xml_text_decode(change.m_val);
+        qrv_vm_attr* attr = qrv_vm_attr_construct(stats, name.c_str(), vnic ? address : text.c_str());
         qrv_str_free(stats, address);
         if (attr == nullptr)
             return -1;
@@ -672,13 +723,14 @@ int ApplyModify(qrv_vm_info_source* source, qrv_vmware_mo* mo, const qrv_vm_obje
     return 0;
 }
 
-int ApplyEnter(qrv_vm_info_source* source, uint32_t type, const qrv_vm_object_update& ou)
+int ApplyEnter(qrv_vm_info_source* source, uint32_t type, const qrv_vm_object_update& ou, uint32_t seen)
 {
     qrv_vmware_mo* mo = qrv_vmware_mo_construct(source->m_alloc, type, ou.m_ref.c_str());
     if (mo == nullptr) {
         KA_LOG_ERROR("qrv_vmware_mo_construct failed\r\n");
         return -1;
     }
+    mo->m_seen = seen;
     if (_qrv_vmware_conn_parse_single_update_i(source, mo, &ou) != 0) {
         KA_LOG_ERROR("_qrv_vmware_conn_parse_single_update_i failed\r\n");
         KA_LOG_ERROR("qrv_vmware_conn_parse_single_update failed\r\n");
@@ -732,6 +784,39 @@ int ApplyLeave(qrv_vm_info_source* source, qrv_vmware_mo* mo)
     return rc;
 }
 
+// Removes every object that the full set numbered seq did not name: it was deleted while its
+// leave could not reach the tree (a set that failed, a new session, a restart of the server).
+// A machine's addresses are unregistered as for a leave; a failed unregistration is logged and
+// the others go on.
+void SweepUnnamed(qrv_vm_info_source* source, uint32_t seq)
+{
+    std::vector<std::string> gone;
+    {
+        std::lock_guard<kestrin::CriticalSection> guard(source->m_treeLock);
+        qrv_hash_iter* iter = qrv_hash_iter_construct(source->m_tree);
+        if (iter == nullptr) {
+            KA_LOG_ERROR("qrv_hash_iter_construct() failed\r\n");
+            return;
+        }
+        void* value = nullptr;
+        while (qrv_hash_iter_next(iter, nullptr, nullptr, &value) != nullptr) {
+            const qrv_vmware_mo* mo = *static_cast<qrv_vmware_mo**>(value);
+            if (mo->m_type != QRV_VMWARE_MO_ROOT && mo->m_seen != seq)
+                gone.emplace_back(mo->m_ref);
+        }
+        qrv_hash_iter_destruct(iter);
+    }
+    for (const std::string& ref : gone) {
+        qrv_vmware_mo* mo = qrv_vmware_mo_find(source, ref.c_str());
+        if (mo == nullptr)
+            continue;
+        KA_LOG_INFO("mo %s (%s) is no longer in the inventory of vm-info-source %s\n\r\n", mo->m_ref,
+                    mo->m_name != nullptr ? mo->m_name : "", source->m_name);
+        if (ApplyLeave(source, mo) != 0)
+            KA_LOG_WARN("qrv_vmware_unreg_vm failed for mo %s\r\n", ref.c_str());
+    }
+}
+
 }  // namespace
 
 int qrv_vmware_mo_parse_updates(qrv_vm_info_source* source, const qrv_vm_update_set* updates)
@@ -749,6 +834,13 @@ int qrv_vmware_mo_parse_updates(qrv_vm_info_source* source, const qrv_vm_update_
         }
         std::lock_guard<kestrin::CriticalSection> guard(source->m_treeLock);
         source->m_tree = tree;
+    }
+    // A full set numbers the objects it names; what it leaves unnumbered is gone.
+    uint32_t seen = 0;
+    if (updates->m_full) {
+        if (++source->m_fullSetSeq == 0)
+            source->m_fullSetSeq = 1;
+        seen = source->m_fullSetSeq;
     }
     for (const qrv_vm_object_update& ou : updates->m_objects) {
         const char* ref = ou.m_ref.c_str();
@@ -773,7 +865,7 @@ int qrv_vmware_mo_parse_updates(qrv_vm_info_source* source, const qrv_vm_update_
         }
         qrv_vmware_mo* mo = qrv_vmware_mo_find(source, ref);
         if (ou.m_kind == QRV_VM_UPDATE_ENTER && mo == nullptr) {
-            if (ApplyEnter(source, type, ou) != 0)
+            if (ApplyEnter(source, type, ou, seen) != 0)
                 return -1;
             continue;
         }
@@ -797,7 +889,11 @@ int qrv_vmware_mo_parse_updates(qrv_vm_info_source* source, const qrv_vm_update_
             KA_LOG_DEBUG("mo %s entered again, applied as a modify\n\r\n", ref);
         if (ApplyModify(source, mo, ou) != 0)
             return -1;
+        if (updates->m_full)
+            mo->m_seen = seen;
     }
+    if (updates->m_full)
+        SweepUnnamed(source, seen);
     return 0;
 }
 

@@ -11,6 +11,8 @@
 #include "KaService/VMSources/VmUpdateSet.h"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 struct qrv_vm_info_vm;
 
@@ -60,7 +62,13 @@ struct qrv_vmware_mo {
     uint32_t m_processed;     // machines: seconds since 1970 of the last processing
     uint8_t m_digest[16];     // MD5 of the last large property text
     uint8_t m_counted;        // a machine that entered a tree (and so counts)
+    uint32_t m_seen;          // the source's full-set number of the last full set naming it
 };
+
+// A property value as the SOAP layer delivers it (the raw XML text of its element) as plain
+// text: entity and character references become the characters they stand for; a reference that
+// is not one stays as written. Attributes hold plain text, decoded once here.
+std::string qrv_vm_xml_text_decode(std::string_view raw);
 
 // Type index of a type name (QRV_VMWARE_MO_UNKNOWN for any other text).
 uint32_t qrv_vmware_mo_type_from_name(const char* name);
@@ -74,7 +82,8 @@ void qrv_vm_mo_hash_destruct(qrv_vm_info_source* source);
 // The object of a reference, looked up under the tree lock, or null.
 qrv_vmware_mo* qrv_vmware_mo_find(qrv_vm_info_source* source, const char* ref);
 
-// Applies an update set to the tree. 0 or -1.
+// Applies an update set to the tree. After a full set read to its end, every object it did not
+// name is removed as a leave would (machines unregistered). 0 or -1.
 int qrv_vmware_mo_parse_updates(qrv_vm_info_source* source, const qrv_vm_update_set* updates);
 int _qrv_vmware_conn_parse_single_update_i(qrv_vm_info_source* source, qrv_vmware_mo* mo,
                                            const qrv_vm_object_update* update);

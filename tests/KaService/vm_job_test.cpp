@@ -12,13 +12,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 using kestrin::test::FakeVSphere;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -54,6 +57,35 @@ std::string Host(const std::string& kind, const std::string& name)
     return FakeVSphere::Object(kind, "HostSystem", "host-1", {{"name", FakeVSphere::Str(name)}});
 }
 
+// A vCenter's inventory around one host: datacenter "dc-1" with its VM and host folders,
+// compute resource "domain-s1", host "host-1" (port group "VM Network", a management address)
+// and resource pool "resgroup-1". `vnic` replaces the host's nic text.
+void PutInfrastructure(FakeVSphere& server, const std::string& hostName = "esx1", const std::string& vnic = "")
+{
+    using V = FakeVSphere;
+    server.PutObject("Datacenter", "dc-1", {{"name", V::Str("DC1")}, {"parent", V::Ref("Folder", "group-d1")}});
+    server.PutObject("Folder", "group-v1", {{"name", V::Str("vm")}, {"parent", V::Ref("Datacenter", "dc-1")}});
+    server.PutObject("Folder", "group-h1", {{"name", V::Str("host")}, {"parent", V::Ref("Datacenter", "dc-1")}});
+    server.PutObject("ComputeResource", "domain-s1",
+                     {{"name", V::Str(hostName)}, {"parent", V::Ref("Folder", "group-h1")}});
+    server.PutObject("HostSystem", "host-1",
+                     {{"name", V::Str(hostName)},
+                      {"parent", V::Ref("ComputeResource", "domain-s1")},
+                      {"config.network.portgroup", V::Arr("ArrayOfHostPortGroup", HostPortGroup("VM Network", "10", "vSwitch0"))},
+                      {"config.network.vnic",
+                       V::Arr("ArrayOfHostVirtualNic", vnic.empty() ? HostVnic("Management Network", "10.1.0.10") : vnic)}});
+    server.PutObject("ResourcePool", "resgroup-1",
+                     {{"name", V::Str("Resources")}, {"parent", V::Ref("ComputeResource", "domain-s1")}});
+}
+
+std::string MachineIp(uint32_t i) { return "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+void PutMachine(FakeVSphere& server, uint32_t i)
+{
+    server.PutObject("VirtualMachine", "vm-" + std::to_string(i),
+                     FakeVSphere::PoweredOnMachine("web" + std::to_string(i), MachineIp(i)));
+}
+
 }  // namespace
 
 class VmJobTest : public VmSourceFixture {
@@ -68,17 +100,25 @@ protected:
         vms->SetPool(pool);
         vms->m_bVmMonitorEnabled = 1;
         ASSERT_TRUE(vc.Start());
+        src = AddServerSource("vc", vc.Port());
+        ASSERT_NE(nullptr, src);
+    }
+    // A vCenter source for a server of this test, polled every second.
+    qrv_vm_info_source* AddServerSource(const std::string& name, int port)
+    {
         kestrin::CConfigVMSource cfg;
         cfg.m_nType = 2;
-        cfg.m_strName = "vc";
+        cfg.m_strName = name;
         cfg.m_strAddress = "127.0.0.1";
-        cfg.m_strPort = std::to_string(vc.Port());
+        cfg.m_strPort = std::to_string(port);
         cfg.m_strUserName = "root";
         cfg.m_strPassword = "secret";
         cfg.m_strUpdateInterval = "1";
-        ASSERT_EQ(0, qrv_vm_info_parse_source_cfg(vms, &cfg));
-        src = vms->Source(1, 0);
-        src->m_conn->m_ioTimeout = 30;
+        if (qrv_vm_info_parse_source_cfg(vms, &cfg) != 0)
+            return nullptr;
+        qrv_vm_info_source* source = vms->Source(1, vms->SourceCount(1) - 1);
+        source->m_conn->m_ioTimeout = 30;
+        return source;
     }
     void TearDown() override
     {
@@ -102,6 +142,22 @@ protected:
                 return true;
         }
         return false;
+    }
+    // The register and unregister tags of every address in the documents forwarded so far.
+    std::map<std::string, std::vector<std::string>> ForwardedTags(bool reg)
+    {
+        std::map<std::string, std::vector<std::string>> out;
+        for (const std::string& doc : Forwarded()) {
+            VmRegDoc parsed = ParseRegDoc(doc);
+            for (const auto& [ip, tags] : reg ? parsed.reg : parsed.unreg)
+                out[ip].insert(out[ip].end(), tags.begin(), tags.end());
+        }
+        return out;
+    }
+    size_t CountOps(const std::string& op)
+    {
+        std::vector<std::string> ops = vc.Ops();
+        return static_cast<size_t>(std::count(ops.begin(), ops.end(), op));
     }
     bool ForwardedHas(const std::string& text)
     {
@@ -210,4 +266,167 @@ TEST_F(VmJobTest, StopCutsAStalledCallShort)
     src->m_nextRun = 0;
     ASSERT_EQ(0, vms->SchedTick());
     EXPECT_TRUE(vms->JobsIdle());
+}
+
+TEST_F(VmJobTest, AFullResyncAfterAFailedSetDropsAMachineDeletedInIt)
+{
+    PutInfrastructure(vc);
+    PutMachine(vc, 1);
+    PutMachine(vc, 2);
+    PollOnce();
+    ASSERT_FALSE(StoreTags(MachineIp(2)).empty());
+    // The next set cannot be applied (the host's nic text is broken) and holds vm-2's leave.
+    PutInfrastructure(vc, "esx1", "junk");
+    vc.RemoveObject("vm-2");
+    PollOnce();
+    EXPECT_EQ("", src->m_conn->m_version);
+    ASSERT_NE(nullptr, qrv_vmware_mo_find(src, "vm-2"));
+    // The whole inventory comes again, without vm-2: it is unregistered everywhere.
+    PutInfrastructure(vc);
+    ClearRecords();
+    PollOnce();
+    EXPECT_EQ(nullptr, qrv_vmware_mo_find(src, "vm-2"));
+    EXPECT_TRUE(ForwardedHas("<entry ip=\"" + MachineIp(2) + "\"/>"));
+    EXPECT_TRUE(StoreTags(MachineIp(2)).empty());
+    EXPECT_FALSE(ForwardedHas("<entry ip=\"" + MachineIp(1) + "\"/>"));
+    EXPECT_FALSE(StoreTags(MachineIp(1)).empty());
+    EXPECT_NE(nullptr, qrv_vmware_mo_find(src, "host-1"));
+}
+
+TEST_F(VmJobTest, AFullResyncAfterAServerRestartDropsAMachineDeletedMeanwhile)
+{
+    PutInfrastructure(vc);
+    PutMachine(vc, 1);
+    PutMachine(vc, 2);
+    PollOnce();
+    ASSERT_FALSE(StoreTags(MachineIp(2)).empty());
+    vc.RemoveObject("vm-2");
+    vc.Restart();
+    PollOnce();  // the session is unknown now: rebuilt
+    EXPECT_EQ(0u, src->m_conn->m_connected);
+    // The status tells why, not that the log-out of the lost session failed.
+    EXPECT_TRUE(HasStatus("failed to get updates"));
+    EXPECT_FALSE(HasStatus("failed to clear login session"));
+    ClearRecords();
+    PollOnce();
+    EXPECT_EQ(nullptr, qrv_vmware_mo_find(src, "vm-2"));
+    EXPECT_TRUE(ForwardedHas("<entry ip=\"" + MachineIp(2) + "\"/>"));
+    EXPECT_TRUE(StoreTags(MachineIp(2)).empty());
+    EXPECT_FALSE(StoreTags(MachineIp(1)).empty());
+}
+
+TEST_F(VmJobTest, ATruncatedFirstSyncJoinsEveryMachineToItsHost)
+{
+    // 600 machines, then their host and the rest, as the server orders them; at most 200
+    // objects a reply.
+    vc.pageLimit = 200;
+    constexpr uint32_t kMachines = 600;
+    for (uint32_t i = 0; i < kMachines; ++i)
+        PutMachine(vc, i);
+    PutInfrastructure(vc);
+    PollOnce();
+    EXPECT_EQ(4u, CountOps("WaitForUpdatesEx"));  // one poll reads the set to its end
+    std::map<std::string, std::vector<std::string>> reg = ForwardedTags(true);
+    ASSERT_EQ(kMachines, reg.size());
+    for (const auto& [ip, tags] : reg) {
+        EXPECT_THAT(tags, Contains("hostname.esx1")) << ip;
+        EXPECT_THAT(tags, Contains("datacenter.DC1")) << ip;
+        EXPECT_THAT(tags, Contains("resource-pool.Resources")) << ip;
+        EXPECT_THAT(tags, Contains("portgroup.VM Network")) << ip;
+    }
+    // A later rename of the host reaches every machine below it.
+    PutInfrastructure(vc, "esx2");
+    ClearRecords();
+    PollOnce();
+    reg = ForwardedTags(true);
+    std::map<std::string, std::vector<std::string>> unreg = ForwardedTags(false);
+    EXPECT_EQ(kMachines, reg.size());
+    for (const auto& [ip, tags] : reg) {
+        EXPECT_THAT(tags, Contains("hostname.esx2")) << ip;
+        EXPECT_THAT(unreg[ip], Contains("hostname.esx1")) << ip;
+    }
+}
+
+TEST_F(VmJobTest, AFailedRegistrationKeepsTheVersion)
+{
+    PutInfrastructure(vc);
+    PutMachine(vc, 1);
+    rec.refuseForwards = 1;
+    PollOnce();
+    EXPECT_TRUE(Forwarded().empty());
+    const std::string version = src->m_conn->m_version;
+    EXPECT_NE("", version);  // the retry list covers the machine; the set is not asked again
+    PollOnce();
+    EXPECT_THAT(vc.Requests().back().body, HasSubstr("<vw1:version>" + version + "</vw1:version>"));
+    EXPECT_TRUE(ForwardedHas("<member>vmname.web1</member>"));
+}
+
+TEST_F(VmJobTest, RequestFlagsAreHandledAndCleared)
+{
+    PutInfrastructure(vc);
+    PollOnce();
+    const auto notDue = [&] { src->m_nextRun = static_cast<uint32_t>(time(nullptr)) + 1000; };
+    // Each flag is taken once: the next tick finds the source not due.
+    struct Case {
+        uint32_t qrv_vm_info_source::*flag;
+        const char* name;
+        bool makesDue;  // a reset and a full resync are due at once, the others at the next poll
+    } cases[] = {{&qrv_vm_info_source::m_refresh, "refresh", false},
+                 {&qrv_vm_info_source::m_fullResync, "full resync", true},
+                 {&qrv_vm_info_source::m_reset, "reset", true},
+                 {&qrv_vm_info_source::m_reconnect, "reconnect", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vc.ClearRequests();
+        notDue();
+        if (!c.makesDue)
+            src->m_nextRun = 0;
+        src->*c.flag = 1;
+        ASSERT_EQ(0, vms->SchedTick());
+        ASSERT_TRUE(WaitFor([&] { return vms->JobsIdle(); }));
+        EXPECT_EQ(0u, src->*c.flag);
+        const std::vector<std::string> ops = vc.Ops();
+        if (c.flag == &qrv_vm_info_source::m_refresh) {
+            // Everything is asked for again.
+            EXPECT_THAT(vc.Requests().back().body, ::testing::ContainsRegex("<vw1:version>\\s*</vw1:version>|<vw1:version/>"));
+        } else if (c.flag == &qrv_vm_info_source::m_reset) {
+            // Logged out and in again, with no update request in that job.
+            EXPECT_THAT(ops, ::testing::ElementsAre("Logout", "RetrieveServiceContent", "Login", "CreateContainerView",
+                                                    "CreateFilter"));
+            EXPECT_EQ(1u, src->m_conn->m_connected);
+        } else if (c.flag == &qrv_vm_info_source::m_reconnect) {
+            EXPECT_THAT(ops, ::testing::ElementsAre("Logout"));
+            EXPECT_EQ(0u, src->m_conn->m_connected);
+            EXPECT_GE(src->m_nextRun, static_cast<uint32_t>(time(nullptr)) + 100);
+        }
+        notDue();
+        ASSERT_EQ(0, vms->SchedTick());
+        EXPECT_TRUE(vms->JobsIdle());
+    }
+}
+
+TEST_F(VmJobTest, CleanUpLogsSilentServersOutUnderOneDeadline)
+{
+    FakeVSphere other{FakeVSphere::Kind::VCenter};
+    ASSERT_TRUE(other.Start());
+    qrv_vm_info_source* src2 = AddServerSource("vc2", other.Port());
+    ASSERT_NE(nullptr, src2);
+    PollOnce();  // both sources are due and connect
+    ASSERT_EQ(1u, src->m_conn->m_connected);
+    ASSERT_EQ(1u, src2->m_conn->m_connected);
+    // Both servers now take every request and never answer.
+    vc.SetSilent(true);
+    other.SetSilent(true);
+    vc.ClearRequests();
+    other.ClearRequests();
+    const auto start = std::chrono::steady_clock::now();
+    vms->Stop();
+    vms->Cleanup();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // One short deadline for both, not a time-out each (30 s here, a minute by default).
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_THAT(vc.Ops(), ElementsAre("Logout"));
+    EXPECT_THAT(other.Ops(), ElementsAre("Logout"));
+    vc.SetSilent(false);
+    other.SetSilent(false);
 }

@@ -7,6 +7,7 @@
 #include "common/runtime/KaLog.h"
 #include "tests/KaService/support/VmSourceFixture.h"
 #include "tests/peers/FakeVSphere.h"
+#include "tests/peers/FreePort.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -276,7 +277,9 @@ TEST_F(VmSoapTest, ServerCertificatesAreChecked)
     ASSERT_TRUE(selfSigned.Start());
     qrv_vm_info_source* untrusted = Source(2, selfSigned.Port(), "untrusted");
     EXPECT_EQ(-1, qrv_vm_info_source_init_conn(untrusted));
-    EXPECT_STREQ("failed to get service content", untrusted->m_status);
+    // The administrator sees that the certificate was refused, and why.
+    EXPECT_STREQ("server certificate refused: untrusted", untrusted->m_status);
+    EXPECT_THAT(dir.Log(), HasSubstr("server certificate of vm-info-source untrusted (127.0.0.1) refused: untrusted"));
     EXPECT_TRUE(selfSigned.Requests().empty());  // nothing was sent to it
 
     // From the CA, for another host.
@@ -284,6 +287,7 @@ TEST_F(VmSoapTest, ServerCertificatesAreChecked)
     ASSERT_TRUE(wrongHost.Start());
     qrv_vm_info_source* other = Source(2, wrongHost.Port(), "other");
     EXPECT_EQ(-1, qrv_vm_info_source_init_conn(other));
+    EXPECT_STREQ("server certificate refused: name mismatch", other->m_status);
     EXPECT_TRUE(wrongHost.Requests().empty());
 
     // A self-signed host whose fingerprint is pinned for the source.
@@ -294,7 +298,36 @@ TEST_F(VmSoapTest, ServerCertificatesAreChecked)
     EXPECT_EQ(0, qrv_vm_info_source_init_conn(pinned));
     qrv_vm_info_source* wrongPin = Source(2, pinnedServer.Port(), "wrong-pin", Sha256Hex(kestrin::test::TestCerts::Shared().server.cert));
     EXPECT_EQ(-1, qrv_vm_info_source_init_conn(wrongPin));
+    EXPECT_STREQ("server certificate refused: pin mismatch", wrongPin->m_status);
+    // A server that is not there is no certificate matter.
+    const kestrin::test::FreePort unused;
+    qrv_vm_info_source* nobody = Source(2, unused.port, "nobody");
+    EXPECT_EQ(-1, qrv_vm_info_source_init_conn(nobody));
+    EXPECT_STREQ("failed to get service content", nobody->m_status);
     DisconnectAll();
+}
+
+TEST_F(VmSoapTest, OneCookieHeaderCarriesTheSessionAndTheLoadBalancer)
+{
+    // A load balancer in front of the server sets its own cookie on the first reply.
+    vc.loadBalancerCookie = "lb-route=node7";
+    ASSERT_TRUE(vc.Start());
+    qrv_vm_info_source* src = Source(2, vc.Port());
+    ASSERT_EQ(0, qrv_vm_info_source_init_conn(src));
+    ASSERT_EQ(0, qrv_vm_info_source_get_updates(src));
+    ASSERT_EQ(0, qrv_vm_info_source_get_updates(src));
+    const std::vector<FakeVSphere::Request> requests = vc.Requests();
+    ASSERT_EQ(6u, requests.size());
+    EXPECT_EQ(0u, requests[0].HeaderCount("Cookie"));
+    for (size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(1u, requests[i].HeaderCount("Cookie")) << requests[i].op;
+        EXPECT_THAT(requests[i].cookie, HasSubstr("lb-route=node7")) << requests[i].op;
+        if (i >= 2) {
+            EXPECT_THAT(requests[i].cookie, HasSubstr("vmware_soap_session=")) << requests[i].op;
+            EXPECT_TRUE(requests[i].authenticated) << requests[i].op;
+        }
+    }
+    EXPECT_EQ(0, qrv_vm_info_source_fini_conn(src));
 }
 
 TEST_F(VmSoapTest, AStalledReplyEndsWithTheTimeOut)

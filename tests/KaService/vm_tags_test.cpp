@@ -297,3 +297,21 @@ TEST_F(VmTagsTest, ACycleOfParentsEnds)
     ASSERT_EQ(0, Poll(src, Set({VmObj(QRV_VM_UPDATE_MODIFY, "Folder", "f-2", {{"name", "deux"}}),
                                 VmObj(QRV_VM_UPDATE_MODIFY, "Folder", "f-3", {{"name", "trois"}})})));
 }
+
+TEST_F(VmTagsTest, EachTextIsDecodedOnce)
+{
+    // The port group is named "A&lt;B" itself: its XML says "A&amp;lt;B", which the reader
+    // makes plain. The machine's name is raw property text and is decoded once here.
+    qrv_vm_info_source* named = AddSource("x&amp;y");
+    qrv_vm_update_set set = Inventory();
+    for (qrv_vm_object_update& ou : set.m_objects) {
+        if (ou.m_ref == "host-1")
+            ou.m_changes.push_back({"config.network.portgroup", HostPortGroup("A&amp;lt;B", "7", "vSwitch0")});
+    }
+    set.m_objects.push_back(VmEnter("vm-1", "a&amp;lt;b", GuestNic(kMac1, "A&amp;lt;B", {"10.2.0.1"})));
+    ASSERT_EQ(0, Poll(named, set));
+    const std::vector<std::string> tags = ParseRegDoc(Forwarded().at(0)).reg["10.2.0.1"];
+    EXPECT_THAT(tags, Contains("vmname.a&lt;b"));
+    EXPECT_THAT(tags, Contains("portgroup.A&lt;B"));
+    EXPECT_THAT(tags, Contains("vm-info-source.x&amp;y"));
+}

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace kestrin::test {
 
@@ -25,6 +27,15 @@ std::string LocalName(const char* name)
     return colon != nullptr ? colon + 1 : name;
 }
 
+pugi::xml_node FindChild(pugi::xml_node parent, const char* name)
+{
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+        if (LocalName(c.name()) == name)
+            return c;
+    }
+    return {};
+}
+
 std::string Fault(const std::string& faultType, const std::string& text)
 {
     return std::string(kEnvelopeHead) + "<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>" + text +
@@ -40,14 +51,20 @@ FakeVSphere::FakeVSphere(Kind kind, const PemPair& cert) : m_peer(cert)
 {
     productName = kind == Kind::Esxi ? "VMware ESXi" : "VMware vCenter Server";
     m_peer.Http().Post("/sdk", [this](const httplib::Request& req, httplib::Response& res) {
+        Request request;
+        request.body = req.body;
+        request.cookie = req.get_header_value("Cookie");
+        request.authorization = req.get_header_value("Authorization");
+        request.soapAction = req.get_header_value("SOAPAction");
+        for (const auto& [name, value] : req.headers)
+            request.headers.emplace_back(name, value);
         int status = 200;
         std::string reply;
         bool drop = false;
-        std::string setCookie;
-        Handle(req.body, req.get_header_value("Cookie"), req.get_header_value("Authorization"),
-               req.get_header_value("SOAPAction"), status, reply, drop, setCookie);
-        if (!setCookie.empty())
-            res.set_header("Set-Cookie", setCookie);
+        std::vector<std::string> setCookies;
+        Handle(request, status, reply, drop, setCookies);
+        for (const std::string& cookie : setCookies)
+            res.set_header("Set-Cookie", cookie);
         if (drop) {
             // Headers go out, then the connection ends without a body.
             res.set_chunked_content_provider("text/xml", [](size_t, httplib::DataSink&) { return false; });
@@ -56,6 +73,13 @@ FakeVSphere::FakeVSphere(Kind kind, const PemPair& cert) : m_peer(cert)
         res.status = status;
         res.set_content(reply, "text/xml; charset=utf-8");
     });
+}
+
+size_t FakeVSphere::Request::HeaderCount(const std::string& name) const
+{
+    return static_cast<size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+        return strcasecmp(h.first.c_str(), name.c_str()) == 0;
+    }));
 }
 
 FakeVSphere::~FakeVSphere() { Stop(); }
@@ -85,6 +109,49 @@ void FakeVSphere::DropSessions()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_sessions.clear();
+}
+
+void FakeVSphere::Restart()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_sessions.clear();
+    m_pending.clear();
+    ++m_epoch;
+}
+
+void FakeVSphere::SetSilent(bool silent)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_silent = silent;
+    }
+    m_stallCv.notify_all();
+}
+
+void FakeVSphere::PutObject(const std::string& type, const std::string& ref, const Props& props)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_inventoryMode = true;
+    const uint64_t seq = ++m_changeSeq;
+    for (InventoryObject& obj : m_inventory) {
+        if (obj.ref == ref) {
+            obj.props = props;
+            obj.modified = seq;
+            return;
+        }
+    }
+    m_removed.erase(ref);
+    m_inventory.push_back({type, ref, props, seq, seq});
+}
+
+void FakeVSphere::RemoveObject(const std::string& ref)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = std::find_if(m_inventory.begin(), m_inventory.end(), [&](const InventoryObject& o) { return o.ref == ref; });
+    if (it == m_inventory.end())
+        return;
+    m_removed[ref] = {it->type, it->created, ++m_changeSeq};
+    m_inventory.erase(it);
 }
 
 void FakeVSphere::ReleaseStalls()
@@ -117,12 +184,26 @@ void FakeVSphere::ClearRequests()
 }
 
 std::string FakeVSphere::Object(const std::string& kind, const std::string& type, const std::string& ref,
-                                const std::vector<std::pair<std::string, std::string>>& changes)
+                                const Props& changes)
 {
     std::string out = "<objectSet><kind>" + kind + "</kind><obj type=\"" + type + "\">" + ref + "</obj>";
     for (const auto& [name, val] : changes)
         out += "<changeSet><name>" + name + "</name><op>assign</op>" + val + "</changeSet>";
     return out + "</objectSet>";
+}
+
+FakeVSphere::Props FakeVSphere::PoweredOnMachine(const std::string& name, const std::string& ip)
+{
+    return {{"name", Str(name)},
+            {"parent", Ref("Folder", "group-v1")},
+            {"runtime.powerState", Str("poweredOn")},
+            {"runtime.host", Ref("HostSystem", "host-1")},
+            {"resourcePool", Ref("ResourcePool", "resgroup-1")},
+            {"guest.net", Arr("ArrayOfGuestNicInfo", "<GuestNicInfo xsi:type=\"GuestNicInfo\"><network>VM Network</network>"
+                                                     "<ipAddress>" + ip + "</ipAddress><macAddress>00:50:56:aa:00:01"
+                                                     "</macAddress><ipConfig><ipAddress><ipAddress>" + ip +
+                                                         "</ipAddress><prefixLength>24</prefixLength></ipAddress>"
+                                                         "</ipConfig></GuestNicInfo>")}};
 }
 
 std::string FakeVSphere::Str(const std::string& text)
@@ -146,15 +227,64 @@ std::string FakeVSphere::Reply(const std::string& op, const std::string& returnv
            "Response>\n" + kEnvelopeTail;
 }
 
-void FakeVSphere::Handle(const std::string& body, const std::string& cookie, const std::string& auth,
-                         const std::string& action, int& status, std::string& reply, bool& drop,
-                         std::string& setCookie)
+std::string FakeVSphere::AnswerPiece(std::vector<std::string> objects, uint64_t upTo, size_t maxObjects)
 {
-    Request request;
-    request.body = body;
-    request.cookie = cookie;
-    request.authorization = auth;
-    request.soapAction = action;
+    const size_t limit = std::max<size_t>(1, std::min(pageLimit, maxObjects > 0 ? maxObjects : pageLimit));
+    std::string version = std::to_string(m_epoch) + "." + std::to_string(upTo);
+    std::string body;
+    for (size_t i = 0; i < objects.size() && i < limit; ++i)
+        body += objects[i];
+    bool truncated = false;
+    if (objects.size() > limit) {
+        truncated = true;
+        version += "." + std::to_string(++m_pieceSeq);
+        objects.erase(objects.begin(), objects.begin() + static_cast<std::ptrdiff_t>(limit));
+        m_pending[version] = {std::move(objects), upTo};
+    }
+    return "<returnval><version>" + version + "</version><filterSet><filter type=\"PropertyFilter\">session[1]filter-1"
+           "</filter>" + body + "</filterSet>" + (truncated ? "<truncated>true</truncated>" : "") + "</returnval>";
+}
+
+std::string FakeVSphere::WaitForUpdates(const std::string& version, size_t maxObjects, int& status)
+{
+    if (version.empty()) {
+        std::vector<std::string> objects;
+        for (const InventoryObject& obj : m_inventory)
+            objects.push_back(Object("enter", obj.type, obj.ref, obj.props));
+        return AnswerPiece(std::move(objects), m_changeSeq, maxObjects);
+    }
+    auto pending = m_pending.find(version);
+    if (pending != m_pending.end()) {
+        Pending rest = std::move(pending->second);
+        m_pending.erase(pending);
+        return AnswerPiece(std::move(rest.objects), rest.upTo, maxObjects);
+    }
+    // Otherwise only a version this server gave since its last restart is known.
+    const std::string epoch = std::to_string(m_epoch) + ".";
+    const std::string number = version.rfind(epoch, 0) == 0 ? version.substr(epoch.size()) : "";
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+        status = 500;
+        return {};
+    }
+    const uint64_t since = strtoull(number.c_str(), nullptr, 10);
+    std::vector<std::string> objects;
+    for (const InventoryObject& obj : m_inventory) {
+        if (obj.modified > since)
+            objects.push_back(Object(obj.created > since ? "enter" : "modify", obj.type, obj.ref, obj.props));
+    }
+    for (const auto& [ref, removed] : m_removed) {
+        if (removed.removed > since && removed.created <= since)
+            objects.push_back(Object("leave", removed.type, ref));
+    }
+    if (objects.empty())
+        return "";
+    return AnswerPiece(std::move(objects), m_changeSeq, maxObjects);
+}
+
+void FakeVSphere::Handle(Request& request, int& status, std::string& reply, bool& drop,
+                         std::vector<std::string>& setCookies)
+{
+    const std::string& body = request.body;
     pugi::xml_document doc;
     pugi::xml_node call;
     if (doc.load_string(body.c_str())) {
@@ -168,19 +298,39 @@ void FakeVSphere::Handle(const std::string& body, const std::string& cookie, con
         }
     }
     request.op = call ? LocalName(call.name()) : "";
-    auto child = [&](const char* name) -> pugi::xml_node {
-        for (pugi::xml_node c = call.first_child(); c; c = c.next_sibling()) {
-            if (LocalName(c.name()) == name)
-                return c;
+    auto child = [&](const char* name) { return FindChild(call, name); };
+
+    // The cookies of every Cookie header, by name.
+    std::map<std::string, std::string> cookies;
+    for (const auto& [name, value] : request.headers) {
+        if (strcasecmp(name.c_str(), "Cookie") != 0)
+            continue;
+        size_t pos = 0;
+        while (pos < value.size()) {
+            size_t end = value.find(';', pos);
+            std::string pair = value.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            pos = end == std::string::npos ? value.size() : end + 1;
+            pair.erase(0, pair.find_first_not_of(' '));
+            const size_t eq = pair.find('=');
+            if (eq != std::string::npos)
+                cookies[pair.substr(0, eq)] = pair.substr(eq + 1);
         }
-        return {};
-    };
+    }
 
     std::unique_lock<std::mutex> guard(m_lock);
-    const std::string session = cookie.rfind("vmware_soap_session=", 0) == 0 ? cookie.substr(20) : "";
+    const std::string session = cookies.count("vmware_soap_session") != 0 ? cookies["vmware_soap_session"] : "";
     request.authenticated = !session.empty() &&
                             std::find(m_sessions.begin(), m_sessions.end(), session) != m_sessions.end();
     m_requests.push_back(request);
+    if (!loadBalancerCookie.empty() && cookies.count(loadBalancerCookie.substr(0, loadBalancerCookie.find('='))) == 0)
+        setCookies.push_back(loadBalancerCookie + "; Path=/");
+    if (m_silent) {
+        m_stallCv.wait_for(guard, std::chrono::seconds(120), [this] { return !m_silent || m_releaseStalls; });
+        if (m_silent) {
+            drop = true;
+            return;
+        }
+    }
 
     std::vector<Fault>& faults = m_faults[request.op];
     if (!faults.empty()) {
@@ -234,7 +384,7 @@ void FakeVSphere::Handle(const std::string& body, const std::string& cookie, con
         m_sessions.push_back(id);
         reply = Reply(request.op, "<returnval><key>" + id.substr(1, id.size() - 2) + "</key><userName>" + user +
                                       "</userName></returnval>");
-        setCookie = "vmware_soap_session=" + id + "; Path=/; HttpOnly; Secure;";
+        setCookies.push_back("vmware_soap_session=" + id + "; Path=/; HttpOnly; Secure;");
         return;
     }
     if (!request.authenticated) {
@@ -247,13 +397,19 @@ void FakeVSphere::Handle(const std::string& body, const std::string& cookie, con
     } else if (request.op == "CreateFilter") {
         reply = Reply(request.op, "<returnval type=\"PropertyFilter\">session[1]filter-1</returnval>");
     } else if (request.op == "WaitForUpdatesEx") {
-        auto it = m_updates.find(child("version").text().as_string());
-        if (it == m_updates.end()) {
-            reply = Reply(request.op, "");
-        } else {
+        const std::string version = child("version").text().as_string();
+        const size_t maxObjects = FindChild(child("options"), "maxObjectUpdates").text().as_ullong();
+        auto it = m_updates.find(version);
+        if (it != m_updates.end()) {
             reply = Reply(request.op, "<returnval><version>" + it->second.first +
                                           "</version><filterSet><filter type=\"PropertyFilter\">session[1]filter-1"
                                           "</filter>" + it->second.second + "</filterSet></returnval>");
+        } else if (m_inventoryMode) {
+            std::string returnval = WaitForUpdates(version, maxObjects, status);
+            reply = status == 200 ? Reply(request.op, returnval)
+                                  : ::kestrin::test::Fault("InvalidCollectorVersion", "The collector version is not valid.");
+        } else {
+            reply = Reply(request.op, "");
         }
     } else if (request.op == "Logout") {
         m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), session), m_sessions.end());

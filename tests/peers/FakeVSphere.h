@@ -1,9 +1,17 @@
 #pragma once
 // A fake vSphere server for the VM sources' tests: the six SOAP operations of the vim25 API the
 // agent speaks, over HTTPS on loopback (keep-alive), dispatched on the SOAP body's element.
-// Every request is recorded. Login sets a session cookie that the later calls must carry.
-// WaitForUpdatesEx answers from update sets scripted by the version asked for; any other
-// version gets a reply without an update set. Faults are scripted per operation.
+// Every request is recorded with its raw headers. Login sets the "vmware_soap_session" cookie
+// that the later calls must carry; a load balancer's cookie can come on every reply as well.
+//
+// WaitForUpdatesEx answers in one of two ways. Scripted sets answer the version they are set
+// for. Otherwise, once objects have been put, the server behaves as vCenter's property
+// collector does: the empty version gets the whole inventory as enter updates in the server's
+// order (a machine may come before its host), at most pageLimit objects a reply with
+// `truncated` set while more follow; a later version gets what changed since (enter, modify,
+// leave) or no update set; a deleted object is simply absent from a later full inventory. A
+// restart forgets sessions and versions but keeps the inventory. Faults are scripted per
+// operation, and a silent server holds every request unanswered.
 #include "tests/peers/HttpsPeer.h"
 
 #include <condition_variable>
@@ -24,11 +32,15 @@ public:
     struct Request {
         std::string op;           // the body element's local name
         std::string body;         // the whole request text
-        std::string cookie;       // the Cookie header, or empty
+        std::string cookie;       // the first Cookie header, or empty
+        std::vector<std::pair<std::string, std::string>> headers;  // every header as received
         std::string authorization;
         std::string soapAction;
         bool authenticated = false;  // carried the cookie of a live session
+        // How many headers of the name (any case) the request carried.
+        size_t HeaderCount(const std::string& name) const;
     };
+    using Props = std::vector<std::pair<std::string, std::string>>;  // (name, val element)
 
     // A server presenting cert (the shared CA's certificate for 127.0.0.1 by default).
     explicit FakeVSphere(Kind kind);
@@ -46,6 +58,15 @@ public:
     void FailNext(const std::string& op, Fault fault, int count = 1);
     // Ends every live session, as a restart of the server does.
     void DropSessions();
+    // A restart: sessions and update versions are forgotten; the inventory stays.
+    void Restart();
+    // Every request from now on is held unanswered (until silence ends, ReleaseStalls or Stop).
+    void SetSilent(bool silent);
+
+    // The inventory: adds an object at the end of the server's order, or replaces the
+    // properties of one already there (a change); removes one (a deletion).
+    void PutObject(const std::string& type, const std::string& ref, const Props& props);
+    void RemoveObject(const std::string& ref);
     // Lets stalled replies go (they fail) and makes further stalls return at once.
     void ReleaseStalls();
 
@@ -57,20 +78,45 @@ public:
     std::string password = "secret";
     std::string productName;     // "VMware ESXi" or "VMware vCenter Server" by kind
     std::string productVersion = "7.0.3";
+    size_t pageLimit = 250;          // objects per WaitForUpdatesEx reply at most
+    std::string loadBalancerCookie;  // "name=value" set on replies to requests without it
 
     // One ObjectUpdate element: kind ("enter", "modify", "leave"), the object's type and
     // reference, and its changes as (name, val element) pairs made by Str/Ref/Arr.
     static std::string Object(const std::string& kind, const std::string& type, const std::string& ref,
-                              const std::vector<std::pair<std::string, std::string>>& changes = {});
+                              const Props& changes = {});
+    // The properties of a powered-on machine in folder "group-v1" on host "host-1" in resource
+    // pool "resgroup-1", with one guest nic on "VM Network" holding the address.
+    static Props PoweredOnMachine(const std::string& name, const std::string& ip);
     // A val element holding text (escaped here), a reference, or array elements as written.
     static std::string Str(const std::string& text);
     static std::string Ref(const std::string& type, const std::string& value);
     static std::string Arr(const std::string& arrayType, const std::string& elements);
 
 private:
-    void Handle(const std::string& body, const std::string& cookie, const std::string& auth,
-                const std::string& action, int& status, std::string& reply, bool& drop, std::string& setCookie);
+    struct InventoryObject {
+        std::string type;
+        std::string ref;
+        Props props;
+        uint64_t created = 0;   // change number of its enter
+        uint64_t modified = 0;  // change number of its last change
+    };
+    struct Removed {
+        std::string type;
+        uint64_t created = 0;
+        uint64_t removed = 0;
+    };
+    // The rest of a truncated answer, and the change number it reports up to.
+    struct Pending {
+        std::vector<std::string> objects;
+        uint64_t upTo = 0;
+    };
+
+    void Handle(Request& request, int& status, std::string& reply, bool& drop, std::vector<std::string>& setCookies);
     std::string Reply(const std::string& op, const std::string& returnval);
+    // The property collector's answer to a version; the lock is held.
+    std::string WaitForUpdates(const std::string& version, size_t maxObjects, int& status);
+    std::string AnswerPiece(std::vector<std::string> objects, uint64_t upTo, size_t maxObjects);
 
     HttpsPeer m_peer;
     std::mutex m_lock;
@@ -81,6 +127,14 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> m_updates;  // asked -> next, sets
     std::vector<std::string> m_sessions;
     uint32_t m_sessionSeq = 0;
+    bool m_silent = false;
+    bool m_inventoryMode = false;
+    std::vector<InventoryObject> m_inventory;
+    std::map<std::string, Removed> m_removed;
+    uint64_t m_changeSeq = 0;
+    uint32_t m_epoch = 1;      // changes at each restart, so older versions are unknown
+    uint32_t m_pieceSeq = 0;
+    std::map<std::string, Pending> m_pending;  // version of a truncated answer -> the rest
 };
 
 }  // namespace kestrin::test
