@@ -49,7 +49,8 @@ struct LinkFixture {
         svc.m_userIpMap.Init("", "", "", &stats, KA_USER_IP_MAP_SIZE);
         host.m_pSvcPool = qrv_thread_pool_construct(&stats, "svc pool", 4, 50, nullptr, nullptr, 0);
         host.m_alloc = &stats;
-        host.m_sendInterval = 10;
+        svc.m_sendInterval = 10;
+        host.m_pSendInterval = &svc.m_sendInterval;
         link = CDevLink::CreateInstance();
         link->Init();
         link->SetHost(&host);

@@ -220,16 +220,20 @@ int CDvAirwatch::Stop()
     }
     // Every job sees the stop flag (a transfer ends, a wait returns) and finishes soon; the pool
     // goes only when none is left, so no job outlives the client.
+    qrv_thread_pool* pool = nullptr;
     {
         std::unique_lock<std::mutex> hold(m_lock);
         while (!m_jobsDone.wait_for(hold, std::chrono::milliseconds(kStopReportMs), [this] { return m_jobCount == 0; }))
             KA_LOG_INFO("%u running GetHipInfo threads is still going on. wait for it to stop.\r\n",
                         static_cast<unsigned>(m_jobCount));
+        // Taken away under the lock QueueDeviceEvent reads it under: a device event that comes
+        // now is refused instead of reaching a pool on its way out.
+        pool = m_pGetHipInfoThreads;
+        m_pGetHipInfoThreads = nullptr;
     }
     KA_LOG_INFO("destructing hip info threads...\r\n");
     KA_LOG_DEBUG("%s: calling thread pool_destruct\r\n", "CDvAirwatch::Stop");
-    qrv_thread_pool_destruct(m_pGetHipInfoThreads);
-    m_pGetHipInfoThreads = nullptr;
+    qrv_thread_pool_destruct(pool);
     m_session.Close();
     return 0;
 }

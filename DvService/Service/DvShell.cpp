@@ -134,9 +134,13 @@ int DvServiceStartup()
 
 void DvServiceDeleteGlobals()
 {
+    // Each component goes only once nothing calls into it any more: the event listener first
+    // (its Cleanup waits for its connection threads, which hand device events to the AirWatch
+    // client), then the AirWatch client (its jobs post to the gateway link), then the gateway
+    // link, and the service object, whose pool, device map and statistics they all use, last.
+    CleanupAndDelete(g_pDvEventLink);
     CleanupAndDelete(g_pDvAirwatch);
     CleanupAndDelete(g_pDvGwLink);
-    CleanupAndDelete(g_pDvEventLink);
     delete g_pDvService;  // its destructor runs its Cleanup
     g_pDvService = nullptr;
     KaLogDestroyGlobal();  // from here on lines go straight to the file

@@ -156,6 +156,10 @@ int CDevLink::Stop()
         m_state = STATE_STOPPED;
     } else {
         KA_LOG_ERROR("Device listening thread stops timeout!\r\n");
+        // Its connection threads still call into the monitors, the XML API server and the
+        // service object, which are freed once the link has stopped: wait until it has ended.
+        JoinListening();
+        m_state = STATE_STOPPED;
     }
     return 0;
 }

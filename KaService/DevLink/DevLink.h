@@ -6,7 +6,8 @@
 //
 // Life cycle: CreateInstance, Init and SetHost on the main thread; Start builds the TLS context
 // and starts the listening thread; Stop ends every connection and waits for the listening
-// thread; Cleanup waits for it without limit before freeing what it uses.
+// thread without limit (a wait past 3 seconds is logged), so no connection thread runs once it
+// returns; Cleanup frees what they used.
 //
 // No update is dropped for a slow peer: an item that finds a connection's queue full waits in
 // the connection's backlog on the listening thread. A connection whose backlog passes the
@@ -80,7 +81,8 @@ public:
     int SendServerStatus(CStrPairUpdate* pair) override;
     int SendSourceStatus(CStrPairUpdate* pair) override;
     int SendDomainMap(CStrPairUpdate* pair) override;
-    // Takes a log batch; 0 always once the link has a queue (a dropped batch is freed).
+    // Takes a log batch: 0 once the link has a queue (a dropped batch is freed); -1 before Init,
+    // when the batch stays the caller's.
     int SendLogs(CMsgLogs* pLogs) override;
     // Posts the new debug level for the console (item type 6).
     int SendDebugLevel(uint32_t level);

@@ -5,6 +5,7 @@
 // agent pushed, the XML API server's files, and the group queries with the LDAP proxy search.
 #include "KaService/DevLink/DevLinkHost.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,8 @@ class CDevLinkServiceHost : public CDevLinkHost {
 public:
     std::string GetDefaultCertFingerprint() override { return m_defaultCertFingerprint; }
     std::string GetRootCaFingerprint() override { return m_rootCaFingerprint; }
-    uint32_t GetSendInterval() override { return m_sendInterval; }
+    // The service's current value: a change of "SendInterval" reaches the connections' pacing.
+    uint32_t GetSendInterval() override { return m_pSendInterval != nullptr ? m_pSendInterval->load() : 100; }
     qrv_thread_pool* GetSvcPool() override { return m_pSvcPool; }
     qrv_alloc_stats* GetAllocStats() override { return m_alloc; }
     int GetAllUids(CDevConnection* device) override;
@@ -57,7 +59,7 @@ public:
     // Set by the service shell before the link starts.
     std::string m_defaultCertFingerprint;
     std::string m_rootCaFingerprint;
-    uint32_t m_sendInterval = 100;
+    const std::atomic<uint32_t>* m_pSendInterval = nullptr;  // the service object's; 100 without
     qrv_thread_pool* m_pSvcPool = nullptr;
     qrv_alloc_stats* m_alloc = nullptr;
 

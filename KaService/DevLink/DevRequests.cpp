@@ -732,6 +732,11 @@ void SendXmlApiFolder(DeviceThreadInfo* t, qrv_user_msg* msg, const std::string&
             break;
         if (it->is_directory(ec))
             continue;
+        // Every file of these folders is "<name>.xml"; anything else is the temporary file of a
+        // write in progress (renamed over its ".xml" file once complete), not to be sent.
+        const std::string name = it->path().filename().string();
+        if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".xml") != 0)
+            continue;
         ++count;
         SendXmlApiFile(t, msg, it->path().string());
         if (t->IsStopSignalled()) {

@@ -152,8 +152,11 @@ int CDevLink::SendDomainMap(CStrPairUpdate* pair)
 
 int CDevLink::SendLogs(CMsgLogs* pLogs)
 {
-    if (!HasServerQueue() || pLogs == nullptr)
+    // Without a server queue the batch is not taken: it stays its maker's, to free or offer again.
+    if (pLogs == nullptr)
         return 0;
+    if (!HasServerQueue())
+        return -1;
     if (pLogs->GetType() == MSG_LOGS_DEBUG && GetServerQueueCount() > kDebugLogShedServerQueue) {
         pLogs->Destroy();
         return 0;

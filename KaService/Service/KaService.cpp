@@ -364,11 +364,7 @@ int CKaService::StartUp()
 
     if (!KA_CHECK(g_pDevLink))
         return -1;
-    g_devLinkHost.m_defaultCertFingerprint = m_defaultCertFingerprint;
-    g_devLinkHost.m_rootCaFingerprint = m_rootCaFingerprint;
-    g_devLinkHost.m_sendInterval = m_sendInterval.load();
-    g_devLinkHost.m_pSvcPool = m_pSvcPool;
-    g_devLinkHost.m_alloc = m_allocStats;
+    SetUpLinkHost(g_devLinkHost);
     g_devLinkHost.InitNtlm(general.m_strNetbiosDomain, general.m_strDnsDomain);
     if (g_pDevLink->Start() != 0) {
         KA_LOG_ERROR("Start service failed due to start device link failure!\r\n");
@@ -399,6 +395,16 @@ int CKaService::StartUp()
     PostServiceStatus("started");
     ReportServiceStatus(SERVICE_RUNNING, 0, 0);
     return 0;
+}
+
+void CKaService::SetUpLinkHost(CDevLinkServiceHost& host)
+{
+    host.m_defaultCertFingerprint = m_defaultCertFingerprint;
+    host.m_rootCaFingerprint = m_rootCaFingerprint;
+    // Read by the connections before every pause, so a reread of the registry takes effect.
+    host.m_pSendInterval = &m_sendInterval;
+    host.m_pSvcPool = m_pSvcPool;
+    host.m_alloc = m_allocStats;
 }
 
 int CKaService::MainLoop()

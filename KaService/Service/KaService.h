@@ -24,6 +24,7 @@ struct qrv_alloc_stats;
 struct qrv_thread_pool;
 struct qrv_gm_data;
 class CGroupQueries;
+class CDevLinkServiceHost;
 
 class CKaService : public CKaBase {
 public:
@@ -53,6 +54,10 @@ public:
     int Stop() override;
     // Releases what Init and Run created; nothing in state 0.
     void Cleanup() override;
+
+    // Hands the firewall link's host what it reads of the service: the fingerprints, the pool,
+    // the statistics and the send interval (the current value, not a copy).
+    void SetUpLinkHost(CDevLinkServiceHost& host);
 
     // Reads "KestrinAgentConfig.xml" from m_installDir into g_pCfg. 0 read; 1 no file or an
     // empty one (defaults stay); -1 no holder, a file that cannot be read or is not well-formed

@@ -139,16 +139,22 @@ int ServiceRun()
 
 void DeleteGlobalObjects()
 {
-    CleanupAndDelete(g_pEdir);
-    CleanupAndDelete(g_pDevLink);
+    // Every thread that calls into another component has ended before that component goes:
+    // the firewall link's and the XML API server's connection threads were joined by their
+    // Stop, the service threads and the credential pipe's thread by the service object's Stop.
+    // What is left are the components' own jobs and threads, each ended by its Cleanup: the
+    // syslog and VM-source jobs first (they post to the XML API server, the mapping table and
+    // the firewall link), then the monitors, the XML API server, and the firewall link, which
+    // everything before it may still post to. The service object, whose pools, mapping table
+    // and allocation statistics all of them use, goes last.
     CKaSyslogIf* syslog = g_pSyslog;
     g_pSyslog = nullptr;  // unpublished before it is freed
     KaDestroySyslog(syslog);
-    // The monitors and the XML API server account their memory in the service object's
-    // allocation statistics, so they go before it.
     CleanupAndDelete(g_VMSources);
     CleanupAndDelete(g_pAD);
+    CleanupAndDelete(g_pEdir);
     CleanupAndDelete(g_pOpenLdap);
+    CleanupAndDelete(g_pDevLink);
     delete g_pKaService;  // its destructor runs its Cleanup
     g_pKaService = nullptr;
     KaLogDestroyGlobal();  // from here on lines go straight to the file

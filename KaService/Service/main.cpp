@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv)
 {
-    CrashDumpInit();  // before any other thread exists
+    CrashDumpInit("KaService");  // before any other thread exists
     return KaMain(argc, argv);
 }

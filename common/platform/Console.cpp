@@ -1,12 +1,12 @@
 #include "common/platform/Console.h"
 
 #include "common/platform/LastError.h"
+#include "common/platform/Sync.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <pthread.h>
-#include <thread>
 #include <unistd.h>
 
 namespace kestrin {
@@ -65,12 +65,14 @@ bool SetConsoleCtrlHandler(PHANDLER_ROUTINE handler)
         SetLastError(WinErrorFromErrno(err));
         return false;
     }
-    try {
-        std::thread(ConsoleSignalThread, set).detach();
-    } catch (...) {
+    // The thread waits for these signals for the rest of the process and touches nothing but
+    // the handler pointer, so it is never stopped; its object is kept, not freed, for that time.
+    // A platform thread, so it has the spare signal stack a crash report needs.
+    static Thread* signalThread = nullptr;
+    signalThread = Thread::Start([set] { ConsoleSignalThread(set); }).release();
+    if (signalThread == nullptr) {
         g_consoleThreadStarted.store(false);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
+        return false;  // last error set
     }
     return true;
 }

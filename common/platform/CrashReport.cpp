@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,7 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSY
 
 // Written before the handlers are installed, read only by the handler.
 char g_reportPath[kPathMax];
+char g_programName[64];
 // The thread id writing the report (0 when none): keeps a second crashing thread from
 // writing the file at the same time.
 std::atomic<long> g_dumpOwner{0};
@@ -75,7 +77,9 @@ void CopyFile(int out, const char* path)
 bool WriteReport(int fd, int sig, const siginfo_t* info)
 {
     Put(fd, "Crash report\n");
-    Put(fd, "pid: ");
+    Put(fd, "program: ");
+    Put(fd, g_programName);
+    Put(fd, "\npid: ");
     PutNumber(fd, static_cast<unsigned long>(getpid()), 10);
     Put(fd, "\nthread: ");
     PutNumber(fd, static_cast<unsigned long>(syscall(SYS_gettid)), 10);
@@ -169,13 +173,16 @@ ThreadSignalStack::~ThreadSignalStack()
     munmap(m_stack, m_size);
 }
 
-int InstallCrashReport(const std::string& reportPath)
+int InstallCrashReport(const std::string& reportPath, const std::string& programName)
 {
     if (reportPath.size() >= kPathMax) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
     }
     memcpy(g_reportPath, reportPath.c_str(), reportPath.size() + 1);
+    const size_t nameLen = std::min(programName.size(), sizeof(g_programName) - 1);
+    memcpy(g_programName, programName.data(), nameLen);
+    g_programName[nameLen] = '\0';
 
     static std::once_flag once;
     static int result = 0;

@@ -11,12 +11,13 @@
 
 namespace kestrin {
 
-// Sets the report file (replaced on a crash) and, on the first call, installs the handlers
-// and an alternate signal stack for the calling thread (so a stack overflow of that thread
-// is reported too; other threads get theirs from ThreadSignalStack). Later calls only change
-// the path. 0, or -1 when the path is too long
-// (over 259 characters) or a handler cannot be installed (last error set).
-int InstallCrashReport(const std::string& reportPath);
+// Sets the report file (replaced on a crash) and the program name the report records and, on
+// the first call, installs the handlers and an alternate signal stack for the calling thread
+// (so a stack overflow of that thread is reported too; other threads get theirs from
+// ThreadSignalStack). Later calls only change path and name. 0, or -1 when the path is too long
+// (over 259 characters) or a handler cannot be installed (last error set). A name longer than
+// 63 characters is cut.
+int InstallCrashReport(const std::string& reportPath, const std::string& programName);
 
 // A spare signal stack for the calling thread while the object lives, so the crash report can
 // run when the thread overflows its own stack. Every platform thread has one (Thread::Start);

@@ -14,7 +14,6 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -143,14 +142,21 @@ public:
             }
         }
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_thread.joinable()) {
+        if (!m_thread) {
             m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
             if (m_wake < 0) {
                 uint32_t err = ErrnoToError(errno);
                 close(fd);
                 return err;
             }
-            m_thread = std::thread([this] { Run(); });
+            m_thread = Thread::Start([this] { Run(); });
+            if (!m_thread) {
+                uint32_t err = GetLastError();
+                close(m_wake);
+                m_wake = -1;
+                close(fd);
+                return err;
+            }
         }
         m_arms.push_back(Arm{fd, &key, &event, filter});
         Wake();
@@ -178,12 +184,12 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(m_lock);
-            if (!m_thread.joinable())
+            if (!m_thread)
                 return;
             m_stop = true;
             Wake();
         }
-        m_thread.join();
+        m_thread->Join(INFINITE);
         for (Arm& arm : m_arms)
             close(arm.fd);
         close(m_wake);
@@ -272,7 +278,7 @@ private:
 
     std::mutex m_lock;  // guards m_arms, m_stop and the arms' events; a leaf lock
     std::vector<Arm> m_arms;
-    std::thread m_thread;
+    std::unique_ptr<Thread> m_thread;  // the watcher; joined when the process ends
     int m_wake = -1;
     bool m_stop = false;
 };

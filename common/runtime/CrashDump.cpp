@@ -5,14 +5,12 @@
 
 #include <string>
 
-namespace {
-const char kDumpFileName[] = "KaService.dmp";
-}  // namespace
+const char KA_CRASH_DUMP_FILE[] = "KaService.dmp";
 
-int CrashDumpInit()
+int CrashDumpInit(const char* programName, const char* dumpFileName)
 {
     std::string dir;
     if (kestrin::GetInstallDir(dir) != 0)
         return -1;
-    return kestrin::InstallCrashReport(kestrin::PathJoin(dir, kDumpFileName));
+    return kestrin::InstallCrashReport(kestrin::PathJoin(dir, dumpFileName), programName);
 }

@@ -48,7 +48,14 @@ size_t KaLogFormatLine(char (&out)[KA_LOG_LINE_SIZE], const LocalTime& t, const 
         out[0] = '\0';
         return 0;
     }
-    return static_cast<size_t>(n) < sizeof(out) ? static_cast<size_t>(n) : sizeof(out) - 1;
+    if (static_cast<size_t>(n) < sizeof(out))
+        return static_cast<size_t>(n);
+    // Cut: the line still ends with its line end, so the next entry starts a line of its own.
+    const size_t len = sizeof(out) - 1;
+    out[len - 2] = '\r';
+    out[len - 1] = '\n';
+    out[len] = '\0';
+    return len;
 }
 
 void KaLogLine(uint32_t level, int sourceLine, const char* fmt, ...)

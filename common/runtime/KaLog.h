@@ -84,7 +84,7 @@ void KaLogEventLine(uint32_t level, int sourceLine, const char* fmt, ...)
 void LogDirect(const char* text);
 
 // Formats a debug-log line: the time prefix directly followed by the text, cut to 259
-// characters. Returns the line's length.
+// characters; a cut line ends with CR LF all the same. Returns the line's length.
 size_t KaLogFormatLine(char (&out)[KA_LOG_LINE_SIZE], const kestrin::LocalTime& time,
                        const char* text);
 

@@ -408,10 +408,8 @@ bool CTlsLink::StopListening()
     return !m_listenThread || m_listenThread->Join(3000) == kestrin::WAIT_OBJECT_0;
 }
 
-void CTlsLink::CleanupCore()
+void CTlsLink::JoinListening()
 {
-    // The listening thread ends every connection and job before it returns; nothing it uses
-    // may be freed before then.
     if (m_evStop)
         m_evStop->Set();
     if (m_listenThread) {
@@ -419,6 +417,13 @@ void CTlsLink::CleanupCore()
         }
         m_listenThread.reset();
     }
+}
+
+void CTlsLink::CleanupCore()
+{
+    // The listening thread ends every connection and job before it returns; nothing it uses
+    // may be freed before then.
+    JoinListening();
     if (m_sslCtx != nullptr) {
         SSL_CTX_free(m_sslCtx);
         m_sslCtx = nullptr;

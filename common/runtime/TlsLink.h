@@ -159,6 +159,8 @@ protected:
     int StartListening();
     // Signals the listening thread and waits up to 3,000 ms. True when it ended in time.
     bool StopListening();
+    // Waits for the listening thread (and so every connection thread and job) without limit.
+    void JoinListening();
     // Waits for the listening thread without limit, then frees the context, the sockets, the
     // queues (releasing what their items hold) and closes the trust store.
     void CleanupCore();

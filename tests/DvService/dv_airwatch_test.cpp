@@ -401,6 +401,38 @@ TEST_F(DvAirwatchTest, StopDuringATransfer)
     EXPECT_TRUE(m_dir.Logged("destructing hip info threads..."));
 }
 
+// Device events that keep coming while the client stops: each one is either run before the
+// pool goes or refused; none reaches the pool on its way out, so no job is left counted or lost.
+// Several rounds, since the moment the pool goes is short.
+TEST_F(DvAirwatchTest, DeviceEventsDuringTheStopAreRunOrRefused)
+{
+    m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        StartClient();
+        ASSERT_TRUE(WaitListings(1));
+        std::atomic<bool> done{false};
+        std::atomic<int> refused{0};
+        CDvAirwatch* client = m_client;
+        std::thread events([&] {
+            while (!done.load()) {
+                if (client->QueueDeviceEvent("udid-1") != 0)
+                    ++refused;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_client->Stop();
+        EXPECT_EQ(m_client->QueueDeviceEvent("udid-1"), -1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done = true;
+        events.join();
+        EXPECT_GT(refused.load(), 0);
+        EXPECT_EQ(m_client->JobCount(), 0);
+        StopClient();
+    }
+}
+
 // The URL file: a missing one ends the start; one without "api" leaves every row empty.
 TEST_F(DvAirwatchTest, UrlFile)
 {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -49,6 +51,29 @@ TEST_F(DvProgramTest, ConsoleRunStopsCleanlyOnCtrlC)
         EXPECT_TRUE(dir.Logged("---------------Service is stopped---------------")) << dir.Log();
     }
     EXPECT_FALSE(dir.Exists("KaDebug.log")) << "the service writes its own log";
+}
+
+// A fatal signal leaves the crash report "KaService.dmp" beside the program, naming DvService,
+// and the process still dies of the signal.
+TEST_F(DvProgramTest, FatalSignalLeavesACrashReport)
+{
+    struct rlimit noCore = {0, 0};  // the program's core dump is not wanted here
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+    const int pid = StartDvConsole(dir, DvTestDir::SampleConfig("pw", ""));
+    setrlimit(RLIMIT_CORE, &saved);
+    ASSERT_GT(pid, 0) << dir.Log();
+    ASSERT_EQ(kill(pid, SIGSEGV), 0);
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string report = dir.Read("KaService.dmp");
+    EXPECT_NE(report.find("program: DvService\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("pid: " + std::to_string(pid) + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos) << report;
+    EXPECT_NE(report.find("backtrace:\n"), std::string::npos);
 }
 
 TEST_F(DvProgramTest, FailedStartAndCommandLine)

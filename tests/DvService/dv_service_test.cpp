@@ -105,9 +105,11 @@ TEST_F(DvServiceTest, ComponentsStartInOrderAndStopListenerFirst)
     StopAndJoin();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(dir.Read("DevicesMap.txt"), "udid-1|user|name|Apple|0123|yes|2026\r\n");
+    // Released once nothing calls into them: the event listener before the AirWatch client it
+    // hands device events to, the client before the gateway link it posts to.
     const std::vector<std::string> expected = {
         "start gw",   "start event",   "start airwatch", "stop event",  "stop airwatch",
-        "stop gw",    "cleanup airwatch", "cleanup gw",  "cleanup event"};
+        "stop gw",    "cleanup event", "cleanup airwatch", "cleanup gw"};
     EXPECT_EQ(journal.entries, expected);
     // DvServiceThread ran (an MDM server address is configured) and was joined.
     EXPECT_TRUE(dir.Logged("DvServiceThread: Started"));

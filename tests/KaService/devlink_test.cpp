@@ -1,7 +1,11 @@
 // The firewall link end to end over real TLS on loopback: certificate rules, version
 // negotiation, the full table and updates, requests and the console's restrictions.
 #include "KaService/DevLink/DevRequests.h"
+#include "KaService/DevLink/DevLinkServiceHost.h"
 #include "KaService/MappingTable/MsgUids.h"
+#include "KaService/Service/KaService.h"
+#include "common/platform/Paths.h"
+#include "common/runtime/MsgLogs.h"
 #include "common/runtime/StrPairUpdate.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/SysRoutines.h"
@@ -584,4 +588,98 @@ TEST_F(DevLinkTest, FullServerQueueRefusesAndFreesTheItem)
     EXPECT_EQ(m_link->SendUids(msg), -1);
     EXPECT_EQ(msg->GetAddCount(), 1);
     msg->Release();
+}
+
+// A connection thread busy inside the rest of the agent (a console's clear user_ip waiting for
+// the mapping table) when the link stops: Stop waits for it past its 3 seconds, so what the
+// thread calls into may be freed as soon as Stop returns.
+TEST_F(DevLinkTest, StopWaitsForAConnectionBusyInTheService)
+{
+    m_host.m_table = {{"10.0.0.1", "corp\\alice"}};
+    auto console = Connect(nullptr, true);
+    ASSERT_TRUE(console);
+    ASSERT_TRUE(console->ReadUntil(QRV_USER_MSG_CMD_USER_IP));  // its table send is over
+    std::atomic<bool> stopped{false};
+    std::future<void> stopper;  // declared first: on a failure the lock goes before the wait
+    std::unique_lock<std::mutex> busy(m_host.m_lock);
+    ASSERT_TRUE(console->Send(QRV_USER_MSG_OP_CLEAR, QRV_USER_MSG_CMD_USER_IP,
+                              "<entry ip=\"10.0.0.1\" primary_user_name=\"\" user=\"corp\\alice\"/>"));
+    auto logged = [this](const char* text) {
+        for (int i = 0; i < 300; ++i) {
+            if (m_dir.Log().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(logged("Clearing 1 user ip mappings."));
+    stopper = std::async(std::launch::async, [&] {
+        m_link->Stop();
+        stopped = true;
+    });
+    ASSERT_TRUE(logged("Device listening thread stops timeout!"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(stopped.load()) << "Stop returned while a connection thread still ran";
+    busy.unlock();
+    ASSERT_EQ(stopper.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(stopped.load());
+    std::lock_guard<std::mutex> hold(m_host.m_lock);
+    EXPECT_EQ(m_host.m_deleted.size(), 1u);
+}
+
+// The HIP-report folder as a full-table send finds it while a report is being written: the
+// temporary file of that write is not sent, only the finished reports are.
+TEST_F(DevLinkTest, FullTableSendSkipsAReportBeingWritten)
+{
+    auto report = [](const char* ip) {
+        return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<uid-message>\n  <version>1.0</version>\n"
+                           "  <type>update</type>\n  <payload>\n    <login>\n      <entry name=\"corp\\\\u\" ip=\"") +
+               ip + "\">\n        <hip-report/>\n      </entry>\n    </login>\n  </payload>\n</uid-message>\n";
+    };
+    ASSERT_EQ(kestrin::MakeDirs(m_dir.Path() + "hip-reports"), 0);
+    m_dir.Write("hip-reports/10.0.0.1.xml", report("10.0.0.1"));
+    m_dir.Write("hip-reports/10.0.0.2.xml.tmpAb12Cd", report("10.0.0.2"));
+    m_host.m_hipDir = m_dir.Path() + "hip-reports";
+    m_host.m_xmlApi = true;
+
+    auto fw = Connect(&TestCerts::Shared().client);
+    ASSERT_TRUE(fw);
+    ASSERT_TRUE(fw->Handshake());
+    std::vector<std::string> sent;
+    while (auto msg = fw->Read(3000)) {
+        const std::string body = msg->Body();
+        if (body.find("<login>") != std::string::npos)
+            sent.push_back(body.substr(body.find("ip=\"") + 4, 8));
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{"10.0.0.1"});
+    EXPECT_NE(m_dir.Log().find("send 1 xml api files"), std::string::npos) << m_dir.Log();
+}
+
+// A log batch offered before the link has its queue is not taken: it stays the caller's, who
+// offers it again or frees it, instead of being lost.
+TEST(DevLinkLogs, BatchOfferedBeforeInitStaysTheCallers)
+{
+    CDevLink* link = CDevLink::CreateInstance();
+    ASSERT_NE(link, nullptr);
+    qrv_alloc_stats stats{};
+    CMsgLogs* batch = CMsgLogs::CreateInstance();
+    ASSERT_NE(batch, nullptr);
+    ASSERT_EQ(batch->Init(&stats, MSG_LOGS_DEBUG), 0);
+    ASSERT_EQ(batch->Append("line\r\n", 7), 0);
+    EXPECT_NE(link->SendLogs(batch), 0);
+    batch->Destroy();  // still the caller's to free
+    delete link;
+}
+
+// A changed "SendInterval" reaches the pause between a connection's items: the link's host reads
+// the service's current value, not a copy taken at start.
+TEST(DevLinkServiceHost, PacingFollowsTheServicesSendInterval)
+{
+    CKaService service;
+    CDevLinkServiceHost host;
+    service.m_sendInterval = 200;
+    service.SetUpLinkHost(host);
+    EXPECT_EQ(host.GetSendInterval(), 200u);
+    service.m_sendInterval = 10;  // as the main loop stores a reread value
+    EXPECT_EQ(host.GetSendInterval(), 10u);
 }

@@ -208,6 +208,7 @@ TEST_F(ServiceRunTest, FatalSignalsLeaveACrashReport)
         // It dies of the signal itself, after the report.
         EXPECT_EQ(WaitExit(60000), -c.sig);
         std::string report = m_dir.Read("KaService.dmp");
+        EXPECT_NE(report.find("program: KaService\n"), std::string::npos) << report;
         EXPECT_NE(report.find("pid: " + std::to_string(pid) + "\n"), std::string::npos) << report;
         EXPECT_NE(report.find(c.line), std::string::npos) << report;
         EXPECT_NE(report.find("backtrace:\n"), std::string::npos);

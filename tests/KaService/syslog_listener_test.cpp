@@ -349,4 +349,45 @@ TEST_F(SyslogListener, ConnectionLimitReclaimsOnlyIdleConnections)
         close(fd);
 }
 
+// A job stuck in its flush to the mapping table when the listener stops: Stop and the clean-up
+// wait for it past their log interval, so the listener, the table and the configuration are
+// freed only after it has ended.
+TEST_F(SyslogListener, StopAndCleanupWaitForAJobHowLongItTakes)
+{
+    StartListener();
+    syslog->SetJobWaitLogMs(100);
+    host.Hold(true);
+    struct Release {
+        RecordingSyslogHost& h;
+        ~Release() { h.Hold(false); }
+    } release{host};
+    int fd = ConnectLoopback(AF_INET, SOCK_STREAM, ports[0]);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "<13>Login user=kim ip=10.7.0.1\n");
+    ASSERT_TRUE(WaitFor([&] { return host.Waiting() == 1; }));
+
+    svc.m_bStop = 1;
+    ASSERT_EQ(thread->Join(5000), kestrin::WAIT_OBJECT_0);
+    CKaSyslog* listener = syslog;
+    syslog = nullptr;
+    g_pSyslog = nullptr;
+    std::atomic<bool> freed{false};
+    auto stopper = kestrin::Thread::Start([&] {
+        listener->Stop();
+        CKaSyslog::Destroy(listener);
+        freed = true;
+    });
+    ASSERT_NE(stopper, nullptr);
+    // Several log intervals go by; the job is still inside the table, so nothing is freed.
+    ASSERT_TRUE(WaitFor([&] { return dir.Log().find("jobs still running after stop") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(freed.load());
+    EXPECT_EQ(host.Waiting(), 1);
+    host.Hold(false);
+    EXPECT_EQ(stopper->Join(10000), kestrin::WAIT_OBJECT_0);
+    EXPECT_TRUE(freed.load());
+    EXPECT_EQ(Mapped("10.7.0.1"), "corp\\kim");
+    close(fd);
+}
+
 }  // namespace

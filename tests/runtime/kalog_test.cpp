@@ -145,17 +145,28 @@ TEST_F(KaLogTest, LineFormatByteForByte)
     }
 }
 
-TEST_F(KaLogTest, LongLineIsCutTo259AndLosesItsLineEnd)
+// A line longer than the buffer is cut to 259 characters and still ends with CR LF, so the next
+// entry is not glued to it; a line that just fits is left as it is.
+TEST_F(KaLogTest, LongLineIsCutTo259AndKeepsItsLineEnd)
 {
     KA_LOG_INFO("%s\r\n", std::string(400, 'x').c_str());
-    std::string s = Read("KaDebug.log");
-    ASSERT_EQ(s.size(), 259u);
-    EXPECT_TRUE(std::regex_match(s, kLineRe));
-    EXPECT_EQ(s.find('\r'), std::string::npos);
+    EXPECT_EQ(strlen(g_logBuf), 259u);
+    KA_LOG_INFO("next %d\r\n", 2);
+    std::vector<std::string> lines = Lines("KaDebug.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), 257u);
+    EXPECT_TRUE(std::regex_match(lines[0], kLineRe)) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 4), "xxxx");
+    EXPECT_TRUE(std::regex_match(lines[1], kLineRe)) << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 9), "]: next 2");
+
     const LocalTime t{2026, 1, 2, 0, 3, 4, 5, 6};
     char out[KA_LOG_LINE_SIZE];
-    EXPECT_EQ(KaLogFormatLine(out, t, std::string(300, 'y').c_str()), 259u);
-    EXPECT_EQ(strlen(g_logBuf), 259u);
+    ASSERT_EQ(KaLogFormatLine(out, t, std::string(300, 'y').c_str()), 259u);
+    EXPECT_EQ(std::string(out + 255, 4), "yy\r\n");
+    const std::string fits = std::string(259 - 21 - 2, 'z') + "\r\n";
+    ASSERT_EQ(KaLogFormatLine(out, t, fits.c_str()), 259u);
+    EXPECT_EQ(std::string(out + 21), fits);
 }
 
 // A logged value cannot start a line of its own: its control characters are written escaped,

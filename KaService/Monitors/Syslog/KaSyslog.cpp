@@ -107,12 +107,7 @@ void CKaSyslog::Destroy(CKaSyslog* syslog)
 {
     if (syslog == nullptr)
         return;
-    syslog->Cleanup();
-    if (syslog->m_activeJobs.load() != 0) {
-        KA_LOG_ERROR("Syslog: %u jobs still running, listener left allocated\r\n",
-                     syslog->m_activeJobs.load());
-        return;
-    }
+    syslog->Cleanup();  // returns once no job runs any more
     delete syslog;
 }
 
@@ -216,17 +211,16 @@ int CKaSyslog::Stop()
             KA_LOG_ERROR("Syslog server thread stop timed out!\r\n");
         }
     }
-    // The jobs see the stop flag at their next step; their state must outlive them.
-    if (!WaitJobs(kJobWaitMs))
-        KA_LOG_ERROR("Syslog: %u jobs still running after stop\r\n", m_activeJobs.load());
+    // The jobs see the stop flag at their next step; the listener, the mapping table and the
+    // configuration they read must outlive them.
+    WaitJobs("after stop");
     return 0;
 }
 
 void CKaSyslog::Cleanup()
 {
     m_bStop = 1;
-    if (!WaitJobs(kJobWaitMs))
-        KA_LOG_ERROR("Syslog: %u jobs still running at clean-up\r\n", m_activeJobs.load());
+    WaitJobs("at clean-up");
     CloseSocket(m_tcp4);
     CloseSocket(m_tcp6);
     if (m_udp4 != nullptr)
@@ -250,15 +244,18 @@ void CKaSyslog::Cleanup()
     }
 }
 
-bool CKaSyslog::WaitJobs(uint32_t timeoutMs) const
+void CKaSyslog::WaitJobs(const char* when) const
 {
-    const uint64_t end = kestrin::GetTickCount64() + timeoutMs;
+    // A queued job still runs (the pools outlive the listener) and ends at once on the stop
+    // flag; a job in a long parse or table update is waited for however long it takes.
+    uint64_t next = kestrin::GetTickCount64() + m_jobWaitLogMs;
     while (m_activeJobs.load() != 0) {
-        if (kestrin::GetTickCount64() >= end)
-            return false;
+        if (kestrin::GetTickCount64() >= next) {
+            KA_LOG_ERROR("Syslog: %u jobs still running %s, waiting for them\r\n", m_activeJobs.load(), when);
+            next = kestrin::GetTickCount64() + m_jobWaitLogMs;
+        }
         kestrin::Sleep(5);
     }
-    return true;
 }
 
 int32_t CKaSyslog::GetConnCount() const

@@ -76,13 +76,13 @@ public:
         STATE_STOPPING = 3,
         STATE_STOPPED = 4,
     };
-    // How long Stop and Cleanup wait for running jobs, in milliseconds.
+    // How long Stop and Cleanup wait for running jobs before each log line, in milliseconds;
+    // they wait on until the last job has ended.
     static constexpr uint32_t kJobWaitMs = 5000;
 
     // A new listener with no socket, connection or job; null when allocation fails.
     static CKaSyslog* CreateInstance();
-    // Cleanup, then delete; an object whose jobs still run after the bounded wait is left
-    // allocated (logged) rather than freed under them.
+    // Cleanup (which waits for every job to end), then delete.
     static void Destroy(CKaSyslog* syslog);
     ~CKaSyslog() override;
 
@@ -90,6 +90,8 @@ public:
     void SetHost(CKaSyslogHost* host, qrv_thread_pool* svcPool, qrv_thread_pool* bigStackPool);
     // The port to listen on instead of the configuration's "syslog-port" (tests); before Start.
     void SetPort(const std::string& port) { m_port = port; }
+    // The interval of the "jobs still running" lines while Stop or Cleanup waits (tests).
+    void SetJobWaitLogMs(uint32_t ms) { m_jobWaitLogMs = ms; }
 
     int Init() override;
     int Start() override;
@@ -126,7 +128,8 @@ private:
     // Clears a job's slot under lock, wakes the service thread's poll and ends the job's count;
     // the job touches nothing afterwards.
     void EndJob(kestrin::CriticalSection& lock, uint32_t* slot);
-    bool WaitJobs(uint32_t timeoutMs) const;
+    // Waits until no job is queued or running, logging every m_jobWaitLogMs while some are.
+    void WaitJobs(const char* when) const;
 
     void AcceptOne(uint32_t threadId);
     int KaSyslogTcpRead(KaSyslogConn* conn, uint32_t threadId);
@@ -155,6 +158,7 @@ private:
     std::atomic<uint32_t> m_acceptPending6{0};
     uint32_t m_acceptJobId = 0;  // guarded by m_jobLock
     std::atomic<uint32_t> m_activeJobs{0};
+    uint32_t m_jobWaitLogMs = kJobWaitMs;
 
     // Guards the list, the count and each entry's job-id and closing fields. Taken before
     // m_jobLock and before the mapping table's lock; never held across a socket read.

@@ -33,6 +33,7 @@ public:
     void DeleteMapping(const char* address, const char* name) override;
     void GetDomainPairs(std::vector<std::pair<std::string, std::string>>& out) override { out = m_domains; }
     bool XmlApiRunning() override { return m_xmlApi.load(); }
+    std::string XmlApiHipReportDir() override { return m_hipDir; }
 
     std::mutex m_lock;  // guards m_table and m_deleted
     std::vector<std::pair<std::string, std::string>> m_table;  // address, user
@@ -41,6 +42,7 @@ public:
     std::string m_defaultFingerprint;
     std::atomic<uint32_t> m_sendInterval{10};
     std::atomic<bool> m_xmlApi{false};    // the XML API files follow the table
+    std::string m_hipDir;                 // the HIP-report folder sent with them; set before connecting
     std::atomic<int> m_tableSends{0};     // full-table sends started
     qrv_alloc_stats m_alloc{};
     qrv_thread_pool* m_pool = nullptr;
