@@ -185,8 +185,6 @@ int DvDeleteFiles()
     int iRet = GetInstallDir(dir);
     if (!KA_CHECK_EVT(!iRet))
         return -1;
-    for (const char* name : kDvFiles)
-        DeleteFile(PathJoin(dir, name));
     // The MDM passwords belong to the configuration's MDM section, which the shared
     // configuration file keeps (and the console and a reinstalled service read): they go only
     // when no configuration file is left to need them.
@@ -197,5 +195,7 @@ int DvDeleteFiles()
         DeleteCredential(CRED_AREA_MDM_API, "");
         DeleteCredential(CRED_AREA_MDM_EVT, "");
     }
+    for (const char* name : kDvFiles)
+        DeleteFile(PathJoin(dir, name));
     return 0;
 }

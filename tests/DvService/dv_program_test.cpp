@@ -69,6 +69,7 @@ TEST_F(DvProgramTest, InstallAndUninstall)
     ASSERT_EQ(symlink((std::string(KESTRIN_BINARY_DIR) + "/DvService/DvService").c_str(), dir.File("DvService").c_str()),
               0);
     dir.Write("KestrinAgentConfig.xml", DvTestDir::SampleConfig("api-pw", "evt-pw"));
+    const std::string urls = dir.Read("MdmApiUrlConfig.xml");
 
     ASSERT_EQ(RunDvService({"-i"}), 0) << dir.Log();
     kestrin::ServiceConfig config;
@@ -104,7 +105,8 @@ TEST_F(DvProgramTest, InstallAndUninstall)
     EXPECT_EQ(storedPassword(kestrin::CRED_AREA_MDM_API), "api-pw");
     EXPECT_EQ(storedPassword(kestrin::CRED_AREA_MDM_EVT), "evt-pw");
 
-    // A reinstall runs with them.
+    // A reinstall (the package puts its files back) runs with them.
+    dir.Write("MdmApiUrlConfig.xml", urls);
     ASSERT_EQ(RunDvService({"-i"}), 0) << dir.Log();
     ASSERT_TRUE(WaitFor([&] { return dir.Logged("DV Service started."); })) << dir.Log();
     EXPECT_FALSE(dir.Logged("every event notification is refused")) << dir.Log();
