@@ -185,7 +185,7 @@ int CDvEventLink::ReadEventRequest(EventConnection* t, bool headOnly)
     const uint64_t deadline = kestrin::GetTickCount64() + m_readDeadlineMs;
     for (;;) {
         const EventRequest r = ParseEventRequest(t->m_request);
-        if (r.headComplete && (headOnly || r.complete))
+        if (r.headComplete && (headOnly || r.complete || r.malformed))
             break;
         if (t->m_request.size() >= EventConnection::kMaxRequest)
             break;

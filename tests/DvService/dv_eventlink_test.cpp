@@ -190,8 +190,10 @@ TEST_F(DvEventLinkTest, DeviceEvents)
         "Z\r\n<Udid>udid-known</Udid>\r\n0\r\n\r\n",    // not a size
         "3\r\n<Udid>udid-known</Udid>\r\n0\r\n\r\n",    // a chunk longer than its size
     };
-    for (const std::string& bad : badChunks)
+    for (const std::string& bad : badChunks) {
         EXPECT_EQ(Exchange({chunked + bad}), kEventBadRequest) << bad;
+        EXPECT_EQ(Exchange({chunked, bad}, 150), kEventBadRequest) << "at once, not at the deadline: " << bad;
+    }
     EXPECT_EQ(Exchange({"POST / HTTP/1.1\r\n" + EventBasic("evtuser:evt-pw") + "Transfer-Encoding: gzip\r\n\r\nxx"}),
               kEventBadRequest);
     EXPECT_EQ(s_refreshed.size(), 5u);
