@@ -1,13 +1,12 @@
 #include "common/platform/CurlTls.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <string>
-
 #include <mutex>
+#include <string>
 
 namespace kestrin {
 
