@@ -20,11 +20,11 @@ size_t DropBody(char*, size_t size, size_t n, void*)
     return size * n;
 }
 
-// Only the trust folder's CAs count (never the system bundle); a pinned fingerprint decides
-// alone (PinnedLeafVerify).
+// The system's CA bundle and the trust folder, as for every outbound connection; a pinned
+// fingerprint decides alone (PinnedLeafVerify).
 CURLcode UseTrustStore(CURL*, void* sslCtx, void*)
 {
-    X509_STORE* store = kestrin::OpenRootStore();
+    X509_STORE* store = kestrin::OpenOutboundStore();
     if (store == nullptr)
         return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtx);

@@ -1,5 +1,6 @@
 #include "DvService/Airwatch/AirwatchDevices.h"
 
+#include "DvService/DeviceMap/DevicesMap.h"
 #include "DvService/GwLink/GetHipInfo.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_md5.h"
@@ -134,7 +135,8 @@ int ReadDeviceEntry(CGetHipInfo* record, qrv_obj* devices)
             continue;
         }
         qrv_md5_update(&md5, text, static_cast<long>(strlen(text) + 1));
-        record->m_fields[i] = text;
+        // The digest is the server's; the value kept is one every device list can carry.
+        record->m_fields[i] = DvXmlSafeText(text);
     }
     uint8_t digest[16];
     qrv_md5_final(&md5, digest);

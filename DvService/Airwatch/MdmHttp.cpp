@@ -159,9 +159,10 @@ bool MdmHttpSession::Open()
         return true;
     if (!kestrin::CurlGlobalInit())
         return false;
-    X509_STORE* store = kestrin::OpenRootStore();
+    // An outbound connection: the system's CA bundle and the trust folder.
+    X509_STORE* store = kestrin::OpenOutboundStore();
     if (store == nullptr) {
-        KA_LOG_ERROR("Cannot read the trust folder %s: %d\r\n", kestrin::TrustStoreDir().c_str(),
+        KA_LOG_ERROR("Cannot make the certificate store for the MDM server: %d\r\n",
                      static_cast<int>(kestrin::GetLastError()));
         return false;
     }

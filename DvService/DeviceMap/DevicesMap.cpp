@@ -8,6 +8,7 @@
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_cache.h"
 #include "common/runtime/qrv_file.h"
+#include "common/runtime/qrv_string.h"
 
 #include <strings.h>
 
@@ -437,6 +438,19 @@ int CDevicesMap::GetAllDevices(GwConnection* t)
     return 0;
 }
 
+std::string DvXmlSafeText(std::string_view text)
+{
+    std::string out;
+    for (;;) {
+        const size_t bad = qrv_xml_text_invalid_at(text, 0);
+        out.append(text.substr(0, bad));
+        if (bad >= text.size())
+            return out;
+        out.append("\xEF\xBF\xBD");  // U+FFFD REPLACEMENT CHARACTER
+        text.remove_prefix(bad + 1);
+    }
+}
+
 void CDevicesMap::LoadText(const char* data, size_t len, const std::string& path)
 {
     m_loadedLines = 0;
@@ -467,9 +481,14 @@ void CDevicesMap::LoadText(const char* data, size_t len, const std::string& path
             if (!ParseLine(data + at, end - at, r)) {
                 if (++skipped <= kSkipLinesLogged)
                     KA_LOG_WARN("DevicesMap: line %d of %s does not hold 7 fields, skipped\r\n", lines, path.c_str());
+            } else if (!DvDeviceIdValid(r.udid)) {
+                // Ids name report folders: a line of the file gets the check AirWatch's ids get.
+                if (++skipped <= kSkipLinesLogged)
+                    KA_LOG_WARN("DevicesMap: line %d of %s holds an unusable udid, skipped\r\n", lines, path.c_str());
             } else {
                 int isNew = 0;
-                AddDevice(r.udid, r.user, r.name, r.type, r.digest, r.managed, r.lastCheckin, &isNew);
+                AddDevice(r.udid, DvXmlSafeText(r.user), DvXmlSafeText(r.name), DvXmlSafeText(r.type),
+                          DvXmlSafeText(r.digest), DvXmlSafeText(r.managed), DvXmlSafeText(r.lastCheckin), &isNew);
             }
         }
         at = end + 1;

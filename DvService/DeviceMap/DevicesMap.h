@@ -19,11 +19,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct qrv_alloc_stats;
 struct qrv_cache;
 class GwConnection;
 
+// A device value as the map keeps it: every byte that XML cannot carry (see qrv_xml_text_valid)
+// replaced by U+FFFD, as the HIP report writes it, so every device can be listed to gateways.
+std::string DvXmlSafeText(std::string_view text);
 
 // The value kept for one device.
 struct DeviceRecord {

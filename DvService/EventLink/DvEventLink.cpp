@@ -23,6 +23,7 @@
 namespace {
 
 const char kDefaultEventPort[] = "5011";
+const char kNotUnderstood[] = "Unable to understand this request, sending 400-Bad request response\r\n";
 
 }  // namespace
 
@@ -184,7 +185,7 @@ int CDvEventLink::ReadEventRequest(EventConnection* t, bool headOnly)
     const uint64_t deadline = kestrin::GetTickCount64() + m_readDeadlineMs;
     for (;;) {
         const EventRequest r = ParseEventRequest(t->m_request);
-        if (r.headComplete && (headOnly || r.complete))
+        if (r.headComplete && (headOnly || r.complete || r.malformed))
             break;
         if (t->m_request.size() >= EventConnection::kMaxRequest)
             break;
@@ -244,8 +245,7 @@ int CDvEventLink::WriteEventResponse(EventConnection* t, int status)
 
 int CDvEventLink::HandleDeviceEvent(EventConnection* t)
 {
-    const EventRequest r = ParseEventRequest(t->m_request);
-    const std::string_view body = std::string_view(t->m_request).substr(std::min(r.bodyOffset, t->m_request.size()));
+    const std::string body = EventRequestBody(t->m_request, ParseEventRequest(t->m_request));
     std::string udid;
     switch (ExtractEventUdid(body, &udid)) {
     case EventUdid::NoStart:
@@ -278,7 +278,8 @@ int CDvEventLink::HandleDeviceEvent(EventConnection* t)
 void CDvEventLink::MDMEventThread(EventConnection* t)
 {
     int reply = -1;
-    if (ReadEventRequest(t, false) > 0) {
+    // The head first: a sender that expects "100 continue" sends its body only after it.
+    if (ReadEventRequest(t, true) > 0) {
         const std::string shown = RedactEventRequest(t->m_request);
         KA_LOG_DEBUG("Received message from thread %d : %s\r\n", t->m_slot, shown.c_str());
         EventRequest r = ParseEventRequest(t->m_request);
@@ -288,7 +289,7 @@ void CDvEventLink::MDMEventThread(EventConnection* t)
         if (!r.headComplete && t->m_request.size() < EventConnection::kMaxRequest) {
             // The head did not arrive in time: no answer, as for a request that never came.
         } else if (!r.headComplete) {
-            KA_LOG_DEBUG("Unable to understand this request, sending 400-Bad request response\r\n");
+            KA_LOG_DEBUG("%s", kNotUnderstood);
             reply = 3;
         } else if (auth != EventAuth::Accepted) {
             switch (auth) {
@@ -312,6 +313,9 @@ void CDvEventLink::MDMEventThread(EventConnection* t)
             }
             KA_LOG_ERROR("Event notification could not be authenticated\r\n");
             reply = 2;
+        } else if (r.malformed) {
+            KA_LOG_DEBUG("%s", kNotUnderstood);
+            reply = 3;
         } else if (r.method == "GET") {
             KA_LOG_INFO("Event notification authenticated\r\n");
             KA_LOG_DEBUG("This is a get request for keep alive\r\n");
@@ -320,25 +324,32 @@ void CDvEventLink::MDMEventThread(EventConnection* t)
             KA_LOG_INFO("Event notification authenticated\r\n");
             KA_LOG_DEBUG("The event notification has been authenticated : %s\r\n", shown.c_str());
             bool haveBody = r.complete;
-            if (!haveBody && r.expectContinue && t->m_request.size() < EventConnection::kMaxRequest) {
-                // The sender waits for the interim answer before it sends the body.
-                if (WriteEventResponse(t, 0) == 0) {
-                    KA_LOG_DEBUG("Written response 100 continue back, waiting for response\r\n");
+            if (!haveBody && t->m_request.size() < EventConnection::kMaxRequest) {
+                bool readOn = true;
+                if (r.expectContinue && t->m_request.size() == r.bodyOffset) {
+                    // The sender waits for the interim answer before it sends the body.
+                    readOn = WriteEventResponse(t, 0) == 0;
+                    if (readOn)
+                        KA_LOG_DEBUG("Written response 100 continue back, waiting for response\r\n");
+                }
+                if (readOn) {
                     ReadEventRequest(t, false);
                     KA_LOG_DEBUG("Checking response from event notification\r\n");
                     r = ParseEventRequest(t->m_request);
                 }
-                haveBody = r.complete || t->m_request.size() >= EventConnection::kMaxRequest;
-            } else if (!haveBody) {
-                // A body cut by the buffer's size is read as far as it goes.
-                haveBody = t->m_request.size() >= EventConnection::kMaxRequest;
             }
-            if (!haveBody)
+            // A body cut by the buffer's size is read as far as it goes.
+            haveBody = r.complete || t->m_request.size() >= EventConnection::kMaxRequest;
+            if (r.malformed) {
+                KA_LOG_DEBUG("%s", kNotUnderstood);
+                reply = 3;
+            } else if (!haveBody) {
                 KA_LOG_DEBUG("Received more message failed\r\n");
-            else
+            } else {
                 reply = HandleDeviceEvent(t);
+            }
         } else {
-            KA_LOG_DEBUG("Unable to understand this request, sending 400-Bad request response\r\n");
+            KA_LOG_DEBUG("%s", kNotUnderstood);
             reply = 3;
         }
     }

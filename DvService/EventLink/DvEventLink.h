@@ -84,8 +84,8 @@ private:
     CDvEventLink();
 
     void MDMEventThread(EventConnection* t);
-    // Reads until the request's head (and, unless headOnly, its body) has arrived, the buffer is
-    // full, the peer closed or the deadline passed. The number of bytes held (0 for none).
+    // Reads until the request's head (and, unless headOnly, its body, or chunks that cannot be
+    // read) has arrived, the buffer is full, the peer closed or the deadline passed. The number of bytes held (0 for none).
     int ReadEventRequest(EventConnection* t, bool headOnly);
     // Sends the reply of a status with one write. 0 or -1.
     int WriteEventResponse(EventConnection* t, int status);

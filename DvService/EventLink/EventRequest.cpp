@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -81,6 +82,56 @@ bool SameSecret(std::string_view a, std::string_view b)
     return CRYPTO_memcmp(da, db, sizeof(da)) == 0;
 }
 
+// Decodes a chunked body (chunk sizes in hex, extensions after ";" ignored, trailers skipped)
+// into *out as far as it has arrived. True when the last chunk and the trailers' end are in;
+// *bad when the chunks do not read as such.
+bool DecodeChunked(std::string_view in, std::string* out, bool* bad)
+{
+    size_t at = 0;
+    for (;;) {
+        const size_t eol = in.find("\r\n", at);
+        if (eol == std::string_view::npos)
+            return false;
+        std::string_view size = in.substr(at, eol - at);
+        size = Trim(size.substr(0, size.find(';')));
+        if (size.empty() || size.size() > 7) {
+            *bad = true;
+            return false;
+        }
+        size_t n = 0;
+        for (char c : size) {
+            const int digit = isxdigit(static_cast<unsigned char>(c)) == 0 ? -1
+                              : c <= '9'                                   ? c - '0'
+                                                                           : (c | 0x20) - 'a' + 10;
+            if (digit < 0) {
+                *bad = true;
+                return false;
+            }
+            n = n * 16 + static_cast<size_t>(digit);
+        }
+        at = eol + 2;
+        if (n == 0) {
+            for (;;) {
+                const size_t end = in.find("\r\n", at);
+                if (end == std::string_view::npos)
+                    return false;
+                if (end == at)
+                    return true;
+                at = end + 2;
+            }
+        }
+        if (out != nullptr)
+            out->append(in.substr(at, n));
+        if (in.size() - at < n + 2)
+            return false;
+        if (in.substr(at + n, 2) != "\r\n") {
+            *bad = true;
+            return false;
+        }
+        at += n + 2;
+    }
+}
+
 }  // namespace
 
 EventRequest ParseEventRequest(std::string_view data)
@@ -108,8 +159,32 @@ EventRequest ParseEventRequest(std::string_view data)
     }
     if (FindEventHeader(data, "Expect", &value))
         r.expectContinue = IEquals(value, "100-continue");
-    r.complete = data.size() - r.bodyOffset >= r.contentLength;
+    if (FindEventHeader(data, "Transfer-Encoding", &value)) {
+        // Chunked comes last when it is used at all; any other coding is not understood here.
+        const size_t comma = value.rfind(',');
+        r.chunked = IEquals(Trim(std::string_view(value).substr(comma == std::string::npos ? 0 : comma + 1)),
+                            "chunked") &&
+                    comma == std::string::npos;
+        r.malformed = !r.chunked;
+    }
+    if (r.chunked) {
+        r.contentLength = 0;  // the chunks say how long the body is
+        r.complete = DecodeChunked(data.substr(r.bodyOffset), nullptr, &r.malformed);
+    } else {
+        r.complete = data.size() - r.bodyOffset >= r.contentLength;
+    }
     return r;
+}
+
+std::string EventRequestBody(std::string_view data, const EventRequest& r)
+{
+    const std::string_view raw = data.substr(std::min(r.bodyOffset, data.size()));
+    if (!r.chunked)
+        return std::string(raw);
+    std::string body;
+    bool bad = false;
+    DecodeChunked(raw, &body, &bad);
+    return body;
 }
 
 bool FindEventHeader(std::string_view data, std::string_view name, std::string* value)

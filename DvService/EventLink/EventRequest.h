@@ -15,10 +15,16 @@ struct EventRequest {
     size_t bodyOffset = 0;      // where the body starts (valid once headComplete)
     size_t contentLength = 0;   // 0 when the header is missing or not a number
     bool expectContinue = false;  // an "Expect: 100-continue" header
+    bool chunked = false;         // "Transfer-Encoding: chunked": the body comes in chunks
+    bool malformed = false;       // a transfer coding other than chunked, or broken chunks
 };
 
 // Reads what has arrived of a request (the bytes received, not a NUL-terminated text).
 EventRequest ParseEventRequest(std::string_view data);
+
+// The body of a request as far as it has arrived: the bytes after the head, or for a chunked
+// body the data of its chunks.
+std::string EventRequestBody(std::string_view data, const EventRequest& r);
 
 // The value of a header (name compared without regard to letter case) in the head of a request,
 // without surrounding blanks; false when there is none.

@@ -43,7 +43,8 @@ std::string Cut(const std::string& text, size_t n)
 // last-checkin-time. 0 or -1.
 int qrv_mdm_msg_add_params(qrv_obj* parent, const HipDetails& d)
 {
-    if (!qrv_obj_add_tag_value(parent, "mobile-id", Cut(d.udid, 63).c_str()))
+    // The whole id: ids of up to 128 characters are accepted, and a cut one names no device.
+    if (!qrv_obj_add_tag_value(parent, "mobile-id", d.udid.c_str()))
         return -1;
     if (d.unenrolled)
         return qrv_obj_add_tag_value(parent, "action", "unenrolled") ? 0 : -1;

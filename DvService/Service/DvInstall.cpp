@@ -3,6 +3,7 @@
 #include "DvService/Service/DvEventLog.h"
 #include "DvService/Service/DvGlobals.h"
 #include "common/config/Credentials.h"
+#include "common/config/SharedNames.h"
 #include "common/platform/Files.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
@@ -10,6 +11,8 @@
 #include "common/platform/ServiceManager.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/ServiceControl.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -182,10 +185,17 @@ int DvDeleteFiles()
     int iRet = GetInstallDir(dir);
     if (!KA_CHECK_EVT(!iRet))
         return -1;
+    // The MDM passwords belong to the configuration's MDM section, which the shared
+    // configuration file keeps (and the console and a reinstalled service read): they go only
+    // when no configuration file is left to need them.
+    struct stat st;
+    if (stat(PathJoin(dir, kConfigFileName).c_str(), &st) == 0) {
+        KA_LOG_EVT_INFO("DV: MDM credentials kept with the configuration file.\r\n");
+    } else {
+        DeleteCredential(CRED_AREA_MDM_API, "");
+        DeleteCredential(CRED_AREA_MDM_EVT, "");
+    }
     for (const char* name : kDvFiles)
         DeleteFile(PathJoin(dir, name));
-    // The service's own passwords go with it.
-    DeleteCredential(CRED_AREA_MDM_API, "");
-    DeleteCredential(CRED_AREA_MDM_EVT, "");
     return 0;
 }

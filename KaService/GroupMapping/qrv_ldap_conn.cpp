@@ -61,8 +61,8 @@ int SetOption(qrv_ldap* conn, LDAP* ld, int option, const void* value, const cha
 
 // Sets the TLS options of a handle and makes its own TLS context from them, so that neither
 // the process-wide context nor the machine's or user's defaults take part. The server's chain
-// is verified against the CA file or the trust folder and its name against the host, unless
-// any certificate is accepted.
+// is verified against the configured CA file, or else the trust folder and the system's CA
+// bundle, and its name against the host, unless any certificate is accepted.
 int SetTlsOptions(qrv_ldap* conn, LDAP* ld, const char* host, const qrv_ldap_bind_info* bind, char* errbuf)
 {
     std::string caFile;
@@ -77,7 +77,9 @@ int SetTlsOptions(qrv_ldap* conn, LDAP* ld, const char* host, const qrv_ldap_bin
         if (bind->m_ca_file && *bind->m_ca_file)
             KA_LOG_WARN("CA file %s is not a file inside the install folder; the trust folder is used\r\n",
                         bind->m_ca_file);
+        // An outbound connection: the trust folder and the system's CA bundle.
         caDir = kestrin::TrustStoreDir();
+        caFile = kestrin::SystemCaBundlePath();  // empty when there is none
     }
     int san = LDAP_OPT_X_TLS_ALLOW;
     int protocolMin = 0;

@@ -469,8 +469,8 @@ int qrv_vmware_conn_init_params(qrv_vm_info_source* source)
     conn->m_lastUpdate.reset();
     conn->m_rootFolder = conn->m_propertyCollector = conn->m_viewManager = conn->m_sessionManager = conn->m_view = {};
 
-    // The server must prove who it is: a certificate that chains to the agent's trust folder
-    // and names the host, or the fingerprint pinned for this source; TLS 1.2 or later.
+    // The server must prove who it is: a certificate that chains to the system's CA bundle or
+    // the agent's trust folder and names the host, or the fingerprint pinned for this source; TLS 1.2 or later.
     const bool pinned = source->m_certFingerprint != nullptr && source->m_certFingerprint[0] != '\0';
     unsigned short flags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3;
     if (pinned)
@@ -485,7 +485,7 @@ int qrv_vmware_conn_init_params(qrv_vm_info_source* source)
     }
     SSL_CTX_set_options(soap->ctx, SSL_OP_NO_TICKET);
     if (!pinned) {
-        X509_STORE* store = kestrin::OpenRootStore();
+        X509_STORE* store = kestrin::OpenOutboundStore();
         if (store == nullptr) {
             SetStatus(source, "failed to init connection");
             CloseSession(conn);

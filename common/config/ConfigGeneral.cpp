@@ -139,7 +139,7 @@ int CConfigGeneral::FromXml(CMarkup& xml, int movePasswords)
         XmlTakeWhenNonEmpty(xml, "dnsdomain", m_strDnsDomain);
         std::string netbios = xml.GetAttrib("netbiosdomain");
         m_strNetbiosDomain = netbios.empty() ? GetNetbiosDomainName(m_strDnsDomain) : netbios;
-        result |= ReadProtectedPassword(xml, "password", CRED_AREA_AUTHENTICATION, noItem,
+        result += ReadProtectedPassword(xml, "password", CRED_AREA_AUTHENTICATION, noItem,
                                         movePasswords, m_strPassword, &m_strPasswordEnc);
         XmlLeaveElem(xml);
     }
@@ -205,7 +205,7 @@ int CConfigGeneral::FromXml(CMarkup& xml, int movePasswords)
     if (XmlEnterChild(xml, "edirectory")) {
         m_strBaseDn = xml.GetAttrib("base-dn");
         m_strBindDn = xml.GetAttrib("bind-dn");
-        result |= ReadProtectedPassword(xml, "bind-password", CRED_AREA_EDIRECTORY, noItem,
+        result += ReadProtectedPassword(xml, "bind-password", CRED_AREA_EDIRECTORY, noItem,
                                         movePasswords, m_strBindPassword, &m_strBindPasswordEnc);
         m_strSearchFilter = xml.GetAttrib("search-filter");
         m_strDomainPrefix = xml.GetAttrib("domain-prefix");

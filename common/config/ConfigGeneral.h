@@ -29,7 +29,8 @@ public:
 
     // Reads the section's children; `xml` is placed on the general-settings element. With
     // `movePasswords` set (the agent), a password that the credential store accepted is blanked
-    // in the document and the result is 1; otherwise 0.
+    // in the document (or, kept in the clear and refused by the store, protected in place); the
+    // result is the number of passwords so changed, 0 without `movePasswords`.
     int FromXml(CMarkup& xml, int movePasswords);
 
     std::string m_strUserName;

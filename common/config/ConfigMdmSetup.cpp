@@ -78,14 +78,14 @@ int CConfigMdmSetup::FromXml(CMarkup& xml, int movePasswords) {
         m_strServerAddress = xml.GetAttrib("serveraddress");
         m_strTenantCode = xml.GetAttrib("tenantcode");
         m_strCertFingerprint = xml.GetAttrib(kCertFingerprint);
-        moved |= ReadProtectedPassword(xml, "password", CRED_AREA_MDM_API, "", movePasswords,
+        moved += ReadProtectedPassword(xml, "password", CRED_AREA_MDM_API, "", movePasswords,
                                        m_strApiPassword);
     });
     ReadChild(xml, "eventnotification", [&] {
         m_strEvtUserName = xml.GetAttrib("username");
         m_strEvtPort = xml.GetAttrib("port");
         if (m_strEvtPort.empty()) m_strEvtPort = kDefaultEvtPort;
-        moved |= ReadProtectedPassword(xml, "password", CRED_AREA_MDM_EVT, "", movePasswords,
+        moved += ReadProtectedPassword(xml, "password", CRED_AREA_MDM_EVT, "", movePasswords,
                                        m_strEvtPassword);
     });
     ReadChild(xml, kPermittedIps, [&] {

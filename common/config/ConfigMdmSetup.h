@@ -23,8 +23,9 @@ public:
     // credential store. An empty event port becomes "5011", in memory too. Returns 0.
     int ToXml(std::string& out);
     // Finds and reads the children of the MDM section element the reader stands in (entered).
-    // With movePasswords set, each password the store accepted is blanked in the document;
-    // returns 1 when any was, else 0.
+    // With movePasswords set, each password the store accepted is blanked in the document (one
+    // kept in the clear and refused by the store is protected in place); returns how many
+    // passwords were changed in the document.
     int FromXml(CMarkup& xml, int movePasswords);
 
     std::string m_strVendor;  // empty: MDM integration is not configured

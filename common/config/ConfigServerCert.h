@@ -21,8 +21,8 @@ public:
     // credential store (or deletes it when the pass phrase is empty); returns 0.
     int ToXml(std::string& out) const;
     // Reads the attributes of the "servercert" element the reader stands in (entered). With
-    // movePasswords set, a pass phrase that the store accepted is blanked in the document and
-    // 1 is returned; else 0.
+    // movePasswords set, a pass phrase that the store accepted is blanked in the document (or,
+    // kept in the clear and refused by the store, protected in place) and 1 is returned; else 0.
     int FromXml(CMarkup& xml, int movePasswords);
 
     std::string m_strName;

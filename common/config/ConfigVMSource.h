@@ -26,7 +26,8 @@ public:
     // A credential left under an earlier name is not touched here: see WriteList.
     int ToXml(std::string& out);
     // Reads the entry element the reader stands in (entered). With movePasswords set, a
-    // password that the store accepted is blanked in the document and 1 is returned; else 0.
+    // password that the store accepted is blanked in the document (or, kept in the clear and
+    // refused by the store, protected in place) and 1 is returned; else 0.
     // The flags count as set only for the exact text "yes", as the agent reads them.
     int FromXml(CMarkup& xml, int movePasswords);
 

@@ -3,6 +3,7 @@
 #include "common/config/Credentials.h"
 #include "common/config/PasswordProtect.h"
 #include "common/platform/Markup.h"
+#include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"
 
 #include <climits>
@@ -102,31 +103,74 @@ std::string ProtectAndStorePassword(const std::string& plain, int area, const st
     return protectedText;
 }
 
+namespace {
+
+// Turns a password text as found (in the file or the store) into the password and its
+// protected form. A text that is not a protected form is the password itself and gets
+// protected here. False when neither can be had (no key): the text is then left where it is.
+bool TakePasswordText(const std::string& text, std::string& plain, std::string& protectedText)
+{
+    plain = text;
+    const int rc = DecryptPassword(plain);
+    if (rc == 0) {
+        protectedText = text;
+        return true;
+    }
+    if (rc < 0)
+        return false;
+    protectedText = text;
+    if (EncryptPassword(protectedText) != 0 || protectedText.empty()) {
+        // Usable as it stands, though it cannot be protected now.
+        protectedText.clear();
+        return true;
+    }
+    KA_LOG_INFO("A password kept in the clear is stored protected\r\n");
+    return true;
+}
+
+}  // namespace
+
 int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const std::string& item,
                           int movePasswords, std::string& plain, std::string* enc)
 {
-    int blanked = 0;
-    plain = xml.GetAttrib(attr);
-    if (!plain.empty()) {
-        if (enc)
-            *enc = plain;
-        if (WriteCredential(area, item, plain) != 0 && movePasswords) {
-            xml.SetAttrib(attr, "");
-            blanked = 1;
-        } else {
-            DecryptPassword(plain);
+    int changed = 0;
+    plain.clear();
+    const std::string text = xml.GetAttrib(attr);
+    std::string protectedText;
+    if (!text.empty()) {
+        if (!TakePasswordText(text, plain, protectedText)) {
+            KA_LOG_WARN("The password attribute %.*s cannot be read now and is left as it is\r\n",
+                        static_cast<int>(attr.size()), attr.data());
+        } else if (!protectedText.empty()) {
+            if (enc)
+                *enc = protectedText;
+            // Only a protected text the store accepted leaves the file; a clear one that the
+            // store refused is replaced in the file by its protected form.
+            if (WriteCredential(area, item, protectedText) != 0) {
+                if (movePasswords) {
+                    xml.SetAttrib(attr, "");
+                    changed = 1;
+                }
+            } else if (movePasswords && protectedText != text) {
+                xml.SetAttrib(attr, protectedText);
+                changed = 1;
+            }
+        } else if (enc) {
+            *enc = text;
         }
     }
     std::string stored;
     if (ReadCredential(area, item, stored) != 0) {
-        if (enc)
-            *enc = stored;
-        plain = std::move(stored);
-        DecryptPassword(plain);
-    } else if (blanked) {
-        DecryptPassword(plain);  // the store took it but gives it back no more: use the file's
+        std::string storedPlain, storedProtected;
+        if (TakePasswordText(stored, storedPlain, storedProtected)) {
+            if (!storedProtected.empty() && storedProtected != stored)
+                WriteCredential(area, item, storedProtected);  // a clear text left by an earlier version
+            plain = std::move(storedPlain);
+            if (enc)
+                *enc = storedProtected.empty() ? stored : storedProtected;
+        }
     }
-    return blanked;
+    return changed;
 }
 
 }  // namespace kestrin

@@ -48,14 +48,17 @@ int32_t ConfigAtoi(std::string_view text);
 std::string ProtectAndStorePassword(const std::string& plain, int area, const std::string& item,
                                     int* stored = nullptr);
 
-// Reads a password attribute of the current element in protected form:
-//  1. `plain` is set to the attribute as read;
-//  2. when it is not empty, it is the protected text: `enc` (optional) takes it, it is written
-//     to the credential store, and `plain` becomes its decryption; but when `movePasswords` is
-//     set and the store accepted it, the attribute is blanked in the document instead and the
-//     result is 1;
-//  3. a non-empty credential in the store then wins: `enc` and `plain` are taken from it.
-// Returns 1 when the attribute was blanked, else 0.
+// Reads a password attribute of the current element:
+//  1. a protected text is decrypted into `plain`; any other text is the password itself and
+//     `plain` takes it as it stands, while its protected form is made;
+//  2. the protected form goes to `enc` (optional) and to the credential store; when
+//     `movePasswords` is set, the attribute is then blanked in the document when the store
+//     accepted it, or, for a password that was in the clear, replaced by its protected form;
+//     either change gives the result 1;
+//  3. a non-empty credential in the store then wins: `enc` and `plain` are taken from it (a
+//     clear text found there is the password and is stored protected in its place).
+// A text that cannot be read (no key) is left in the document as it is. Returns 1 when the
+// document was changed, else 0.
 int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const std::string& item,
                           int movePasswords, std::string& plain, std::string* enc = nullptr);
 

@@ -52,7 +52,7 @@ void DeleteCredential(int area, const std::string& item)
 
 bool ReadServerKeyPassword(std::string& out)
 {
-    if (ReadCredential(CRED_AREA_SSL, "", out) > 0 && DecryptPassword(out) == 0 && !out.empty()) {
+    if (ReadCredential(CRED_AREA_SSL, "", out) > 0 && DecryptPassword(out) >= 0 && !out.empty()) {
         KA_LOG_DEBUG("Read Password for the private key file from cred store\n\r\n");
         return true;
     }

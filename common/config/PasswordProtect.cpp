@@ -192,21 +192,29 @@ int DecryptPassword(std::string& text)
 {
     std::string decoded;
     DecodeLenientBase64(text, decoded);
-    text.clear();
-    if (decoded.empty() || decoded.size() % kBlock != 0) {
-        KA_LOG_WARN("A protected password of %u bytes is not valid and is ignored\r\n",
-                    static_cast<unsigned>(decoded.size()));
-        return -1;
-    }
+    if (decoded.empty() || decoded.size() % kBlock != 0)
+        return 1;  // not whole blocks: the text is the password itself
     PasswordKey key;
     SecretBuf plain(decoded.size());
     bool ok = LoadPasswordKey(key) == 0 &&
               AesCbc(key, false, reinterpret_cast<const unsigned char*>(decoded.data()),
                      decoded.size(), plain.data());
     OPENSSL_cleanse(&key, sizeof(key));
-    if (!ok)
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    if (!ok) {
+        OPENSSL_cleanse(text.data(), text.size());
+        text.clear();
         return -1;
-    text.assign(plain.str().c_str());  // up to the first NUL
+    }
+    // A protected form ends with the NUL after the password and zero bytes up to the block
+    // that EncryptPassword chose for the password's length; anything else was never made by it.
+    const std::string& bytes = plain.str();
+    const size_t n = bytes.find('\0');
+    if (n == std::string::npos || kBlock * ((n + 1) / kBlock + 1) != bytes.size() ||
+        bytes.find_first_not_of('\0', n) != std::string::npos)
+        return 1;
+    OPENSSL_cleanse(text.data(), text.size());
+    text.assign(bytes.data(), n);
     return 0;
 }
 

@@ -31,10 +31,13 @@ int LoadPasswordKey(PasswordKey& out);
 // the key cannot be had or the cipher fails.
 int EncryptPassword(std::string& text);
 
-// Replaces a protected text by the password it holds (the decrypted bytes up to the first NUL).
-// Characters outside the Base64 alphabet are skipped and decoding stops at a NUL. Returns 0;
-// -1 with the text emptied when the decoded length is 0 or not a multiple of 16, or the key
-// cannot be had.
+// Replaces a protected text by the password it holds (the decrypted bytes up to the NUL).
+// Characters outside the Base64 alphabet are skipped and decoding stops at a NUL. A text is a
+// protected form only when it decodes to whole blocks whose decryption is a text, its NUL and
+// the zero bytes that EncryptPassword writes for that length. Returns 0 for a protected form;
+// 1, the text unchanged, for any other text (it is the password itself, for instance typed in
+// the clear into the configuration file); -1 with the text emptied when the key cannot be had
+// or the cipher fails (it cannot be told then which of the two the text is).
 int DecryptPassword(std::string& text);
 
 }  // namespace kestrin

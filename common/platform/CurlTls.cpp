@@ -1,10 +1,12 @@
 #include "common/platform/CurlTls.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <mutex>
+#include <string>
 
 namespace kestrin {
 
@@ -13,14 +15,40 @@ namespace {
 std::once_flag g_curlOnce;
 CURLcode g_curlInit = CURLE_FAILED_INIT;
 
-CURLcode SetStore(CURL*, void* sslCtx, void* arg)
+// Has the chain check itself compare the server's name with the URL's host (libcurl checks it
+// again after the handshake), so that a certificate for another name fails with the verify
+// result that says so, not as an unspecified failure.
+void ExpectHostInChain(CURL* curl, SSL_CTX* ctx)
+{
+    const char* url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr)
+        return;
+    CURLU* parsed = curl_url();
+    char* host = nullptr;
+    if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+        std::string name = host;
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+            name = name.substr(1, name.size() - 2);
+        X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1)
+            X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+        ERR_clear_error();
+    }
+    curl_free(host);
+    curl_url_cleanup(parsed);
+}
+
+CURLcode SetStore(CURL* curl, void* sslCtx, void* arg)
 {
     auto* store = static_cast<X509_STORE*>(arg);
     if (store == nullptr)
         return CURLE_SSL_CACERT_BADFILE;
-    // The context takes its own reference: only the trust folder's certificates count.
+    // The context takes its own reference: only the store's certificates count, never the
+    // library's own CA settings.
     X509_STORE_up_ref(store);
     SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
+    ExpectHostInChain(curl, static_cast<SSL_CTX*>(sslCtx));
     return CURLE_OK;
 }
 

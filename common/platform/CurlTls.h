@@ -1,8 +1,8 @@
 #pragma once
 // What every libcurl client of the system shares (the stand-in for WinHTTP's set-up): the
-// library's one-time initialisation, server verification against the trust folder only (never
-// the system CA bundle) with the host name checked, and the abort of a transfer when its owner's
-// stop flag is set.
+// library's one-time initialisation, server verification against a given store (for the
+// system's outbound connections the outbound store: system CA bundle plus trust folder) with
+// the host name checked, and the abort of a transfer when its owner's stop flag is set.
 #include <atomic>
 #include <cstdint>
 

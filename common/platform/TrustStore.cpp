@@ -8,8 +8,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -108,6 +110,35 @@ X509_STORE* OpenRootStoreAt(const std::string& dir)
         if (it->is_regular_file(ec))
             AddPemFile(store, it->path().string());
     }
+    return store;
+}
+
+std::string SystemCaBundlePath()
+{
+    std::string path = X509_get_default_cert_file();
+    if (const char* env = std::getenv("KESTRIN_CA_BUNDLE"); env != nullptr && *env != '\0')
+        path = env;
+    else if (const char* env2 = std::getenv(X509_get_default_cert_file_env()); env2 != nullptr && *env2 != '\0')
+        path = env2;
+    return access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
+
+X509_STORE* OpenOutboundStore()
+{
+    return OpenOutboundStoreAt(TrustStoreDir());
+}
+
+X509_STORE* OpenOutboundStoreAt(const std::string& trustDir)
+{
+    X509_STORE* store = OpenRootStoreAt(trustDir);
+    if (store == nullptr)
+        store = X509_STORE_new();  // no trust folder: the bundle alone
+    if (store == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (const std::string bundle = SystemCaBundlePath(); !bundle.empty())
+        AddPemFile(store, bundle);
     return store;
 }
 

@@ -1,8 +1,13 @@
 #pragma once
-// The machine's "ROOT" certificate store: an OpenSSL X509_STORE over the agent's own trust
-// folder <system>/trust/ (PEM certificates and revocation lists, any file name), never the
-// system CA bundle. The store is read once when opened; a change of the folder is seen by the
-// next open.
+// Trust by direction.
+//  - Inbound peers (firewalls, XML API clients, gateways) are checked against the machine's
+//    "ROOT" certificate store: an OpenSSL X509_STORE over the agent's own trust folder
+//    <system>/trust/ (PEM certificates and revocation lists, any file name) and nothing else.
+//  - Outbound connections (AirWatch, vSphere, LDAP, WinRM, the console's MDM connection test)
+//    verify the server against the system's CA bundle plus the trust folder, so a hosted server
+//    with a public certificate needs nothing in the trust folder, and a public CA never admits
+//    an inbound peer.
+// A store is read once when opened; a change of the folder or bundle is seen by the next open.
 #include <cstdint>
 #include <string>
 
@@ -30,6 +35,20 @@ std::string TrustStoreDir();
 X509_STORE* OpenRootStore();
 // Opens a store over a given folder (tests, other trust folders).
 X509_STORE* OpenRootStoreAt(const std::string& dir);
+// The system's CA bundle (PEM): $KESTRIN_CA_BUNDLE when set (tests, other bundles), else
+// $SSL_CERT_FILE when set, else the TLS library's default certificate file
+// (/usr/lib/ssl/cert.pem on Debian, the ca-certificates bundle). Empty when that file cannot
+// be read.
+std::string SystemCaBundlePath();
+
+// Opens the store for outbound connections: the certificates of the system's CA bundle and
+// the certificates and revocation lists of the trust folder. A missing or unreadable bundle or
+// trust folder leaves its part out; null only when no store can be made. Freed with
+// CloseRootStore.
+X509_STORE* OpenOutboundStore();
+// The same over a given trust folder.
+X509_STORE* OpenOutboundStoreAt(const std::string& trustDir);
+
 // Frees the store; false when there was none to free.
 bool CloseRootStore(X509_STORE* store);
 

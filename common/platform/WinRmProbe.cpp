@@ -349,7 +349,7 @@ CWinRmProbe::CWinRmProbe(WinRmSettings settings) : m_settings(std::move(settings
 {
     CurlGlobalInit();
     if (m_settings.verifyPeer)
-        m_store = m_settings.trustDir.empty() ? OpenRootStore() : OpenRootStoreAt(m_settings.trustDir);
+        m_store = m_settings.trustDir.empty() ? OpenOutboundStore() : OpenOutboundStoreAt(m_settings.trustDir);
 }
 
 CWinRmProbe::~CWinRmProbe()
@@ -380,7 +380,7 @@ int32_t CWinRmProbe::CreateLocator(const std::atomic<uint32_t>* cancel, std::uni
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     CurlAbortOnFlag(c, cancel);
     if (m_settings.verifyPeer) {
-        // Only the trust folder: the library's own bundle is never loaded.
+        // The system's CA bundle and the trust folder (never the library's own settings).
         CurlVerifyWithStore(c, m_store);
     } else {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);

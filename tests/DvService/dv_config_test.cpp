@@ -78,7 +78,7 @@ TEST_F(DvConfigTest, ReadsTheSectionsAndMovesPasswords)
     EXPECT_EQ(mdm.m_strEvtPassword, "evt-secret");
     EXPECT_EQ(mdm.m_strEvtPort, "5011") << "an empty port is the default";
     EXPECT_EQ(g_pCfg->m_mdmIntegrator.m_strListeningPort, "0");
-    EXPECT_TRUE(dir.Logged("Updated 1 passwords. Removing from config file."));
+    EXPECT_TRUE(dir.Logged("Updated 2 passwords. Removing from config file.")) << "each password counts";
 
     // The file now holds no password; everything else stays byte for byte.
     const std::string rewritten = dir.Read("KestrinAgentConfig.xml");
@@ -95,6 +95,33 @@ TEST_F(DvConfigTest, ReadsTheSectionsAndMovesPasswords)
     ASSERT_EQ(LoadConfig(dir.Path()), 0);
     EXPECT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, "api-secret");
     EXPECT_EQ(dir.Read("KestrinAgentConfig.xml"), expected);
+}
+
+// Passwords typed in the clear into the file are the passwords: the service runs with them,
+// moves them into the store in protected form and the next start still has them.
+TEST_F(DvConfigTest, ClearPasswordsStayUsable)
+{
+    const std::string api = "AirWatch-Api-Key22char";  // Base64 characters only
+    const std::string evt = "ev&nt pw";
+    std::string xml = DvTestDir::SampleConfig("x", "y");
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"x", api}, {"y", "ev&amp;nt pw"}}) {
+        std::string protectedText = from;
+        kestrin::EncryptPassword(protectedText);
+        xml.replace(xml.find(protectedText), protectedText.size(), to);
+    }
+    dir.Write("KestrinAgentConfig.xml", xml);
+    ASSERT_EQ(LoadConfig(dir.Path()), 0);
+    EXPECT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, api);
+    EXPECT_EQ(g_pCfg->m_mdmSetup.m_strEvtPassword, evt);
+    EXPECT_TRUE(dir.Logged("Updated 2 passwords. Removing from config file."));
+    const std::string rewritten = dir.Read("KestrinAgentConfig.xml");
+    EXPECT_EQ(rewritten.find(api), std::string::npos) << rewritten;
+
+    delete g_pCfg;
+    g_pCfg = CDvConfig::CreateInstance();
+    ASSERT_EQ(LoadConfig(dir.Path()), 0);
+    EXPECT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, api);
+    EXPECT_EQ(g_pCfg->m_mdmSetup.m_strEvtPassword, evt);
 }
 
 // A rewrite that cannot complete (here: the file-size limit stops the write) is logged and

@@ -177,6 +177,10 @@ TEST_F(DevicesMapTest, LoaderAcceptsAnsiAndUtf8Only)
         // makes a line too long.
         {"runs of separators are fields", "udid-r||n|t|d|no|x\r\nudid-q|u||n|t|d|no|x\r\n", 1, false, "udid-r"},
         {"empty file", "", 0, false},
+        // Ids name report folders: the file's get the check AirWatch's get.
+        {"unusable udids skipped", "../../etc|u|n|t|d|no|x\r\nudid\x01|u|n|t|d|no|x\r\n.hidden|u|n|t|d|no|x\r\n" +
+                                       std::string(129, 'a') + "|u|n|t|d|no|x\r\nudid-ok|u|n|t|d|no|x\r\n",
+         1, false, "udid-ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -150,10 +150,11 @@ TEST_F(DvEventLinkTest, RequestsAndTheirAnswers)
 }
 
 // A device event invalidates the named device and hands it on, after which the POST is
-// answered; with 100-continue the interim answer comes before the body is read.
+// answered; with 100-continue the interim answer comes as soon as the head is in, long before
+// the read deadline, and the body read after it is acted on.
 TEST_F(DvEventLinkTest, DeviceEvents)
 {
-    StartLink();
+    StartLink(30000);
     EXPECT_EQ(Exchange({EventPost(EventBody("udid-known"))}), kEventOk);
     EXPECT_EQ(Digest("udid-known"), "");
     EXPECT_EQ(s_refreshed, std::vector<std::string>{"udid-known"});
@@ -163,11 +164,39 @@ TEST_F(DvEventLinkTest, DeviceEvents)
     ASSERT_GE(fd, 0);
     const std::string post = EventPost(body, EventBasic("evtuser:evt-pw"), "Expect: 100-continue\r\n");
     ASSERT_TRUE(EventSendText(fd, post.substr(0, post.size() - body.size())));
-    EXPECT_EQ(EventReadAll(fd, 20000, kEventContinue.size()), kEventContinue);
+    // The sender waits for the interim answer (far less than the listener's deadline).
+    EXPECT_EQ(EventReadAll(fd, 10000, kEventContinue.size()), kEventContinue);
     ASSERT_TRUE(EventSendText(fd, body));
-    EXPECT_EQ(EventReadAll(fd), kEventOk);
+    EXPECT_EQ(EventReadAll(fd, 10000), kEventOk);
     close(fd);
     EXPECT_EQ(s_refreshed.size(), 2u);
+
+    // Chunked bodies, whole or in pieces, with the interim answer too.
+    const std::string chunked = "POST / HTTP/1.1\r\n" + EventBasic("evtuser:evt-pw") +
+                                "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string chunks = "7\r\n<Event>\r\n11;ext=1\r\n<Udid>udid-known<\r\nE\r\n/Udid></Event>\r\n"
+                               "0\r\nX-Trailer: 1\r\n\r\n";
+    EXPECT_EQ(Exchange({chunked + chunks}), kEventOk);
+    EXPECT_EQ(Exchange({chunked, chunks.substr(0, 20), chunks.substr(20)}, 150), kEventOk);
+    fd = EventDial(m_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(EventSendText(fd, chunked.substr(0, chunked.size() - 2) + "Expect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(EventReadAll(fd, 10000, kEventContinue.size()), kEventContinue);
+    ASSERT_TRUE(EventSendText(fd, chunks));
+    EXPECT_EQ(EventReadAll(fd, 10000), kEventOk);
+    close(fd);
+    EXPECT_EQ(s_refreshed.size(), 5u);
+    const std::string badChunks[] = {
+        "Z\r\n<Udid>udid-known</Udid>\r\n0\r\n\r\n",    // not a size
+        "3\r\n<Udid>udid-known</Udid>\r\n0\r\n\r\n",    // a chunk longer than its size
+    };
+    for (const std::string& bad : badChunks) {
+        EXPECT_EQ(Exchange({chunked + bad}), kEventBadRequest) << bad;
+        EXPECT_EQ(Exchange({chunked, bad}, 150), kEventBadRequest) << "at once, not at the deadline: " << bad;
+    }
+    EXPECT_EQ(Exchange({"POST / HTTP/1.1\r\n" + EventBasic("evtuser:evt-pw") + "Transfer-Encoding: gzip\r\n\r\nxx"}),
+              kEventBadRequest);
+    EXPECT_EQ(s_refreshed.size(), 5u);
 
     // A refresh that cannot be queued is a server error.
     m_link->m_onDeviceEvent = [](const std::string&) { return -1; };

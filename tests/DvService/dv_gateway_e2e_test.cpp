@@ -119,11 +119,15 @@ TEST_F(DvGatewayE2eTest, GatewayMessagesFromTheLoadedMap)
     for (int i = 0; i < kDevices; ++i)
         map += "udid-" + std::to_string(i) + "|user" + std::to_string(i) + "|name " + std::to_string(i) +
                "|Apple|0123456789abcdef0123456789abcdef|" + (i == 2 ? "no" : "yes") + "|2026-12-14T10:00:00\r\n";
-    // A stored id that cannot name a file, and a report over the size limit.
+    // A stored id that cannot name a file (not loaded), one of the longest length, and a report
+    // over the size limit.
     map += "../escape|u|n|t|d|yes|x\r\n";
+    const std::string longId = "udid-" + std::string(123, 'L');
+    map += longId + "|u|n|t|0123456789abcdef0123456789abcdef|yes|x\r\n";
     m_dir.Write("DevicesMap.txt", map);
     WriteReport("udid-1", std::string(kReport) + '\0');
     WriteReport("udid-2", kReport);
+    WriteReport(longId, std::string(kReport) + '\0');
     WriteReport("udid-3", std::string(50001, 'x'));
     mkdir(m_dir.File("hipreports/escape").c_str(), 0700);
     m_dir.Write("hipreports/escape/escape.hip", kReport);
@@ -169,6 +173,10 @@ TEST_F(DvGatewayE2eTest, GatewayMessagesFromTheLoadedMap)
     EXPECT_EQ(report->Param("action"), "unenrolled");
     EXPECT_EQ(report->Param("cksum"), "");
     EXPECT_EQ(report->Body(), kReport);
+    ASSERT_TRUE(gw->Send(QRV_MDM_MSG_OP_GET, QRV_MDM_MSG_CMD_HIP_REPORT, "<mobile-id>" + longId + "</mobile-id>"));
+    report = gw->ReadUntil(QRV_MDM_MSG_CMD_HIP_REPORT);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->Param("mobile-id"), longId) << "the whole id";
     EXPECT_TRUE(gw->XmlProblems().empty()) << gw->XmlProblems().front();
 
     // get devices without a body is not answered; with one, every device arrives once, in
@@ -202,6 +210,7 @@ TEST_F(DvGatewayE2eTest, HostileDevicesMapLoadsSafely)
                                 "udid-phantom|u|n|t|d|yes|x|\r\n"
                                 "udid-c|CORP\\x5Cuser|two\\x0Alines\\x7Cpipe|Apple|d|yes|x\r\n"
                                 "\x01\x02|\xff|<&>|t|d|no|x\n"
+                                "udid-e|\xff|<&>\x01|t|d|no|x\n"
                                 "udid-d|u|n|t|d|no|x";
     m_dir.Write("DevicesMap.txt", hostile);
     StartService();
@@ -210,14 +219,19 @@ TEST_F(DvGatewayE2eTest, HostileDevicesMapLoadsSafely)
     ASSERT_TRUE(gw->Send(QRV_MDM_MSG_OP_GET, QRV_MDM_MSG_CMD_DEVICES, "", "all", false));
     size_t messages = 0;
     size_t largest = 0;
-    const auto seen = ReadDeviceList(*gw, 2, &messages, &largest);
-    ASSERT_EQ(seen.size(), 2u) << m_dir.Log();
+    const auto seen = ReadDeviceList(*gw, 3, &messages, &largest);
+    ASSERT_EQ(seen.size(), 3u) << m_dir.Log();
     EXPECT_EQ(seen.at("udid-c").user, "CORP\\user");
     EXPECT_EQ(seen.at("udid-c").name, "two\nlines|pipe");
     EXPECT_TRUE(seen.count("udid-d"));
-    EXPECT_TRUE(Ping(*gw)) << "nothing more than the two devices";
+    // Values text XML cannot carry are listed with U+FFFD in their place; an unusable id is not
+    // loaded at all.
+    EXPECT_EQ(seen.at("udid-e").user, "\xEF\xBF\xBD");
+    EXPECT_EQ(seen.at("udid-e").name, "<&>\xEF\xBF\xBD");
+    EXPECT_TRUE(Ping(*gw)) << "nothing more than the three devices";
     EXPECT_TRUE(gw->XmlProblems().empty()) << gw->XmlProblems().front();
-    EXPECT_TRUE(WaitFor([&] { return m_dir.Logged("left out of the device list"); }));
+    EXPECT_TRUE(m_dir.Logged("holds an unusable udid, skipped")) << m_dir.Log();
+    EXPECT_FALSE(m_dir.Logged("left out of the device list"));
     StopService();
 
     // A file saved as UTF-16 loads nothing; the service runs and saves its map over it.

@@ -3,6 +3,8 @@
 // no other, a burst arrives whole), and a stop under load that joins everything.
 #include "DvService/GwLink/DvGwLink.h"
 
+#include "DvService/Airwatch/MdmHttp.h"
+
 #include "DvService/GwLink/GetHipInfo.h"
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
@@ -12,6 +14,7 @@
 #include "common/runtime/qrv_thread_pool.h"
 #include "common/runtime/qrv_user_msg_mdm.h"
 #include "tests/DvService/support/DvTestDir.h"
+#include "tests/peers/FakeAirWatch.h"
 #include "tests/peers/FakeGateway.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 using kestrin::test::CertSpec;
+using kestrin::test::FakeAirWatch;
 using kestrin::test::ExtKeyUsage;
 using kestrin::test::FakeGateway;
 using kestrin::test::FwMessage;
@@ -166,6 +170,62 @@ TEST_F(DvGwLinkTest, CertificateRules)
     ASSERT_TRUE(console->Send(QRV_MDM_MSG_OP_CLEAR, QRV_MDM_MSG_CMD_DEBUG_LOG));
     EXPECT_TRUE(WaitFor([&] { return m_dir.Logged("may not clear the debug log"); }));
     EXPECT_FALSE(m_dir.Exists("DvDebugOld.log"));
+}
+
+// Trust by direction: a CA of the system's CA bundle (here a test CA in a test bundle) admits
+// the AirWatch server it signed, but never a gateway whose certificate it issued; the trust
+// folder alone serves inbound peers.
+TEST_F(DvGwLinkTest, SystemBundleCaServesOutboundConnectionsOnly)
+{
+    const TestCerts publicCa = TestCerts::Generate();
+    m_dir.Write("ca-bundle.pem", publicCa.ca.cert);
+    setenv("KESTRIN_CA_BUNDLE", m_dir.File("ca-bundle.pem").c_str(), 1);
+    StopLink();
+    StartLink();
+
+    auto fetch = [](const PemPair& serverCert, MdmReply& reply) {
+        FakeAirWatch aw(serverCert);
+        if (!aw.Start())
+            return false;
+        MdmHttpSession session;
+        session.m_port = aw.Port();
+        if (!session.Open())
+            return false;
+        MdmConnection conn;
+        conn.serverAddress = "127.0.0.1";
+        conn.urlPath = FakeAirWatch::kDevicesPath;
+        conn.userName = aw.user;
+        conn.password = aw.password;
+        const bool ok = session.Get(conn, aw.tenantCode, MDM_AUTH_BASIC, 0, nullptr, reply);
+        session.Close();
+        return ok;
+    };
+    CertSpec serverSpec;
+    serverSpec.commonName = "mdm.example.com";
+    serverSpec.extKeyUsage = ExtKeyUsage::Server;
+    serverSpec.ipNames = {"127.0.0.1"};
+    MdmReply reply;
+    EXPECT_TRUE(fetch(publicCa.Issue(serverSpec), reply)) << reply.error;
+    EXPECT_TRUE(reply.status == 200 || reply.status == 204) << reply.status;
+    // Its certificate for another name is refused as a name mismatch.
+    serverSpec.ipNames = {"127.0.0.2"};
+    EXPECT_FALSE(fetch(publicCa.Issue(serverSpec), reply));
+    EXPECT_TRUE(reply.certRefused) << reply.error;
+    EXPECT_TRUE(m_dir.Logged("WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID")) << m_dir.Log();
+    EXPECT_FALSE(m_dir.Logged("WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT"));
+
+    CertSpec clientSpec;
+    clientSpec.commonName = "public-gateway";
+    clientSpec.extKeyUsage = ExtKeyUsage::Client;
+    const PemPair publicClient = publicCa.Issue(clientSpec);
+    auto gw = Connect(&publicClient);
+    if (gw != nullptr) {
+        const bool sent = gw->Send(QRV_MDM_MSG_OP_GET, QRV_MDM_MSG_CMD_KEEPALIVE);
+        EXPECT_TRUE(!sent || gw->WaitClosed());
+        EXPECT_EQ(gw->ReadUntil(QRV_MDM_MSG_CMD_ACK, 500), nullptr);
+    }
+    EXPECT_NE(ConnectGateway(), nullptr) << "the trust folder's own CA still admits its gateways";
+    unsetenv("KESTRIN_CA_BUNDLE");
 }
 
 // The console learns of every connection and of the MDM server; HIP items go to every gateway

@@ -175,6 +175,18 @@ TEST_F(HipTest, DeviceDigestIsMd5OfThePresentValues)
     EXPECT_STREQ(IsDeviceEnrolled(ReadDevice("<EnrollmentStatus>enrolled</EnrollmentStatus>").get()), "no");
 }
 
+// A value that text XML cannot carry is kept with U+FFFD in place of what it cannot carry, as
+// the report writes it, so the device can be listed like any other.
+TEST_F(HipTest, ReaderKeepsValuesXmlCanCarry)
+{
+    const std::string raw = std::string("bell\x07" "and", 8) + "\xff";
+    RecordPtr r = ReadDevice("<Udid>u1</Udid><DeviceFriendlyName>" + raw + "</DeviceFriendlyName>");
+    ASSERT_EQ(r->Udid(), "u1");
+    EXPECT_EQ(r->m_fields[HIP_DEVICE_FRIENDLY_NAME], "bell\xEF\xBF\xBD" "and\xEF\xBF\xBD");
+    EXPECT_EQ(ReadDevice("<Udid>u1</Udid><UserName>J\xC3\xB6rg &amp; co</UserName>")->m_fields[HIP_USER_NAME],
+              "J\xC3\xB6rg & co") << "text XML carries stays as it is";
+}
+
 TEST_F(HipTest, PageCounters)
 {
     struct Case {

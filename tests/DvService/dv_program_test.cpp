@@ -4,6 +4,7 @@
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
 #include "common/config/Credentials.h"
+#include "common/config/PasswordProtect.h"
 #include "common/platform/Registry.h"
 #include "common/platform/ServiceManager.h"
 #include "tests/DvService/support/DvTestDir.h"
@@ -93,6 +94,7 @@ TEST_F(DvProgramTest, InstallAndUninstall)
     ASSERT_EQ(symlink((std::string(KESTRIN_BINARY_DIR) + "/DvService/DvService").c_str(), dir.File("DvService").c_str()),
               0);
     dir.Write("KestrinAgentConfig.xml", DvTestDir::SampleConfig("api-pw", "evt-pw"));
+    const std::string urls = dir.Read("MdmApiUrlConfig.xml");
 
     ASSERT_EQ(RunDvService({"-i"}), 0) << dir.Log();
     kestrin::ServiceConfig config;
@@ -118,13 +120,31 @@ TEST_F(DvProgramTest, InstallAndUninstall)
     EXPECT_FALSE(dir.Exists("DvDebug.log"));
     EXPECT_FALSE(dir.Exists("MdmApiUrlConfig.xml"));
     EXPECT_TRUE(dir.Exists("KestrinAgentConfig.xml")) << "the shared configuration stays";
+    // ... and with it the passwords its MDM section needs, which left the file at the start.
+    auto storedPassword = [](int area) {
+        std::string text;
+        kestrin::ReadCredential(area, "", text);
+        kestrin::DecryptPassword(text);
+        return text;
+    };
+    EXPECT_EQ(storedPassword(kestrin::CRED_AREA_MDM_API), "api-pw");
+    EXPECT_EQ(storedPassword(kestrin::CRED_AREA_MDM_EVT), "evt-pw");
+
+    // A reinstall (the package puts its files back) runs with them.
+    dir.Write("MdmApiUrlConfig.xml", urls);
+    ASSERT_EQ(RunDvService({"-i"}), 0) << dir.Log();
+    ASSERT_TRUE(WaitFor([&] { return dir.Logged("DV Service started."); })) << dir.Log();
+    EXPECT_FALSE(dir.Logged("every event notification is refused")) << dir.Log();
+    EXPECT_EQ(storedPassword(kestrin::CRED_AREA_MDM_API), "api-pw");
+    ASSERT_EQ(RunDvService({"-u"}), 0);
+
+    // Without a configuration file nothing needs them any more.
+    std::remove(dir.File("KestrinAgentConfig.xml").c_str());
+    dir.Write("DevicesMap.txt", "x");
+    EXPECT_EQ(RunDvService({"-u"}), 0) << "removing a service that is not there only removes files";
+    EXPECT_FALSE(dir.Exists("DevicesMap.txt"));
     EXPECT_EQ(kestrin::ReadCredential(kestrin::CRED_AREA_MDM_API, "", secret), 0u);
     EXPECT_EQ(kestrin::ReadCredential(kestrin::CRED_AREA_MDM_EVT, "", secret), 0u);
-
-    // Removing a service that is not there only removes files.
-    dir.Write("DevicesMap.txt", "x");
-    EXPECT_EQ(RunDvService({"-u"}), 0);
-    EXPECT_FALSE(dir.Exists("DevicesMap.txt"));
 }
 
 }  // namespace

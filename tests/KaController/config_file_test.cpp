@@ -74,6 +74,7 @@ private slots:
     void fileThatCannotBeOpenedIsReportedAndKept();
     void folderWithoutWriteRightsShowsAccessDenied();
     void goldenRoundTripThroughTheAgentLoader();
+    void clearPasswordsAreReadAndSavedProtected();
 };
 
 void ConfigFileTest::missingFileIsCreatedAndSaveWritesAFullFile()
@@ -340,6 +341,46 @@ void ConfigFileTest::goldenRoundTripThroughTheAgentLoader()
     QCOMPARE(dlg.VMPage()->m_sourceList.at(1)->m_strPassword, std::string("Vc@Admin-Pass9"));
     QCOMPARE(dlg.SaveConfigFile(), 0);
     QCOMPARE(dir.Read(kFile), sample);
+}
+
+// Passwords typed in the clear into the file are the passwords: the console shows and uses
+// them as they stand and saves them protected.
+void ConfigFileTest::clearPasswordsAreReadAndSavedProtected()
+{
+    TestInstallDir dir;
+    dir.Write(kFile,
+              std::string(kHead) +
+                  "<general-settings>\r\n<authentication username=\"svc\" netbiosdomain=\"corp\" "
+                  "password=\"Svc2024Base64Only+/abc\"/>\r\n</general-settings>\r\n"
+                  "<vmmonitor-settings>\r\n<vmsource-entry name=\"esx1\" type=\"VMware-ESXi\" "
+                  "address=\"10.0.0.5\" port=\"443\" username=\"root\" password=\"vc &amp; pw\"/>\r\n"
+                  "</vmmonitor-settings>\r\n"
+                  "<servercert name=\"a\" subjectcn=\"a\" subjaltname=\"\" expiry=\"\" issuer=\"\" cert=\"\" "
+                  "password=\"AAAAAAAAAAAAAAAAAAAAAA\"/>\r\n"
+                  "<mdm-agent-config>\r\n<mdm vendor=\"AirWatch\" hipinterval=\"15\"/>\r\n"
+                  "<api username=\"u\" serveraddress=\"mdm.example\" tenantcode=\"t\" password=\"api-pw\"/>\r\n"
+                  "<eventnotification username=\"e\" port=\"5011\" password=\"evt-pw\"/>\r\n"
+                  "</mdm-agent-config>\r\n" +
+                  kTail);
+    ScriptedUi ui;
+    FakeServiceControl services;
+    CKaControllerDlg dlg(&services, false);
+    dlg.OnInitDialog();
+    QCOMPARE(dlg.SetupPage()->m_general.m_strPassword, std::string("Svc2024Base64Only+/abc"));
+    QCOMPARE(dlg.VMPage()->m_sourceList.at(0)->m_strPassword, std::string("vc & pw"));
+    QVERIFY(dlg.CertificatePage()->Cert());
+    QCOMPARE(dlg.CertificatePage()->Cert()->m_strPassword, std::string("AAAAAAAAAAAAAAAAAAAAAA"));
+    QCOMPARE(dlg.MdmSetupPage()->m_setup.m_strApiPassword, std::string("api-pw"));
+    QCOMPARE(dlg.MdmSetupPage()->m_setup.m_strEvtPassword, std::string("evt-pw"));
+
+    QCOMPARE(dlg.SaveConfigFile(), 0);
+    const std::string saved = dir.Read(kFile);
+    for (const char* clear : {"Svc2024Base64Only", "vc &amp; pw", "AAAAAAAAAAAAAAAAAAAAAA\"", "api-pw", "evt-pw"})
+        QVERIFY2(saved.find(clear) == std::string::npos, clear);
+    CKaControllerDlg again(&services, false);
+    again.OnInitDialog();
+    QCOMPARE(again.SetupPage()->m_general.m_strPassword, std::string("Svc2024Base64Only+/abc"));
+    QCOMPARE(again.MdmSetupPage()->m_setup.m_strApiPassword, std::string("api-pw"));
 }
 
 KA_CONSOLE_TEST_MAIN(ConfigFileTest)

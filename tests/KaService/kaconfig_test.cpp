@@ -400,6 +400,32 @@ TEST_F(KaConfigLoad, MovedPasswordsAreBlankedAndNothingElseChanges)
     EXPECT_EQ(g_pCfg->m_general.m_strPassword, "Secret!");  // from the credential store
 }
 
+// Passwords typed in the clear are the passwords (whatever characters they are made of): the
+// agent runs with them, keeps them protected in the store and has them at the next start.
+TEST_F(KaConfigLoad, ClearPasswordsAreMovedAndStayUsable)
+{
+    const std::string before =
+        Doc("<general-settings>\r\n"
+            "<authentication username=\"svc\" password=\"Winter2025Base64Only22\" netbiosdomain=\"CORP\"/>\r\n"
+            "<edirectory bind-dn=\"cn=a\" bind-password=\"b&amp;ind pw\"/>\r\n"
+            "</general-settings>\r\n");
+    ASSERT_EQ(Load(before), 0);
+    EXPECT_TRUE(Logged(dir.Log(), "Updated 2 passwords. Removing from config file.\n"));
+    EXPECT_EQ(g_pCfg->m_general.m_strPassword, "Winter2025Base64Only22");
+    EXPECT_EQ(g_pCfg->m_general.m_strBindPassword, "b&ind pw");
+    std::string enc = g_pCfg->m_general.m_strPasswordEnc;
+    ASSERT_EQ(kestrin::DecryptPassword(enc), 0) << "kept in protected form";
+    EXPECT_EQ(enc, "Winter2025Base64Only22");
+    const std::string after = dir.Read("KestrinAgentConfig.xml");
+    EXPECT_EQ(after.find("Winter2025"), std::string::npos) << after;
+
+    TearDown();
+    SetUp();
+    ASSERT_EQ(svc.LoadConfig(), 0);
+    EXPECT_EQ(g_pCfg->m_general.m_strPassword, "Winter2025Base64Only22");
+    EXPECT_EQ(g_pCfg->m_general.m_strBindPassword, "b&ind pw");
+}
+
 TEST_F(KaConfigLoad, FailedWriteBackLeavesTheFileIntact)
 {
     std::string enc = "Secret!";

@@ -251,6 +251,17 @@ TEST_F(SlapdTest, CertificateChecks)
     }
     EXPECT_TRUE(log.Contains("certificate check is off"));
     EXPECT_TRUE(log.Contains("is not a file inside the install folder"));
+    // A CA of the system's CA bundle (here a test bundle) is trusted too, over LDAPS and StartTLS.
+    const std::string bundle = folders.Path() + "ca-bundle.pem";
+    std::ofstream(bundle) << s_slapd->CaPem();
+    setenv("KESTRIN_CA_BUNDLE", bundle.c_str(), 1);
+    for (uint16_t port : {s_slapd->LdapsPort(), s_slapd->LdapPort()}) {
+        Conn conn(Dir(), port, true);
+        qrv_ldap* l = Open(conn);
+        EXPECT_NE(l, nullptr) << "CA of the system bundle, port " << port << ": " << m_err;
+        qrv_ldap_free(l);
+    }
+    unsetenv("KESTRIN_CA_BUNDLE");
     std::filesystem::remove_all(outsideDir);
     EXPECT_EQ(m_stats.m_allocated, m_stats.m_freed);
 }

@@ -39,8 +39,8 @@ TEST_F(SampleConfig, LoadsEverySectionAndMovesThePasswords)
     EXPECT_EQ(vm.m_count, 2u);
     EXPECT_EQ(vm.m_bVmMonitorEnabled, 1u);
 
-    // General settings (both passwords count once), two VM sources and the server certificate.
-    EXPECT_NE(dir.Log().find("Updated 4 passwords. Removing from config file.\n"),
+    // General settings (two passwords), two VM sources and the server certificate.
+    EXPECT_NE(dir.Log().find("Updated 5 passwords. Removing from config file.\n"),
               std::string::npos);
     // Exactly the password attributes the agent reads are emptied; the MDM ones stay.
     std::string expected = original;

@@ -125,7 +125,7 @@ TEST_F(CertMdmTest, MdmSetupRoundTripWithPasswordsAndPermittedIps) {
     m_store.creds.clear();
     CMarkup xml = PlacedOn("<mdm-agent-config>" + out + "</mdm-agent-config>");
     CConfigMdmSetup r;
-    EXPECT_EQ(r.FromXml(xml, 1), 1);
+    EXPECT_EQ(r.FromXml(xml, 1), 2) << "each password counts";
     EXPECT_EQ(r.m_strApiPassword, "api&pass");
     EXPECT_EQ(r.m_strEvtPassword, "evt<pass>");
     EXPECT_EQ(r.m_strTenantCode, "AbCdEf==");

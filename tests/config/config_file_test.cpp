@@ -193,8 +193,8 @@ TEST_F(ConfigFileTest, SampleReadIntoEverySectionWritesBackTheSameFile) {
 
 TEST_F(ConfigFileTest, MovingPasswordsBlanksOnlyThePasswordAttributes) {
     ConfigFile cfg;
-    // General settings (both passwords count once), two VM sources, the certificate, MDM.
-    EXPECT_EQ(cfg.Read(m_xml, 1), 5);
+    // General settings and MDM (two passwords each), two VM sources, the certificate.
+    EXPECT_EQ(cfg.Read(m_xml, 1), 7);
 
     std::string expected = m_sample;
     for (const char* protectedText :

@@ -261,10 +261,10 @@ TEST_F(GeneralTest, PasswordsInTheFileAndInTheStore)
     EXPECT_EQ(stored.m_strPasswordEnc, m_store.creds[kAuthTarget]);
     m_store.refuseWrites = false;
 
-    // Agent: both attributes are blanked in the document, the result is 1, the passwords come
+    // Agent: both attributes are blanked in the document, the result counts them, the passwords come
     // from the store.
     CConfigGeneral agent;
-    EXPECT_EQ(Read(section, agent, 1), 1);
+    EXPECT_EQ(Read(section, agent, 1), 2) << "each password counts";
     EXPECT_EQ(agent.m_strPassword, "file-pass");
     EXPECT_EQ(agent.m_strBindPassword, "bind \"pass\"");
     EXPECT_EQ(m_xml.GetDoc(), "<general-settings><authentication netbiosdomain=\"c\" password=\"\"/>"

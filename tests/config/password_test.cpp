@@ -64,20 +64,32 @@ TEST_F(PasswordTest, LengthsAndLenientDecoding)
     }
 }
 
-TEST_F(PasswordTest, RefusesTextsThatAreNotProtectedForms)
+// Only what EncryptPassword makes is a protected form; any other text is a password as it
+// stands and comes back unchanged, whatever characters it is made of.
+TEST_F(PasswordTest, TextsThatAreNotProtectedFormsAreThePasswordItself)
 {
-    const char* bad[] = {
-        "",                        // nothing
+    std::string tampered = kDefaultVectors[1].protectedText;  // one block, a changed byte
+    tampered[3] = tampered[3] == 'A' ? 'B' : 'A';
+    const std::string notProtected[] = {
         "====\r\n",                // nothing of the alphabet
         "QUJD",                    // 3 bytes
         "t4QHqoCiTcFklcku/uEA",    // 15 bytes: a cut block
         "t4QHqoCiTcFklcku/uEA6wA", // 17 bytes
+        "abcdefghijklmnopqrstuv",  // 22 Base64 characters: one whole block of noise
+        "Summer2024+Winter2025/AutumnSpringXYZ0123", // 41 characters of the alphabet
+        std::string(43, 'A'),      // two blocks
+        std::string(64, 'z'),      // three blocks
+        tampered,
+        "pa ss=word!",
     };
-    for (const char* text : bad) {
+    for (const std::string& text : notProtected) {
         std::string s = text;
-        EXPECT_EQ(DecryptPassword(s), -1) << text;
-        EXPECT_EQ(s, "") << text;
+        EXPECT_EQ(DecryptPassword(s), 1) << text;
+        EXPECT_EQ(s, text);
     }
+    std::string empty;
+    EXPECT_EQ(DecryptPassword(empty), 1);
+    EXPECT_EQ(empty, "");
     // Decoding stops at a NUL.
     std::string cut("t4QHqoCiTcFklcku/uEA6w\0AAAA", 27);
     ASSERT_EQ(DecryptPassword(cut), 0);

@@ -1,5 +1,5 @@
 // Fuzz target for an MDM event notification as the event listener reads it: the request's
-// head and body, its Basic authorization, the device id of a POST and the redacted log text
+// head and body (chunked or not), its Basic authorization, the device id of a POST and the redacted log text
 // (which must hold no byte of a credential that arrived).
 #include "DvService/EventLink/EventRequest.h"
 
@@ -43,8 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (value != " ********")
             abort();
     }
+    // A body, chunked or not, never holds more than what arrived after the head.
+    const std::string body = EventRequestBody(text, r);
+    if (r.headComplete && body.size() > size - r.bodyOffset)
+        abort();
+    if (r.chunked && r.complete && r.malformed)
+        abort();
     std::string udid;
-    if (r.headComplete && ExtractEventUdid(text.substr(r.bodyOffset), &udid) == EventUdid::Found &&
+    if (r.headComplete && ExtractEventUdid(body, &udid) == EventUdid::Found &&
         (udid.empty() || udid.size() > 64))
         abort();
     return 0;

@@ -1,4 +1,5 @@
-// The trust-store stand-in: issuers are found only in the agent's own trust folder.
+// The trust-store stand-in: issuers of inbound peers are found only in the agent's own trust
+// folder; outbound connections add the system's CA bundle.
 #include "common/platform/TrustStore.h"
 #include "tests/peers/TestCerts.h"
 
@@ -75,4 +76,43 @@ TEST_F(TrustStoreTest, IssuerLookup)
         X509_free(c);
     EXPECT_TRUE(kestrin::CloseRootStore(store));
     EXPECT_EQ(kestrin::OpenRootStoreAt(m_dir + "/missing"), nullptr);
+}
+
+// Outbound connections trust the system's CA bundle as well as the trust folder; the inbound
+// store never holds the bundle's CAs.
+TEST_F(TrustStoreTest, OutboundStoreAddsTheSystemBundle)
+{
+    const TestCerts publicCa = TestCerts::Generate();
+    const std::string bundle = m_dir + "/../" + std::filesystem::path(m_dir).filename().string() + "-bundle.pem";
+    std::ofstream(bundle) << publicCa.ca.cert;
+    setenv("KESTRIN_CA_BUNDLE", bundle.c_str(), 1);
+    EXPECT_EQ(kestrin::SystemCaBundlePath(), bundle);
+    X509* publicRoot = Cert(publicCa.ca.cert);
+    X509* folderRoot = Cert(TestCerts::Shared().ca.cert);
+
+    X509_STORE* outbound = kestrin::OpenOutboundStoreAt(m_dir);
+    ASSERT_NE(outbound, nullptr);
+    EXPECT_TRUE(kestrin::StoreHoldsCert(outbound, publicRoot));
+    EXPECT_TRUE(kestrin::StoreHoldsCert(outbound, folderRoot));
+    kestrin::CloseRootStore(outbound);
+    X509_STORE* inbound = kestrin::OpenRootStoreAt(m_dir);
+    ASSERT_NE(inbound, nullptr);
+    EXPECT_FALSE(kestrin::StoreHoldsCert(inbound, publicRoot));
+    kestrin::CloseRootStore(inbound);
+    // Without a trust folder the bundle alone; a bundle that cannot be read adds nothing.
+    outbound = kestrin::OpenOutboundStoreAt(m_dir + "/missing");
+    ASSERT_NE(outbound, nullptr);
+    EXPECT_TRUE(kestrin::StoreHoldsCert(outbound, publicRoot));
+    kestrin::CloseRootStore(outbound);
+    setenv("KESTRIN_CA_BUNDLE", (m_dir + "/no-such-bundle.pem").c_str(), 1);
+    EXPECT_EQ(kestrin::SystemCaBundlePath(), "");
+    outbound = kestrin::OpenOutboundStoreAt(m_dir);
+    ASSERT_NE(outbound, nullptr);
+    EXPECT_FALSE(kestrin::StoreHoldsCert(outbound, publicRoot));
+    EXPECT_TRUE(kestrin::StoreHoldsCert(outbound, folderRoot));
+    kestrin::CloseRootStore(outbound);
+    unsetenv("KESTRIN_CA_BUNDLE");
+    std::filesystem::remove(bundle);
+    X509_free(publicRoot);
+    X509_free(folderRoot);
 }
