@@ -513,6 +513,7 @@ qrv_ldap* qrv_ldap_init_memory(qrv_alloc_stats* stats, const qrv_ldap_mem_dir* d
         return nullptr;
     }
     conn->m_alloc = stats;
+    conn->m_fd = -1;
     conn->m_memory = dir;
     conn->m_open = 1;
     return conn;
@@ -531,6 +532,7 @@ void qrv_ldap_unbind(qrv_ldap* conn)
         if (rc != LDAP_SUCCESS)
             KA_LOG_ERROR("%s return(%d) : %s\n\r\n", "ldap_unbind", rc, ldap_err2string(rc));
         conn->m_session = nullptr;
+        conn->m_fd = -1;
     }
     conn->m_open = 0;
     conn->m_bound = 0;

@@ -18,10 +18,15 @@
 // Threads: a connection is used by one thread at a time. The process-wide LDAP lock
 // (qrv_ldap_lock) serialises the layer's calls into libldap that open a session, set its
 // options, send a search, take results, abandon or unbind. It is not held while waiting for a
-// server: connecting, binding and StartTLS are bounded by the connection's time-out instead, and
-// a search waits for its results outside the lock (each look under it reads what arrives within
-// a millisecond), so a slow server does not hold up the other connections of the process.
-// Lock order: a caller's own locks first, then this one.
+// server, and a search waits for its results outside the lock (each look under it reads what
+// arrives within a millisecond), so a slow server does not hold up the other connections of
+// the process. Lock order: a caller's own locks first, then this one.
+//
+// Bounds: the layer makes the TCP connection itself (bounded by m_timeout, the abort test
+// asked between short waits) and hands the socket to libldap. The LDAPS handshake, StartTLS
+// and the bind each run under a watch that shuts the socket down when their time
+// (m_op_timeout) has passed or the abort test asks to stop, so they end whatever libldap and
+// its TLS library do with the socket meanwhile.
 #include "KaService/GroupMapping/qrv_ldap_entry.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/qrv_alloc.h"
@@ -66,6 +71,10 @@ constexpr int32_t QRV_LDAP_DEFAULT_TIMEOUT = 30;  // seconds per result wait
 constexpr uint32_t QRV_LDAP_DEFAULT_MAX_WAITS = 50;
 
 struct qrv_ldap_mem_dir;
+struct qrv_ldap;
+
+// Called with the callback argument; non-zero stops the search or exchange.
+using qrv_ldap_abort_fn = int (*)(void* arg);
 
 // One connection. Made by qrv_ldap_init (or qrv_ldap_init_memory), closed by qrv_ldap_unbind,
 // freed by qrv_ldap_free.
@@ -78,6 +87,10 @@ struct qrv_ldap {
     int m_last_rc;                      // the qrv_ldap_rc of the last failure
     int m_server_rc;                    // the server's result code of the last search (0 none)
     int m_tls_verify_error;             // certificate check failure of the last TLS attempt
+    int m_fd;                           // the session's socket (libldap owns it); -1 none
+    struct timeval m_op_timeout;        // the bind's bound, from the server description
+    qrv_ldap_abort_fn m_abort_cb;       // from the server description
+    void* m_abort_arg;
 };
 
 // The server to connect to; owned by the caller.
@@ -86,9 +99,13 @@ struct qrv_ldap_server {
     int32_t m_version;        // LDAP version; 0 means 3; the version used is written back
     struct timeval m_timeout; // connect and network time-out (also the bind's wait)
     uint16_t m_port;          // 0: 636 for LDAPS, 389 otherwise
-    // Wait for the answer of a bind or StartTLS; zero: m_timeout. A caller that connects
-    // with a short time-out gives a busy server longer to answer its bind.
+    // Time of the LDAPS handshake, StartTLS and the bind, each; zero: m_timeout. A caller
+    // that connects with a short time-out gives a busy server longer to answer its bind.
     struct timeval m_op_timeout;
+    // Asked every few milliseconds while connecting, starting TLS and binding (with
+    // m_abort_arg); non-zero gives up at once with QRV_LDAP_ABORTED. Null: only the times.
+    qrv_ldap_abort_fn m_abort_cb;
+    void* m_abort_arg;
 };
 
 // Credentials and TLS choice; owned by the caller.
@@ -107,8 +124,6 @@ struct qrv_ldap_bind_info {
 // Called for each entry of a search with the connection, the entry and the callback argument;
 // 0, or negative when the entry could not be handled (the search goes on).
 using qrv_ldap_entry_fn = int (*)(qrv_ldap* conn, const qrv_ldap_entry* entry, void* arg);
-// Called with the callback argument before every wait and every entry; non-zero stops the search.
-using qrv_ldap_abort_fn = int (*)(void* arg);
 
 // One search; filled by the caller.
 struct qrv_ldap_search_params {
