@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -18,6 +19,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitSliceMs = 1000;  // longest single wait, so an abort is seen within a second
 constexpr long kTakeMicros = 1000;  // how long one look at libldap may read arriving answers
+// A paged search that goes on without end (a server that repeats its cookie, or pages that
+// bring nothing new) is given up: after this many pages in all, or this many pages in a row
+// without a new entry. A few empty pages are allowed, since a server may end a page on its own
+// time limit before it found an entry of a sparse filter.
+constexpr uint32_t kMaxPages = 100000;
+constexpr uint32_t kMaxBarrenPages = 10;
 
 struct RcText {
     int rc;
@@ -48,6 +55,7 @@ void SetErr(char* errbuf, uint32_t errlen, const std::string& text)
 struct PageState {
     LDAPMessage* message = nullptr;  // the current page's result chain
     struct berval cookie = {0, nullptr};  // the server's paging cookie (bv_val owned)
+    std::string sent;                // the cookie the request carried
     int msgid = -1;                  // the pending request, -1 when none
     bool done = false;               // no further page to ask for
 };
@@ -181,6 +189,7 @@ int SendPage(qrv_ldap* conn, qrv_ldap_search_params* params, const struct berval
 {
     FreePage(st);
     st.done = true;
+    st.sent = cookie && cookie->bv_val ? std::string(cookie->bv_val, cookie->bv_len) : std::string();
     LDAPControl* pageCtrl = nullptr;
     const bool paged = params->m_scope != LDAP_SCOPE_BASE;
     if (paged) {
@@ -274,6 +283,16 @@ int ReceivePage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, c
                 conn->m_last_rc = QRV_LDAP_PROTOCOL;
                 ldap_controls_free(serverCtrls);
                 return QRV_LDAP_PROTOCOL;
+            } else if (cookie.bv_val && cookie.bv_len > 0 && !st.sent.empty() &&
+                       std::string_view(cookie.bv_val, cookie.bv_len) == st.sent) {
+                // The same cookie again would ask for the same page for ever.
+                KA_LOG_ERROR("%s(%s, %s): the server repeats its paging cookie\r\n", "ldap_search",
+                             params->m_base, FilterText(params));
+                ldap_memfree(cookie.bv_val);
+                SetErr(errbuf, errlen, "paged search makes no progress");
+                conn->m_last_rc = QRV_LDAP_PROTOCOL;
+                ldap_controls_free(serverCtrls);
+                return QRV_LDAP_PROTOCOL;
             } else if (cookie.bv_val && cookie.bv_len > 0) {
                 st.cookie = cookie;
                 st.done = false;
@@ -322,9 +341,13 @@ int ViewOfEntry(LDAP* ld, LDAPMessage* e, qrv_ldap_entry* view)
     return rc;
 }
 
-// Hands every entry of the current page to the entry callback. QRV_LDAP_OK or QRV_LDAP_ABORTED.
-int WalkPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, uint32_t& total)
+// Hands every entry of the current page to the entry callback, once per DN and search (a
+// server that sends an entry again, in the same page or a later one, has it skipped); *fresh
+// counts the entries handed on. QRV_LDAP_OK or QRV_LDAP_ABORTED.
+int WalkPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, uint32_t& total,
+             std::unordered_set<std::string>& seen, uint32_t* fresh)
 {
+    *fresh = 0;
     int count = ldap_count_entries(conn->m_session, st.message);
     KA_LOG_DEBUG("The number of entries returned was %d\r\n\r\n", count);
     qrv_ldap_entry view;
@@ -337,6 +360,12 @@ int WalkPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, uint
             KA_LOG_WARN("unreadable entry %u skipped\r\n", total);
             continue;
         }
+        if (!seen.emplace(view.m_dn).second) {
+            std::string dn(view.m_dn);
+            KA_LOG_WARN("entry '%s' returned again in one search; skipped\r\n", dn.c_str());
+            continue;
+        }
+        ++*fresh;
         if (g_debugLevel >= KA_LOG_LEVEL_VERBOSE) {
             std::string dn(view.m_dn);
             KA_LOG_VERBOSE("search result %u:\n\r\n", total);
@@ -356,6 +385,9 @@ int DoLdapSearch(qrv_ldap* conn, qrv_ldap_search_params* params, char* errbuf, u
     PageState* cur = &pages[0];
     PageState* next = &pages[1];
     uint32_t total = 0;
+    uint32_t pageCount = 1;
+    uint32_t barren = 0;
+    std::unordered_set<std::string> seen;
     int rc = SendPage(conn, params, nullptr, *cur, errbuf, errlen);
     if (rc == QRV_LDAP_OK)
         rc = ReceivePage(conn, params, *cur, errbuf, errlen);
@@ -371,7 +403,18 @@ int DoLdapSearch(qrv_ldap* conn, qrv_ldap_search_params* params, char* errbuf, u
             Abandon(conn, params, *cur);
             return rc;
         }
-        rc = WalkPage(conn, params, *cur, total);
+        uint32_t fresh = 0;
+        rc = WalkPage(conn, params, *cur, total, seen, &fresh);
+        barren = fresh ? 0 : barren + 1;
+        if (rc == QRV_LDAP_OK && more && (barren >= kMaxBarrenPages || pageCount >= kMaxPages)) {
+            KA_LOG_ERROR("%s(%s, %s): paging gives up after %u pages (%u without a new entry)\r\n", "ldap_search",
+                         params->m_base, FilterText(params), pageCount, barren);
+            SetErr(errbuf, errlen, "paged search makes no progress");
+            conn->m_last_rc = QRV_LDAP_PROTOCOL;
+            Abandon(conn, params, *next);
+            FreePage(*cur);
+            return QRV_LDAP_PROTOCOL;
+        }
         if (rc != QRV_LDAP_OK) {
             SetErr(errbuf, errlen, qrv_ldap_err2string(rc));
             conn->m_last_rc = rc;
@@ -389,6 +432,7 @@ int DoLdapSearch(qrv_ldap* conn, qrv_ldap_search_params* params, char* errbuf, u
             return rc;
         }
         std::swap(cur, next);
+        ++pageCount;
     }
     KA_LOG_DEBUG("total entries returned %u\n\r\n", total);
     return QRV_LDAP_OK;

@@ -35,7 +35,9 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 typedef struct ldap LDAP;
@@ -193,6 +195,14 @@ int qrv_ldap_get_search_filter(qrv_alloc_stats* stats, const char* const* parts,
 // The null-terminated name array of the vector (its own storage, a null kept after the last
 // name), or null for an empty or missing vector (all attributes). 0 or -1.
 int qrv_ldap_get_attrs(qrv_vector* names, char*** out);
+
+// A replica whose clock runs ahead stamps its changes in the future; such a stamp, taken as the
+// newest change seen, would hide every later change from incremental searches until then.
+constexpr time_t QRV_LDAP_FUTURE_SLACK = 24 * 3600;
+// Whether a generalized time ("YYYYMMDDHH[MM[SS]]", an optional fraction, then "Z", an offset
+// or nothing for UTC) lies more than QRV_LDAP_FUTURE_SLACK after now (seconds since 1970). A
+// text that is no such time is not in the future.
+bool qrv_ldap_time_in_future(std::string_view stamp, time_t now);
 
 // The in-memory directory: the entries a memory connection's searches see.
 struct qrv_ldap_mem_dir {

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -258,6 +259,7 @@ TEST_F(ScriptedTest, MalformedAnswersAreRefusedWithoutACrash)
 {
     LogCapture log;
     const qrv_ldap_mem_entry good{"cn=good,dc=corp,dc=example", {{"cn", {"good"}}}};
+    const qrv_ldap_mem_entry good2{"cn=good2,dc=corp,dc=example", {{"cn", {"good2"}}}};
     struct Case {
         const char* name;
         std::function<std::string(int)> raw;
@@ -283,7 +285,7 @@ TEST_F(ScriptedTest, MalformedAnswersAreRefusedWithoutACrash)
          false, QRV_LDAP_PROTOCOL, 0},
         {"an unreadable entry among good ones",
          [&](int id) {
-             return ScriptedLdap::EncodeEntry(id, good) + BadEntry(id) + ScriptedLdap::EncodeEntry(id, good) +
+             return ScriptedLdap::EncodeEntry(id, good) + BadEntry(id) + ScriptedLdap::EncodeEntry(id, good2) +
                     ScriptedLdap::EncodeDone(id, 0);
          },
          false, QRV_LDAP_OK, 2},
@@ -382,4 +384,39 @@ TEST_F(ScriptedTest, SilentServerEndsEveryConnectAndBindInTime)
     }
     m_bind.m_tls = 0;
     m_server.m_abort_cb = nullptr;
+}
+
+// Paging that never ends: a server that answers every page with the same cookie (and the same
+// entries), or one that goes on with new cookies and empty pages. The search fails, each entry
+// reaches the callback once, and the paging stops after a bounded number of requests.
+TEST_F(ScriptedTest, EndlessPagingFailsAndHandsEachEntryOnce)
+{
+    struct Case {
+        const char* name;
+        bool repeat;
+        uint32_t maxSearches;
+    } cases[] = {{"same cookie again", true, 2}, {"empty pages with new cookies", false, 20}};
+    for (const Case& c : cases) {
+        LogCapture log;
+        ScriptedRule rule;
+        rule.entries = Users(150);
+        rule.repeatCookie = c.repeat;
+        rule.endlessPages = !c.repeat;
+        ScriptedLdap server({rule});
+        qrv_ldap* l = Open(server);
+        ASSERT_NE(l, nullptr) << m_err;
+        Seen seen;
+        auto p = Params(kBase, 2, &seen);
+        p.m_page_size = 100;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(qrv_ldap_do_search(l, &p, m_err, sizeof(m_err)), QRV_LDAP_PROTOCOL) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.name;
+        EXPECT_STREQ(m_err, "paged search makes no progress") << c.name;
+        EXPECT_LE(server.Searches(), c.maxSearches) << c.name;
+        std::set<std::string> dns;
+        for (const qrv_ldap_mem_entry& e : seen.entries)
+            EXPECT_TRUE(dns.insert(e.m_dn).second) << c.name << ": " << e.m_dn << " twice";
+        EXPECT_EQ(dns.size(), c.repeat ? 100u : 150u) << c.name;
+        qrv_ldap_free(l);
+    }
 }
