@@ -366,4 +366,34 @@ TEST_F(KaEdirTest, StopDuringASearchWaitEndsTheClient)
     EXPECT_EQ(m_edir->m_connected, 0);
 }
 
+// A server that accepts and never answers, with LDAPS: the client's connect ends with a
+// time-out and a clear status (LDAPS handshake, then StartTLS, each bounded), and a stop while
+// it waits in the handshake ends the client at once.
+TEST_F(KaEdirTest, SilentLdapsServerTimesOutAndStopsAtOnce)
+{
+    auto server = kestrin::test::ScriptedLdap::Silent();
+    std::string enc = "Bind-Pass1";
+    ASSERT_EQ(EncryptPassword(enc), 0);
+    Make(std::string(kTimeout45) + "<server-monitor edir-interval=\"1\"/>\r\n" +
+             "<edirectory base-dn=\"o=corp\" bind-dn=\"cn=svc,o=corp\" bind-password=\"" + enc +
+             "\" use-ssl=\"1\"/>\r\n",
+         "<server-settings>\r\n<server-entry name=\"edir1\" type=\"edirectory\" address=\"127.0.0.1\" port=\"" +
+             std::to_string(server->Port()) + "\"/>\r\n</server-settings>\r\n",
+         true);
+    const char kFailed[] = "ldap_connect failed on error -1: Timed out(client thread 0, server edir1)!";
+    for (int i = 0; i < 750 && dir.Log().find(kFailed) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(dir.Log().find(kFailed), std::string::npos);
+    // The next attempt, 10 s later, waits in its handshake when the stop comes.
+    const uint32_t before = server->Connections();
+    for (int i = 0; i < 750 && server->Connections() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(server->Connections(), before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto t0 = std::chrono::steady_clock::now();
+    m_edir->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_NE(dir.Log().find("exited on receiving stop event in connect loop."), std::string::npos);
+}
+
 }  // namespace
