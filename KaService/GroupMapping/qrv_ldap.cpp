@@ -83,6 +83,12 @@ bool AskAbort(qrv_ldap_search_params* params, const char* line)
     return true;
 }
 
+bool MissingBaseAccepted(const qrv_ldap_search_params* params, int code)
+{
+    return params->m_missing_base_ok &&
+           (code == QRV_LDAP_RES_NO_SUCH_OBJECT || code == QRV_LDAP_RES_INVALID_DN_SYNTAX);
+}
+
 const char* FilterText(const qrv_ldap_search_params* params)
 {
     return params->m_filter ? params->m_filter : "(none)";
@@ -253,7 +259,7 @@ int ReceivePage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, c
         return QRV_LDAP_PROTOCOL;
     }
     conn->m_server_rc = code;
-    if (code != LDAP_SUCCESS && code != QRV_LDAP_RES_NO_SUCH_OBJECT && code != QRV_LDAP_RES_INVALID_DN_SYNTAX) {
+    if (code != LDAP_SUCCESS && !MissingBaseAccepted(params, code)) {
         // A busy, unavailable, limited or refusing server must not look like an empty directory.
         std::string text = ldap_err2string(code);
         if (diag && *diag)
@@ -443,7 +449,7 @@ int DoMemorySearch(qrv_ldap* conn, qrv_ldap_search_params* params, char* errbuf,
     const qrv_ldap_mem_dir& dir = *conn->m_memory;
     int code = dir.m_result_code;
     conn->m_server_rc = code;
-    if (code != 0 && code != QRV_LDAP_RES_NO_SUCH_OBJECT && code != QRV_LDAP_RES_INVALID_DN_SYNTAX) {
+    if (code != 0 && !MissingBaseAccepted(params, code)) {
         KA_LOG_ERROR("%s(%s, %s) return(%d) : %s\n\r\n", "ldap_search", params->m_base,
                      FilterText(params), code, ldap_err2string(code));
         SetErr(errbuf, errlen, ldap_err2string(code));

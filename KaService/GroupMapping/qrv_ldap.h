@@ -61,8 +61,10 @@ enum qrv_ldap_rc : int {
 // The fixed text of a result code ("Success", "Can't contact LDAP server", ...).
 const char* qrv_ldap_err2string(int rc);
 
-// LDAP result codes of a server's answer that a search accepts as "no entries": the base entry
-// does not exist (noSuchObject) or is no valid DN (invalidDNSyntax).
+// LDAP result codes of a server's answer that a search asked to (m_missing_base_ok) accepts as
+// "no entries": the base entry does not exist (noSuchObject) or is no valid DN
+// (invalidDNSyntax). Every other search fails on them: a renamed or mistyped base must not
+// look like an empty directory.
 constexpr int QRV_LDAP_RES_NO_SUCH_OBJECT = 32;
 constexpr int QRV_LDAP_RES_INVALID_DN_SYNTAX = 34;
 
@@ -140,6 +142,7 @@ struct qrv_ldap_search_params {
     int32_t m_timeout;          // seconds a result may take per wait; 0 or below: 30
     uint32_t m_page_size;       // entries per page; 0 becomes 1000 (written back)
     uint32_t m_max_waits;       // waits of m_timeout before the search fails; 0: 50
+    uint32_t m_missing_base_ok; // 1: a base that does not exist gives no entries, not a failure
 };
 
 // The process-wide LDAP lock (re-entrant).
@@ -169,7 +172,7 @@ void qrv_ldap_free(qrv_ldap* conn);
 // Runs the whole paged search and hands every entry to the entry callback, page by page (each
 // page's entries are walked before the next page is asked for). 0, or a negative qrv_ldap_rc
 // with the text in errbuf (errlen bytes). A server answer other than success fails the search,
-// except noSuchObject and invalidDNSyntax, which count as no entries.
+// except noSuchObject and invalidDNSyntax when the search accepts a missing base.
 int qrv_ldap_do_search(qrv_ldap* conn, qrv_ldap_search_params* params, char* errbuf,
                        uint32_t errlen);
 

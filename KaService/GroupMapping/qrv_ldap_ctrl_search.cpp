@@ -119,7 +119,7 @@ std::vector<qrv_ldap_obj*> qrv_ldap_ctrl_obj_list(qrv_hash* objs)
 
 int qrv_ldap_ctrl_do_search_cb(qrv_ldap_ctrl* ctrl, const char* base, const char* filter, char** attrs,
                                int32_t scope, qrv_ldap_entry_fn cb, void* arg,
-                               const std::atomic<uint32_t>* stop)
+                               const std::atomic<uint32_t>* stop, bool missingBaseOk)
 {
     if (!ctrl->m_conn) {
         KA_LOG_ERROR(kNotBound);
@@ -136,6 +136,7 @@ int qrv_ldap_ctrl_do_search_cb(qrv_ldap_ctrl* ctrl, const char* base, const char
     p.m_scope = scope;
     p.m_timeout = ctrl->m_search_timelimit;
     p.m_page_size = 0;
+    p.m_missing_base_ok = missingBaseOk ? 1 : 0;
     char err[kSearchErrSize] = {};
     int rc = qrv_ldap_do_search(ctrl->m_conn, &p, err, sizeof err);
     if (rc != 0) {
@@ -146,9 +147,10 @@ int qrv_ldap_ctrl_do_search_cb(qrv_ldap_ctrl* ctrl, const char* base, const char
 }
 
 int qrv_ldap_ctrl_do_search(qrv_ldap_ctrl* ctrl, const char* base, const char* filter, char** attrs,
-                            int32_t scope, qrv_ldap_search_ctx* ctx)
+                            int32_t scope, qrv_ldap_search_ctx* ctx, bool missingBaseOk)
 {
-    return qrv_ldap_ctrl_do_search_cb(ctrl, base, filter, attrs, scope, qrv_ldap_ctrl_entry_cb, ctx, ctx->m_abort);
+    return qrv_ldap_ctrl_do_search_cb(ctrl, base, filter, attrs, scope, qrv_ldap_ctrl_entry_cb, ctx, ctx->m_abort,
+                                      missingBaseOk);
 }
 
 // --- groups ----------------------------------------------------------------------------------
@@ -417,6 +419,69 @@ bool qrv_ldap_ctrl_next_second(const char* stamp, char* out, size_t size)
     return true;
 }
 
+namespace {
+
+// The filter of the user search: the user classes, the user filter and, when given, the
+// modify-time term. Empty on failure (logged).
+std::string UserFilter(qrv_ldap_ctrl* ctrl, const char* since)
+{
+    qrv_alloc_stats* st = ctrl->m_alloc;
+    char* classes = qrv_ldap_ctrl_get_objectclass_filter(ctrl, QRV_LDAP_USER_OBJECTCLASS);
+    if (!classes)
+        return std::string();
+    const char* parts[3];
+    uint32_t count = 0;
+    parts[count++] = classes;
+    if (ctrl->m_user_filter)
+        parts[count++] = ctrl->m_user_filter;
+    if (since)
+        parts[count++] = since;
+    char* filter = nullptr;
+    uint32_t filterLen = 0;
+    std::string out;
+    if (qrv_ldap_get_search_filter(st, parts, count, &filter, &filterLen) != 0) {
+        KA_LOG_ERROR("qrv_ldap_get_search_filter(%s, %s, %s) failed\r\n", classes,
+                     ctrl->m_user_filter ? ctrl->m_user_filter : "", since ? since : "");
+    } else {
+        out = filter;
+    }
+    if (filterLen)
+        qrv_str_free(st, filter);
+    qrv_str_free(st, classes);
+    return out;
+}
+
+int PresentUser(qrv_ldap*, const qrv_ldap_entry* entry, void* arg)
+{
+    char dn[QRV_LDAP_DN_SIZE];
+    if (entry->m_dn.empty() || qrv_ldap_ctrl_normalize_dn(entry->m_dn, dn) == 0)
+        return 0;
+    static_cast<std::unordered_set<std::string>*>(arg)->emplace(dn);
+    return 0;
+}
+
+}  // namespace
+
+int qrv_ldap_ctrl_search_present_users(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop,
+                                       std::unordered_set<std::string>* out)
+{
+    out->clear();
+    if (!ctrl->m_conn) {
+        KA_LOG_ERROR(kNotBound);
+        return -1;
+    }
+    const std::string filter = UserFilter(ctrl, nullptr);
+    if (filter.empty())
+        return -1;
+    char noAttrs[] = "1.1";
+    char* attrs[] = {noAttrs, nullptr};
+    KA_LOG_VERBOSE("searching present users: filter '%s'\n\r\n", filter.c_str());
+    if (ctrl->m_objs)
+        out->reserve(ctrl->m_objs->m_count);
+    return qrv_ldap_ctrl_do_search_cb(ctrl, nullptr, filter.c_str(), attrs, kScopeSubtree, PresentUser, out, stop) == 0
+               ? 0 : -1;
+}
+
 int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,
                               qrv_hash* names, uint32_t incremental, char* newest)
 {
@@ -425,16 +490,8 @@ int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* 
         KA_LOG_ERROR(kNotBound);
         return -1;
     }
-    qrv_alloc_stats* st = ctrl->m_alloc;
-    char* classes = qrv_ldap_ctrl_get_objectclass_filter(ctrl, QRV_LDAP_USER_OBJECTCLASS);
-    if (!classes)
-        return -1;
-    const char* parts[3];
-    uint32_t count = 0;
-    parts[count++] = classes;
-    if (ctrl->m_user_filter)
-        parts[count++] = ctrl->m_user_filter;
     char since[64];
+    bool withSince = false;
     qrv_vector* modAttr = ctrl->m_attrs[QRV_LDAP_LAST_MODIFY_TIME_ATTR];
     if (incremental && ctrl->m_last_modify[0] && modAttr && modAttr->m_count) {
         // Users of the newest second are read again by every run until that second is
@@ -445,16 +502,12 @@ int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* 
                              qrv_ldap_ctrl_next_second(ctrl->m_last_modify, next, sizeof next);
         qrv_snprintf(since, sizeof since, "(%s>=%s)", static_cast<char**>(modAttr->m_data)[0],
                      settled ? next : ctrl->m_last_modify);
-        parts[count++] = since;
+        withSince = true;
     }
-    char* filter = nullptr;
-    uint32_t filterLen = 0;
-    if (qrv_ldap_get_search_filter(st, parts, count, &filter, &filterLen) != 0) {
-        KA_LOG_ERROR("qrv_ldap_get_search_filter(%s, %s, %s) failed\r\n", classes,
-                     ctrl->m_user_filter ? ctrl->m_user_filter : "", count == 3 || (count == 2 && !ctrl->m_user_filter) ? since : "");
-        qrv_str_free(st, classes);
+    const std::string filterText = UserFilter(ctrl, withSince ? since : nullptr);
+    if (filterText.empty())
         return -1;
-    }
+    const char* filter = filterText.c_str();
     int rc = -1;
     qrv_vector* attrVec = nullptr;
     char** attrs = nullptr;
@@ -475,9 +528,6 @@ int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* 
         }
         qrv_ldap_ctrl_str_vec_free(attrVec);
     }
-    if (filterLen)
-        qrv_str_free(st, filter);
-    qrv_str_free(st, classes);
     return rc;
 }
 
@@ -497,10 +547,35 @@ void SetObj(qrv_hash_entry* e, qrv_ldap_obj* obj)
     memcpy(qrv_hash_entry_value(e), &obj, sizeof obj);
 }
 
-// The run's tables take in what the kept tables hold that the run did not read. 0 or -1.
-int MergeIntoRun(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names)
+bool StillPresent(const std::unordered_set<std::string>* present, const qrv_ldap_obj* obj)
 {
-    // Users the incremental user search did not return stay known.
+    return present && present->count(obj->m_dn) != 0;
+}
+
+// Drops the entries of a name table whose DN has no object in objs (the names of users that
+// were dropped).
+void DropNamesWithoutObject(qrv_hash* names, qrv_hash* objs)
+{
+    for (uint32_t b = 0; b < names->m_nbuckets; ++b) {
+        qrv_hash_entry** link = &names->m_buckets[b];
+        while (qrv_hash_entry* e = *link) {
+            const char* dn = static_cast<const char*>(qrv_hash_entry_value(e));
+            if (e->m_value_len && qrv_hash_find(objs, dn, e->m_value_len)) {
+                link = &e->m_next;
+                continue;
+            }
+            qrv_hash_free_entry(names, e, link);
+        }
+    }
+}
+
+// The run's tables take in what the kept tables hold that the run did not read. *dropped
+// counts the kept users left behind. 0 or -1.
+int MergeIntoRun(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names,
+                 const std::unordered_set<std::string>* present, uint32_t* dropped)
+{
+    // Users the incremental user search did not return stay known while the directory still
+    // holds them.
     for (uint32_t b = 0; b < ctrl->m_objs->m_nbuckets; ++b) {
         for (qrv_hash_entry* e = ctrl->m_objs->m_buckets[b]; e; e = e->m_next) {
             qrv_ldap_obj* old;
@@ -510,6 +585,10 @@ int MergeIntoRun(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names)
             const uint32_t len = static_cast<uint32_t>(strlen(old->m_dn) + 1);
             if (qrv_hash_find(objs, old->m_dn, len))
                 continue;
+            if (!StillPresent(present, old)) {
+                ++*dropped;
+                continue;  // freed with the kept table
+            }
             if (qrv_hash_insert(objs, old->m_dn, len, &old, sizeof old) != 0) {
                 KA_LOG_ERROR("qrv_hash_insert(%s) failed\r\n", old->m_dn);
                 return -1;
@@ -550,15 +629,17 @@ int MergeIntoRun(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names)
 // The run's table ends up holding the kept objects the run's replaced (freed with it). Every
 // object stays in exactly one of the two tables at every step, so a failure frees each once.
 // 0 or -1.
-int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names)
+int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
+                  const std::unordered_set<std::string>* present, uint32_t* dropped)
 {
     qrv_hash* kept = ctrl->m_objs;
-    // Kept objects other than users that the run does not read again are not carried over.
+    // Kept objects other than users that the run does not read again are not carried over;
+    // nor are users the directory no longer holds.
     std::vector<qrv_ldap_obj*> others;
     for (uint32_t b = 0; b < kept->m_nbuckets; ++b) {
         for (qrv_hash_entry* e = kept->m_buckets[b]; e; e = e->m_next) {
             qrv_ldap_obj* old = ObjOf(e);
-            if (old && old->m_type != QRV_LDAP_TYPE_USER)
+            if (old && (old->m_type != QRV_LDAP_TYPE_USER || !StillPresent(present, old)))
                 others.push_back(old);
         }
     }
@@ -588,6 +669,8 @@ int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names)
         qrv_hash_entry* k = qrv_hash_find_slot(kept, old->m_dn, len, &link);
         if (!k || ObjOf(k) != old)
             continue;  // replaced by the run's object of the same DN
+        if (old->m_type == QRV_LDAP_TYPE_USER)
+            ++*dropped;
         qrv_hash_free_entry(kept, k, link);
         qrv_ldap_ctrl_obj_free(ctrl->m_alloc, old);
     }
@@ -609,7 +692,8 @@ int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names)
 
 }  // namespace
 
-int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names)
+int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
+                             const std::unordered_set<std::string>* present)
 {
     qrv_alloc_stats* st = ctrl->m_alloc;
     for (qrv_ldap_obj* obj : qrv_ldap_ctrl_obj_list(*objs)) {
@@ -644,9 +728,15 @@ int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** na
     }
     // Rebuilding the kept tables as the run's would spread them over the buckets their size
     // calls for; once the kept table has them, the run's objects move into it instead.
-    if (ctrl->m_objs->m_nbuckets >= qrv_ldap_ctrl_table_buckets(ctrl))
-        return MergeIntoKept(ctrl, objs, names);
-    return MergeIntoRun(ctrl, *objs, *names);
+    uint32_t dropped = 0;
+    int rc = ctrl->m_objs->m_nbuckets >= qrv_ldap_ctrl_table_buckets(ctrl)
+                 ? MergeIntoKept(ctrl, objs, names, present, &dropped)
+                 : MergeIntoRun(ctrl, *objs, *names, present, &dropped);
+    if (rc == 0 && dropped) {
+        KA_LOG_DEBUG("%u users no longer in the directory\n\r\n", dropped);
+        DropNamesWithoutObject(*names, *objs);
+    }
+    return rc;
 }
 
 // --- the run ---------------------------------------------------------------------------------
@@ -876,10 +966,21 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
         KA_LOG_DEBUG("search users took %us\n\r\n", Seconds(t0));
     }
     if (incremental) {
+        // Users the incremental search did not read are carried over only while the directory
+        // still holds them; after a full user search, the run has every one of them already.
+        std::unordered_set<std::string> present;
+        if (!fullUsers) {
+            t0 = time(nullptr);
+            if (qrv_ldap_ctrl_search_present_users(ctrl, stop, &present) != 0) {
+                KA_LOG_ERROR("qrv_ldap_ctrl_search_present_users() failed\r\n");
+                goto fail_run_tables;
+            }
+            KA_LOG_DEBUG("search present users (%u) took %us\n\r\n", static_cast<unsigned>(present.size()), Seconds(t0));
+        }
         t0 = time(nullptr);
         const uint32_t oldCount = ctrl->m_objs->m_count;
         const uint32_t newCount = objs->m_count;
-        if (qrv_ldap_ctrl_merge_objs(ctrl, &objs, &names) != 0) {
+        if (qrv_ldap_ctrl_merge_objs(ctrl, &objs, &names, fullUsers ? nullptr : &present) != 0) {
             KA_LOG_ERROR(kMergeFailed);
             DropKeptTables(ctrl);
             goto fail_run_tables;

@@ -336,14 +336,18 @@ TEST(LdapMemory, SearchScopesCallbacksAndAbort)
     EXPECT_EQ(w.dns.size(), 2u);
     EXPECT_EQ(aborted, 1u);
 
-    // A server error fails the search; noSuchObject is no entries.
+    // A server error fails the search; so does noSuchObject, unless the search accepts a
+    // missing base (then it is no entries).
     dir.m_result_code = 51;  // busy
     w = Walk{};
     EXPECT_EQ(qrv_ldap_do_search(conn, &p, err, sizeof(err)), QRV_LDAP_SERVER_ERROR);
     EXPECT_EQ(conn->m_server_rc, 51);
     dir.m_result_code = QRV_LDAP_RES_NO_SUCH_OBJECT;
+    EXPECT_EQ(qrv_ldap_do_search(conn, &p, err, sizeof(err)), QRV_LDAP_SERVER_ERROR);
+    p.m_missing_base_ok = 1;
     EXPECT_EQ(qrv_ldap_do_search(conn, &p, err, sizeof(err)), 0);
     EXPECT_TRUE(w.dns.empty());
+    p.m_missing_base_ok = 0;
 
     qrv_ldap_unbind(conn);
     EXPECT_EQ(conn->m_bound, 0u);

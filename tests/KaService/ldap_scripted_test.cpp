@@ -137,6 +137,7 @@ TEST_F(ScriptedTest, RangedValuesPassThroughVerbatim)
     EXPECT_EQ(server.PagedSearches(), 0u);
     Seen seen;
     auto p = Params(kGroup, 2, &seen, nullptr);
+    p.m_missing_base_ok = 1;  // the server has no rule for it: noSuchObject
     EXPECT_EQ(qrv_ldap_do_search(l, &p, m_err, sizeof(m_err)), 0) << m_err;
     EXPECT_EQ(server.PagedSearches(), 1u);
     qrv_ldap_free(l);

@@ -261,8 +261,11 @@ void ScriptedLdap::Serve(int fd)
                 size_t size = req.paged && req.pageSize > 0 ? static_cast<size_t>(req.pageSize) : rule->entries.size();
                 uint32_t page = size ? static_cast<uint32_t>(first / size) + 1 : 1;
                 size_t end = std::min(rule->entries.size(), first + size);
+                // "1.1" alone asks for no attribute: the entries' DNs only.
+                const bool dnOnly = req.attrs.size() == 1 && req.attrs[0] == "1.1";
                 for (size_t i = first; keep && i < end; ++i)
-                    keep = SendAll(fd, EncodeEntry(msgid, rule->entries[i]));
+                    keep = SendAll(fd, EncodeEntry(msgid, dnOnly ? qrv_ldap_mem_entry{rule->entries[i].m_dn, {}}
+                                                                 : rule->entries[i]));
                 if (keep && rule->failPage && page == rule->failPage) {
                     keep = SendAll(fd, EncodeDone(msgid, rule->failCode));
                 } else if (keep && req.paged && rule->repeatCookie) {
