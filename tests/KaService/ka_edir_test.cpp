@@ -396,4 +396,37 @@ TEST_F(KaEdirTest, SilentLdapsServerTimesOutAndStopsAtOnce)
     EXPECT_NE(dir.Log().find("exited on receiving stop event in connect loop."), std::string::npos);
 }
 
+// A replica whose clock runs ahead stamps an entry years in the future: that stamp is logged
+// and not taken as the newest, so the next incremental search still starts at the newest
+// believable change.
+TEST_F(KaEdirTest, ModifyTimeInTheFutureIsNotTheNewest)
+{
+    auto entry = [](const char* cn, const char* stamp) {
+        const std::string addr("1\0\x0a\x00\x00\x07", 6);
+        return qrv_ldap_mem_entry{std::string("cn=") + cn + ",o=corp",
+                                  {{"uniqueID", {cn}}, {"networkAddress", {addr}}, {"loginTime", {"20240131235959Z"}},
+                                   {"modifyTimestamp", {stamp}}}};
+    };
+    kestrin::test::ScriptedRule users;
+    users.base = "o=corp";
+    users.entries = {entry("now", "20240131235959Z"), entry("ahead", "20991231235959Z")};
+    kestrin::test::ScriptedLdap server({users});
+    std::string enc = "Bind-Pass1";
+    ASSERT_EQ(EncryptPassword(enc), 0);
+    Make(std::string(kTimeout45) + "<server-monitor edir-interval=\"1\"/>\r\n" +
+             "<edirectory base-dn=\"o=corp\" bind-dn=\"cn=svc,o=corp\" bind-password=\"" + enc +
+             "\" use-ssl=\"0\"/>\r\n",
+         "<server-settings>\r\n<server-entry name=\"edir1\" type=\"edirectory\" address=\"127.0.0.1\" port=\"" +
+             std::to_string(server.Port()) + "\"/>\r\n</server-settings>\r\n",
+         true);
+    for (int i = 0; i < 500 && server.Searches() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(server.Searches(), 2u);
+    m_edir->Stop();
+    EXPECT_NE(dir.Log().find("modifyTimestamp 20991231235959Z lies in the future; not taken as the newest"), std::string::npos)
+        << dir.Log();
+    ASSERT_EQ(m_edir->m_clients.size(), 1u);
+    EXPECT_EQ(m_edir->m_clients[0]->m_strTime, "20240131235959Z");
+}
+
 }  // namespace
