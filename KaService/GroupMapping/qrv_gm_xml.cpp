@@ -480,8 +480,13 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
     KA_LOG_DEBUG("composed xmlbuf for %d groups.\r\n", static_cast<int>(count));
     result->m_dns = ctx->dns;
     {
-        std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
-        q->m_result = std::move(result);
+        // The old result (megabytes of texts) is freed after the lock, not under it.
+        std::shared_ptr<const qrv_gm_result> old;
+        {
+            std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
+            old.swap(q->m_result);
+            q->m_result = std::move(result);
+        }
     }
     rc = 0;
 done:

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -351,7 +350,7 @@ int ViewOfEntry(LDAP* ld, LDAPMessage* e, qrv_ldap_entry* view)
 // server that sends an entry again, in the same page or a later one, has it skipped); *fresh
 // counts the entries handed on. QRV_LDAP_OK or QRV_LDAP_ABORTED.
 int WalkPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, uint32_t& total,
-             std::unordered_set<std::string>& seen, uint32_t* fresh)
+             qrv_ldap_dn_set& seen, uint32_t* fresh)
 {
     *fresh = 0;
     int count = ldap_count_entries(conn->m_session, st.message);
@@ -366,7 +365,7 @@ int WalkPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, uint
             KA_LOG_WARN("unreadable entry %u skipped\r\n", total);
             continue;
         }
-        if (!seen.emplace(view.m_dn).second) {
+        if (!seen.Insert(view.m_dn)) {
             std::string dn(view.m_dn);
             KA_LOG_WARN("entry '%s' returned again in one search; skipped\r\n", dn.c_str());
             continue;
@@ -393,7 +392,7 @@ int DoLdapSearch(qrv_ldap* conn, qrv_ldap_search_params* params, char* errbuf, u
     uint32_t total = 0;
     uint32_t pageCount = 1;
     uint32_t barren = 0;
-    std::unordered_set<std::string> seen;
+    qrv_ldap_dn_set seen;
     int rc = SendPage(conn, params, nullptr, *cur, errbuf, errlen);
     if (rc == QRV_LDAP_OK)
         rc = ReceivePage(conn, params, *cur, errbuf, errlen);
@@ -623,6 +622,70 @@ int qrv_ldap_do_search(qrv_ldap* conn, qrv_ldap_search_params* params, char* err
     if (conn->m_memory)
         return DoMemorySearch(conn, params, errbuf, errlen);
     return DoLdapSearch(conn, params, errbuf, errlen);
+}
+
+uint64_t qrv_ldap_dn_set::Hash(std::string_view dn)
+{
+    const uint64_t h = std::hash<std::string_view>{}(dn);
+    return h ? h : 1;  // 0 marks a free slot
+}
+
+void qrv_ldap_dn_set::Clear()
+{
+    m_slots.assign(m_slots.size(), 0);
+    m_count = 0;
+}
+
+void qrv_ldap_dn_set::Reserve(size_t n)
+{
+    size_t want = 64;
+    while (want < 2 * n)
+        want *= 2;
+    if (want <= m_slots.size())
+        return;
+    std::vector<uint64_t> old;
+    old.swap(m_slots);
+    m_slots.assign(want, 0);
+    m_count = 0;
+    for (uint64_t h : old) {
+        if (h)
+            InsertHash(h);
+    }
+}
+
+bool qrv_ldap_dn_set::InsertHash(uint64_t h)
+{
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        if (m_slots[i] == h)
+            return false;
+        if (m_slots[i] == 0) {
+            m_slots[i] = h;
+            ++m_count;
+            return true;
+        }
+    }
+}
+
+bool qrv_ldap_dn_set::Insert(std::string_view dn)
+{
+    if (2 * (m_count + 1) > m_slots.size())
+        Reserve(m_count + 1 > 32 ? 2 * (m_count + 1) : 32);
+    return InsertHash(Hash(dn));
+}
+
+bool qrv_ldap_dn_set::Contains(std::string_view dn) const
+{
+    if (m_slots.empty())
+        return false;
+    const uint64_t h = Hash(dn);
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        if (m_slots[i] == h)
+            return true;
+        if (m_slots[i] == 0)
+            return false;
+    }
 }
 
 bool qrv_ldap_dn_in_scope(std::string_view dn, std::string_view base, int32_t scope)

@@ -217,6 +217,25 @@ struct qrv_ldap_mem_dir {
     int m_result_code = 0;
 };
 
+// A set of DNs kept as 64-bit hashes of their texts (no copy of a text, no allocation per DN):
+// cheap enough to keep for every entry of a search of 100,000 users. Two different DNs taken
+// for one needs a collision of the hashes (about one in 10^9 for a search of 100,000).
+class qrv_ldap_dn_set {
+public:
+    // Adds dn; false when it was there already.
+    bool Insert(std::string_view dn);
+    bool Contains(std::string_view dn) const;
+    size_t Size() const { return m_count; }
+    void Clear();
+    void Reserve(size_t n);
+
+private:
+    static uint64_t Hash(std::string_view dn);
+    bool InsertHash(uint64_t h);
+    std::vector<uint64_t> m_slots;  // 0 marks a free slot; a power of two in size
+    size_t m_count = 0;
+};
+
 // Whether dn lies at base and scope (0 base, 1 one level, 2 subtree), comparing the DNs'
 // texts ignoring ASCII case and blanks around "," and "=".
 bool qrv_ldap_dn_in_scope(std::string_view dn, std::string_view base, int32_t scope);

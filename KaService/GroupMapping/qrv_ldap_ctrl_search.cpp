@@ -12,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -456,16 +458,111 @@ int PresentUser(qrv_ldap*, const qrv_ldap_entry* entry, void* arg)
     char dn[QRV_LDAP_DN_SIZE];
     if (entry->m_dn.empty() || qrv_ldap_ctrl_normalize_dn(entry->m_dn, dn) == 0)
         return 0;
-    static_cast<std::unordered_set<std::string>*>(arg)->emplace(dn);
+    static_cast<qrv_ldap_dn_set*>(arg)->Insert(dn);
     return 0;
 }
 
 }  // namespace
 
+namespace {
+
+char kNoAttrs[] = "1.1";
+
+// The presence search of an incremental run, made on a connection of its own while the run's
+// group and user searches go on, so that its time (mostly the server's) hides behind theirs.
+// Everything it needs is copied on the run's thread (which holds the engine lock); the thread
+// uses only the copies, its own connection and statistics. The destructor cancels a search
+// still going and joins the thread.
+class PresenceCheck {
+public:
+    PresenceCheck(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop)
+        : m_server(ctrl->m_server), m_bind(ctrl->m_bind), m_memory(ctrl->m_memory),
+          m_base(ctrl->m_base ? ctrl->m_base : ""), m_filter(UserFilter(ctrl, nullptr)),
+          m_timeout(ctrl->m_search_timelimit), m_stop(stop)
+    {
+        m_server.m_abort_cb = Abort;
+        m_server.m_abort_arg = this;
+        if (ctrl->m_objs)
+            m_present.Reserve(ctrl->m_objs->m_count);
+        if (!m_filter.empty())
+            m_thread = std::thread([this] { m_rc = Run(); });
+    }
+    ~PresenceCheck()
+    {
+        m_cancel = 1;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    PresenceCheck(const PresenceCheck&) = delete;
+    PresenceCheck& operator=(const PresenceCheck&) = delete;
+
+    // Waits for the search: 0 with the set, or -1.
+    int Finish()
+    {
+        if (!m_thread.joinable())
+            return -1;
+        m_thread.join();
+        return m_rc;
+    }
+    const qrv_ldap_dn_set& Present() const { return m_present; }
+
+private:
+    static int OnEntry(qrv_ldap* conn, const qrv_ldap_entry* entry, void* arg)
+    {
+        return PresentUser(conn, entry, &static_cast<PresenceCheck*>(arg)->m_present);
+    }
+    static int Abort(void* arg)
+    {
+        auto* self = static_cast<PresenceCheck*>(arg);
+        return self->m_cancel.load() || qrv_ldap_ctrl_stopped(self->m_stop) ? 1 : 0;
+    }
+    int Run()
+    {
+        char err[kSearchErrSize] = {};
+        qrv_ldap* conn = m_memory ? qrv_ldap_init_memory(&m_stats, m_memory)
+                                  : qrv_ldap_init(&m_stats, &m_server, &m_bind, err);
+        if (!conn || qrv_ldap_bind(conn, &m_bind, err) != 0) {
+            KA_LOG_WARN("presence search: no second connection (%s)\r\n", err);
+            qrv_ldap_free(conn);
+            return -1;
+        }
+        char* attrs[] = {kNoAttrs, nullptr};
+        qrv_ldap_search_params p{};
+        p.m_base = m_base.c_str();
+        p.m_filter = m_filter.c_str();
+        p.m_attrs = attrs;
+        p.m_entry_cb = OnEntry;
+        p.m_abort_cb = Abort;
+        p.m_cb_arg = this;
+        p.m_scope = kScopeSubtree;
+        p.m_timeout = m_timeout;
+        int rc = qrv_ldap_do_search(conn, &p, err, sizeof err);
+        if (rc != 0)
+            KA_LOG_ERROR("presence search of '%s' (%s): %s\r\n", p.m_base, p.m_filter, err);
+        qrv_ldap_free(conn);
+        return rc == 0 ? 0 : -1;
+    }
+
+    qrv_alloc_stats m_stats{};
+    qrv_ldap_server m_server;
+    qrv_ldap_bind_info m_bind;
+    const qrv_ldap_mem_dir* m_memory;
+    std::string m_base;
+    std::string m_filter;
+    int32_t m_timeout;
+    const std::atomic<uint32_t>* m_stop;
+    std::atomic<uint32_t> m_cancel{0};
+    qrv_ldap_dn_set m_present;
+    int m_rc = -1;
+    std::thread m_thread;
+};
+
+}  // namespace
+
 int qrv_ldap_ctrl_search_present_users(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop,
-                                       std::unordered_set<std::string>* out)
+                                       qrv_ldap_dn_set* out)
 {
-    out->clear();
+    out->Clear();
     if (!ctrl->m_conn) {
         KA_LOG_ERROR(kNotBound);
         return -1;
@@ -473,11 +570,10 @@ int qrv_ldap_ctrl_search_present_users(qrv_ldap_ctrl* ctrl, const std::atomic<ui
     const std::string filter = UserFilter(ctrl, nullptr);
     if (filter.empty())
         return -1;
-    char noAttrs[] = "1.1";
-    char* attrs[] = {noAttrs, nullptr};
+    char* attrs[] = {kNoAttrs, nullptr};
     KA_LOG_VERBOSE("searching present users: filter '%s'\n\r\n", filter.c_str());
     if (ctrl->m_objs)
-        out->reserve(ctrl->m_objs->m_count);
+        out->Reserve(ctrl->m_objs->m_count);
     return qrv_ldap_ctrl_do_search_cb(ctrl, nullptr, filter.c_str(), attrs, kScopeSubtree, PresentUser, out, stop) == 0
                ? 0 : -1;
 }
@@ -547,9 +643,9 @@ void SetObj(qrv_hash_entry* e, qrv_ldap_obj* obj)
     memcpy(qrv_hash_entry_value(e), &obj, sizeof obj);
 }
 
-bool StillPresent(const std::unordered_set<std::string>* present, const qrv_ldap_obj* obj)
+bool StillPresent(const qrv_ldap_dn_set* present, const qrv_ldap_obj* obj)
 {
-    return present && present->count(obj->m_dn) != 0;
+    return present && present->Contains(obj->m_dn);
 }
 
 // Drops the entries of a name table whose DN has no object in objs (the names of users that
@@ -572,7 +668,7 @@ void DropNamesWithoutObject(qrv_hash* names, qrv_hash* objs)
 // The run's tables take in what the kept tables hold that the run did not read. *dropped
 // counts the kept users left behind. 0 or -1.
 int MergeIntoRun(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names,
-                 const std::unordered_set<std::string>* present, uint32_t* dropped)
+                 const qrv_ldap_dn_set* present, uint32_t* dropped)
 {
     // Users the incremental user search did not return stay known while the directory still
     // holds them.
@@ -630,7 +726,7 @@ int MergeIntoRun(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names,
 // object stays in exactly one of the two tables at every step, so a failure frees each once.
 // 0 or -1.
 int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
-                  const std::unordered_set<std::string>* present, uint32_t* dropped)
+                  const qrv_ldap_dn_set* present, uint32_t* dropped)
 {
     qrv_hash* kept = ctrl->m_objs;
     // Kept objects other than users that the run does not read again are not carried over;
@@ -693,7 +789,7 @@ int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
 }  // namespace
 
 int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
-                             const std::unordered_set<std::string>* present)
+                             const qrv_ldap_dn_set* present)
 {
     qrv_alloc_stats* st = ctrl->m_alloc;
     for (qrv_ldap_obj* obj : qrv_ldap_ctrl_obj_list(*objs)) {
@@ -941,6 +1037,11 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
     uint32_t fullUsers = 0;
     time_t t0 = time(nullptr);
     int rc = -1;
+    // An incremental run learns of deleted users from a search of every user's DN, made on a
+    // second connection while the group and user searches run.
+    std::unique_ptr<PresenceCheck> presence;
+    if (incremental)
+        presence = std::make_unique<PresenceCheck>(ctrl, stop);
 
     if (hasInclude && !ctrl->m_limited_off) {
         if (!ctrl->m_is_ad && qrv_ldap_ctrl_search_user(ctrl, stop, objs, names, 0, newest) != 0) {
@@ -968,19 +1069,29 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
     if (incremental) {
         // Users the incremental search did not read are carried over only while the directory
         // still holds them; after a full user search, the run has every one of them already.
-        std::unordered_set<std::string> present;
-        if (!fullUsers) {
+        qrv_ldap_dn_set fallback;
+        const qrv_ldap_dn_set* present = nullptr;
+        if (fullUsers) {
+            presence.reset();  // not needed: cancelled
+        } else {
             t0 = time(nullptr);
-            if (qrv_ldap_ctrl_search_present_users(ctrl, stop, &present) != 0) {
+            if (presence->Finish() == 0) {
+                present = &presence->Present();
+            } else if (qrv_ldap_ctrl_stopped(stop) ||
+                       qrv_ldap_ctrl_search_present_users(ctrl, stop, &fallback) != 0) {
+                // Without a second connection the search is made on the run's own.
                 KA_LOG_ERROR("qrv_ldap_ctrl_search_present_users() failed\r\n");
                 goto fail_run_tables;
+            } else {
+                present = &fallback;
             }
-            KA_LOG_DEBUG("search present users (%u) took %us\n\r\n", static_cast<unsigned>(present.size()), Seconds(t0));
+            KA_LOG_DEBUG("search present users (%u) took %us more\n\r\n", static_cast<unsigned>(present->Size()),
+                         Seconds(t0));
         }
         t0 = time(nullptr);
         const uint32_t oldCount = ctrl->m_objs->m_count;
         const uint32_t newCount = objs->m_count;
-        if (qrv_ldap_ctrl_merge_objs(ctrl, &objs, &names, fullUsers ? nullptr : &present) != 0) {
+        if (qrv_ldap_ctrl_merge_objs(ctrl, &objs, &names, present) != 0) {
             KA_LOG_ERROR(kMergeFailed);
             DropKeptTables(ctrl);
             goto fail_run_tables;

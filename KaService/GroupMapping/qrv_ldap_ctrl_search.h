@@ -14,8 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string>
-#include <unordered_set>
 #include <vector>
 
 // One run. ctrl must be connected. On success *out holds qrv_ldap_group records sorted by DN
@@ -60,13 +58,13 @@ int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* 
 // incremental run reads only changed users; deleted ones, and users moved out of the base or
 // the filter, are simply no longer there, and this is how the run learns of them. 0 or -1.
 int qrv_ldap_ctrl_search_present_users(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop,
-                                       std::unordered_set<std::string>* out);
+                                       qrv_ldap_dn_set* out);
 // Merges an incremental run's tables with the kept ones; *objs and *names then hold the merged
 // tables, and the engine's kept tables what is left to free with them. Kept users the run did
 // not read are carried over when present holds their DN (null: none is, the run read every
 // user); the others are dropped with their names. 0 or -1.
 int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
-                             const std::unordered_set<std::string>* present);
+                             const qrv_ldap_dn_set* present);
 
 // One engine search: the engine's connection and search time limit, the entry callback of
 // qrv_ldap_ctrl_entry.h and an abort test that reads ctx->m_abort. base null: the engine's base
