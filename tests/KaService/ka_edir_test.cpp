@@ -31,6 +31,8 @@ uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
     return out;
 }
 
+const char kTimeout45[] = "<timeout enabled=\"1\" entry-timeout=\"45\"/>\r\n";
+
 class KaEdirTest : public KaConfigFixture {
 protected:
     void SetUp() override
@@ -104,12 +106,23 @@ protected:
         return out;
     }
 
+    // Starts the monitor with one server, "edir1" on 127.0.0.1 at port, searched every second.
+    void StartOne(bool ssl, uint16_t port)
+    {
+        std::string enc = "Bind-Pass1";
+        ASSERT_EQ(EncryptPassword(enc), 0);
+        Make(std::string(kTimeout45) + "<server-monitor edir-interval=\"1\"/>\r\n" +
+                 "<edirectory base-dn=\"o=corp\" bind-dn=\"cn=svc,o=corp\" bind-password=\"" + enc +
+                 "\" use-ssl=\"" + (ssl ? "1" : "0") + "\"/>\r\n",
+             "<server-settings>\r\n<server-entry name=\"edir1\" type=\"edirectory\" address=\"127.0.0.1\" port=\"" +
+                 std::to_string(port) + "\"/>\r\n</server-settings>\r\n",
+             true);
+    }
+
     qrv_alloc_stats m_stats{};
     CKaEdir* m_edir = nullptr;
     RecordingDevLink m_link;
 };
-
-const char kTimeout45[] = "<timeout enabled=\"1\" entry-timeout=\"45\"/>\r\n";
 
 TEST_F(KaEdirTest, EntriesBecomeMappingsAndAddressesThatLeaveAreDeleted)
 {
@@ -346,14 +359,7 @@ TEST_F(KaEdirTest, StopDuringASearchWaitEndsTheClient)
     kestrin::test::ScriptedRule stall;
     stall.stall = true;
     kestrin::test::ScriptedLdap server({stall});
-    std::string enc = "Bind-Pass1";
-    ASSERT_EQ(EncryptPassword(enc), 0);
-    Make(std::string(kTimeout45) + "<server-monitor edir-interval=\"1\"/>\r\n" +
-             "<edirectory base-dn=\"o=corp\" bind-dn=\"cn=svc,o=corp\" bind-password=\"" + enc +
-             "\" use-ssl=\"0\"/>\r\n",
-         "<server-settings>\r\n<server-entry name=\"edir1\" type=\"edirectory\" address=\"127.0.0.1\" port=\"" +
-             std::to_string(server.Port()) + "\"/>\r\n</server-settings>\r\n",
-         true);
+    StartOne(false, server.Port());
     for (int i = 0; i < 1500 && server.Searches() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(server.Searches(), 1u);
@@ -372,14 +378,7 @@ TEST_F(KaEdirTest, StopDuringASearchWaitEndsTheClient)
 TEST_F(KaEdirTest, SilentLdapsServerTimesOutAndStopsAtOnce)
 {
     auto server = kestrin::test::ScriptedLdap::Silent();
-    std::string enc = "Bind-Pass1";
-    ASSERT_EQ(EncryptPassword(enc), 0);
-    Make(std::string(kTimeout45) + "<server-monitor edir-interval=\"1\"/>\r\n" +
-             "<edirectory base-dn=\"o=corp\" bind-dn=\"cn=svc,o=corp\" bind-password=\"" + enc +
-             "\" use-ssl=\"1\"/>\r\n",
-         "<server-settings>\r\n<server-entry name=\"edir1\" type=\"edirectory\" address=\"127.0.0.1\" port=\"" +
-             std::to_string(server->Port()) + "\"/>\r\n</server-settings>\r\n",
-         true);
+    StartOne(true, server->Port());
     const char kFailed[] = "ldap_connect failed on error -1: Timed out(client thread 0, server edir1)!";
     for (int i = 0; i < 750 && dir.Log().find(kFailed) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -411,14 +410,7 @@ TEST_F(KaEdirTest, ModifyTimeInTheFutureIsNotTheNewest)
     users.base = "o=corp";
     users.entries = {entry("now", "20240131235959Z"), entry("ahead", "20991231235959Z")};
     kestrin::test::ScriptedLdap server({users});
-    std::string enc = "Bind-Pass1";
-    ASSERT_EQ(EncryptPassword(enc), 0);
-    Make(std::string(kTimeout45) + "<server-monitor edir-interval=\"1\"/>\r\n" +
-             "<edirectory base-dn=\"o=corp\" bind-dn=\"cn=svc,o=corp\" bind-password=\"" + enc +
-             "\" use-ssl=\"0\"/>\r\n",
-         "<server-settings>\r\n<server-entry name=\"edir1\" type=\"edirectory\" address=\"127.0.0.1\" port=\"" +
-             std::to_string(server.Port()) + "\"/>\r\n</server-settings>\r\n",
-         true);
+    StartOne(false, server.Port());
     for (int i = 0; i < 500 && server.Searches() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(server.Searches(), 2u);
