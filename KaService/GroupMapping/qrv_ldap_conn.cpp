@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -65,8 +66,14 @@ public:
     ExchangeWatch(int fd, Clock::duration span, qrv_ldap_abort_fn cb, void* arg)
         : m_fd(fd), m_deadline(Clock::now() + span), m_cb(cb), m_arg(arg)
     {
-        if (m_fd >= 0)
+        if (m_fd < 0)
+            return;
+        try {
             m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error& e) {
+            // Without a watcher the exchange is bounded by the socket's time-outs only.
+            KA_LOG_ERROR("LDAP exchange watch cannot be started: %s\r\n", e.what());
+        }
     }
     ~ExchangeWatch()
     {

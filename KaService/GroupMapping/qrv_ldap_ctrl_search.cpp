@@ -14,6 +14,7 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -484,8 +485,14 @@ public:
         m_server.m_abort_arg = this;
         if (ctrl->m_objs)
             m_present.Reserve(ctrl->m_objs->m_count);
-        if (!m_filter.empty())
+        if (m_filter.empty())
+            return;
+        try {
             m_thread = std::thread([this] { m_rc = Run(); });
+        } catch (const std::system_error& e) {
+            // Finish then fails, and the run makes the search on its own connection.
+            KA_LOG_WARN("presence search thread cannot be started: %s\r\n", e.what());
+        }
     }
     ~PresenceCheck()
     {

@@ -227,8 +227,11 @@ TEST_F(GroupQueryE2E, SilentLdapsDirectoryBlocksNothing)
     }
     // LDAPS (5 s), then StartTLS on the same port (5 s): the run fails with the time-out.
     EXPECT_TRUE(m_agent.Logged("ldap cfg hq failed connecting to server 127.0.0.1", 1, 20000)) << m_agent.Why();
-    // A failed run with retry_interval 0 is retried after the default minute, not at once.
-    EXPECT_FALSE(m_agent.Logged("ldap cfg hq failed connecting to server 127.0.0.1", 2, 3000));
+    // A failed run with retry_interval 0 is retried after the default minute, not at once (the
+    // scheduler looks every second).
+    const uint32_t afterFailure = silent->Connections();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(silent->Connections(), afterFailure);
 
     auto t0 = Clock::now();
     const TestDirectory& d = s_slapd->Directory();
