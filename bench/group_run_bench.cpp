@@ -1,6 +1,7 @@
 // Group-membership runs against a private slapd holding 100,000 users and 10,000 groups (ten
 // members each), with "Domain Users" (everyone, through primaryGroupID) nested into ten groups:
 //  - a full run and an unchanged incremental run of the engine;
+//  - the deletion check of an incremental run alone: the presence search of the users' DNs;
 //  - ldapsearch -E pr=1000 of the run's two searches (groups with members, users) in the same
 //    run, for comparison;
 //  - memberships built per second by the group-record step alone, on the run's objects;
@@ -130,6 +131,28 @@ void BM_IncrementalRunUnchanged(benchmark::State& state)
 }
 BENCHMARK(BM_IncrementalRunUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// What an incremental run spends to learn of deleted users: the paged search of every user's
+// DN ("1.1"), alone.
+void BM_PresentUsersSearch(benchmark::State& state)
+{
+    Engine e;
+    char err[QRV_LDAP_ERRBUF_SIZE];
+    if (qrv_ldap_ctrl_connect(e.ctrl, err) != 0) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    qrv_ldap_dn_set present;
+    for (auto _ : state) {
+        if (qrv_ldap_ctrl_search_present_users(e.ctrl, &e.stop, &present) != 0) {
+            state.SkipWithError("search failed");
+            break;
+        }
+    }
+    qrv_ldap_ctrl_disconnect(e.ctrl);
+    state.counters["users"] = static_cast<double>(present.Size());
+}
+BENCHMARK(BM_PresentUsersSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 int Ldapsearch(const std::vector<std::string>& extra)
 {
     const Server& s = TheServer();
@@ -150,6 +173,19 @@ void BM_LdapsearchSameSearches(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LdapsearchSameSearches)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The deletion check's search, as ldapsearch makes it.
+void BM_LdapsearchPresentUsers(benchmark::State& state)
+{
+    TheServer();
+    for (auto _ : state) {
+        if (Ldapsearch({"(objectclass=Person)", "1.1"}) != 0) {
+            state.SkipWithError("ldapsearch failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_LdapsearchPresentUsers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // A group query on the benchmark's server, run as the agent runs it (connect, domain map,
 // engine run, name normalisation, composed XML), through the default environment.

@@ -248,6 +248,9 @@ int FillQuery(qrv_gm_data* q, qrv_obj* params, qrv_obj* query, int thread)
     c.m_bind_timelimit = static_cast<int32_t>(KaGroupQueryNumber(Text(query, "bind_timelimit"), kDefaultTimelimit));
     c.m_search_timelimit = static_cast<int32_t>(KaGroupQueryNumber(Text(query, "search_timelimit"), kDefaultTimelimit));
     q->m_retry_interval = static_cast<int32_t>(KaGroupQueryNumber(Text(query, "retry_interval"), QRV_GM_DEFAULT_RETRY));
+    // 0 would retry a failing query at every scheduler pass.
+    if (q->m_retry_interval <= 0)
+        q->m_retry_interval = QRV_GM_DEFAULT_RETRY;
     static const char* const kTypes[] = {"active-directory", "e-directory", "sun", "other"};
     q->m_ldap_type = 4;
     if (const char* type = Text(query, "ldap_type")) {
@@ -701,10 +704,23 @@ int KaLdapProxySearch(qrv_alloc_stats* stats, qrv_user_msg* request, qrv_user_ms
             pos = comma + 1;
         }
     }
+    // A missing port (0) takes the connection's usual one; one above 65535 is refused rather
+    // than cut to 16 bits.
+    const uint32_t port = KaGroupQueryNumber(Text(req, "port"), 0);
+    if (port > 65535) {
+        KA_LOG_ERROR("Device thread %d: invalid port %u for ldap proxy search\r\n", thread, port);
+        Fail(reply, params, "invalid port " + std::to_string(port));
+        explicit_bzero(password.data(), password.size());
+        return 0;
+    }
     qrv_ldap_server server{};
     server.m_host = host.data();
-    server.m_port = static_cast<uint16_t>(KaGroupQueryNumber(Text(req, "port"), 0));
+    server.m_port = static_cast<uint16_t>(port);
     server.m_timeout = {5, 0};
+    // The connect, the TLS set-up and the bind end, like the search, at the proxy search's
+    // time limit.
+    server.m_abort_cb = ProxyAbort;
+    server.m_abort_arg = &ps;
     qrv_ldap_bind_info bind{};
     bind.m_bind_dn = bindDn.data();
     bind.m_password = password.data();

@@ -53,7 +53,7 @@ qrv_ldap_ctrl* GroupQueryEnv::ConstructCtrl(qrv_gm_data* q)
 
 int GroupQueryEnv::Connect(qrv_gm_data* q, char* errbuf)
 {
-    return qrv_ldap_ctrl_connect(q->m_ctrl, errbuf);
+    return qrv_ldap_ctrl_connect(q->m_ctrl, errbuf, &q->m_stop);
 }
 
 int GroupQueryEnv::QueryDns(qrv_gm_data* q, qrv_vector* pairs)
@@ -417,38 +417,54 @@ int qrv_gm_data_construct_ctrl(qrv_gm_data* q, GroupQueryEnv* env)
 
 int qrv_gm_data_connect_ctrl(qrv_gm_data* q, GroupQueryEnv* env)
 {
-    std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
-    qrv_vector* servers = q->m_cfg.m_servers;
-    if (!servers || servers->m_count == 0) {
-        KA_LOG_ERROR("find no server for group query.\n\r\n");
-        return -1;
+    // The server is chosen under the query's lock; the connect and bind run without it, so a
+    // silent server never holds up the status replies and requests that take the lock.
+    std::string host;
+    uint16_t port = 0;
+    uint32_t index = 0;
+    {
+        std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
+        qrv_vector* servers = q->m_cfg.m_servers;
+        if (!servers || servers->m_count == 0) {
+            KA_LOG_ERROR("find no server for group query.\n\r\n");
+            return -1;
+        }
+        if (q->m_server_index >= servers->m_count)
+            q->m_server_index = 0;
+        index = q->m_server_index;
+        auto* s = static_cast<qrv_gm_server*>(qrv_vector_at(servers, index));
+        host = s->m_host ? s->m_host : "";
+        port = s->m_port;
     }
-    if (q->m_server_index >= servers->m_count)
-        q->m_server_index = 0;
-    const uint32_t index = q->m_server_index;
-    auto* s = static_cast<qrv_gm_server*>(qrv_vector_at(servers, index));
-    const std::string host = s->m_host ? s->m_host : "";
-    if (qrv_ldap_ctrl_set_server(q->m_ctrl, host.c_str(), s->m_port) != 0) {
-        KA_LOG_ERROR("qrv_ldap_ctrl_set_server(%s %s, %u) failed\r\n", q->m_cfg.m_name, host.c_str(), s->m_port);
+    if (qrv_ldap_ctrl_set_server(q->m_ctrl, host.c_str(), port) != 0) {
+        KA_LOG_ERROR("qrv_ldap_ctrl_set_server(%s %s, %u) failed\r\n", q->m_cfg.m_name, host.c_str(), port);
         return -1;
     }
     env->ServerStatus(host.c_str(), "Connecting");
-    KA_LOG_DEBUG("connecting to %s:%u\n\r\n", host.c_str(), s->m_port);
+    KA_LOG_DEBUG("connecting to %s:%u\n\r\n", host.c_str(), port);
     char err[QRV_LDAP_ERRBUF_SIZE] = {};
     if (env->Connect(q, err) != 0) {
         if (!err[0]) {
             KA_LOG_ERROR("Failed to connect to server\r\n");
         }
-        KA_LOG_ERROR("qrv_ldap_ctrl_connect(%s, %s:%u) failed\r\n", q->m_cfg.m_name, host.c_str(), s->m_port);
+        KA_LOG_ERROR("qrv_ldap_ctrl_connect(%s, %s:%u) failed\r\n", q->m_cfg.m_name, host.c_str(), port);
         env->ServerStatus(host.c_str(), "Failed to Connect");
-        qrv_snprintf(q->m_last_error, sizeof q->m_last_error, "%s", err);
         KA_LOG_ERROR("ldap cfg %s failed connecting to server %s index %u\n\r\n", q->m_cfg.m_name, host.c_str(), index);
-        q->m_server_index = index + 1 >= servers->m_count ? 0 : index + 1;
+        std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
+        qrv_snprintf(q->m_last_error, sizeof q->m_last_error, "%s", err);
+        // The list may have been replaced meanwhile (the replacement kept or reset the index):
+        // only a server still at its place moves the index on.
+        qrv_vector* servers = q->m_cfg.m_servers;
+        if (q->m_server_index == index && servers && servers->m_count)
+            q->m_server_index = index + 1 >= servers->m_count ? 0 : index + 1;
         return -1;
     }
-    q->m_last_error[0] = '\0';
+    {
+        std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
+        q->m_last_error[0] = '\0';
+    }
     env->ServerStatus(host.c_str(), "Connected");
-    KA_LOG_INFO("ldap cfg %s connected to %s:%u(index %u)\n\r\n", q->m_cfg.m_name, host.c_str(), s->m_port, index);
+    KA_LOG_INFO("ldap cfg %s connected to %s:%u(index %u)\n\r\n", q->m_cfg.m_name, host.c_str(), port, index);
     return 0;
 }
 

@@ -38,27 +38,62 @@ void ReleaseBuffer(void* value, uint32_t /*len*/, void* /*arg*/)
     qrv_string_buffer_destruct(buf);
 }
 
-// Bytes that the XML escape replaces.
-constexpr std::array<bool, 256> kEscaped = [] {
+// Bytes that go into the XML as they are: printable ASCII other than the four the escape
+// replaces.
+constexpr std::array<bool, 256> kPlain = [] {
     std::array<bool, 256> t{};
-    for (unsigned char c : {'<', '>', '&', '"'})
+    for (int c = 0x20; c < 0x80; ++c)
         t[c] = true;
+    for (unsigned char c : {'<', '>', '&', '"'})
+        t[c] = false;
     return t;
 }();
 
+// Appends a directory value to the XML: escaped, with every byte or character that XML cannot
+// carry (control characters, bytes that are no UTF-8) replaced by U+FFFD, so that one user's
+// odd name never makes the whole group text unreadable; at most kEscapeLimit bytes, cut before
+// a character or entity that does not fit whole.
 void Esc(std::string& out, const char* text)
 {
     if (!text)
         return;
     // Most names need no escaping: copied whole after one scan.
     const char* p = text;
-    while (*p && !kEscaped[static_cast<unsigned char>(*p)])
+    while (kPlain[static_cast<unsigned char>(*p)])
         ++p;
     if (!*p && static_cast<size_t>(p - text) <= kEscapeLimit) {
         out.append(text, static_cast<size_t>(p - text));
         return;
     }
-    qrv_xml_escape_append(out, text, kEscapeLimit);
+    std::string escaped;
+    qrv_xml_escape_replace_append(escaped, text);
+    size_t cut = escaped.size();
+    if (cut > kEscapeLimit) {
+        cut = kEscapeLimit;
+        while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80)
+            --cut;  // inside a UTF-8 sequence
+        const size_t amp = cut ? escaped.rfind('&', cut - 1) : std::string::npos;
+        if (amp != std::string::npos && escaped.find(';', amp) >= cut)
+            cut = amp;  // inside an entity
+    }
+    out.append(escaped, 0, cut);
+}
+
+// A group's DN as the firewalls see it: with every byte or character XML cannot carry replaced
+// by U+FFFD, as its group text names it. The overview lists it and get group_users finds the
+// group by it.
+std::string XmlSafe(const char* text)
+{
+    std::string_view rest = text ? text : "";
+    std::string out;
+    for (;;) {
+        const size_t bad = qrv_xml_text_invalid_at(rest, 0);
+        out.append(rest.substr(0, bad));
+        if (bad == rest.size())
+            return out;
+        out.append("\xEF\xBF\xBD");
+        rest.remove_prefix(bad + 1);
+    }
 }
 
 bool HasAtNoBackslash(const char* name)
@@ -302,8 +337,9 @@ int Composer::Group(qrv_gm_result* result, qrv_ldap_group* group, qrv_md5_ctx* m
         m_refs.push_back(r);
         total += r.len;
     }
-    const char* dn = group->m_dn ? group->m_dn : "";
-    const uint32_t dnLen = static_cast<uint32_t>(strlen(dn) + 1);
+    const std::string safeDn = XmlSafe(group->m_dn);
+    const char* dn = safeDn.c_str();
+    const uint32_t dnLen = static_cast<uint32_t>(safeDn.size() + 1);
     qrv_string_buffer* buf = dnLen <= QRV_HASH_MAX_LEN ? qrv_string_buffer_construct(result->m_alloc, total + 1) : nullptr;
     if (!buf)
         return -1;
@@ -404,7 +440,7 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
     }
     for (uint32_t i = 0; i < count; ++i) {
         auto* g = static_cast<qrv_ldap_group*>(qrv_vector_at(groups, i));
-        qrv_obj* entry = qrv_obj_add_tag_value(list, "entry", g->m_dn ? g->m_dn : "");
+        qrv_obj* entry = qrv_obj_add_tag_value(list, "entry", XmlSafe(g->m_dn).c_str());
         if (!entry) {
             KA_LOG_ERROR("qrv_obj_add_tag() failed for group entry\r\n");
             goto done;
@@ -444,8 +480,13 @@ int qrv_gm_groups_compose_xml(qrv_gm_data* q, qrv_gm_name_ctx* ctx, qrv_vector* 
     KA_LOG_DEBUG("composed xmlbuf for %d groups.\r\n", static_cast<int>(count));
     result->m_dns = ctx->dns;
     {
-        std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
-        q->m_result = std::move(result);
+        // The old result (megabytes of texts) is freed after the lock, not under it.
+        std::shared_ptr<const qrv_gm_result> old;
+        {
+            std::lock_guard<kestrin::CriticalSection> lock(q->m_lock);
+            old.swap(q->m_result);
+            q->m_result = std::move(result);
+        }
     }
     rc = 0;
 done:

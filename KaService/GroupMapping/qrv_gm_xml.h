@@ -55,9 +55,9 @@ bool qrv_gm_result_reusable(qrv_gm_data* q, GroupQueryEnv* env);
 // Drops the query's result.
 void qrv_gm_data_free_xml(qrv_gm_data* q);
 
-// The folder a query's dump goes to inside dump_root: one component made from the query
-// name (letters, digits, "-", "_", "." and "@" kept, every other byte as "%XX"); false for a
-// name that gives no safe component ("", ".", "..").
+// The folder a query's dump goes to inside dump_root: dump_root, the query name as it stands
+// and "/". False, with no folder, for a name that cannot be one path component: empty, "." or
+// "..", or holding "/", a backslash, a control character or DEL.
 bool qrv_gm_dump_folder(const std::string& dump_root, const char* name, std::string* folder);
 // Writes the query's groups_info and one file per group into "<install>/groupdump/<query>/",
 // after removing what an earlier dump left there. Nothing outside that folder is touched.

@@ -18,6 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitSliceMs = 1000;  // longest single wait, so an abort is seen within a second
 constexpr long kTakeMicros = 1000;  // how long one look at libldap may read arriving answers
+// A paged search that goes on without end (a server that repeats its cookie, or pages that
+// bring nothing new) is given up: after this many pages in all, or this many pages in a row
+// without a new entry. A few empty pages are allowed, since a server may end a page on its own
+// time limit before it found an entry of a sparse filter.
+constexpr uint32_t kMaxPages = 100000;
+constexpr uint32_t kMaxBarrenPages = 10;
 
 struct RcText {
     int rc;
@@ -48,6 +54,7 @@ void SetErr(char* errbuf, uint32_t errlen, const std::string& text)
 struct PageState {
     LDAPMessage* message = nullptr;  // the current page's result chain
     struct berval cookie = {0, nullptr};  // the server's paging cookie (bv_val owned)
+    std::string sent;                // the cookie the request carried
     int msgid = -1;                  // the pending request, -1 when none
     bool done = false;               // no further page to ask for
 };
@@ -73,6 +80,12 @@ bool AskAbort(qrv_ldap_search_params* params, const char* line)
         *params->m_aborted = 1;
     KA_LOG_WARN("%s", line);
     return true;
+}
+
+bool MissingBaseAccepted(const qrv_ldap_search_params* params, int code)
+{
+    return params->m_missing_base_ok &&
+           (code == QRV_LDAP_RES_NO_SUCH_OBJECT || code == QRV_LDAP_RES_INVALID_DN_SYNTAX);
 }
 
 const char* FilterText(const qrv_ldap_search_params* params)
@@ -181,6 +194,7 @@ int SendPage(qrv_ldap* conn, qrv_ldap_search_params* params, const struct berval
 {
     FreePage(st);
     st.done = true;
+    st.sent = cookie && cookie->bv_val ? std::string(cookie->bv_val, cookie->bv_len) : std::string();
     LDAPControl* pageCtrl = nullptr;
     const bool paged = params->m_scope != LDAP_SCOPE_BASE;
     if (paged) {
@@ -244,7 +258,7 @@ int ReceivePage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, c
         return QRV_LDAP_PROTOCOL;
     }
     conn->m_server_rc = code;
-    if (code != LDAP_SUCCESS && code != QRV_LDAP_RES_NO_SUCH_OBJECT && code != QRV_LDAP_RES_INVALID_DN_SYNTAX) {
+    if (code != LDAP_SUCCESS && !MissingBaseAccepted(params, code)) {
         // A busy, unavailable, limited or refusing server must not look like an empty directory.
         std::string text = ldap_err2string(code);
         if (diag && *diag)
@@ -271,6 +285,16 @@ int ReceivePage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, c
                 KA_LOG_ERROR("%s(%s, %s) return(%d) : %s\n\r\n", "ldap_parse_page_control",
                              params->m_base, FilterText(params), rc, ldap_err2string(rc));
                 SetErr(errbuf, errlen, ldap_err2string(rc));
+                conn->m_last_rc = QRV_LDAP_PROTOCOL;
+                ldap_controls_free(serverCtrls);
+                return QRV_LDAP_PROTOCOL;
+            } else if (cookie.bv_val && cookie.bv_len > 0 && !st.sent.empty() &&
+                       std::string_view(cookie.bv_val, cookie.bv_len) == st.sent) {
+                // The same cookie again would ask for the same page for ever.
+                KA_LOG_ERROR("%s(%s, %s): the server repeats its paging cookie\r\n", "ldap_search",
+                             params->m_base, FilterText(params));
+                ldap_memfree(cookie.bv_val);
+                SetErr(errbuf, errlen, "paged search makes no progress");
                 conn->m_last_rc = QRV_LDAP_PROTOCOL;
                 ldap_controls_free(serverCtrls);
                 return QRV_LDAP_PROTOCOL;
@@ -322,9 +346,13 @@ int ViewOfEntry(LDAP* ld, LDAPMessage* e, qrv_ldap_entry* view)
     return rc;
 }
 
-// Hands every entry of the current page to the entry callback. QRV_LDAP_OK or QRV_LDAP_ABORTED.
-int WalkPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, uint32_t& total)
+// Hands every entry of the current page to the entry callback, once per DN and search (a
+// server that sends an entry again, in the same page or a later one, has it skipped); *fresh
+// counts the entries handed on. QRV_LDAP_OK or QRV_LDAP_ABORTED.
+int WalkPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, uint32_t& total,
+             qrv_ldap_dn_set& seen, uint32_t* fresh)
 {
+    *fresh = 0;
     int count = ldap_count_entries(conn->m_session, st.message);
     KA_LOG_DEBUG("The number of entries returned was %d\r\n\r\n", count);
     qrv_ldap_entry view;
@@ -337,6 +365,12 @@ int WalkPage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, uint
             KA_LOG_WARN("unreadable entry %u skipped\r\n", total);
             continue;
         }
+        if (!seen.Insert(view.m_dn)) {
+            std::string dn(view.m_dn);
+            KA_LOG_WARN("entry '%s' returned again in one search; skipped\r\n", dn.c_str());
+            continue;
+        }
+        ++*fresh;
         if (g_debugLevel >= KA_LOG_LEVEL_VERBOSE) {
             std::string dn(view.m_dn);
             KA_LOG_VERBOSE("search result %u:\n\r\n", total);
@@ -356,6 +390,9 @@ int DoLdapSearch(qrv_ldap* conn, qrv_ldap_search_params* params, char* errbuf, u
     PageState* cur = &pages[0];
     PageState* next = &pages[1];
     uint32_t total = 0;
+    uint32_t pageCount = 1;
+    uint32_t barren = 0;
+    qrv_ldap_dn_set seen;
     int rc = SendPage(conn, params, nullptr, *cur, errbuf, errlen);
     if (rc == QRV_LDAP_OK)
         rc = ReceivePage(conn, params, *cur, errbuf, errlen);
@@ -371,7 +408,18 @@ int DoLdapSearch(qrv_ldap* conn, qrv_ldap_search_params* params, char* errbuf, u
             Abandon(conn, params, *cur);
             return rc;
         }
-        rc = WalkPage(conn, params, *cur, total);
+        uint32_t fresh = 0;
+        rc = WalkPage(conn, params, *cur, total, seen, &fresh);
+        barren = fresh ? 0 : barren + 1;
+        if (rc == QRV_LDAP_OK && more && (barren >= kMaxBarrenPages || pageCount >= kMaxPages)) {
+            KA_LOG_ERROR("%s(%s, %s): paging gives up after %u pages (%u without a new entry)\r\n", "ldap_search",
+                         params->m_base, FilterText(params), pageCount, barren);
+            SetErr(errbuf, errlen, "paged search makes no progress");
+            conn->m_last_rc = QRV_LDAP_PROTOCOL;
+            Abandon(conn, params, *next);
+            FreePage(*cur);
+            return QRV_LDAP_PROTOCOL;
+        }
         if (rc != QRV_LDAP_OK) {
             SetErr(errbuf, errlen, qrv_ldap_err2string(rc));
             conn->m_last_rc = rc;
@@ -389,6 +437,7 @@ int DoLdapSearch(qrv_ldap* conn, qrv_ldap_search_params* params, char* errbuf, u
             return rc;
         }
         std::swap(cur, next);
+        ++pageCount;
     }
     KA_LOG_DEBUG("total entries returned %u\n\r\n", total);
     return QRV_LDAP_OK;
@@ -399,7 +448,7 @@ int DoMemorySearch(qrv_ldap* conn, qrv_ldap_search_params* params, char* errbuf,
     const qrv_ldap_mem_dir& dir = *conn->m_memory;
     int code = dir.m_result_code;
     conn->m_server_rc = code;
-    if (code != 0 && code != QRV_LDAP_RES_NO_SUCH_OBJECT && code != QRV_LDAP_RES_INVALID_DN_SYNTAX) {
+    if (code != 0 && !MissingBaseAccepted(params, code)) {
         KA_LOG_ERROR("%s(%s, %s) return(%d) : %s\n\r\n", "ldap_search", params->m_base,
                      FilterText(params), code, ldap_err2string(code));
         SetErr(errbuf, errlen, ldap_err2string(code));
@@ -513,6 +562,7 @@ qrv_ldap* qrv_ldap_init_memory(qrv_alloc_stats* stats, const qrv_ldap_mem_dir* d
         return nullptr;
     }
     conn->m_alloc = stats;
+    conn->m_fd = -1;
     conn->m_memory = dir;
     conn->m_open = 1;
     return conn;
@@ -531,6 +581,7 @@ void qrv_ldap_unbind(qrv_ldap* conn)
         if (rc != LDAP_SUCCESS)
             KA_LOG_ERROR("%s return(%d) : %s\n\r\n", "ldap_unbind", rc, ldap_err2string(rc));
         conn->m_session = nullptr;
+        conn->m_fd = -1;
     }
     conn->m_open = 0;
     conn->m_bound = 0;
@@ -571,6 +622,70 @@ int qrv_ldap_do_search(qrv_ldap* conn, qrv_ldap_search_params* params, char* err
     if (conn->m_memory)
         return DoMemorySearch(conn, params, errbuf, errlen);
     return DoLdapSearch(conn, params, errbuf, errlen);
+}
+
+uint64_t qrv_ldap_dn_set::Hash(std::string_view dn)
+{
+    const uint64_t h = std::hash<std::string_view>{}(dn);
+    return h ? h : 1;  // 0 marks a free slot
+}
+
+void qrv_ldap_dn_set::Clear()
+{
+    m_slots.assign(m_slots.size(), 0);
+    m_count = 0;
+}
+
+void qrv_ldap_dn_set::Reserve(size_t n)
+{
+    size_t want = 64;
+    while (want < 2 * n)
+        want *= 2;
+    if (want <= m_slots.size())
+        return;
+    std::vector<uint64_t> old;
+    old.swap(m_slots);
+    m_slots.assign(want, 0);
+    m_count = 0;
+    for (uint64_t h : old) {
+        if (h)
+            InsertHash(h);
+    }
+}
+
+bool qrv_ldap_dn_set::InsertHash(uint64_t h)
+{
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        if (m_slots[i] == h)
+            return false;
+        if (m_slots[i] == 0) {
+            m_slots[i] = h;
+            ++m_count;
+            return true;
+        }
+    }
+}
+
+bool qrv_ldap_dn_set::Insert(std::string_view dn)
+{
+    if (2 * (m_count + 1) > m_slots.size())
+        Reserve(m_count + 1 > 32 ? 2 * (m_count + 1) : 32);
+    return InsertHash(Hash(dn));
+}
+
+bool qrv_ldap_dn_set::Contains(std::string_view dn) const
+{
+    if (m_slots.empty())
+        return false;
+    const uint64_t h = Hash(dn);
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        if (m_slots[i] == h)
+            return true;
+        if (m_slots[i] == 0)
+            return false;
+    }
 }
 
 bool qrv_ldap_dn_in_scope(std::string_view dn, std::string_view base, int32_t scope)

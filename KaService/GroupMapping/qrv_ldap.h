@@ -18,10 +18,15 @@
 // Threads: a connection is used by one thread at a time. The process-wide LDAP lock
 // (qrv_ldap_lock) serialises the layer's calls into libldap that open a session, set its
 // options, send a search, take results, abandon or unbind. It is not held while waiting for a
-// server: connecting, binding and StartTLS are bounded by the connection's time-out instead, and
-// a search waits for its results outside the lock (each look under it reads what arrives within
-// a millisecond), so a slow server does not hold up the other connections of the process.
-// Lock order: a caller's own locks first, then this one.
+// server, and a search waits for its results outside the lock (each look under it reads what
+// arrives within a millisecond), so a slow server does not hold up the other connections of
+// the process. Lock order: a caller's own locks first, then this one.
+//
+// Bounds: the layer makes the TCP connection itself (bounded by m_timeout, the abort test
+// asked between short waits) and hands the socket to libldap. The LDAPS handshake, StartTLS
+// and the bind each run under a watch that shuts the socket down when their time
+// (m_op_timeout) has passed or the abort test asks to stop, so they end whatever libldap and
+// its TLS library do with the socket meanwhile.
 #include "KaService/GroupMapping/qrv_ldap_entry.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/qrv_alloc.h"
@@ -30,7 +35,9 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 typedef struct ldap LDAP;
@@ -54,8 +61,10 @@ enum qrv_ldap_rc : int {
 // The fixed text of a result code ("Success", "Can't contact LDAP server", ...).
 const char* qrv_ldap_err2string(int rc);
 
-// LDAP result codes of a server's answer that a search accepts as "no entries": the base entry
-// does not exist (noSuchObject) or is no valid DN (invalidDNSyntax).
+// LDAP result codes of a server's answer that a search asked to (m_missing_base_ok) accepts as
+// "no entries": the base entry does not exist (noSuchObject) or is no valid DN
+// (invalidDNSyntax). Every other search fails on them: a renamed or mistyped base must not
+// look like an empty directory.
 constexpr int QRV_LDAP_RES_NO_SUCH_OBJECT = 32;
 constexpr int QRV_LDAP_RES_INVALID_DN_SYNTAX = 34;
 
@@ -66,6 +75,10 @@ constexpr int32_t QRV_LDAP_DEFAULT_TIMEOUT = 30;  // seconds per result wait
 constexpr uint32_t QRV_LDAP_DEFAULT_MAX_WAITS = 50;
 
 struct qrv_ldap_mem_dir;
+struct qrv_ldap;
+
+// Called with the callback argument; non-zero stops the search or exchange.
+using qrv_ldap_abort_fn = int (*)(void* arg);
 
 // One connection. Made by qrv_ldap_init (or qrv_ldap_init_memory), closed by qrv_ldap_unbind,
 // freed by qrv_ldap_free.
@@ -78,6 +91,10 @@ struct qrv_ldap {
     int m_last_rc;                      // the qrv_ldap_rc of the last failure
     int m_server_rc;                    // the server's result code of the last search (0 none)
     int m_tls_verify_error;             // certificate check failure of the last TLS attempt
+    int m_fd;                           // the session's socket (libldap owns it); -1 none
+    struct timeval m_op_timeout;        // the bind's bound, from the server description
+    qrv_ldap_abort_fn m_abort_cb;       // from the server description
+    void* m_abort_arg;
 };
 
 // The server to connect to; owned by the caller.
@@ -86,9 +103,13 @@ struct qrv_ldap_server {
     int32_t m_version;        // LDAP version; 0 means 3; the version used is written back
     struct timeval m_timeout; // connect and network time-out (also the bind's wait)
     uint16_t m_port;          // 0: 636 for LDAPS, 389 otherwise
-    // Wait for the answer of a bind or StartTLS; zero: m_timeout. A caller that connects
-    // with a short time-out gives a busy server longer to answer its bind.
+    // Time of the LDAPS handshake, StartTLS and the bind, each; zero: m_timeout. A caller
+    // that connects with a short time-out gives a busy server longer to answer its bind.
     struct timeval m_op_timeout;
+    // Asked every few milliseconds while connecting, starting TLS and binding (with
+    // m_abort_arg); non-zero gives up at once with QRV_LDAP_ABORTED. Null: only the times.
+    qrv_ldap_abort_fn m_abort_cb;
+    void* m_abort_arg;
 };
 
 // Credentials and TLS choice; owned by the caller.
@@ -107,8 +128,6 @@ struct qrv_ldap_bind_info {
 // Called for each entry of a search with the connection, the entry and the callback argument;
 // 0, or negative when the entry could not be handled (the search goes on).
 using qrv_ldap_entry_fn = int (*)(qrv_ldap* conn, const qrv_ldap_entry* entry, void* arg);
-// Called with the callback argument before every wait and every entry; non-zero stops the search.
-using qrv_ldap_abort_fn = int (*)(void* arg);
 
 // One search; filled by the caller.
 struct qrv_ldap_search_params {
@@ -123,6 +142,7 @@ struct qrv_ldap_search_params {
     int32_t m_timeout;          // seconds a result may take per wait; 0 or below: 30
     uint32_t m_page_size;       // entries per page; 0 becomes 1000 (written back)
     uint32_t m_max_waits;       // waits of m_timeout before the search fails; 0: 50
+    uint32_t m_missing_base_ok; // 1: a base that does not exist gives no entries, not a failure
 };
 
 // The process-wide LDAP lock (re-entrant).
@@ -152,7 +172,7 @@ void qrv_ldap_free(qrv_ldap* conn);
 // Runs the whole paged search and hands every entry to the entry callback, page by page (each
 // page's entries are walked before the next page is asked for). 0, or a negative qrv_ldap_rc
 // with the text in errbuf (errlen bytes). A server answer other than success fails the search,
-// except noSuchObject and invalidDNSyntax, which count as no entries.
+// except noSuchObject and invalidDNSyntax when the search accepts a missing base.
 int qrv_ldap_do_search(qrv_ldap* conn, qrv_ldap_search_params* params, char* errbuf,
                        uint32_t errlen);
 
@@ -179,6 +199,14 @@ int qrv_ldap_get_search_filter(qrv_alloc_stats* stats, const char* const* parts,
 // name), or null for an empty or missing vector (all attributes). 0 or -1.
 int qrv_ldap_get_attrs(qrv_vector* names, char*** out);
 
+// A replica whose clock runs ahead stamps its changes in the future; such a stamp, taken as the
+// newest change seen, would hide every later change from incremental searches until then.
+constexpr time_t QRV_LDAP_FUTURE_SLACK = 24 * 3600;
+// Whether a generalized time ("YYYYMMDDHH[MM[SS]]", an optional fraction, then "Z", an offset
+// or nothing for UTC) lies more than QRV_LDAP_FUTURE_SLACK after now (seconds since 1970). A
+// text that is no such time is not in the future.
+bool qrv_ldap_time_in_future(std::string_view stamp, time_t now);
+
 // The in-memory directory: the entries a memory connection's searches see.
 struct qrv_ldap_mem_dir {
     std::vector<qrv_ldap_mem_entry> m_entries;
@@ -187,6 +215,25 @@ struct qrv_ldap_mem_dir {
     std::function<bool(const qrv_ldap_search_params& params, const qrv_ldap_mem_entry& entry)> m_match;
     // The server result code every search reports (0 success), to play a failing server.
     int m_result_code = 0;
+};
+
+// A set of DNs kept as 64-bit hashes of their texts (no copy of a text, no allocation per DN):
+// cheap enough to keep for every entry of a search of 100,000 users. Two different DNs taken
+// for one needs a collision of the hashes (about one in 10^9 for a search of 100,000).
+class qrv_ldap_dn_set {
+public:
+    // Adds dn; false when it was there already.
+    bool Insert(std::string_view dn);
+    bool Contains(std::string_view dn) const;
+    size_t Size() const { return m_count; }
+    void Clear();
+    void Reserve(size_t n);
+
+private:
+    static uint64_t Hash(std::string_view dn);
+    bool InsertHash(uint64_t h);
+    std::vector<uint64_t> m_slots;  // 0 marks a free slot; a power of two in size
+    size_t m_count = 0;
 };
 
 // Whether dn lies at base and scope (0 base, 1 one level, 2 subtree), comparing the DNs'

@@ -200,3 +200,48 @@ int qrv_ldap_get_attrs(qrv_vector* names, char*** out)
     *out = items;
     return 0;
 }
+
+bool qrv_ldap_time_in_future(std::string_view stamp, time_t now)
+{
+    size_t pos = 0;
+    auto number = [&](size_t digits, int* out) {
+        if (pos + digits > stamp.size())
+            return false;
+        int v = 0;
+        for (size_t i = 0; i < digits; ++i) {
+            char c = stamp[pos + i];
+            if (c < '0' || c > '9')
+                return false;
+            v = v * 10 + (c - '0');
+        }
+        pos += digits;
+        *out = v;
+        return true;
+    };
+    struct tm t {};
+    int year = 0, month = 0, minute = 0, second = 0;
+    if (!number(4, &year) || !number(2, &month) || !number(2, &t.tm_mday) || !number(2, &t.tm_hour))
+        return false;
+    if (number(2, &minute))
+        number(2, &second);
+    if (pos < stamp.size() && (stamp[pos] == '.' || stamp[pos] == ',')) {
+        for (++pos; pos < stamp.size() && stamp[pos] >= '0' && stamp[pos] <= '9'; ++pos) {
+        }
+    }
+    long offset = 0;
+    if (pos < stamp.size() && (stamp[pos] == '+' || stamp[pos] == '-')) {
+        const int sign = stamp[pos] == '-' ? -1 : 1;
+        ++pos;
+        int hh = 0, mm = 0;
+        if (!number(2, &hh))
+            return false;
+        number(2, &mm);
+        offset = sign * (hh * 3600L + mm * 60L);
+    }
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    const time_t utc = timegm(&t) - offset;
+    return utc > now + QRV_LDAP_FUTURE_SLACK;
+}

@@ -8,13 +8,25 @@
 #include "common/runtime/qrv_string.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ldap.h>
+#include <netdb.h>
+#include <openldap.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -24,6 +36,89 @@ constexpr int kVersion = LDAP_VERSION3;
 constexpr time_t kDefaultNetTimeout = 5;   // seconds, when the server description gives none
 constexpr time_t kReadSliceSecs = 1;       // longest blocking read on the socket
 constexpr ber_len_t kMaxMessage = 64u << 20;  // largest message accepted from a server
+constexpr int kAbortSliceMs = 50;          // how often a connect or a watch asks the abort test
+
+using Clock = std::chrono::steady_clock;
+
+Clock::duration Span(const struct timeval& tv, const struct timeval& fallback)
+{
+    struct timeval t = tv;
+    if (t.tv_sec <= 0 && t.tv_usec <= 0)
+        t = fallback;
+    if (t.tv_sec <= 0 && t.tv_usec <= 0)
+        t = {kDefaultNetTimeout, 0};
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+}
+
+bool AbortAsked(qrv_ldap_abort_fn cb, void* arg)
+{
+    return cb && cb(arg) != 0;
+}
+
+// Watches one exchange with the server that libldap runs blocking (TLS handshake, StartTLS,
+// bind): when its time has passed or the abort test asks to stop, the socket's reading side is
+// shut down, so that the exchange's wait for the server ends at once (a read sees the end of
+// the stream). Writes are bounded by the socket's send time-out; the writing side stays open
+// so that libldap's goodbye does not meet a broken pipe. The watcher thread belongs to the
+// object and is joined by its destructor, before the socket can be closed.
+class ExchangeWatch {
+public:
+    ExchangeWatch(int fd, Clock::duration span, qrv_ldap_abort_fn cb, void* arg)
+        : m_fd(fd), m_deadline(Clock::now() + span), m_cb(cb), m_arg(arg)
+    {
+        if (m_fd < 0)
+            return;
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error& e) {
+            // Without a watcher the exchange is bounded by the socket's time-outs only.
+            KA_LOG_ERROR("LDAP exchange watch cannot be started: %s\r\n", e.what());
+        }
+    }
+    ~ExchangeWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    ExchangeWatch(const ExchangeWatch&) = delete;
+    ExchangeWatch& operator=(const ExchangeWatch&) = delete;
+
+    // QRV_LDAP_TIMEOUT or QRV_LDAP_ABORTED when the watch cut the exchange, else 0.
+    int Cut() const { return m_cut; }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_done) {
+            auto now = Clock::now();
+            if (now >= m_deadline)
+                m_cut = QRV_LDAP_TIMEOUT;
+            else if (AbortAsked(m_cb, m_arg))
+                m_cut = QRV_LDAP_ABORTED;
+            if (m_cut) {
+                shutdown(m_fd, SHUT_RD);
+                return;
+            }
+            m_cv.wait_until(lock, std::min(m_deadline, now + std::chrono::milliseconds(kAbortSliceMs)));
+        }
+    }
+
+    const int m_fd;
+    const Clock::time_point m_deadline;
+    const qrv_ldap_abort_fn m_cb;
+    void* const m_arg;
+    std::mutex m_mutex;  // guards m_done
+    std::condition_variable m_cv;
+    bool m_done = false;
+    int m_cut = 0;  // written by the watcher before it ends, read after the join
+    std::thread m_thread;
+};
 
 void SetErr(char* errbuf, const std::string& text)
 {
@@ -126,13 +221,15 @@ int SetOptions(qrv_ldap* conn, LDAP* ld, qrv_ldap_server* server, const qrv_ldap
     if (SetOption(conn, ld, LDAP_OPT_PROTOCOL_VERSION, &version, "PROTOCOL_VERSION", errbuf) != 0)
         return -1;
 
-    struct timeval tv = server->m_timeout;
-    if (tv.tv_sec <= 0 && tv.tv_usec <= 0)
-        tv = {kDefaultNetTimeout, 0};
     struct timeval opTv = server->m_op_timeout;
     if (opTv.tv_sec <= 0 && opTv.tv_usec <= 0)
-        opTv = tv;
-    if (SetOption(conn, ld, LDAP_OPT_NETWORK_TIMEOUT, &tv, "LDAP_OPT_SEND_TIMEOUT", errbuf) != 0 ||
+        opTv = server->m_timeout;
+    if (opTv.tv_sec <= 0 && opTv.tv_usec <= 0)
+        opTv = {kDefaultNetTimeout, 0};
+    // No network time-out: with one, libldap runs the TLS handshake on a non-blocking socket
+    // and, with GnuTLS, spins on it. The layer bounds the connect and the handshake itself.
+    const struct timeval none = {-1, 0};
+    if (SetOption(conn, ld, LDAP_OPT_NETWORK_TIMEOUT, &none, "LDAP_OPT_SEND_TIMEOUT", errbuf) != 0 ||
         SetOption(conn, ld, LDAP_OPT_TIMEOUT, &opTv, "LDAP_OPT_TIMEOUT", errbuf) != 0)
         return -1;
 
@@ -184,6 +281,7 @@ void CloseSession(qrv_ldap* conn)
     std::lock_guard<kestrin::CriticalSection> lock(qrv_ldap_lock());
     ldap_unbind_ext(conn->m_session, nullptr, nullptr);
     conn->m_session = nullptr;
+    conn->m_fd = -1;
 }
 
 // Whether a TLS failure's text says the server's certificate was refused. libldap reports
@@ -211,8 +309,87 @@ int TlsFailure(qrv_ldap* conn, LDAP* ld, char* errbuf)
     return Fail(conn, errbuf, QRV_LDAP_TLS_FAILED, text);
 }
 
-// Opens a session on uri and connects it (LDAPS when ldaps is set: the TLS handshake is part of
-// the connect). 0, or a negative qrv_ldap_rc with the text in errbuf.
+// Makes the TCP connection to the server: each address of the host in turn, all within the
+// server's time-out, asking the abort test between short waits. The socket is blocking again
+// when handed back. 0 with *out, or a negative qrv_ldap_rc with the text in errbuf.
+int ConnectTcp(qrv_ldap* conn, const qrv_ldap_server* server, uint16_t port, int* out, char* errbuf)
+{
+    *out = -1;
+    const auto deadline = Clock::now() + Span(server->m_timeout, {kDefaultNetTimeout, 0});
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    struct addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    int gai = getaddrinfo(server->m_host, service.c_str(), &hints, &list);
+    if (gai != 0 || !list) {
+        KA_LOG_ERROR("%s(%s) return(%d) : %s\n\r\n", "getaddrinfo", server->m_host, gai, gai_strerror(gai));
+        return Fail(conn, errbuf, QRV_LDAP_SERVER_DOWN, qrv_ldap_err2string(QRV_LDAP_SERVER_DOWN));
+    }
+    int rc = QRV_LDAP_SERVER_DOWN;
+    int err = 0;
+    for (struct addrinfo* ai = list; ai && rc != QRV_LDAP_OK && rc != QRV_LDAP_ABORTED; ai = ai->ai_next) {
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int c = connect(fd, ai->ai_addr, ai->ai_addrlen);
+        err = c == 0 ? 0 : errno;
+        while (err == EINPROGRESS) {
+            if (AbortAsked(server->m_abort_cb, server->m_abort_arg)) {
+                rc = QRV_LDAP_ABORTED;
+                break;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                rc = QRV_LDAP_TIMEOUT;
+                err = ETIMEDOUT;
+                break;
+            }
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            if (poll(&pfd, 1, static_cast<int>(std::min<long long>(left, kAbortSliceMs))) > 0) {
+                socklen_t len = sizeof(err);
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                    err = errno;
+            }
+        }
+        if (err == 0) {
+            struct timeval snd = server->m_timeout;
+            if (snd.tv_sec <= 0 && snd.tv_usec <= 0)
+                snd = {kDefaultNetTimeout, 0};
+            int flags = fcntl(fd, F_GETFL);
+            if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof(snd)) == 0) {
+                *out = fd;
+                rc = QRV_LDAP_OK;
+                break;
+            }
+            err = errno;
+        }
+        close(fd);
+    }
+    freeaddrinfo(list);
+    if (rc == QRV_LDAP_OK)
+        return rc;
+    if (rc == QRV_LDAP_ABORTED)
+        return Fail(conn, errbuf, rc, qrv_ldap_err2string(rc));
+    KA_LOG_ERROR("%s return(%d) : %s\n\r\n", "ldap_connect", err, strerror(err));
+    return Fail(conn, errbuf, rc, qrv_ldap_err2string(rc));
+}
+
+// The outcome of an exchange that returned rc: the watch's cut when it cut it.
+int WatchedFailure(qrv_ldap* conn, const ExchangeWatch& watch, char* errbuf)
+{
+    const int cut = watch.Cut();
+    if (!cut)
+        return QRV_LDAP_OK;
+    return Fail(conn, errbuf, cut, qrv_ldap_err2string(cut));
+}
+
+// Opens a session on uri over a TCP connection of its own (LDAPS when ldaps is set: the TLS
+// handshake follows at once). 0, or a negative qrv_ldap_rc with the text in errbuf.
 int OpenAndConnect(qrv_ldap* conn, qrv_ldap_server* server, const qrv_ldap_bind_info* bind,
                    uint16_t port, bool ldaps, bool startTls, char* errbuf)
 {
@@ -222,41 +399,56 @@ int OpenAndConnect(qrv_ldap* conn, qrv_ldap_server* server, const qrv_ldap_bind_
         return Fail(conn, errbuf, QRV_LDAP_BAD_PARAM, "invalid LDAP server host");
     }
     conn->m_tls_verify_error = 0;
+    int fd = -1;
+    int rc = ConnectTcp(conn, server, port, &fd, errbuf);
+    if (rc != QRV_LDAP_OK)
+        return rc;
     LDAP* ld = nullptr;
     {
         std::lock_guard<kestrin::CriticalSection> lock(qrv_ldap_lock());
-        int rc = ldap_initialize(&ld, uri.c_str());
+        rc = ldap_init_fd(fd, LDAP_PROTO_TCP, uri.c_str(), &ld);
         if (rc != LDAP_SUCCESS || !ld) {
+            close(fd);
             KA_LOG_ERROR("%s(%s) return(%d) : %s\n\r\n", "ldap_initialize", uri.c_str(), rc,
                          ldap_err2string(rc));
             return Fail(conn, errbuf, qrv_ldap_map_rc(rc), ldap_err2string(rc));
         }
         conn->m_session = ld;
+        conn->m_fd = fd;
         if (SetOptions(conn, ld, server, bind, ldaps || startTls, errbuf) != 0) {
             KA_LOG_ERROR("qrv_ldap_set_options() failed\r\n");
             return conn->m_last_rc;
         }
     }
-    int rc = ldap_connect(ld);
-    if (rc != LDAP_SUCCESS) {
-        std::string diag = Diagnostic(ld);
-        KA_LOG_ERROR("%s return(%d) : %s\n\r\n", "ldap_connect", rc,
-                     diag.empty() ? ldap_err2string(rc) : diag.c_str());
-        // With LDAPS, a text means the TCP connection stood and TLS failed on it.
-        if (ldaps && !diag.empty())
-            return TlsFailure(conn, ld, errbuf);
-        int mapped = qrv_ldap_map_rc(rc);
-        return Fail(conn, errbuf, mapped, qrv_ldap_err2string(mapped));
+    if (!ldaps) {
+        BoundSocket(ld, server);
+        return QRV_LDAP_OK;
     }
-    BoundSocket(ld, server);
-    return QRV_LDAP_OK;
+    // The handshake reads blocking; the watch bounds it. The read slices apply from then on.
+    ExchangeWatch watch(fd, Span(server->m_op_timeout, server->m_timeout), server->m_abort_cb, server->m_abort_arg);
+    rc = ldap_install_tls(ld);
+    if (rc == LDAP_SUCCESS) {
+        BoundSocket(ld, server);
+        return QRV_LDAP_OK;
+    }
+    std::string diag = Diagnostic(ld);
+    KA_LOG_ERROR("%s return(%d) : %s\n\r\n", "ldap_connect", rc, diag.empty() ? ldap_err2string(rc) : diag.c_str());
+    if (watch.Cut())
+        return WatchedFailure(conn, watch, errbuf);
+    return TlsFailure(conn, ld, errbuf);
 }
 
-int StartTls(qrv_ldap* conn, char* errbuf)
+int StartTls(qrv_ldap* conn, const qrv_ldap_server* server, char* errbuf)
 {
+    ExchangeWatch watch(conn->m_fd, Span(server->m_op_timeout, server->m_timeout), server->m_abort_cb,
+                        server->m_abort_arg);
     int rc = ldap_start_tls_s(conn->m_session, nullptr, nullptr);
     if (rc == LDAP_SUCCESS)
         return QRV_LDAP_OK;
+    if (watch.Cut()) {
+        KA_LOG_ERROR("%s return(%d) : %s\n\r\n", "ldap_start_tls_s", rc, ldap_err2string(rc));
+        return WatchedFailure(conn, watch, errbuf);
+    }
     if (rc == LDAP_UNAVAILABLE || rc == LDAP_OTHER || rc == LDAP_SERVER_DOWN) {
         KA_LOG_ERROR("ldap_start_tls_s return(%d) : Can't contact LDAP server\n\r\n", LDAP_UNAVAILABLE);
         return Fail(conn, errbuf, QRV_LDAP_SERVER_DOWN, qrv_ldap_err2string(QRV_LDAP_SERVER_DOWN));
@@ -328,11 +520,22 @@ qrv_ldap* qrv_ldap_init(qrv_alloc_stats* stats, qrv_ldap_server* server,
         SetErr(errbuf, qrv_ldap_err2string(QRV_LDAP_NO_MEMORY));
         return nullptr;
     }
+    // libldap writes to its socket without MSG_NOSIGNAL: the goodbye to a server that has
+    // closed its end (or a TLS failure) must not end the process with SIGPIPE.
+    static std::once_flag pipeOnce;
+    std::call_once(pipeOnce, [] { signal(SIGPIPE, SIG_IGN); });
     conn->m_alloc = stats;
+    conn->m_fd = -1;
+    conn->m_op_timeout = server->m_op_timeout;
+    if (conn->m_op_timeout.tv_sec <= 0 && conn->m_op_timeout.tv_usec <= 0)
+        conn->m_op_timeout = server->m_timeout;
+    conn->m_abort_cb = server->m_abort_cb;
+    conn->m_abort_arg = server->m_abort_arg;
     const bool tls = bind->m_tls != 0;
     uint16_t port = server->m_port ? server->m_port : (tls ? kLdapsPort : kLdapPort);
     int rc = OpenAndConnect(conn, server, bind, port, tls, false, errbuf);
-    if (rc != QRV_LDAP_OK && tls && rc != QRV_LDAP_BAD_PARAM && !conn->m_tls_verify_error) {
+    if (rc != QRV_LDAP_OK && tls && rc != QRV_LDAP_BAD_PARAM && rc != QRV_LDAP_ABORTED &&
+        !conn->m_tls_verify_error) {
         // No LDAPS there: plain LDAP on the same port (389 when none was given), then StartTLS.
         // A server whose certificate was refused is not tried again: it does speak TLS there.
         KA_LOG_WARN("LDAPS to %s port %u failed (%s); trying StartTLS\r\n", server->m_host,
@@ -341,7 +544,7 @@ qrv_ldap* qrv_ldap_init(qrv_alloc_stats* stats, qrv_ldap_server* server,
         port = server->m_port ? server->m_port : kLdapPort;
         rc = OpenAndConnect(conn, server, bind, port, false, true, errbuf);
         if (rc == QRV_LDAP_OK)
-            rc = StartTls(conn, errbuf);
+            rc = StartTls(conn, server, errbuf);
     }
     if (rc != QRV_LDAP_OK) {
         CloseSession(conn);
@@ -379,9 +582,13 @@ int qrv_ldap_bind(qrv_ldap* conn, const qrv_ldap_bind_info* bind, char* errbuf)
     struct berval cred;
     cred.bv_val = bind->m_password;
     cred.bv_len = strlen(bind->m_password);
+    ExchangeWatch watch(conn->m_fd, Span(conn->m_op_timeout, {kDefaultNetTimeout, 0}), conn->m_abort_cb,
+                        conn->m_abort_arg);
     int rc = ldap_sasl_bind_s(conn->m_session, dn, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) {
         KA_LOG_ERROR("%s(%s) return(%d) : %s\n\r\n", "ldap_connect", dn, rc, ldap_err2string(rc));
+        if (watch.Cut())
+            return WatchedFailure(conn, watch, errbuf);
         int mapped = qrv_ldap_map_rc(rc);
         return Fail(conn, errbuf, mapped,
                     mapped == QRV_LDAP_SERVER_ERROR ? ldap_err2string(rc) : qrv_ldap_err2string(mapped));

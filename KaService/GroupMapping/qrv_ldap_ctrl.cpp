@@ -373,24 +373,46 @@ void qrv_ldap_ctrl_set_memory_dir(qrv_ldap_ctrl* ctrl, const qrv_ldap_mem_dir* d
     ctrl->m_memory = dir;
 }
 
-int qrv_ldap_ctrl_connect(qrv_ldap_ctrl* ctrl, char* errbuf)
+namespace {
+
+int StopAsked(void* arg)
+{
+    return static_cast<const std::atomic<uint32_t>*>(arg)->load() != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int qrv_ldap_ctrl_connect(qrv_ldap_ctrl* ctrl, char* errbuf, const std::atomic<uint32_t>* stop)
 {
     errbuf[0] = '\0';
-    std::lock_guard<kestrin::CriticalSection> lock(ctrl->m_lock);
-    const char* host = ctrl->m_server.m_host;
-    if (!ctrl->m_memory && (!host || !*host)) {
-        KA_LOG_ERROR("%s\r\n", kHostNotSet);
-        qrv_snprintf(errbuf, QRV_LDAP_ERRBUF_SIZE, "%s", kHostNotSet);
-        return -1;
+    qrv_ldap_server server;
+    qrv_ldap_bind_info bind;
+    const qrv_ldap_mem_dir* memory;
+    {
+        std::lock_guard<kestrin::CriticalSection> lock(ctrl->m_lock);
+        const char* host = ctrl->m_server.m_host;
+        if (!ctrl->m_memory && (!host || !*host)) {
+            KA_LOG_ERROR("%s\r\n", kHostNotSet);
+            qrv_snprintf(errbuf, QRV_LDAP_ERRBUF_SIZE, "%s", kHostNotSet);
+            return -1;
+        }
+        if (ctrl->m_conn) {
+            KA_LOG_WARN("ldap was connected to %s, disconnecting\n\r\n", host ? host : "");
+            qrv_ldap_ctrl_disconnect(ctrl);
+        }
+        ctrl->m_server.m_timeout.tv_sec = kConnectTimeout;
+        ctrl->m_server.m_timeout.tv_usec = 0;
+        // Copies for the connect, made without the lock: the texts they point at belong to the
+        // engine and change only on this thread (the run's), between runs.
+        server = ctrl->m_server;
+        bind = ctrl->m_bind;
+        memory = ctrl->m_memory;
     }
-    if (ctrl->m_conn) {
-        KA_LOG_WARN("ldap was connected to %s, disconnecting\n\r\n", host ? host : "");
-        qrv_ldap_ctrl_disconnect(ctrl);
-    }
-    ctrl->m_server.m_timeout.tv_sec = kConnectTimeout;
-    ctrl->m_server.m_timeout.tv_usec = 0;
-    qrv_ldap* conn = ctrl->m_memory ? qrv_ldap_init_memory(ctrl->m_alloc, ctrl->m_memory)
-                                    : qrv_ldap_init(ctrl->m_alloc, &ctrl->m_server, &ctrl->m_bind, errbuf);
+    server.m_abort_cb = stop ? StopAsked : nullptr;
+    server.m_abort_arg = const_cast<std::atomic<uint32_t>*>(stop);
+    const char* host = server.m_host;
+    qrv_ldap* conn = memory ? qrv_ldap_init_memory(ctrl->m_alloc, memory)
+                            : qrv_ldap_init(ctrl->m_alloc, &server, &bind, errbuf);
     if (!conn) {
         if (!errbuf[0])
             qrv_snprintf(errbuf, QRV_LDAP_ERRBUF_SIZE, "%s", qrv_ldap_err2string(QRV_LDAP_NO_MEMORY));
@@ -398,12 +420,14 @@ int qrv_ldap_ctrl_connect(qrv_ldap_ctrl* ctrl, char* errbuf)
         return -1;
     }
     KA_LOG_DEBUG("Init to ldap '%s'\n\r\n", host ? host : "");
-    if (qrv_ldap_bind(conn, &ctrl->m_bind, errbuf) != 0) {
+    if (qrv_ldap_bind(conn, &bind, errbuf) != 0) {
         KA_LOG_ERROR("qrv_ldap_bind()  failed\r\n");
         qrv_ldap_free(conn);
         return -1;
     }
-    KA_LOG_DEBUG("bound to ldap root '%s'\n\r\n", ctrl->m_bind.m_bind_dn ? ctrl->m_bind.m_bind_dn : "");
+    KA_LOG_DEBUG("bound to ldap root '%s'\n\r\n", bind.m_bind_dn ? bind.m_bind_dn : "");
+    std::lock_guard<kestrin::CriticalSection> lock(ctrl->m_lock);
+    ctrl->m_server.m_version = server.m_version;
     ctrl->m_conn = conn;
     return 0;
 }

@@ -170,7 +170,9 @@ int qrv_ldap_ctrl_set_server(qrv_ldap_ctrl* ctrl, const char* host, uint16_t por
 // connections) instead of its server.
 void qrv_ldap_ctrl_set_memory_dir(qrv_ldap_ctrl* ctrl, const qrv_ldap_mem_dir* dir);
 // Opens and binds the connection; errbuf (QRV_LDAP_ERRBUF_SIZE bytes) gets the failure's text.
-int qrv_ldap_ctrl_connect(qrv_ldap_ctrl* ctrl, char* errbuf);
+// A set stop flag (the query's, or null) ends the connect and the bind within a fraction of a
+// second. The engine lock is not held while the server is waited for.
+int qrv_ldap_ctrl_connect(qrv_ldap_ctrl* ctrl, char* errbuf, const std::atomic<uint32_t>* stop = nullptr);
 int qrv_ldap_ctrl_disconnect(qrv_ldap_ctrl* ctrl);
 void qrv_ldap_ctrl_destruct(qrv_ldap_ctrl* ctrl);
 

@@ -69,7 +69,7 @@ int qrv_ldap_ctrl_query_dns(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* st
     char netbios[] = "netbiosname";
     char* attrs[] = {dnsRoot, netbios, nullptr};
     if (qrv_ldap_ctrl_do_search_cb(ctrl, base.c_str(), "netbiosname=*", attrs, kScopeSubtree,
-                                   qrv_ldap_ctrl_dns_entry_cb, pairs, stop) != 0) {
+                                   qrv_ldap_ctrl_dns_entry_cb, pairs, stop, true) != 0) {
         KA_LOG_ERROR("qrv_ldap_do_search() failed: %s\r\n", base.c_str());
         return -1;
     }

@@ -398,6 +398,11 @@ void qrv_ldap_ctrl_get_modify_time(qrv_ldap_ctrl* ctrl, qrv_ldap* /*conn*/, cons
                         qrv_ldap_ctrl_escape_dn(obj->m_modify_time).c_str(), obj->m_dn);
             return;
         }
+        if (qrv_ldap_time_in_future(obj->m_modify_time, time(nullptr))) {
+            KA_LOG_WARN("last modify time '%s' of '%s' lies in the future; not taken as the newest\n\r\n",
+                        obj->m_modify_time, obj->m_dn);
+            return;
+        }
         memcpy(ctx->m_newest, obj->m_modify_time, sizeof ctx->m_newest);
     }
 }

@@ -211,7 +211,8 @@ int qrv_ldap_ctrl_search_single_group(qrv_ldap_ctrl* ctrl, const char* dn, char*
     ctx.m_read_members = 1;
     ctx.m_abort = stop;
     ctx.m_token = token;
-    if (qrv_ldap_ctrl_do_search(ctrl, dn, filter.Text(), attrs.Names(), kScopeBase, &ctx) != 0)
+    // An included group that does not exist is warned about below, not a failure.
+    if (qrv_ldap_ctrl_do_search(ctrl, dn, filter.Text(), attrs.Names(), kScopeBase, &ctx, true) != 0)
         return -1;
     obj = qrv_ldap_ctrl_find_obj(objs, dn);
     if (!obj) {
@@ -308,7 +309,10 @@ int qrv_ldap_ctrl_search_single_group_members(qrv_ldap_ctrl* ctrl, const char* d
                 qrv_ldap_member m{QRV_LDAP_MEMBER_VALUE, const_cast<char*>(value.c_str())};
                 if (qrv_ldap_ctrl_find_obj(objs, value) || qrv_ldap_ctrl_find_member_obj(ctrl, &m, names, objs))
                     continue;
-                if (qrv_ldap_ctrl_do_search(ctrl, value.c_str(), filter.Text(), attrs.Names(), kScopeBase, &ctx) != 0) {
+                // A member value that names no entry (a deleted member, a memberuid name) is
+                // no member to read.
+                if (qrv_ldap_ctrl_do_search(ctrl, value.c_str(), filter.Text(), attrs.Names(), kScopeBase, &ctx,
+                                            true) != 0) {
                     KA_LOG_ERROR(kDoSearchFailed);
                     return -1;
                 }

@@ -12,7 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -119,7 +122,7 @@ std::vector<qrv_ldap_obj*> qrv_ldap_ctrl_obj_list(qrv_hash* objs)
 
 int qrv_ldap_ctrl_do_search_cb(qrv_ldap_ctrl* ctrl, const char* base, const char* filter, char** attrs,
                                int32_t scope, qrv_ldap_entry_fn cb, void* arg,
-                               const std::atomic<uint32_t>* stop)
+                               const std::atomic<uint32_t>* stop, bool missingBaseOk)
 {
     if (!ctrl->m_conn) {
         KA_LOG_ERROR(kNotBound);
@@ -136,6 +139,7 @@ int qrv_ldap_ctrl_do_search_cb(qrv_ldap_ctrl* ctrl, const char* base, const char
     p.m_scope = scope;
     p.m_timeout = ctrl->m_search_timelimit;
     p.m_page_size = 0;
+    p.m_missing_base_ok = missingBaseOk ? 1 : 0;
     char err[kSearchErrSize] = {};
     int rc = qrv_ldap_do_search(ctrl->m_conn, &p, err, sizeof err);
     if (rc != 0) {
@@ -146,9 +150,10 @@ int qrv_ldap_ctrl_do_search_cb(qrv_ldap_ctrl* ctrl, const char* base, const char
 }
 
 int qrv_ldap_ctrl_do_search(qrv_ldap_ctrl* ctrl, const char* base, const char* filter, char** attrs,
-                            int32_t scope, qrv_ldap_search_ctx* ctx)
+                            int32_t scope, qrv_ldap_search_ctx* ctx, bool missingBaseOk)
 {
-    return qrv_ldap_ctrl_do_search_cb(ctrl, base, filter, attrs, scope, qrv_ldap_ctrl_entry_cb, ctx, ctx->m_abort);
+    return qrv_ldap_ctrl_do_search_cb(ctrl, base, filter, attrs, scope, qrv_ldap_ctrl_entry_cb, ctx, ctx->m_abort,
+                                      missingBaseOk);
 }
 
 // --- groups ----------------------------------------------------------------------------------
@@ -417,6 +422,169 @@ bool qrv_ldap_ctrl_next_second(const char* stamp, char* out, size_t size)
     return true;
 }
 
+namespace {
+
+// The filter of the user search: the user classes, the user filter and, when given, the
+// modify-time term. Empty on failure (logged).
+std::string UserFilter(qrv_ldap_ctrl* ctrl, const char* since)
+{
+    qrv_alloc_stats* st = ctrl->m_alloc;
+    char* classes = qrv_ldap_ctrl_get_objectclass_filter(ctrl, QRV_LDAP_USER_OBJECTCLASS);
+    if (!classes)
+        return std::string();
+    const char* parts[3];
+    uint32_t count = 0;
+    parts[count++] = classes;
+    if (ctrl->m_user_filter)
+        parts[count++] = ctrl->m_user_filter;
+    if (since)
+        parts[count++] = since;
+    char* filter = nullptr;
+    uint32_t filterLen = 0;
+    std::string out;
+    if (qrv_ldap_get_search_filter(st, parts, count, &filter, &filterLen) != 0) {
+        KA_LOG_ERROR("qrv_ldap_get_search_filter(%s, %s, %s) failed\r\n", classes,
+                     ctrl->m_user_filter ? ctrl->m_user_filter : "", since ? since : "");
+    } else {
+        out = filter;
+    }
+    if (filterLen)
+        qrv_str_free(st, filter);
+    qrv_str_free(st, classes);
+    return out;
+}
+
+int PresentUser(qrv_ldap*, const qrv_ldap_entry* entry, void* arg)
+{
+    char dn[QRV_LDAP_DN_SIZE];
+    if (entry->m_dn.empty() || qrv_ldap_ctrl_normalize_dn(entry->m_dn, dn) == 0)
+        return 0;
+    static_cast<qrv_ldap_dn_set*>(arg)->Insert(dn);
+    return 0;
+}
+
+}  // namespace
+
+namespace {
+
+char kNoAttrs[] = "1.1";
+
+// The presence search of an incremental run, made on a connection of its own while the run's
+// group and user searches go on, so that its time (mostly the server's) hides behind theirs.
+// Everything it needs is copied on the run's thread (which holds the engine lock); the thread
+// uses only the copies, its own connection and statistics. The destructor cancels a search
+// still going and joins the thread.
+class PresenceCheck {
+public:
+    PresenceCheck(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop)
+        : m_server(ctrl->m_server), m_bind(ctrl->m_bind), m_memory(ctrl->m_memory),
+          m_base(ctrl->m_base ? ctrl->m_base : ""), m_filter(UserFilter(ctrl, nullptr)),
+          m_timeout(ctrl->m_search_timelimit), m_stop(stop)
+    {
+        m_server.m_abort_cb = Abort;
+        m_server.m_abort_arg = this;
+        if (ctrl->m_objs)
+            m_present.Reserve(ctrl->m_objs->m_count);
+        if (m_filter.empty())
+            return;
+        try {
+            m_thread = std::thread([this] { m_rc = Run(); });
+        } catch (const std::system_error& e) {
+            // Finish then fails, and the run makes the search on its own connection.
+            KA_LOG_WARN("presence search thread cannot be started: %s\r\n", e.what());
+        }
+    }
+    ~PresenceCheck()
+    {
+        m_cancel = 1;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    PresenceCheck(const PresenceCheck&) = delete;
+    PresenceCheck& operator=(const PresenceCheck&) = delete;
+
+    // Waits for the search: 0 with the set, or -1.
+    int Finish()
+    {
+        if (!m_thread.joinable())
+            return -1;
+        m_thread.join();
+        return m_rc;
+    }
+    const qrv_ldap_dn_set& Present() const { return m_present; }
+
+private:
+    static int OnEntry(qrv_ldap* conn, const qrv_ldap_entry* entry, void* arg)
+    {
+        return PresentUser(conn, entry, &static_cast<PresenceCheck*>(arg)->m_present);
+    }
+    static int Abort(void* arg)
+    {
+        auto* self = static_cast<PresenceCheck*>(arg);
+        return self->m_cancel.load() || qrv_ldap_ctrl_stopped(self->m_stop) ? 1 : 0;
+    }
+    int Run()
+    {
+        char err[kSearchErrSize] = {};
+        qrv_ldap* conn = m_memory ? qrv_ldap_init_memory(&m_stats, m_memory)
+                                  : qrv_ldap_init(&m_stats, &m_server, &m_bind, err);
+        if (!conn || qrv_ldap_bind(conn, &m_bind, err) != 0) {
+            KA_LOG_WARN("presence search: no second connection (%s)\r\n", err);
+            qrv_ldap_free(conn);
+            return -1;
+        }
+        char* attrs[] = {kNoAttrs, nullptr};
+        qrv_ldap_search_params p{};
+        p.m_base = m_base.c_str();
+        p.m_filter = m_filter.c_str();
+        p.m_attrs = attrs;
+        p.m_entry_cb = OnEntry;
+        p.m_abort_cb = Abort;
+        p.m_cb_arg = this;
+        p.m_scope = kScopeSubtree;
+        p.m_timeout = m_timeout;
+        int rc = qrv_ldap_do_search(conn, &p, err, sizeof err);
+        if (rc != 0)
+            KA_LOG_ERROR("presence search of '%s' (%s): %s\r\n", p.m_base, p.m_filter, err);
+        qrv_ldap_free(conn);
+        return rc == 0 ? 0 : -1;
+    }
+
+    qrv_alloc_stats m_stats{};
+    qrv_ldap_server m_server;
+    qrv_ldap_bind_info m_bind;
+    const qrv_ldap_mem_dir* m_memory;
+    std::string m_base;
+    std::string m_filter;
+    int32_t m_timeout;
+    const std::atomic<uint32_t>* m_stop;
+    std::atomic<uint32_t> m_cancel{0};
+    qrv_ldap_dn_set m_present;
+    int m_rc = -1;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+int qrv_ldap_ctrl_search_present_users(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop,
+                                       qrv_ldap_dn_set* out)
+{
+    out->Clear();
+    if (!ctrl->m_conn) {
+        KA_LOG_ERROR(kNotBound);
+        return -1;
+    }
+    const std::string filter = UserFilter(ctrl, nullptr);
+    if (filter.empty())
+        return -1;
+    char* attrs[] = {kNoAttrs, nullptr};
+    KA_LOG_VERBOSE("searching present users: filter '%s'\n\r\n", filter.c_str());
+    if (ctrl->m_objs)
+        out->Reserve(ctrl->m_objs->m_count);
+    return qrv_ldap_ctrl_do_search_cb(ctrl, nullptr, filter.c_str(), attrs, kScopeSubtree, PresentUser, out, stop) == 0
+               ? 0 : -1;
+}
+
 int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,
                               qrv_hash* names, uint32_t incremental, char* newest)
 {
@@ -425,16 +593,8 @@ int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* 
         KA_LOG_ERROR(kNotBound);
         return -1;
     }
-    qrv_alloc_stats* st = ctrl->m_alloc;
-    char* classes = qrv_ldap_ctrl_get_objectclass_filter(ctrl, QRV_LDAP_USER_OBJECTCLASS);
-    if (!classes)
-        return -1;
-    const char* parts[3];
-    uint32_t count = 0;
-    parts[count++] = classes;
-    if (ctrl->m_user_filter)
-        parts[count++] = ctrl->m_user_filter;
     char since[64];
+    bool withSince = false;
     qrv_vector* modAttr = ctrl->m_attrs[QRV_LDAP_LAST_MODIFY_TIME_ATTR];
     if (incremental && ctrl->m_last_modify[0] && modAttr && modAttr->m_count) {
         // Users of the newest second are read again by every run until that second is
@@ -445,16 +605,12 @@ int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* 
                              qrv_ldap_ctrl_next_second(ctrl->m_last_modify, next, sizeof next);
         qrv_snprintf(since, sizeof since, "(%s>=%s)", static_cast<char**>(modAttr->m_data)[0],
                      settled ? next : ctrl->m_last_modify);
-        parts[count++] = since;
+        withSince = true;
     }
-    char* filter = nullptr;
-    uint32_t filterLen = 0;
-    if (qrv_ldap_get_search_filter(st, parts, count, &filter, &filterLen) != 0) {
-        KA_LOG_ERROR("qrv_ldap_get_search_filter(%s, %s, %s) failed\r\n", classes,
-                     ctrl->m_user_filter ? ctrl->m_user_filter : "", count == 3 || (count == 2 && !ctrl->m_user_filter) ? since : "");
-        qrv_str_free(st, classes);
+    const std::string filterText = UserFilter(ctrl, withSince ? since : nullptr);
+    if (filterText.empty())
         return -1;
-    }
+    const char* filter = filterText.c_str();
     int rc = -1;
     qrv_vector* attrVec = nullptr;
     char** attrs = nullptr;
@@ -475,9 +631,6 @@ int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* 
         }
         qrv_ldap_ctrl_str_vec_free(attrVec);
     }
-    if (filterLen)
-        qrv_str_free(st, filter);
-    qrv_str_free(st, classes);
     return rc;
 }
 
@@ -497,10 +650,35 @@ void SetObj(qrv_hash_entry* e, qrv_ldap_obj* obj)
     memcpy(qrv_hash_entry_value(e), &obj, sizeof obj);
 }
 
-// The run's tables take in what the kept tables hold that the run did not read. 0 or -1.
-int MergeIntoRun(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names)
+bool StillPresent(const qrv_ldap_dn_set* present, const qrv_ldap_obj* obj)
 {
-    // Users the incremental user search did not return stay known.
+    return present && present->Contains(obj->m_dn);
+}
+
+// Drops the entries of a name table whose DN has no object in objs (the names of users that
+// were dropped).
+void DropNamesWithoutObject(qrv_hash* names, qrv_hash* objs)
+{
+    for (uint32_t b = 0; b < names->m_nbuckets; ++b) {
+        qrv_hash_entry** link = &names->m_buckets[b];
+        while (qrv_hash_entry* e = *link) {
+            const char* dn = static_cast<const char*>(qrv_hash_entry_value(e));
+            if (e->m_value_len && qrv_hash_find(objs, dn, e->m_value_len)) {
+                link = &e->m_next;
+                continue;
+            }
+            qrv_hash_free_entry(names, e, link);
+        }
+    }
+}
+
+// The run's tables take in what the kept tables hold that the run did not read. *dropped
+// counts the kept users left behind. 0 or -1.
+int MergeIntoRun(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names,
+                 const qrv_ldap_dn_set* present, uint32_t* dropped)
+{
+    // Users the incremental user search did not return stay known while the directory still
+    // holds them.
     for (uint32_t b = 0; b < ctrl->m_objs->m_nbuckets; ++b) {
         for (qrv_hash_entry* e = ctrl->m_objs->m_buckets[b]; e; e = e->m_next) {
             qrv_ldap_obj* old;
@@ -510,6 +688,10 @@ int MergeIntoRun(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names)
             const uint32_t len = static_cast<uint32_t>(strlen(old->m_dn) + 1);
             if (qrv_hash_find(objs, old->m_dn, len))
                 continue;
+            if (!StillPresent(present, old)) {
+                ++*dropped;
+                continue;  // freed with the kept table
+            }
             if (qrv_hash_insert(objs, old->m_dn, len, &old, sizeof old) != 0) {
                 KA_LOG_ERROR("qrv_hash_insert(%s) failed\r\n", old->m_dn);
                 return -1;
@@ -550,15 +732,17 @@ int MergeIntoRun(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names)
 // The run's table ends up holding the kept objects the run's replaced (freed with it). Every
 // object stays in exactly one of the two tables at every step, so a failure frees each once.
 // 0 or -1.
-int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names)
+int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
+                  const qrv_ldap_dn_set* present, uint32_t* dropped)
 {
     qrv_hash* kept = ctrl->m_objs;
-    // Kept objects other than users that the run does not read again are not carried over.
+    // Kept objects other than users that the run does not read again are not carried over;
+    // nor are users the directory no longer holds.
     std::vector<qrv_ldap_obj*> others;
     for (uint32_t b = 0; b < kept->m_nbuckets; ++b) {
         for (qrv_hash_entry* e = kept->m_buckets[b]; e; e = e->m_next) {
             qrv_ldap_obj* old = ObjOf(e);
-            if (old && old->m_type != QRV_LDAP_TYPE_USER)
+            if (old && (old->m_type != QRV_LDAP_TYPE_USER || !StillPresent(present, old)))
                 others.push_back(old);
         }
     }
@@ -588,6 +772,8 @@ int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names)
         qrv_hash_entry* k = qrv_hash_find_slot(kept, old->m_dn, len, &link);
         if (!k || ObjOf(k) != old)
             continue;  // replaced by the run's object of the same DN
+        if (old->m_type == QRV_LDAP_TYPE_USER)
+            ++*dropped;
         qrv_hash_free_entry(kept, k, link);
         qrv_ldap_ctrl_obj_free(ctrl->m_alloc, old);
     }
@@ -609,7 +795,8 @@ int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names)
 
 }  // namespace
 
-int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names)
+int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
+                             const qrv_ldap_dn_set* present)
 {
     qrv_alloc_stats* st = ctrl->m_alloc;
     for (qrv_ldap_obj* obj : qrv_ldap_ctrl_obj_list(*objs)) {
@@ -644,9 +831,15 @@ int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** na
     }
     // Rebuilding the kept tables as the run's would spread them over the buckets their size
     // calls for; once the kept table has them, the run's objects move into it instead.
-    if (ctrl->m_objs->m_nbuckets >= qrv_ldap_ctrl_table_buckets(ctrl))
-        return MergeIntoKept(ctrl, objs, names);
-    return MergeIntoRun(ctrl, *objs, *names);
+    uint32_t dropped = 0;
+    int rc = ctrl->m_objs->m_nbuckets >= qrv_ldap_ctrl_table_buckets(ctrl)
+                 ? MergeIntoKept(ctrl, objs, names, present, &dropped)
+                 : MergeIntoRun(ctrl, *objs, *names, present, &dropped);
+    if (rc == 0 && dropped) {
+        KA_LOG_DEBUG("%u users no longer in the directory\n\r\n", dropped);
+        DropNamesWithoutObject(*names, *objs);
+    }
+    return rc;
 }
 
 // --- the run ---------------------------------------------------------------------------------
@@ -851,6 +1044,11 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
     uint32_t fullUsers = 0;
     time_t t0 = time(nullptr);
     int rc = -1;
+    // An incremental run learns of deleted users from a search of every user's DN, made on a
+    // second connection while the group and user searches run.
+    std::unique_ptr<PresenceCheck> presence;
+    if (incremental)
+        presence = std::make_unique<PresenceCheck>(ctrl, stop);
 
     if (hasInclude && !ctrl->m_limited_off) {
         if (!ctrl->m_is_ad && qrv_ldap_ctrl_search_user(ctrl, stop, objs, names, 0, newest) != 0) {
@@ -876,10 +1074,31 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
         KA_LOG_DEBUG("search users took %us\n\r\n", Seconds(t0));
     }
     if (incremental) {
+        // Users the incremental search did not read are carried over only while the directory
+        // still holds them; after a full user search, the run has every one of them already.
+        qrv_ldap_dn_set fallback;
+        const qrv_ldap_dn_set* present = nullptr;
+        if (fullUsers) {
+            presence.reset();  // not needed: cancelled
+        } else {
+            t0 = time(nullptr);
+            if (presence->Finish() == 0) {
+                present = &presence->Present();
+            } else if (qrv_ldap_ctrl_stopped(stop) ||
+                       qrv_ldap_ctrl_search_present_users(ctrl, stop, &fallback) != 0) {
+                // Without a second connection the search is made on the run's own.
+                KA_LOG_ERROR("qrv_ldap_ctrl_search_present_users() failed\r\n");
+                goto fail_run_tables;
+            } else {
+                present = &fallback;
+            }
+            KA_LOG_DEBUG("search present users (%u) took %us more\n\r\n", static_cast<unsigned>(present->Size()),
+                         Seconds(t0));
+        }
         t0 = time(nullptr);
         const uint32_t oldCount = ctrl->m_objs->m_count;
         const uint32_t newCount = objs->m_count;
-        if (qrv_ldap_ctrl_merge_objs(ctrl, &objs, &names) != 0) {
+        if (qrv_ldap_ctrl_merge_objs(ctrl, &objs, &names, present) != 0) {
             KA_LOG_ERROR(kMergeFailed);
             DropKeptTables(ctrl);
             goto fail_run_tables;

@@ -53,19 +53,30 @@ bool qrv_ldap_ctrl_next_second(const char* stamp, char* out, size_t size);
 // read after the second ended, and the search starts at the next second.
 int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,
                               qrv_hash* names, uint32_t incremental, char* newest);
+// The normalized DNs of every user the user search would return (base, user classes and user
+// filter, no modify-time term): a paged search that asks for no attribute ("1.1"). An
+// incremental run reads only changed users; deleted ones, and users moved out of the base or
+// the filter, are simply no longer there, and this is how the run learns of them. 0 or -1.
+int qrv_ldap_ctrl_search_present_users(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop,
+                                       qrv_ldap_dn_set* out);
 // Merges an incremental run's tables with the kept ones; *objs and *names then hold the merged
-// tables, and the engine's kept tables what is left to free with them. 0 or -1.
-int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names);
+// tables, and the engine's kept tables what is left to free with them. Kept users the run did
+// not read are carried over when present holds their DN (null: none is, the run read every
+// user); the others are dropped with their names. 0 or -1.
+int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
+                             const qrv_ldap_dn_set* present);
 
 // One engine search: the engine's connection and search time limit, the entry callback of
 // qrv_ldap_ctrl_entry.h and an abort test that reads ctx->m_abort. base null: the engine's base
-// DN. 0, or a negative qrv_ldap_rc.
+// DN. 0, or a negative qrv_ldap_rc. A base that does not exist fails the search unless
+// missingBaseOk (reads of an included group or a member by its DN, and the partitions
+// container, which a directory may not have).
 int qrv_ldap_ctrl_do_search(qrv_ldap_ctrl* ctrl, const char* base, const char* filter, char** attrs,
-                            int32_t scope, qrv_ldap_search_ctx* ctx);
+                            int32_t scope, qrv_ldap_search_ctx* ctx, bool missingBaseOk = false);
 // The same with another entry callback and argument; the abort test reads stop.
 int qrv_ldap_ctrl_do_search_cb(qrv_ldap_ctrl* ctrl, const char* base, const char* filter, char** attrs,
                                int32_t scope, qrv_ldap_entry_fn cb, void* arg,
-                               const std::atomic<uint32_t>* stop);
+                               const std::atomic<uint32_t>* stop, bool missingBaseOk = false);
 
 // Snapshot of the objects of a table in table order (objects are never freed during a run, so
 // the pointers stay valid while searches add objects to the table).

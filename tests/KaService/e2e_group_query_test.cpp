@@ -201,6 +201,68 @@ TEST_F(GroupQueryE2E, StopWithAQueryWaitingOnASilentDirectory)
     EXPECT_EQ(m_agent.Stop(), 0) << m_agent.Why();
 }
 
+// A directory that accepts and never answers, over LDAPS: the query's connect ends with a time-out
+// (LDAPS, then StartTLS) while the firewalls' status replies go on at once; the proxy search
+// ends with an error within its time; a stop during the query's wait ends the agent at once.
+TEST_F(GroupQueryE2E, SilentLdapsDirectoryBlocksNothing)
+{
+    auto silent = ScriptedLdap::Silent();
+    auto fw = m_agent.ConnectFirewall();
+    auto other = m_agent.ConnectFirewall();
+    ASSERT_NE(fw, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_SET, QRV_USER_MSG_CMD_GROUP_QUERY,
+                         QueryParams(silent->Port(), 3600, "<tls>yes</tls><retry_interval>0</retry_interval>"), "", true, kId));
+    for (int i = 0; i < 200 && silent->Connections() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(silent->Connections(), 0u) << m_agent.Why();
+    // The query waits in its TLS handshake: the status reply lists it without waiting for it.
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock::now();
+        ASSERT_TRUE(other->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_STATUS));
+        auto status = other->ReadUntil(QRV_USER_MSG_CMD_STATUS, 5000);
+        ASSERT_NE(status, nullptr) << i;
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // LDAPS (5 s), then StartTLS on the same port (5 s): the run fails with the time-out.
+    EXPECT_TRUE(m_agent.Logged("ldap cfg hq failed connecting to server 127.0.0.1", 1, 20000)) << m_agent.Why();
+    // A failed run with retry_interval 0 is retried after the default minute, not at once (the
+    // scheduler looks every second).
+    const uint32_t afterFailure = silent->Connections();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(silent->Connections(), afterFailure);
+
+    auto t0 = Clock::now();
+    const TestDirectory& d = s_slapd->Directory();
+    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_LDAP_SEARCH,
+                         "<server>127.0.0.1</server><port>" + std::to_string(silent->Port()) + "</port><tls>yes</tls><base>" +
+                             d.suffix + "</base>" + Credentials(d.bindPassword) + "<filter>(cn=x)</filter>"));
+    auto proxy = fw->ReadUntil(QRV_USER_MSG_CMD_LDAP_SEARCH, 40000);
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_FALSE(proxy->Success());
+    EXPECT_EQ(proxy->Param("error"), "Timed out");
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
+    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_LDAP_SEARCH,
+                         "<server>127.0.0.1</server><port>70000</port><base>" + d.suffix + "</base>" +
+                             Credentials(d.bindPassword)));
+    auto badPort = fw->ReadUntil(QRV_USER_MSG_CMD_LDAP_SEARCH, 10000);
+    ASSERT_NE(badPort, nullptr);
+    EXPECT_FALSE(badPort->Success());
+    EXPECT_EQ(badPort->Param("error"), "invalid port 70000");
+
+    // A new query that waits on the silent directory, and a stop meanwhile.
+    const std::string id2 = "1123456789abcdef0123456789abcdef";
+    const uint32_t before = silent->Connections();
+    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_SET, QRV_USER_MSG_CMD_GROUP_QUERY, QueryParams(silent->Port(), 3600, "<tls>yes</tls>"),
+                         "", true, id2));
+    for (int i = 0; i < 200 && silent->Connections() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto stop0 = Clock::now();
+    EXPECT_EQ(m_agent.Stop(), 0) << m_agent.Why();
+    EXPECT_LT(Clock::now() - stop0, std::chrono::seconds(3));
+}
+
 // Twenty firewalls, each with its own query, at once: every one gets its complete result, and a
 // firewall that connects meanwhile still gets its full table.
 TEST_F(GroupQueryE2E, TwentyFirewallsWithAQueryEach)

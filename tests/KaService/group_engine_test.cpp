@@ -581,6 +581,8 @@ TEST(GroupEngineEntries, ModifyTimesEmailAndAlternativeNames)
         // on its object only.
         {"cn=e,dc=x", "20260101000000Z)(uid=*", "20250101000000.0Z"},
         {"cn=f,dc=x", "20260101000000+0100", "20260101000000+0100"},
+        // A replica whose clock runs ahead: more than a day after now is not the newest.
+        {"cn=g,dc=x", "20991231235959Z", "20260101000000+0100"},
     };
     for (const Case& c : cases) {
         e.Feed({c.dn, {{"uid", {"u"}}, {"modifyTimestamp", {c.stamp}}, {"mail", {std::string(c.dn) + "@x"}},
@@ -594,6 +596,8 @@ TEST(GroupEngineEntries, ModifyTimesEmailAndAlternativeNames)
     EXPECT_STREQ(e.Obj("cn=e,dc=x")->m_modify_time, "20260101000000Z)(uid=*");
     EXPECT_TRUE(log.Contains("last modify time '20260101000000Z\\29\\28uid=\\2A' of 'cn=e,dc=x' is no generalized time"))
         << log.Text();
+    EXPECT_STREQ(e.Obj("cn=g,dc=x")->m_modify_time, "20991231235959Z");
+    EXPECT_TRUE(log.Contains("last modify time '20991231235959Z' of 'cn=g,dc=x' lies in the future")) << log.Text();
     qrv_ldap_obj* a = e.Obj("cn=a,dc=x");
     EXPECT_STREQ(a->m_email, "cn=a,dc=x@x");
     EXPECT_STREQ(a->m_alt_name[0], "upn");

@@ -7,6 +7,7 @@
 #include "common/runtime/qrv_base64.h"
 #include "common/runtime/qrv_md5.h"
 #include "common/runtime/qrv_string.h"
+#include "tests/peers/XmlStrict.h"
 #include "tests/runtime/support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -406,6 +407,46 @@ TEST(GroupQueryXml, GroupTextsOverviewAndDigest)
     qrv_gm_data_release(q);
     qrv_gm_data_release(d2);
     EXPECT_EQ(std::string(qrv_gm_result_group(held.get(), "cn=empty,dc=corp,dc=example", &len)), wantE);
+}
+
+// Directory values XML cannot carry (a control character, bytes that are no UTF-8) in one
+// user's name or e-mail, or a group DN, and a name longer than the 2,047-byte cut made of
+// two-byte characters: every text stays a document a firewall's parser reads, with every member,
+// the bad bytes replaced by U+FFFD and the long name cut on a whole character.
+TEST(GroupQueryXml, TextsXmlCannotCarryAreReplacedAndCutOnWholeCharacters)
+{
+    FakeEnv env;
+    qrv_gm_data* q = NewQuery("id1", {"dc1"}, 0);
+    std::string longName;
+    for (int i = 0; i < 1100; ++i)
+        longName += "\xC3\xA9";  // é: 2,200 bytes
+    const std::string badDn = "cn=bad\x01grp,dc=corp,dc=example";
+    std::vector<FakeGroup> groups = {
+        {badDn, "bad\x01grp", "", 0,
+         {{"cn=u1,dc=corp,dc=example", "ctl\x02name", "m\xFF@corp.example", {"", "", ""}},
+          {"cn=u2,dc=corp,dc=example", "plain", "", {"", "", ""}},
+          {"cn=u3,dc=corp,dc=example", longName, "", {"x\xC3", "", ""}}}},
+    };
+    qrv_vector* recs = MakeGroups(&q->m_alloc, groups);
+    qrv_gm_name_ctx ctx(&env, nullptr);
+    ASSERT_EQ(qrv_gm_groups_compose_xml(q, &ctx, recs, 5), 0);
+    qrv_ldap_ctrl_object_vec_free(recs);
+    const std::string safeDn = "cn=bad\xEF\xBF\xBDgrp,dc=corp,dc=example";
+    uint32_t len = 0;
+    const char* text = qrv_gm_result_group(q->m_result.get(), safeDn.c_str(), &len);
+    ASSERT_NE(text, nullptr);
+    const std::string t(text);
+    EXPECT_EQ(kestrin::test::XmlDocumentProblem(t), "") << t;
+    EXPECT_NE(t.find("gname=\"" + safeDn + "\""), std::string::npos) << t;
+    EXPECT_NE(t.find("name=\"ctl\xEF\xBF\xBDname\""), std::string::npos) << t;
+    EXPECT_NE(t.find("email=\"m\xEF\xBF\xBD@corp.example\""), std::string::npos) << t;
+    EXPECT_NE(t.find("<entry name=\"plain\"/>"), std::string::npos) << t;
+    EXPECT_NE(t.find("<entry name=\"" + longName.substr(0, 2046) + "\">"), std::string::npos) << t;
+    EXPECT_NE(t.find("<attribute>x\xEF\xBF\xBD</attribute>"), std::string::npos) << t;
+    const std::string info(q->m_result->m_groups_info);
+    EXPECT_EQ(kestrin::test::XmlDocumentProblem(info), "") << info;
+    EXPECT_NE(info.find("<entry name=\"" + safeDn + "\">"), std::string::npos) << info;
+    qrv_gm_data_release(q);
 }
 
 // Records whose users borrow their texts (as the engine's do) give the same group texts,

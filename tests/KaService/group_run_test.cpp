@@ -292,6 +292,80 @@ TEST_F(GroupRunSlapd, IncrementalRunReadsOnlyWhatChanged)
     EXPECT_EQ(third.groups[Group("Empty")].users, std::set<std::string>{User(5)});
 }
 
+// A user deleted between two incremental runs, and one that leaves the user filter, are gone
+// from every group in the next run, though a group still lists one of them with its old stamp:
+// the incremental run gives what a full run gives.
+TEST_F(GroupRunSlapd, DeletedUsersLeaveEveryGroup)
+{
+    const TestDirectory& d = s_slapd->Directory();
+    const std::string users = ",ou=Users," + d.suffix;
+    const std::string temp = "cn=Temp,ou=Groups," + d.suffix;
+    auto user = [&](const char* cn) {
+        return "dn: cn=" + std::string(cn) + users + "\nchangetype: add\nobjectClass: user\ncn: " + cn + "\nsn: " + cn +
+               "\nsAMAccountName: " + cn + "\nuserAccountControl: 512\nprimaryGroupID: 513\n\n";
+    };
+    std::string error;
+    ASSERT_TRUE(s_slapd->Modify(user("gone1") + user("gone2") + "dn: " + temp + "\nchangetype: add\nobjectClass: group\ncn: Temp\nmember: cn=gone1" +
+                                    users + "\nmember: cn=gone2" + users + "\nmember: " + TestUserDn(d, 1) + "\n",
+                                &error))
+        << error;
+    QueryCfg q;
+    AdQuery(q);
+    q.cfg.m_user_filter = q.Keep("(!(userAccountControl=514))");
+    Runner run(q, s_slapd->LdapPort());
+    RunResult first = run.Run();
+    ASSERT_EQ(first.rc, 0);
+    const std::string gone1 = Lower("cn=gone1" + users);
+    const std::string gone2 = Lower("cn=gone2" + users);
+    EXPECT_EQ(first.groups[Lower(temp)].users, (std::set<std::string>{gone1, gone2, User(1)}));
+    EXPECT_EQ(first.groups[Group("Domain Users")].users.count(gone1), 1u);
+    ASSERT_EQ(run.Run().rc, 0);  // an incremental run with nothing changed
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(s_slapd->Modify("dn: cn=gone1" + users + "\nchangetype: delete\n\ndn: cn=gone2" + users +
+                                    "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 514\n",
+                                &error))
+        << error;
+    RunResult second = run.Run();
+    ASSERT_EQ(second.rc, 0);
+    EXPECT_EQ(second.groups[Lower(temp)].users, std::set<std::string>{User(1)});
+    for (const auto& [dn, g] : second.groups) {
+        EXPECT_EQ(g.users.count(gone1), 0u) << dn;
+        EXPECT_EQ(g.users.count(gone2), 0u) << dn;
+    }
+    EXPECT_EQ(second.groups, run.Run(1).groups);
+    ASSERT_TRUE(s_slapd->Modify("dn: " + temp + "\nchangetype: delete\n\ndn: cn=gone2" + users + "\nchangetype: delete\n", &error))
+        << error;
+}
+
+// A base that no longer exists (renamed between two runs) fails the run: it is no empty
+// directory, and the caller keeps what it published.
+TEST_F(GroupRunSlapd, RenamedBaseFailsTheRun)
+{
+    const TestDirectory& d = s_slapd->Directory();
+    const std::string hq = "ou=HQ," + d.suffix;
+    std::string error;
+    ASSERT_TRUE(s_slapd->Modify("dn: " + hq + "\nchangetype: add\nobjectClass: organizationalUnit\nou: HQ\n\ndn: cn=HqGroup," + hq +
+                                    "\nchangetype: add\nobjectClass: group\ncn: HqGroup\nmember: " + TestUserDn(d, 2) + "\n",
+                                &error))
+        << error;
+    QueryCfg q;
+    AdQuery(q);
+    q.cfg.m_base = q.Keep(hq);
+    Runner run(q, s_slapd->LdapPort());
+    RunResult first = run.Run();
+    ASSERT_EQ(first.rc, 0);
+    EXPECT_EQ(first.groups.size(), 1u);
+    ASSERT_TRUE(s_slapd->Modify("dn: " + hq + "\nchangetype: modrdn\nnewrdn: ou=HQ2\ndeleteoldrdn: 1\n", &error)) << error;
+    LogCapture log;
+    for (uint32_t full : {0u, 1u}) {
+        RunResult r = run.Run(full);
+        EXPECT_EQ(r.rc, -1) << full;
+        EXPECT_TRUE(r.groups.empty());
+    }
+    EXPECT_TRUE(log.Contains("No such object")) << log.Text();
+}
+
 TEST_F(GroupRunSlapd, IncludedGroupsFollowTheNestingLimit)
 {
     const std::string users = ",ou=users,dc=corp,dc=example";
@@ -429,6 +503,16 @@ std::vector<qrv_ldap_mem_entry> UserEntries(uint32_t n)
     return out;
 }
 
+// The answer to the incremental run's presence search of the users ("1.1": DNs only).
+ScriptedRule PresenceRule(const std::vector<qrv_ldap_mem_entry>& users)
+{
+    ScriptedRule presence;
+    presence.base = kBase;
+    presence.askedAttr = "1.1";
+    presence.entries = users;
+    return presence;
+}
+
 // A directory with one group of 5,000 members that arrive in four ranges, and its users.
 std::vector<ScriptedRule> BigGroupRules(uint32_t failUserPage)
 {
@@ -464,6 +548,7 @@ std::vector<ScriptedRule> BigGroupRules(uint32_t failUserPage)
     users.failPage = failUserPage;
     users.failCode = LDAP_BUSY;
     rules.push_back(users);
+    rules.push_back(PresenceRule(users.entries));
     return rules;
 }
 
@@ -513,6 +598,7 @@ std::vector<ScriptedRule> StampedRules(const std::vector<qrv_ldap_mem_entry>& gr
         u.m_attrs.push_back({"modifyTimestamp", {"20261214100000.0Z"}});
     search.entries = std::move(users);
     out.push_back(search);
+    out.push_back(PresenceRule(search.entries));
     return out;
 }
 
@@ -611,7 +697,10 @@ TEST(GroupRunScripted, SettledSecondAndUnchangedRuns)
 // Incremental runs give what a full run of the same directory gives, whichever way the merge
 // goes: a kept table spread over fewer buckets than its size calls for takes the run's table's
 // place (the run's objects stay in the run's table), a large enough one takes in the run's
-// objects and stays. An in-memory directory large enough for both (33,000 users).
+// objects and stays. An in-memory directory large enough for both (33,000 users), that answers
+// an incremental user search with the users stamped since its time only, as a directory does:
+// a user deleted, or moved out of the base, is simply no longer there, and groups that still
+// list it keep their stamp.
 TEST(GroupRunMemory, IncrementalRunsGiveWhatFullRunsGive)
 {
     constexpr uint32_t kUsers = 33000;
@@ -643,14 +732,32 @@ TEST(GroupRunMemory, IncrementalRunsGiveWhatFullRunsGive)
         }
         return false;
     };
-    // Groups answer the group search, users the user search, and a base search its own entry.
+    auto stampOf = [](const qrv_ldap_mem_entry& e) {
+        for (const qrv_ldap_mem_attr& a : e.m_attrs) {
+            if (a.m_name == "modifyTimestamp")
+                return a.m_values.front();
+        }
+        return std::string();
+    };
+    // Groups answer the group search, users the user search (stamped since the filter's time,
+    // when it has one) and the presence search, and a base search its own entry.
     dir.m_match = [&](const qrv_ldap_search_params& p, const qrv_ldap_mem_entry& e) {
         const bool isGroup = e.m_dn.rfind("cn=G", 0) == 0;
         if (p.m_scope == 0)
             return qrv_ldap_dn_in_scope(e.m_dn, p.m_base, 0);
+        if (!qrv_ldap_dn_in_scope(e.m_dn, p.m_base, 2))
+            return false;
         if (asks(p, "primaryGroupToken"))
             return isGroup;
-        return asks(p, "primaryGroupID") && !isGroup;
+        if (asks(p, "1.1"))
+            return !isGroup;
+        if (!asks(p, "primaryGroupID") || isGroup)
+            return false;
+        const char* since = p.m_filter ? strstr(p.m_filter, "modifyTimestamp>=") : nullptr;
+        if (!since)
+            return true;
+        const std::string bound(since + strlen("modifyTimestamp>="), strlen("20261214100000.0Z"));
+        return stampOf(e) >= bound;
     };
     auto fullRun = [&] {
         QueryCfg q;
@@ -677,15 +784,22 @@ TEST(GroupRunMemory, IncrementalRunsGiveWhatFullRunsGive)
     kept = run.Ctrl()->m_objs;
     ASSERT_GE(kept->m_nbuckets, qrv_ldap_ctrl_table_buckets(run.Ctrl()));
 
-    // G2 changes its members, a user its e-mail address.
+    // G2 changes its members, a user its e-mail address; a member of G1 is deleted and another
+    // moves out of the base (G1 still lists both, with its old stamp).
     dir.m_entries[kUsers + 1] = group(g2, "G2", 100, 300, "20261214113000.0Z", {g1});
     dir.m_entries[5].m_attrs.push_back({"mail", {"five@new.example"}});
+    dir.m_entries[5].m_attrs[1].m_values = {"20261214113000.0Z"};
+    dir.m_entries.erase(dir.m_entries.begin() + 7);
+    dir.m_entries[7].m_dn = "cn=u8,ou=Users,dc=elsewhere,dc=example";  // was cn=u8
     RunResult third = run.Run(0);
     ASSERT_EQ(third.rc, 0);
     EXPECT_EQ(run.Ctrl()->m_objs, kept);  // the kept table took in the run's objects
     const std::map<std::string, GroupView> full = fullRun();
     EXPECT_EQ(third.groups, full);
-    EXPECT_EQ(third.groups[Lower(g2)].users.size(), 400u);
+    EXPECT_EQ(third.groups[Lower(g2)].users.size(), 398u);
+    EXPECT_EQ(third.groups[Lower(g1)].users.size(), 98u);
+    EXPECT_EQ(third.groups[Lower(g1)].users.count(Lower("cn=u7" + users)), 0u);
+    EXPECT_EQ(third.groups[Lower(g1)].users.count(Lower("cn=u8" + users)), 0u);
     EXPECT_EQ(third.groups[Lower(g1)].emails[Lower("cn=u5" + users)], "five@new.example");
     RunResult fourth = run.Run(0);
     ASSERT_EQ(fourth.rc, 0);

@@ -31,6 +31,8 @@ uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
     return out;
 }
 
+const char kTimeout45[] = "<timeout enabled=\"1\" entry-timeout=\"45\"/>\r\n";
+
 class KaEdirTest : public KaConfigFixture {
 protected:
     void SetUp() override
@@ -104,12 +106,23 @@ protected:
         return out;
     }
 
+    // Starts the monitor with one server, "edir1" on 127.0.0.1 at port, searched every second.
+    void StartOne(bool ssl, uint16_t port)
+    {
+        std::string enc = "Bind-Pass1";
+        ASSERT_EQ(EncryptPassword(enc), 0);
+        Make(std::string(kTimeout45) + "<server-monitor edir-interval=\"1\"/>\r\n" +
+                 "<edirectory base-dn=\"o=corp\" bind-dn=\"cn=svc,o=corp\" bind-password=\"" + enc +
+                 "\" use-ssl=\"" + (ssl ? "1" : "0") + "\"/>\r\n",
+             "<server-settings>\r\n<server-entry name=\"edir1\" type=\"edirectory\" address=\"127.0.0.1\" port=\"" +
+                 std::to_string(port) + "\"/>\r\n</server-settings>\r\n",
+             true);
+    }
+
     qrv_alloc_stats m_stats{};
     CKaEdir* m_edir = nullptr;
     RecordingDevLink m_link;
 };
-
-const char kTimeout45[] = "<timeout enabled=\"1\" entry-timeout=\"45\"/>\r\n";
 
 TEST_F(KaEdirTest, EntriesBecomeMappingsAndAddressesThatLeaveAreDeleted)
 {
@@ -346,14 +359,7 @@ TEST_F(KaEdirTest, StopDuringASearchWaitEndsTheClient)
     kestrin::test::ScriptedRule stall;
     stall.stall = true;
     kestrin::test::ScriptedLdap server({stall});
-    std::string enc = "Bind-Pass1";
-    ASSERT_EQ(EncryptPassword(enc), 0);
-    Make(std::string(kTimeout45) + "<server-monitor edir-interval=\"1\"/>\r\n" +
-             "<edirectory base-dn=\"o=corp\" bind-dn=\"cn=svc,o=corp\" bind-password=\"" + enc +
-             "\" use-ssl=\"0\"/>\r\n",
-         "<server-settings>\r\n<server-entry name=\"edir1\" type=\"edirectory\" address=\"127.0.0.1\" port=\"" +
-             std::to_string(server.Port()) + "\"/>\r\n</server-settings>\r\n",
-         true);
+    StartOne(false, server.Port());
     for (int i = 0; i < 1500 && server.Searches() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(server.Searches(), 1u);
@@ -364,6 +370,55 @@ TEST_F(KaEdirTest, StopDuringASearchWaitEndsTheClient)
     EXPECT_NE(log.find("Edir Client thread 0 with server edir1 exited."), std::string::npos);
     EXPECT_EQ(log.find("stopped timeout!"), std::string::npos);
     EXPECT_EQ(m_edir->m_connected, 0);
+}
+
+// A server that accepts and never answers, with LDAPS: the client's connect ends with a
+// time-out and a clear status (LDAPS handshake, then StartTLS, each bounded), and a stop while
+// it waits in the handshake ends the client at once.
+TEST_F(KaEdirTest, SilentLdapsServerTimesOutAndStopsAtOnce)
+{
+    auto server = kestrin::test::ScriptedLdap::Silent();
+    StartOne(true, server->Port());
+    const char kFailed[] = "ldap_connect failed on error -1: Timed out(client thread 0, server edir1)!";
+    for (int i = 0; i < 750 && dir.Log().find(kFailed) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(dir.Log().find(kFailed), std::string::npos);
+    // The next attempt, 10 s later, waits in its handshake when the stop comes.
+    const uint32_t before = server->Connections();
+    for (int i = 0; i < 750 && server->Connections() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(server->Connections(), before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto t0 = std::chrono::steady_clock::now();
+    m_edir->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_NE(dir.Log().find("exited on receiving stop event in connect loop."), std::string::npos);
+}
+
+// A replica whose clock runs ahead stamps an entry years in the future: that stamp is logged
+// and not taken as the newest, so the next incremental search still starts at the newest
+// believable change.
+TEST_F(KaEdirTest, ModifyTimeInTheFutureIsNotTheNewest)
+{
+    auto entry = [](const char* cn, const char* stamp) {
+        const std::string addr("1\0\x0a\x00\x00\x07", 6);
+        return qrv_ldap_mem_entry{std::string("cn=") + cn + ",o=corp",
+                                  {{"uniqueID", {cn}}, {"networkAddress", {addr}}, {"loginTime", {"20240131235959Z"}},
+                                   {"modifyTimestamp", {stamp}}}};
+    };
+    kestrin::test::ScriptedRule users;
+    users.base = "o=corp";
+    users.entries = {entry("now", "20240131235959Z"), entry("ahead", "20991231235959Z")};
+    kestrin::test::ScriptedLdap server({users});
+    StartOne(false, server.Port());
+    for (int i = 0; i < 500 && server.Searches() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(server.Searches(), 2u);
+    m_edir->Stop();
+    EXPECT_NE(dir.Log().find("modifyTimestamp 20991231235959Z lies in the future; not taken as the newest"), std::string::npos)
+        << dir.Log();
+    ASSERT_EQ(m_edir->m_clients.size(), 1u);
+    EXPECT_EQ(m_edir->m_clients[0]->m_strTime, "20240131235959Z");
 }
 
 }  // namespace

@@ -252,6 +252,32 @@ int WalkAbort(void* arg)
     return w->abortAt >= 0 && static_cast<int>(w->dns.size()) >= w->abortAt;
 }
 
+// Stamps more than a day ahead of now (a replica's clock ahead of ours) are in the future;
+// offsets count, and texts that are no generalized time are not.
+TEST(LdapHelpers, ModifyTimeInTheFuture)
+{
+    const time_t now = 1704067200;  // 2024-01-01 00:00:00 UTC
+    struct Case {
+        const char* stamp;
+        bool future;
+    } cases[] = {
+        {"20240101000000Z", false},
+        {"20240102000000Z", false},        // exactly a day ahead
+        {"20240102000001Z", true},
+        {"20240102000001.5Z", true},
+        {"2024010200Z", false},            // minutes and seconds left out
+        {"2024010201Z", true},
+        {"20240102010000+0200", false},    // 23:00 UTC on the 1st
+        {"20240101230000-0200", true},     // 01:00 UTC on the 2nd
+        {"20991231235959Z", true},
+        {"19700101000000Z", false},
+        {"", false},
+        {"not a time", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qrv_ldap_time_in_future(c.stamp, now), c.future) << c.stamp;
+}
+
 TEST(LdapMemory, SearchScopesCallbacksAndAbort)
 {
     LogCapture log;
@@ -310,14 +336,18 @@ TEST(LdapMemory, SearchScopesCallbacksAndAbort)
     EXPECT_EQ(w.dns.size(), 2u);
     EXPECT_EQ(aborted, 1u);
 
-    // A server error fails the search; noSuchObject is no entries.
+    // A server error fails the search; so does noSuchObject, unless the search accepts a
+    // missing base (then it is no entries).
     dir.m_result_code = 51;  // busy
     w = Walk{};
     EXPECT_EQ(qrv_ldap_do_search(conn, &p, err, sizeof(err)), QRV_LDAP_SERVER_ERROR);
     EXPECT_EQ(conn->m_server_rc, 51);
     dir.m_result_code = QRV_LDAP_RES_NO_SUCH_OBJECT;
+    EXPECT_EQ(qrv_ldap_do_search(conn, &p, err, sizeof(err)), QRV_LDAP_SERVER_ERROR);
+    p.m_missing_base_ok = 1;
     EXPECT_EQ(qrv_ldap_do_search(conn, &p, err, sizeof(err)), 0);
     EXPECT_TRUE(w.dns.empty());
+    p.m_missing_base_ok = 0;
 
     qrv_ldap_unbind(conn);
     EXPECT_EQ(conn->m_bound, 0u);

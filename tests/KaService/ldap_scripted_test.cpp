@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <lber.h>
 #include <ldap.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -135,6 +137,7 @@ TEST_F(ScriptedTest, RangedValuesPassThroughVerbatim)
     EXPECT_EQ(server.PagedSearches(), 0u);
     Seen seen;
     auto p = Params(kGroup, 2, &seen, nullptr);
+    p.m_missing_base_ok = 1;  // the server has no rule for it: noSuchObject
     EXPECT_EQ(qrv_ldap_do_search(l, &p, m_err, sizeof(m_err)), 0) << m_err;
     EXPECT_EQ(server.PagedSearches(), 1u);
     qrv_ldap_free(l);
@@ -257,6 +260,7 @@ TEST_F(ScriptedTest, MalformedAnswersAreRefusedWithoutACrash)
 {
     LogCapture log;
     const qrv_ldap_mem_entry good{"cn=good,dc=corp,dc=example", {{"cn", {"good"}}}};
+    const qrv_ldap_mem_entry good2{"cn=good2,dc=corp,dc=example", {{"cn", {"good2"}}}};
     struct Case {
         const char* name;
         std::function<std::string(int)> raw;
@@ -282,7 +286,7 @@ TEST_F(ScriptedTest, MalformedAnswersAreRefusedWithoutACrash)
          false, QRV_LDAP_PROTOCOL, 0},
         {"an unreadable entry among good ones",
          [&](int id) {
-             return ScriptedLdap::EncodeEntry(id, good) + BadEntry(id) + ScriptedLdap::EncodeEntry(id, good) +
+             return ScriptedLdap::EncodeEntry(id, good) + BadEntry(id) + ScriptedLdap::EncodeEntry(id, good2) +
                     ScriptedLdap::EncodeDone(id, 0);
          },
          false, QRV_LDAP_OK, 2},
@@ -319,3 +323,101 @@ TEST_F(ScriptedTest, ServerWithoutTlsOrStartTls)
 }
 
 }  // namespace
+
+// A server that accepts and never answers: the connect (plain, LDAPS, the StartTLS fallback)
+// and the bind end with a time-out within their times, whatever libldap and its TLS library do
+// with the socket, and an abort test that asks to stop ends them within a fraction of a second.
+TEST_F(ScriptedTest, SilentServerEndsEveryConnectAndBindInTime)
+{
+    auto server = ScriptedLdap::Silent();
+    struct Case {
+        const char* name;
+        uint32_t tls;
+        bool stop;          // the abort test asks to stop after 200 ms
+        bool opens;         // qrv_ldap_init succeeds (only the bind hangs)
+        int rc;             // of the step that fails
+        double maxSeconds;
+    } cases[] = {
+        {"plain, bind times out", 0, false, true, QRV_LDAP_TIMEOUT, 4},
+        {"plain, stop in the bind", 0, true, true, QRV_LDAP_ABORTED, 1},
+        // LDAPS handshake (1 s), then the StartTLS fallback on the same port (1 s).
+        {"LDAPS and StartTLS time out", 1, false, false, QRV_LDAP_TIMEOUT, 5},
+        {"stop in the LDAPS handshake", 1, true, false, QRV_LDAP_ABORTED, 1},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> stop{false};
+        m_server.m_host = m_host.data();
+        m_server.m_port = server->Port();
+        m_server.m_timeout = {1, 0};
+        m_server.m_op_timeout = {1, 0};
+        m_server.m_abort_cb = [](void* arg) { return static_cast<std::atomic<bool>*>(arg)->load() ? 1 : 0; };
+        m_server.m_abort_arg = &stop;
+        m_bind.m_bind_dn = m_dn.data();
+        m_bind.m_password = m_password.data();
+        m_bind.m_tls = c.tls;
+        std::thread stopper([&] {
+            if (!c.stop)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop = true;
+        });
+        struct rusage before {}, after {};
+        getrusage(RUSAGE_THREAD, &before);
+        auto t0 = std::chrono::steady_clock::now();
+        qrv_ldap* l = qrv_ldap_init(&m_stats, &m_server, &m_bind, m_err);
+        int rc = l ? qrv_ldap_bind(l, &m_bind, m_err) : -1;
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        getrusage(RUSAGE_THREAD, &after);
+        stopper.join();
+        EXPECT_EQ(l != nullptr, c.opens) << c.name << ": " << m_err;
+        if (l) {
+            EXPECT_EQ(rc, c.rc) << c.name;
+        }
+        EXPECT_STREQ(m_err, qrv_ldap_err2string(c.rc)) << c.name;
+        EXPECT_LT(took, c.maxSeconds) << c.name;
+        if (c.stop) {
+            EXPECT_GT(took, 0.15) << c.name;
+        }
+        // Waiting for a silent server costs no processor time.
+        double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6;
+        EXPECT_LT(cpu, 0.5) << c.name;
+        qrv_ldap_free(l);
+    }
+    m_bind.m_tls = 0;
+    m_server.m_abort_cb = nullptr;
+}
+
+// Paging that never ends: a server that answers every page with the same cookie (and the same
+// entries), or one that goes on with new cookies and empty pages. The search fails, each entry
+// reaches the callback once, and the paging stops after a bounded number of requests.
+TEST_F(ScriptedTest, EndlessPagingFailsAndHandsEachEntryOnce)
+{
+    struct Case {
+        const char* name;
+        bool repeat;
+        uint32_t maxSearches;
+    } cases[] = {{"same cookie again", true, 2}, {"empty pages with new cookies", false, 20}};
+    for (const Case& c : cases) {
+        LogCapture log;
+        ScriptedRule rule;
+        rule.entries = Users(150);
+        rule.repeatCookie = c.repeat;
+        rule.endlessPages = !c.repeat;
+        ScriptedLdap server({rule});
+        qrv_ldap* l = Open(server);
+        ASSERT_NE(l, nullptr) << m_err;
+        Seen seen;
+        auto p = Params(kBase, 2, &seen);
+        p.m_page_size = 100;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(qrv_ldap_do_search(l, &p, m_err, sizeof(m_err)), QRV_LDAP_PROTOCOL) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.name;
+        EXPECT_STREQ(m_err, "paged search makes no progress") << c.name;
+        EXPECT_LE(server.Searches(), c.maxSearches) << c.name;
+        std::set<std::string> dns;
+        for (const qrv_ldap_mem_entry& e : seen.entries)
+            EXPECT_TRUE(dns.insert(e.m_dn).second) << c.name << ": " << e.m_dn << " twice";
+        EXPECT_EQ(dns.size(), c.repeat ? 100u : 150u) << c.name;
+        qrv_ldap_free(l);
+    }
+}

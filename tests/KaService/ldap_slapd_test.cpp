@@ -326,10 +326,15 @@ TEST_F(SlapdTest, PagedSearchReadsEveryEntry)
     EXPECT_EQ(log.Count("cb failed\n"), 1u);
     EXPECT_TRUE(log.Contains("total entries returned 2500\n"));
 
-    // A base that does not exist is an empty result; the connection stays usable.
+    // A base that does not exist fails the search (a renamed base is no empty directory),
+    // unless the search accepts a missing base; the connection stays usable.
     seen = Seen{};
     const std::string missing = "ou=Nowhere," + Dir().suffix;
     auto q = Params(missing.c_str(), 2, &seen);
+    EXPECT_EQ(qrv_ldap_do_search(l, &q, m_err, sizeof(m_err)), QRV_LDAP_SERVER_ERROR);
+    EXPECT_EQ(l->m_server_rc, QRV_LDAP_RES_NO_SUCH_OBJECT);
+    EXPECT_STREQ(m_err, "No such object");
+    q.m_missing_base_ok = 1;
     EXPECT_EQ(qrv_ldap_do_search(l, &q, m_err, sizeof(m_err)), 0) << m_err;
     EXPECT_EQ(l->m_server_rc, QRV_LDAP_RES_NO_SUCH_OBJECT);
     EXPECT_TRUE(seen.dns.empty());

@@ -168,6 +168,13 @@ ScriptedLdap::~ScriptedLdap()
         close(fd);
 }
 
+std::unique_ptr<ScriptedLdap> ScriptedLdap::Silent()
+{
+    auto server = std::make_unique<ScriptedLdap>(std::vector<ScriptedRule>{});
+    server->m_silent = true;
+    return server;
+}
+
 void ScriptedLdap::AcceptLoop()
 {
     for (;;) {
@@ -177,6 +184,7 @@ void ScriptedLdap::AcceptLoop()
                 return;
             continue;
         }
+        m_accepted++;
         std::lock_guard<std::mutex> lock(m_lock);
         m_conns.push_back(fd);
         m_connThreads.emplace_back([this, fd] { Serve(fd); });
@@ -205,6 +213,13 @@ void ScriptedLdap::Serve(int fd)
     // The socket is read through its own descriptor, so the one in m_conns stays valid (and
     // shut down by the destructor) until the thread has been joined.
     int readFd = dup(fd);
+    if (m_silent) {
+        char buf[4096];
+        while (recv(readFd, buf, sizeof buf, 0) > 0) {
+        }
+        close(readFd);
+        return;
+    }
     Sockbuf* sb = ber_sockbuf_alloc();
     ber_sockbuf_add_io(sb, &ber_sockbuf_io_tcp, LBER_SBIOD_LEVEL_PROVIDER, &readFd);
     for (;;) {
@@ -242,16 +257,23 @@ void ScriptedLdap::Serve(int fd)
             } else if (rule->raw) {
                 keep = SendAll(fd, rule->raw(msgid)) && !rule->closeAfterRaw;
             } else {
-                size_t first = req.cookie.empty() ? 0 : strtoul(req.cookie.c_str(), nullptr, 10);
+                size_t first = req.cookie.empty() || rule->repeatCookie ? 0 : strtoul(req.cookie.c_str(), nullptr, 10);
                 size_t size = req.paged && req.pageSize > 0 ? static_cast<size_t>(req.pageSize) : rule->entries.size();
                 uint32_t page = size ? static_cast<uint32_t>(first / size) + 1 : 1;
                 size_t end = std::min(rule->entries.size(), first + size);
+                // "1.1" alone asks for no attribute: the entries' DNs only.
+                const bool dnOnly = req.attrs.size() == 1 && req.attrs[0] == "1.1";
                 for (size_t i = first; keep && i < end; ++i)
-                    keep = SendAll(fd, EncodeEntry(msgid, rule->entries[i]));
+                    keep = SendAll(fd, EncodeEntry(msgid, dnOnly ? qrv_ldap_mem_entry{rule->entries[i].m_dn, {}}
+                                                                 : rule->entries[i]));
                 if (keep && rule->failPage && page == rule->failPage) {
                     keep = SendAll(fd, EncodeDone(msgid, rule->failCode));
+                } else if (keep && req.paged && rule->repeatCookie) {
+                    std::string cookie = "again";
+                    keep = SendAll(fd, EncodeDone(msgid, rule->resultCode, &cookie));
                 } else if (keep && req.paged) {
-                    std::string cookie = end < rule->entries.size() ? std::to_string(end) : std::string();
+                    std::string cookie = end < rule->entries.size() || rule->endlessPages
+                                             ? std::to_string(first + size) : std::string();
                     keep = SendAll(fd, EncodeDone(msgid, rule->resultCode, &cookie));
                 } else if (keep) {
                     keep = SendAll(fd, EncodeDone(msgid, rule->resultCode));

@@ -29,6 +29,11 @@ struct ScriptedRule {
     uint32_t failPage = 0;
     int failCode = 0;
     bool stall = false;     // read the request and never answer it
+    // Paged answers that never end, as a broken or hostile server sends them: repeatCookie
+    // answers every page with the first page's entries and the same cookie ("again");
+    // endlessPages goes on with a new cookie after the last entry, with pages that hold none.
+    bool repeatCookie = false;
+    bool endlessPages = false;
     // Bytes sent in place of an answer (given the request's message id); the connection is
     // closed afterwards when closeAfterRaw is set.
     std::function<std::string(int msgid)> raw;
@@ -39,6 +44,9 @@ class ScriptedLdap {
 public:
     // Listens on 127.0.0.1 on a free port. Binds succeed with any DN and `password`.
     explicit ScriptedLdap(std::vector<ScriptedRule> rules, std::string password = "Bind-Pass1");
+    // A server that accepts connections and then says nothing: it reads what it is sent (a TLS
+    // hello, a bind, a StartTLS request) and never answers, as a hung directory does.
+    static std::unique_ptr<ScriptedLdap> Silent();
     // Closes the listening socket and every connection, then joins the threads.
     ~ScriptedLdap();
     ScriptedLdap(const ScriptedLdap&) = delete;
@@ -48,6 +56,7 @@ public:
     uint32_t Searches() const { return m_searches.load(); }
     uint32_t Abandons() const { return m_abandons.load(); }
     uint32_t PagedSearches() const { return m_paged.load(); }  // searches with a paging control
+    uint32_t Connections() const { return m_accepted.load(); }
 
     // One encoded LDAP message: an entry, and a search result with an optional paging cookie.
     static std::string EncodeEntry(int msgid, const qrv_ldap_mem_entry& entry);
@@ -68,6 +77,8 @@ private:
     std::atomic<uint32_t> m_searches{0};
     std::atomic<uint32_t> m_abandons{0};
     std::atomic<uint32_t> m_paged{0};
+    std::atomic<uint32_t> m_accepted{0};
+    bool m_silent = false;
     std::thread m_acceptThread;
     // Guards m_conns and m_connThreads; taken by the accept thread and the destructor only.
     std::mutex m_lock;

@@ -74,8 +74,14 @@ int OnEntry(qrv_ldap*, const qrv_ldap_entry* entry, void* arg)
     KaEdirEntryValues values;
     if (KaEdirReadEntry(*client->m_settings, entry, no, client->m_index, client->m_name.c_str(), &values) != 0)
         return -1;
-    if (!values.m_modifyTime.empty() && values.m_modifyTime > client->m_strTime)
-        client->m_strTime = values.m_modifyTime;
+    if (!values.m_modifyTime.empty() && values.m_modifyTime > client->m_strTime) {
+        // A replica whose clock runs ahead would hold every later search back until its time.
+        if (qrv_ldap_time_in_future(values.m_modifyTime, time(nullptr)))
+            KA_LOG_WARN("Entry %d: modifyTimestamp %s lies in the future; not taken as the newest\r\n",
+                        static_cast<int>(no), values.m_modifyTime.c_str());
+        else
+            client->m_strTime = values.m_modifyTime;
+    }
     KA_LOG_DEBUG("Entry %d, IP number %d, login name %s, time %s (client thread %d, server %s)\r\n",
                  static_cast<int>(no), static_cast<int>(values.m_addrs.size()), values.m_name.c_str(),
                  values.m_loginTime.c_str(), static_cast<int>(client->m_index), client->m_name.c_str());
@@ -149,6 +155,12 @@ int KaEdirLdapInit(KaEdirClient* client, const CConfigServer& server)
     client->m_server.m_op_timeout = {KA_EDIR_BIND_TIMEOUT, 0};
     client->m_bind.m_tls = tls ? 1 : 0;
     client->m_bind.m_accept_any_cert = 0;
+    // A stop ends a connect, TLS set-up or bind that waits for the server.
+    client->m_server.m_abort_cb = [](void* arg) {
+        const auto* c = static_cast<const KaEdirClient*>(arg);
+        return c->m_evStop && c->m_evStop->IsSet() ? 1 : 0;
+    };
+    client->m_server.m_abort_arg = client;
     std::string uri;
     if (!qrv_ldap_build_uri(client->m_server.m_host, client->m_server.m_port ? client->m_server.m_port : 389,
                             tls, &uri)) {
@@ -169,7 +181,7 @@ int KaEdirConnect(KaEdirClient* client, bool report)
     char errbuf[QRV_LDAP_ERRBUF_SIZE];
     qrv_ldap* conn = qrv_ldap_init(client->m_edir->m_alloc, &client->m_server, &client->m_bind, errbuf);
     if (conn == nullptr) {
-        if (report) {
+        if (report && !Stopped(client)) {
             KA_LOG_WARN("ldap_connect failed on error %d: %s(client thread %d, server %s)!\r\n",
                         QRV_LDAP_FAILED, errbuf, index, client->m_name.c_str());
             client->SetStatus(ConnectingWith(errbuf), true);
@@ -195,7 +207,7 @@ int KaEdirConnect(KaEdirClient* client, bool report)
     password.clear();
     if (rc != QRV_LDAP_OK) {
         qrv_ldap_free(conn);
-        if (report) {
+        if (report && !Stopped(client)) {
             KA_LOG_WARN("ldap_bind_s failed on error %d: %s(client thread %d, server %s)!\r\n", rc, errbuf,
                         index, client->m_name.c_str());
             client->SetStatus(ConnectingWith(errbuf), true);
