@@ -3,11 +3,9 @@
 #include "KaService/DevLink/NtlmMessage.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_bytes.h"
-#include "common/runtime/qrv_md4.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -196,16 +194,9 @@ private:
 
         std::string identity = UpperUtf16(FieldToUtf16(user, userLen, unicode)) +
                                FieldToUtf16(domain, domainLen, unicode);
-        uint8_t responseKey[16];
-        NtlmHmacMd5(hash, sizeof hash, reinterpret_cast<const uint8_t*>(identity.data()),
-                    identity.size(), responseKey);
-        std::vector<uint8_t> proofInput(m_serverChallenge, m_serverChallenge + 8);
-        proofInput.insert(proofInput.end(), nt + kNtProofLen, nt + ntLen);
         uint8_t proof[16];
-        NtlmHmacMd5(responseKey, sizeof responseKey, proofInput.data(), proofInput.size(),
-                    proof);
+        NtlmV2Proof(hash, identity, m_serverChallenge, nt + kNtProofLen, ntLen - kNtProofLen, proof);
         OPENSSL_cleanse(hash, sizeof hash);
-        OPENSSL_cleanse(responseKey, sizeof responseKey);
         return CRYPTO_memcmp(proof, nt, kNtProofLen) == 0 ? SEC_E_OK : SEC_E_LOGON_DENIED;
     }
 
@@ -239,46 +230,6 @@ private:
 };
 
 }  // namespace
-
-std::string NtlmUtf16le(const std::string& utf8)
-{
-    std::string out;
-    for (size_t i = 0; i < utf8.size();) {
-        uint8_t c = static_cast<uint8_t>(utf8[i]);
-        uint32_t cp = 0xFFFD;
-        size_t n = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
-            cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
-            n = 2;
-        } else if ((c & 0xF0) == 0xE0 && i + 2 < utf8.size()) {
-            cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
-            n = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 4;
-        }
-        out += static_cast<char>(cp & 0xFF);
-        out += static_cast<char>(cp >> 8);
-        i += n;
-    }
-    return out;
-}
-
-void NtlmNtHash(const std::string& password, uint8_t hash[16])
-{
-    std::string wide = NtlmUtf16le(password);
-    qrv_md4(wide.data(), wide.size(), hash);
-    OPENSSL_cleanse(wide.data(), wide.size());
-}
-
-void NtlmHmacMd5(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen,
-                 uint8_t mac[16])
-{
-    unsigned int macLen = 16;
-    if (HMAC(EVP_md5(), key, static_cast<int>(keyLen), data, dataLen, mac, &macLen) == nullptr)
-        std::memset(mac, 0, 16);
-}
 
 CNtlmV2Package::CNtlmV2Package(std::string netbiosDomain, std::string server,
                                std::string dnsDomain, std::string dnsServer)
@@ -352,12 +303,4 @@ size_t CNtlmV2Package::UserCount() const
 {
     std::lock_guard<std::mutex> lock(m_usersLock);
     return m_users.size();
-}
-
-std::string NtlmUpper(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }

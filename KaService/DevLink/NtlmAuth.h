@@ -8,6 +8,8 @@
 // verifies NTLMv2 responses against NT hashes (MD4 of the UTF-16LE password) held in memory,
 // loaded from a user file of "DOMAIN:USER:PASSWORD" lines (an empty domain matches any).
 // NTLMv1 and anonymous responses are refused.
+#include "common/runtime/NtlmV2.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,16 +52,6 @@ public:
     // Credentials and a fresh context for the outbound (initiating) side, or null.
     virtual std::unique_ptr<INtlmContext> AcquireOutbound() = 0;
 };
-
-// The NT hash of a password given as UTF-8: MD4 over its UTF-16LE form.
-void NtlmNtHash(const std::string& password, uint8_t hash[16]);
-// HMAC-MD5 of data under key.
-void NtlmHmacMd5(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen,
-                 uint8_t mac[16]);
-// ASCII letters upper-cased, other bytes as they are (user, domain and server names).
-std::string NtlmUpper(std::string s);
-// UTF-8 text as UTF-16LE bytes (characters beyond the basic plane become U+FFFD).
-std::string NtlmUtf16le(const std::string& utf8);
 
 class CNtlmV2Package : public INtlmPackage {
 public:

@@ -8,6 +8,7 @@
 #include "common/runtime/StrPairUpdate.h"
 #include "KaService/MappingTable/UserIpMap.h"
 #include "common/platform/WinRmProbe.h"
+#include "common/runtime/NtlmV2.h"
 #include "common/platform/WmiProbe.h"
 #include "common/runtime/qrv_prefix.h"
 #include "tests/KaService/support/KaADFixture.h"
@@ -190,6 +191,7 @@ protected:
         s.user = std::string(FakeWinRm::kDomain) + "\\" + FakeWinRm::kUser;
         s.password = password;
         s.trustDir = dir.Path() + "trust";
+        s.ntlm = NtlmNewInitiator;
         return s;
     }
     // Runs the probe of one address: the result and the name found.
@@ -233,7 +235,11 @@ TEST_F(KaProbeWinRmTest, MachinesAnswerTheirLoggedOnUser)
         EXPECT_EQ(name, c.name) << c.address;
     }
     EXPECT_EQ(fake.AuthFailures(), 0);
+    EXPECT_EQ(fake.NtlmSchemeRefusals(), 0);
     EXPECT_EQ(fake.Identifies(), 6);
+    // NTLM inside Negotiate authenticates each probe's connection once, Pulls included.
+    EXPECT_EQ(fake.Logons(), 6);
+    EXPECT_GE(fake.Pulls(), 2);
     EXPECT_NE(dir.Log().find("tid 9: Wmi query found IP 127.0.0.61 with username corp\\alice."), std::string::npos);
 }
 
@@ -267,6 +273,56 @@ TEST_F(KaProbeWinRmTest, FailuresOfEachStageAreLogged)
     SetWmiProbe(&unauthenticated);
     EXPECT_EQ(Probe("127.0.0.71").first, -1);
     EXPECT_TRUE(Logged("tid 9: CoSetProxyBlanket ip 127.0.0.71 failed with error 0x80070005."));
+}
+
+// Answers are outside input: Pulls that never end, an answer far beyond the announced envelope
+// size, bytes that are no XML, a machine slower than the probe's deadline, and user names no
+// mapping may carry each end the probe with a line that says why, having taken little.
+TEST_F(KaProbeWinRmTest, MisbehavingMachinesEndTheProbe)
+{
+    Make("", false);
+    FakeWinRm fake({"127.0.0.91", "127.0.0.92", "127.0.0.93", "127.0.0.94", "127.0.0.95", "127.0.0.96"});
+    ASSERT_TRUE(fake.Started());
+    WinRmMachine endless{{"CORP\\alice"}, 0, ""};
+    endless.habit = WinRmHabit::EndlessPulls;
+    WinRmMachine huge{{"CORP\\alice"}, 0, ""};
+    huge.habit = WinRmHabit::Oversized;
+    huge.oversizedBytes = size_t{64} << 20;
+    WinRmMachine garbage{{"CORP\\alice"}, 0, ""};
+    garbage.habit = WinRmHabit::Garbage;
+    fake.SetMachine("127.0.0.91", endless);
+    fake.SetMachine("127.0.0.92", huge);
+    fake.SetMachine("127.0.0.93", garbage);
+    fake.SetMachine("127.0.0.94", WinRmMachine{{"CORP\\alice"}, 30000, ""});
+    fake.SetMachine("127.0.0.95", WinRmMachine{{"CORP\\al|ice"}, 0, ""});
+    fake.SetMachine("127.0.0.96", WinRmMachine{{"CORP\\" + std::string(KA_PROBE_MAX_NAME, 'a')}, 0, ""});
+    WinRmSettings settings = Settings(fake.Port());
+    settings.probeDeadlineMs = 1500;
+    CWinRmProbe probe(settings);
+    SetWmiProbe(&probe);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Probe("127.0.0.91"), std::make_pair(-1, std::string()));
+    EXPECT_TRUE(Logged("tid 9: Reading the answer of ip 127.0.0.91 failed with error 0x80041001: no end of the "
+                       "enumeration after 16 Pulls"));
+    EXPECT_EQ(fake.Pulls(), static_cast<int>(kWinRmMaxPulls));
+
+    EXPECT_EQ(Probe("127.0.0.92"), std::make_pair(-1, std::string()));
+    EXPECT_TRUE(Logged("tid 9: ExecQuery ip 127.0.0.92 failed with error 0x80041015."));
+    EXPECT_LT(fake.OversizedBytesSent(), size_t{8} << 20) << "the transfer ends at the envelope size";
+
+    EXPECT_EQ(Probe("127.0.0.93"), std::make_pair(-1, std::string()));
+    EXPECT_TRUE(Logged("tid 9: ExecQuery ip 127.0.0.93 failed with error 0x80041015."));
+
+    EXPECT_EQ(Probe("127.0.0.94"), std::make_pair(-1, std::string()));
+    EXPECT_TRUE(Logged("tid 9: ExecQuery ip 127.0.0.94 failed with error 0x80043001."));
+    fake.ReleaseDelays();
+
+    for (const char* address : {"127.0.0.95", "127.0.0.96"}) {
+        EXPECT_EQ(Probe(address), std::make_pair(-1, std::string())) << address;
+        EXPECT_TRUE(Logged(std::string("tid 9: User name from ip ") + address + " refused")) << address;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // A machine whose certificate does not chain to the trust folder is a failed probe with a

@@ -11,6 +11,7 @@
 #include "common/platform/WmiProbe.h"
 #include "KaService/Credentials/KaCredThread.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/NtlmV2.h"
 #include "common/runtime/qrv_string.h"
 #include "common/runtime/SysRoutines.h"
 #include "common/runtime/qrv_alloc.h"
@@ -94,6 +95,7 @@ WinRmSettings ProbeSettings(kestrin::CConfigGeneral& general)
         settings.user = general.m_strNetbiosDomain + "\\" + settings.user;
     GetCredConfigPassword(general, settings.password);
     settings.negotiate = g_kerberosPreferred.load() != 0;
+    settings.ntlm = NtlmNewInitiator;
     settings.verifyPeer = general.m_bProbeVerifyCert != 0;
     return settings;
 }
@@ -150,7 +152,7 @@ int CKaAD::Start()
         if (settings.user.empty() && !settings.negotiate)
             KA_LOG_WARN("Probing: no service account is configured; probes will fail\r\n");
         KA_LOG_INFO("Probing clients over WinRM (HTTPS port %d, %s authentication)\r\n",
-                    settings.port, settings.negotiate ? "Negotiate" : "NTLM");
+                    settings.port, settings.negotiate ? "Negotiate" : "NTLM inside Negotiate");
         m_wmiProbe = std::make_unique<CWinRmProbe>(std::move(settings));
         SetWmiProbe(m_wmiProbe.get());
     }
@@ -514,11 +516,28 @@ int KaADProbeWmi(KaADProbeInfo* info, std::string& userName, uint32_t threadId)
     }
     std::string name;
     WmiRow row;
-    while (rows->Next(WBEM_INFINITE, row) == WBEM_S_NO_ERROR) {
+    for (;;) {
+        hr = rows->Next(WBEM_INFINITE, row);
+        if (hr < 0) {
+            // An answer cut off, unreadable or without end: what it held is not the answer.
+            KA_LOG_INFO("tid %d: Reading the answer of ip %s failed with error 0x%x: %s\r\n", tid, address,
+                        static_cast<unsigned>(hr), locator->LastErrorText().c_str());
+            return -1;
+        }
+        if (hr != WBEM_S_NO_ERROR)
+            break;
         auto it = row.properties.find("UserName");
         if (it != row.properties.end() && it->second.has_value())
             name = *it->second;  // the last one read wins
         row.properties.clear();
+    }
+    // The machine's answer becomes a mapping's name: one the mapping table, the firewalls'
+    // documents or the saved maps cannot carry is refused like any other producer's.
+    if (name.size() > KA_PROBE_MAX_NAME || !qrv_xml_name_valid(name)) {
+        KA_LOG_INFO("tid %d: User name from ip %s refused: longer than %u bytes, not UTF-8 text XML "
+                    "allows, or holding '|', CR or LF\r\n",
+                    tid, address, static_cast<unsigned>(KA_PROBE_MAX_NAME));
+        return -1;
     }
     // "A\B\user" keeps its last two parts, "B\user".
     const size_t last = name.rfind('\\');

@@ -45,6 +45,8 @@ struct KaADProbeInfo {
 // that run at once.
 constexpr size_t KA_PROBE_QUEUE_MAX = 200;
 constexpr uint32_t KA_PROBE_MAX_RUNNING = 40;
+// Bytes of the longest user name a probe's answer may carry.
+constexpr size_t KA_PROBE_MAX_NAME = 256;
 
 class CKaAD final : public CKaBase, public CKaADIf {
 public:

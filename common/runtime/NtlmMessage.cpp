@@ -1,4 +1,4 @@
-#include "KaService/DevLink/NtlmMessage.h"
+#include "common/runtime/NtlmMessage.h"
 
 #include "common/runtime/qrv_bytes.h"
 
