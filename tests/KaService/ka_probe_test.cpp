@@ -514,4 +514,44 @@ TEST_F(KaProbeTest, StopEndsHeldAndWaitingProbes)
     EXPECT_EQ(probe.Connects("10.8.0.1"), 1) << "the retry never ran";
 }
 
+// A probe that does not give up on the stop outlives the pool's own stop: the monitor's stop
+// still waits for its worker, which uses the probe, its entry and the monitor.
+TEST_F(KaProbeTest, StopWaitsForAProbeThatIgnoresTheStop)
+{
+    class Stubborn : public IWmiProbe {
+    public:
+        class Locator : public IWmiLocator {
+        public:
+            explicit Locator(Stubborn& probe) : m_probe(probe) {}
+            int32_t ConnectServer(const std::string&, uint32_t, std::unique_ptr<IWmiServices>&) override
+            {
+                m_probe.entered = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+                m_probe.left = true;
+                return WBEM_E_NOT_AVAILABLE;
+            }
+
+        private:
+            Stubborn& m_probe;
+        };
+        Stubborn() { SetWmiProbe(this); }
+        ~Stubborn() override { SetWmiProbe(nullptr); }
+        int32_t CreateLocator(const std::atomic<uint32_t>*, std::unique_ptr<IWmiLocator>& locator) override
+        {
+            locator = std::make_unique<Locator>(*this);
+            return WBEM_S_NO_ERROR;
+        }
+        std::atomic<bool> entered{false};
+        std::atomic<bool> left{false};
+    } probe;
+    Make("", true);
+    m_ad->m_poolDrainRounds = 0;
+    KaADAddMapping("10.9.0.1", "alice", "CORP", 0, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return probe.entered.load(); }));
+    m_ad->Stop();
+    EXPECT_TRUE(probe.left.load()) << "the stop returned while a worker was inside its probe";
+    EXPECT_NE(dir.Log().find("Done probing IP 10.9.0.1"), std::string::npos);
+    EXPECT_EQ(QueueLength(), 0u) << "the job unlinked its entry";
+}
+
 }  // namespace

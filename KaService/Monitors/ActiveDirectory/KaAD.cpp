@@ -24,6 +24,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -38,11 +40,16 @@ namespace {
 
 constexpr uint32_t kTimerTickMs = 200;
 constexpr uint32_t kThreadStopWaitMs = 3000;
-constexpr int kPoolDrainRounds = 9;
 constexpr uint32_t kPoolDrainSleepMs = 2000;
 constexpr uint32_t kPoolDrainSliceMs = 50;
 constexpr int64_t kDemoMapMaxAge = 300;
 const char kDemoMapFile[] = "ADUserIPMap.txt";
+
+// Workers of the pool "probing" that have started and not yet ended; the monitor's stop
+// waits for none to be left.
+std::mutex g_probeThreadsLock;  // guards g_probeThreads; taken alone
+std::condition_variable g_probeThreadsEnded;
+uint32_t g_probeThreads = 0;
 
 uint32_t SystemNow()
 {
@@ -191,7 +198,7 @@ int CKaAD::Stop()
         // Each round waits up to two seconds, ending as soon as the count reaches zero: a probe
         // in its retry wait or in a request sees the stopping flag within a second.
         auto drain = [this](uint32_t qrv_thread_pool_counts::*count, const char* line) {
-            for (int i = 0; i < kPoolDrainRounds; ++i) {
+            for (int i = 0; i < m_poolDrainRounds; ++i) {
                 uint32_t left = qrv_thread_pool_get_counts(m_pool).*count;
                 if (left == 0)
                     return;
@@ -208,6 +215,15 @@ int CKaAD::Stop()
         KA_LOG_DEBUG("%s: calling thread pool_destruct\r\n", "CKaAD::Stop");
         qrv_thread_pool_destruct(m_pool);
         m_pool = nullptr;
+        // A worker still inside its probe was left running by the pool: it uses the probe, its
+        // entry and this monitor, so it is waited for (logged when it takes long), never left.
+        std::unique_lock<std::mutex> lock(g_probeThreadsLock);
+        if (!g_probeThreadsEnded.wait_for(lock, std::chrono::milliseconds(kThreadStopWaitMs),
+                                          [] { return g_probeThreads == 0; })) {
+            KA_LOG_ERROR("%u probing threads still running after the pool stopped; waiting for them.\r\n",
+                         g_probeThreads);
+            g_probeThreadsEnded.wait(lock, [] { return g_probeThreads == 0; });
+        }
     }
     // No job runs any more: the probe can go.
     if (m_wmiProbe) {
@@ -345,6 +361,7 @@ void CKaAD::QueueProbeLocked(const std::string& address, uint32_t kind)
             KA_LOG_ERROR("Unable to allocate Probe Info\r\n");
         return;
     }
+    info->m_owner = this;
     info->m_address = address;
     info->m_kind = kind;
     info->m_pos = m_probeQueue.insert(m_probeQueue.end(), info);
@@ -378,11 +395,8 @@ void CKaAD::QueueProbeLocked(const std::string& address, uint32_t kind)
 void KaADProbeWorker(void* arg, uint32_t threadId)
 {
     auto* info = static_cast<KaADProbeInfo*>(arg);
-    CKaAD* ad = g_pKaAD.load();
-    if (ad == nullptr) {
-        delete info;
-        return;
-    }
+    // The entry's own monitor: its stop waits for this job, so it outlives it.
+    CKaAD* ad = info->m_owner;
     const int tid = static_cast<int>(threadId);
     if (!ad->m_stopping.load()) {
         KA_LOG_DEBUG("tid %d: Probing IP %s for jobID %d.\r\n", tid, info->m_address.c_str(),
@@ -462,6 +476,10 @@ void KaADProbeWorker(void* arg, uint32_t threadId)
 void KaProbeThreadInit(void* pool, uint32_t threadId)
 {
     (void)pool;
+    {
+        std::lock_guard<std::mutex> guard(g_probeThreadsLock);
+        ++g_probeThreads;
+    }
     int32_t hr = GetWmiProbe().ThreadInit();
     if (hr < 0)
         KA_LOG_ERROR("tid %d: CoInitializeEx failed with error 0x%x for tid %d.\r\n",
@@ -473,6 +491,9 @@ void KaProbeThreadEnd(void* pool, uint32_t threadId)
     (void)pool;
     (void)threadId;
     GetWmiProbe().ThreadEnd();
+    std::lock_guard<std::mutex> guard(g_probeThreadsLock);
+    --g_probeThreads;
+    g_probeThreadsEnded.notify_all();
 }
 
 int KaADProbeWmi(KaADProbeInfo* info, std::string& userName, uint32_t threadId)
@@ -679,6 +700,7 @@ void KaADPeriodicalProbing(CKaAD* ad)
         KaADProbeInfo* info = NewProbeInfo();
         if (info == nullptr)
             break;
+        info->m_owner = ad;
         info->m_address = item->Address();
         info->m_kind = KA_PROBE_PERIODICAL;
         std::lock_guard<CriticalSection> guard(ad->m_csPeriodical);
