@@ -43,6 +43,8 @@ constexpr uint32_t kThreadStopWaitMs = 3000;
 constexpr uint32_t kPoolDrainSleepMs = 2000;
 constexpr uint32_t kPoolDrainSliceMs = 50;
 constexpr int64_t kDemoMapMaxAge = 300;
+constexpr uint32_t kDefaultSecLogIntervalS = 1;
+constexpr uint32_t kDefaultSessionIntervalS = 10;
 const char kDemoMapFile[] = "ADUserIPMap.txt";
 
 // Workers of the pool "probing" that have started and not yet ended; the monitor's stop
@@ -84,6 +86,20 @@ void TrimBlanks(std::string& s)
         return;
     }
     s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// An interval setting in seconds, as milliseconds: an empty, zero, negative or unreadable
+// text takes the default (a wait of 0 ms would run the thread's passes back to back).
+uint32_t IntervalMs(const char* setting, const std::string& text, uint32_t defaultSeconds)
+{
+    char* end = nullptr;
+    const long seconds = strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || seconds <= 0) {
+        KA_LOG_WARN("%s \"%s\" is no number of seconds above 0; using %u\r\n", setting, text.c_str(),
+                    defaultSeconds);
+        return defaultSeconds * 1000;
+    }
+    return static_cast<uint32_t>(std::min<long>(seconds, UINT32_MAX / 1000)) * 1000;
 }
 
 // The service account the probes authenticate with: a plain name gets the NetBIOS domain.
@@ -748,8 +764,11 @@ int KaADStartClients(CKaAD* ad)
         client->m_name = entry.m_strName;
         client->m_address = entry.m_strAddress;
         client->m_netbiosDomain = general.m_strNetbiosDomain;
-        client->m_secLogInterval = static_cast<uint32_t>(atoi(general.m_strSecurityLogInterval.c_str())) * 1000;
-        client->m_sessionInterval = static_cast<uint32_t>(atoi(general.m_strSessionInterval.c_str())) * 1000;
+        client->m_secLogInterval = IntervalMs("security-log-interval", general.m_strSecurityLogInterval,
+                                              kDefaultSecLogIntervalS);
+        client->m_sessionInterval = IntervalMs("session-interval", general.m_strSessionInterval,
+                                               kDefaultSessionIntervalS);
+        client->m_sessionStatus = !general.m_bSecurityLogEnabled && general.m_bSessionEnabled;
         if (general.m_bSecurityLogEnabled) {
             client->m_secLogThread = Thread::Start([client] { KaADSecurityLogThread(client); });
             if (KA_CHECK(client->m_secLogThread))
