@@ -172,6 +172,19 @@ TEST_F(KaADTest, AddMappingFiltersAndStores)
         {"[::1]", "frank", 0, "::1", "-"},
         {"[::]", "frank", 0, "::", "-"},
         {"::ffff:127.0.0.1", "frank", 0, "127.0.0.1", "-"},
+        // Every written form of a loopback or unspecified address, IPv4-mapped ones too.
+        {"127.0.0.2", "frank", 0, "127.0.0.2", "-"},
+        {"127.255.255.254", "frank", 0, "127.255.255.254", "-"},
+        {"0.0.0.0", "frank", 0, "0.0.0.0", "-"},
+        {"::ffff:127.0.0.5", "frank", 0, "127.0.0.5", "-"},
+        {"::FFFF:127.0.0.6", "frank", 0, "127.0.0.6", "-"},
+        {"0:0:0:0:0:ffff:7f00:7", "frank", 0, "0:0:0:0:0:ffff:7f00:7", "-"},
+        {"::ffff:0.0.0.0", "frank", 0, "0.0.0.0", "-"},
+        {"0:0:0:0:0:0:0:1", "frank", 0, "0:0:0:0:0:0:0:1", "-"},
+        {"::0", "frank", 0, "::0", "-"},
+        {"[0::1]", "frank", 0, "0::1", "-"},
+        {"128.0.0.1", "hank", 0, "128.0.0.1", "corp\\hank"},
+        {"::2", "ivan", 0, "::2", "corp\\ivan"},
         {"host.example", "gina", 0, "host.example", "-"},
     };
     for (const Case& c : cases) {
@@ -459,6 +472,18 @@ TEST_F(KaADTest, SessionThreadMapsAtStartAndStops)
     m_ad->Stop();
     EXPECT_NE(dir.Log().find("Session query thread for DC dc1 is stopped."), std::string::npos);
     EXPECT_NE(dir.Log().find("AD session query thread with server dc1 exited."), std::string::npos);
+}
+
+// A monitor whose timer's stop event could not be made starts no timer thread (it would wait on
+// nothing and could never be stopped).
+TEST_F(KaADTest, NoTimerWithoutItsStopEvent)
+{
+    Make("", "", false);
+    m_ad->m_evTimerStop.reset();
+    EXPECT_EQ(m_ad->Start(), 0);
+    EXPECT_EQ(m_ad->m_timerThread, nullptr);
+    EXPECT_NE(dir.Log().find("AD Timer thread not started: it has no stop event."), std::string::npos);
+    m_ad->Stop();
 }
 
 // An empty or zero interval takes the default; a zero wait would run passes back to back.

@@ -88,6 +88,25 @@ void TrimBlanks(std::string& s)
     s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// Loopback (127.0.0.0/8, ::1) and unspecified (0.0.0.0, ::) addresses, also as IPv4-mapped
+// IPv6 addresses: none names a client machine.
+bool IsLocalAddress(const KaIpAddr& a)
+{
+    const uint8_t* b = a.m_addr;
+    const uint8_t* v4 = b;
+    if (a.m_isIpv6) {
+        static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (memcmp(b, kMapped, sizeof kMapped) != 0) {
+            for (int i = 0; i < 15; ++i)
+                if (b[i] != 0)
+                    return false;
+            return b[15] == 0 || b[15] == 1;
+        }
+        v4 = b + 12;
+    }
+    return v4[0] == 127 || (v4[0] | v4[1] | v4[2] | v4[3]) == 0;
+}
+
 // An interval setting in seconds, as milliseconds: an empty, zero, negative or unreadable
 // text takes the default (a wait of 0 ms would run the thread's passes back to back).
 uint32_t IntervalMs(const char* setting, const std::string& text, uint32_t defaultSeconds)
@@ -165,8 +184,13 @@ int CKaAD::Init()
 
 int CKaAD::Start()
 {
-    m_timerThread = Thread::Start([this] { KaADTimerThread(this); });
-    KA_CHECK(m_timerThread);
+    // Without its stop event the timer thread could neither tick nor be stopped.
+    if (m_evTimerStop) {
+        m_timerThread = Thread::Start([this] { KaADTimerThread(this); });
+        KA_CHECK(m_timerThread);
+    } else {
+        KA_LOG_ERROR("AD Timer thread not started: it has no stop event.\r\n");
+    }
     kestrin::CConfigGeneral& general = g_pCfg->m_general;
     if (general.m_bWmiEnabled && !WmiProbeInstalled() && !m_wmiProbe) {
         WinRmSettings settings = ProbeSettings(general);
@@ -288,14 +312,16 @@ int KaADAddMapping(const char* address, const char* user, const char* domain, ui
         strcasecmp(user, "local service") == 0)
         return 0;
 
-    // Brackets and the IPv4-mapped prefix go before the loopback test, so "[::1]" and
-    // "::ffff:127.0.0.1" are refused like "::1" and "127.0.0.1".
+    // Brackets and the IPv4-mapped prefix go before the loopback test; the test compares the
+    // parsed address, so every written form of a local address is refused.
     std::string addr = address;
     if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']')
         addr = addr.substr(1, addr.size() - 2);
-    if (addr.compare(0, 7, "::ffff:") == 0)
+    if (strncasecmp(addr.c_str(), "::ffff:", 7) == 0 && addr.find('.') != std::string::npos)
         addr.erase(0, 7);
-    if (addr == "127.0.0.1" || addr == "::1" || addr == "::")
+    KaIpAddr parsed;
+    const bool valid = ParseIpAddress(addr.c_str(), &parsed) == 0;
+    if (valid && IsLocalAddress(parsed))
         return 0;
 
     if (!g_pCfg->m_general.m_bMachineEvent && IsComputerAccountName(user)) {
@@ -303,8 +329,7 @@ int KaADAddMapping(const char* address, const char* user, const char* domain, ui
         return 0;
     }
     std::string normDomain = DomainNormalize(domain != nullptr ? domain : "");
-    KaIpAddr parsed;
-    if (ParseIpAddress(addr.c_str(), &parsed) != 0) {
+    if (!valid) {
         KA_LOG_DEBUG("%s is not a valid IP.\r\n", addr.c_str());
         return 0;
     }
