@@ -77,27 +77,6 @@ std::string UpperUtf16(std::string s)
     return s;
 }
 
-void PutField(std::vector<uint8_t>& msg, size_t desc, const std::string& data)
-{
-    size_t off = msg.size();
-    uint16_t len = static_cast<uint16_t>(data.size());
-    msg[desc] = static_cast<uint8_t>(len);
-    msg[desc + 1] = static_cast<uint8_t>(len >> 8);
-    msg[desc + 2] = msg[desc];
-    msg[desc + 3] = msg[desc + 1];
-    qrv_store_le32(&msg[desc + 4], static_cast<uint32_t>(off));
-    msg.insert(msg.end(), data.begin(), data.end());
-}
-
-void PutAvPair(std::string& list, uint16_t id, const std::string& value)
-{
-    list += static_cast<char>(id & 0xFF);
-    list += static_cast<char>(id >> 8);
-    list += static_cast<char>(value.size() & 0xFF);
-    list += static_cast<char>((value.size() >> 8) & 0xFF);
-    list += value;
-}
-
 uint32_t CopyOut(const std::vector<uint8_t>& token, uint8_t* out, size_t outSize, size_t* outLen)
 {
     if (token.size() > outSize)
@@ -147,18 +126,18 @@ private:
             return false;
         }
         std::string info;
-        PutAvPair(info, 2, NtlmUtf16le(m_package.NetbiosDomain()));
-        PutAvPair(info, 1, NtlmUtf16le(m_package.Server()));
+        NtlmPutAvPair(info, 2, NtlmUtf16le(m_package.NetbiosDomain()));
+        NtlmPutAvPair(info, 1, NtlmUtf16le(m_package.Server()));
         if (!m_package.DnsDomain().empty())
-            PutAvPair(info, 4, NtlmUtf16le(m_package.DnsDomain()));
+            NtlmPutAvPair(info, 4, NtlmUtf16le(m_package.DnsDomain()));
         if (!m_package.DnsServer().empty())
-            PutAvPair(info, 3, NtlmUtf16le(m_package.DnsServer()));
+            NtlmPutAvPair(info, 3, NtlmUtf16le(m_package.DnsServer()));
         uint64_t ft = kFiletimeEpoch + static_cast<uint64_t>(time(nullptr)) * 10000000ULL;
         std::string stamp(8, '\0');
         for (int i = 0; i < 8; ++i)
             stamp[i] = static_cast<char>(ft >> (8 * i));
-        PutAvPair(info, 7, stamp);
-        PutAvPair(info, 0, std::string());
+        NtlmPutAvPair(info, 7, stamp);
+        NtlmPutAvPair(info, 0, std::string());
 
         msg->assign(kChallengeHeader, 0);
         std::memcpy(msg->data(), g_ntlmSignature, sizeof g_ntlmSignature);
@@ -167,8 +146,8 @@ private:
         std::memcpy(&(*msg)[NTLM_CHALLENGE_SERVER_CHALLENGE], m_serverChallenge, 8);
         static const uint8_t version[8] = {10, 0, 0x7C, 0x4F, 0, 0, 0, 15};
         std::memcpy(&(*msg)[48], version, sizeof version);
-        PutField(*msg, NTLM_CHALLENGE_TARGET_NAME, NtlmUtf16le(m_package.NetbiosDomain()));
-        PutField(*msg, NTLM_CHALLENGE_TARGET_INFO, info);
+        NtlmPutField(*msg, NTLM_CHALLENGE_TARGET_NAME, NtlmUtf16le(m_package.NetbiosDomain()));
+        NtlmPutField(*msg, NTLM_CHALLENGE_TARGET_INFO, info);
         return true;
     }
 

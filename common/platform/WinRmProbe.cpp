@@ -125,10 +125,13 @@ struct WinRmConn {
     bool oversized = false;
     std::vector<std::string> challenges;
 
+    struct curl_slist* connectTo = nullptr;  // kept for the handle's transfers
+
     ~WinRmConn()
     {
         if (curl != nullptr)
             curl_easy_cleanup(curl);
+        curl_slist_free_all(connectTo);
     }
 
     static size_t Write(char* data, size_t size, size_t n, void* arg)
@@ -511,6 +514,10 @@ int32_t CWinRmProbe::CreateLocator(const std::atomic<uint32_t>* cancel, std::uni
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     CurlAbortOnFlag(c, cancel);
+    for (const std::string& entry : m_settings.connectTo)
+        conn->connectTo = curl_slist_append(conn->connectTo, entry.c_str());
+    if (conn->connectTo != nullptr)
+        curl_easy_setopt(c, CURLOPT_CONNECT_TO, conn->connectTo);
     if (m_settings.verifyPeer) {
         // Only the trust folder: the library's own bundle is never loaded.
         CurlVerifyWithStore(c, m_store);

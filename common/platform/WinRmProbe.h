@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef struct x509_store_st X509_STORE;
 
@@ -64,6 +65,11 @@ struct WinRmSettings {
     uint32_t maxWaitMs = 120000;          // connection wait under WBEM_FLAG_CONNECT_USE_MAX_WAIT
     uint32_t operationTimeoutMs = 60000;  // each request, from its start to its answer
     uint32_t probeDeadlineMs = 180000;    // the whole probe, from its locator to its last row
+    // Where a client's service is reached in place of its address, as libcurl's connect-to
+    // entries "<address>:<port>:<other address>:<other port>" (the URL, and so the name the
+    // certificate must carry, stays the client's): for test runs whose machines listen on
+    // loopback, which the monitors never map.
+    std::vector<std::string> connectTo;
 };
 
 class CWinRmProbe final : public IWmiProbe {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr uint32_t NTLM_NEGOTIATE = 1;
 constexpr uint32_t NTLM_CHALLENGE = 2;
@@ -57,6 +58,11 @@ struct NtlmAuthNames {
     std::string workstation;
 };
 NtlmAuthNames NtlmReadAuthNames(const uint8_t* msg, size_t len);
+
+// Appends data to msg and fills the field descriptor at desc (length, allocated length, offset).
+void NtlmPutField(std::vector<uint8_t>& msg, size_t desc, const std::string& data);
+// Appends one target-information pair (id, 16-bit length, value) to list.
+void NtlmPutAvPair(std::string& list, uint16_t id, const std::string& value);
 
 // Calls fn(id, value, valueLen) for each pair of a challenge's target information in order,
 // up to the end-of-list pair (id 0) or the first pair that does not fit. False when the

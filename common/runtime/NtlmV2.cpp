@@ -34,27 +34,6 @@ constexpr uint64_t kFiletimeEpoch = 116444736000000000ULL;  // 1601 to 1970 in 1
 // A client version (10.0 build 19041, NTLM revision 15), sent because the flags announce it.
 const uint8_t kVersion[8] = {10, 0, 0x61, 0x4A, 0, 0, 0, 15};
 
-void PutField(std::vector<uint8_t>& msg, size_t desc, const std::string& data)
-{
-    const size_t off = msg.size();
-    const uint16_t len = static_cast<uint16_t>(data.size());
-    msg[desc] = static_cast<uint8_t>(len);
-    msg[desc + 1] = static_cast<uint8_t>(len >> 8);
-    msg[desc + 2] = msg[desc];
-    msg[desc + 3] = msg[desc + 1];
-    qrv_store_le32(&msg[desc + 4], static_cast<uint32_t>(off));
-    msg.insert(msg.end(), data.begin(), data.end());
-}
-
-void PutAvPair(std::string& list, uint16_t id, const std::string& value)
-{
-    list += static_cast<char>(id & 0xFF);
-    list += static_cast<char>(id >> 8);
-    list += static_cast<char>(value.size() & 0xFF);
-    list += static_cast<char>((value.size() >> 8) & 0xFF);
-    list += value;
-}
-
 std::string Base64(const uint8_t* data, size_t len)
 {
     std::string text(4 * ((len + 2) / 3) + 1, '\0');
@@ -124,16 +103,16 @@ public:
                                       avFlags = qrv_load_le32(v);
                                       return;
                                   }
-                                  PutAvPair(info, id, std::string(reinterpret_cast<const char*>(v), vlen));
+                                  NtlmPutAvPair(info, id, std::string(reinterpret_cast<const char*>(v), vlen));
                               });
         if (!haveInfo)
             info.clear();
         if (timestamp) {
             std::string flags(4, '\0');
             qrv_store_le32(reinterpret_cast<uint8_t*>(flags.data()), avFlags | kAvFlagMic);
-            PutAvPair(info, kAvFlags, flags);
+            NtlmPutAvPair(info, kAvFlags, flags);
         }
-        PutAvPair(info, kAvEol, std::string());
+        NtlmPutAvPair(info, kAvEol, std::string());
 
         std::string blob("\x01\x01\0\0\0\0\0\0", 8);
         for (int i = 0; i < 8; ++i)
@@ -157,12 +136,12 @@ public:
         qrv_store_le32(&auth[NTLM_AUTH_FLAGS], (serverFlags & kInitiatorFlags & ~kFlagOem) | NTLM_FLAG_UNICODE);
         std::memcpy(&auth[kAuthVersion], kVersion, sizeof kVersion);
         // With a timestamp the LM response is 24 zero bytes.
-        PutField(auth, NTLM_AUTH_LM_RESPONSE, std::string(24, '\0'));
-        PutField(auth, NTLM_AUTH_NT_RESPONSE, std::string(reinterpret_cast<const char*>(proof), 16) + blob);
-        PutField(auth, NTLM_AUTH_DOMAIN, NtlmUtf16le(m_domain));
-        PutField(auth, NTLM_AUTH_USER, NtlmUtf16le(m_user));
-        PutField(auth, NTLM_AUTH_WORKSTATION, std::string());
-        PutField(auth, NTLM_AUTH_SESSION_KEY, std::string());
+        NtlmPutField(auth, NTLM_AUTH_LM_RESPONSE, std::string(24, '\0'));
+        NtlmPutField(auth, NTLM_AUTH_NT_RESPONSE, std::string(reinterpret_cast<const char*>(proof), 16) + blob);
+        NtlmPutField(auth, NTLM_AUTH_DOMAIN, NtlmUtf16le(m_domain));
+        NtlmPutField(auth, NTLM_AUTH_USER, NtlmUtf16le(m_user));
+        NtlmPutField(auth, NTLM_AUTH_WORKSTATION, std::string());
+        NtlmPutField(auth, NTLM_AUTH_SESSION_KEY, std::string());
         if (timestamp) {
             // Over the three messages, with this one's code still zero; without key exchange the
             // exported session key is the session base key.

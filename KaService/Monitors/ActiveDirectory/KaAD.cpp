@@ -44,6 +44,7 @@ constexpr uint32_t kPoolDrainSleepMs = 2000;
 constexpr uint32_t kPoolDrainSliceMs = 50;
 constexpr int64_t kDemoMapMaxAge = 300;
 constexpr uint32_t kDefaultSecLogIntervalS = 1;
+const char kWinRmConnectToEnv[] = "KESTRIN_WINRM_CONNECT_TO";
 constexpr uint32_t kDefaultSessionIntervalS = 10;
 const char kDemoMapFile[] = "ADUserIPMap.txt";
 
@@ -138,6 +139,20 @@ WinRmSettings ProbeSettings(kestrin::CConfigGeneral& general)
     GetCredConfigPassword(general, settings.password);
     settings.negotiate = g_kerberosPreferred.load() != 0;
     settings.ntlm = NtlmNewInitiator;
+    // Test runs serve their client machines on loopback: "<address>:<port>:<loopback>:<port>"
+    // entries, separated by ';'.
+    if (const char* env = getenv(kWinRmConnectToEnv); env != nullptr && *env != '\0') {
+        std::string list = env;
+        for (size_t b = 0; b <= list.size();) {
+            size_t e = list.find(';', b);
+            if (e == std::string::npos)
+                e = list.size();
+            if (e > b)
+                settings.connectTo.push_back(list.substr(b, e - b));
+            b = e + 1;
+        }
+        KA_LOG_WARN("Probing: client machines are reached as %s says: %s\r\n", kWinRmConnectToEnv, env);
+    }
     settings.verifyPeer = general.m_bProbeVerifyCert != 0;
     return settings;
 }
