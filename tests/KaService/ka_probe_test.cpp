@@ -9,6 +9,8 @@
 #include "KaService/MappingTable/UserIpMap.h"
 #include "common/platform/WinRmProbe.h"
 #include "common/runtime/NtlmV2.h"
+#include "common/runtime/qrv_base64.h"
+#include "KaService/DevLink/NtlmAuth.h"
 #include "common/platform/WmiProbe.h"
 #include "common/runtime/qrv_prefix.h"
 #include "tests/KaService/support/KaADFixture.h"
@@ -273,6 +275,50 @@ TEST_F(KaProbeWinRmTest, FailuresOfEachStageAreLogged)
     SetWmiProbe(&unauthenticated);
     EXPECT_EQ(Probe("127.0.0.71").first, -1);
     EXPECT_TRUE(Logged("tid 9: CoSetProxyBlanket ip 127.0.0.71 failed with error 0x80070005."));
+}
+
+// The probes' NTLM initiator answers the relay's own verifier: each account form the probes
+// use logs on with the right password only.
+TEST(ProbeNtlm, InitiatorAnswersAreVerifiedByTheNtlmPackage)
+{
+    CNtlmV2Package package("CORP", "WS1", "corp.test", "ws1.corp.test");
+    package.AddUser("CORP", "svc-probe", "Probe-Pass1");
+    package.AddUser("", "svc@corp.test", "Upn-Pass1");
+    auto decode = [](const std::string& text) {
+        std::vector<uint8_t> out(text.size() / 4 * 3);
+        const int n = qrv_base64_decode(out.data(), text.data(), text.size());
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    };
+    struct Case {
+        const char* account;
+        const char* password;
+        uint32_t result;
+    } cases[] = {
+        {"CORP\\svc-probe", "Probe-Pass1", SEC_E_OK},
+        {"corp\\SVC-PROBE", "Probe-Pass1", SEC_E_OK},  // names match without regard to case
+        {"svc@corp.test", "Upn-Pass1", SEC_E_OK},
+        {"CORP\\svc-probe", "probe-pass1", SEC_E_LOGON_DENIED},
+        {"OTHER\\nobody", "Probe-Pass1", SEC_E_LOGON_DENIED},
+    };
+    for (const Case& c : cases) {
+        auto initiator = NtlmNewInitiator(c.account, c.password);
+        auto server = package.AcquireInbound();
+        std::vector<uint8_t> negotiate = decode(initiator->NegotiateToken());
+        uint8_t out[4096];
+        size_t outLen = 0;
+        ASSERT_EQ(server->Step(negotiate.data(), negotiate.size(), out, sizeof out, &outLen), SEC_I_CONTINUE_NEEDED);
+        std::string challenge((outLen + 2) / 3 * 4 + 1, '\0');
+        challenge.resize(static_cast<size_t>(qrv_base64_encode(challenge.data(), out, outLen)));
+        std::vector<uint8_t> auth = decode(initiator->AuthenticateToken(challenge));
+        ASSERT_FALSE(auth.empty()) << c.account;
+        EXPECT_EQ(server->Step(auth.data(), auth.size(), out, sizeof out, &outLen), c.result) << c.account;
+    }
+    // Garbage, and a message that is no challenge, get no answer.
+    auto initiator = NtlmNewInitiator("CORP\\svc-probe", "Probe-Pass1");
+    (void)initiator->NegotiateToken();
+    EXPECT_EQ(initiator->AuthenticateToken("not base64!"), "");
+    EXPECT_EQ(initiator->AuthenticateToken(initiator->NegotiateToken()), "");
 }
 
 // Answers are outside input: Pulls that never end, an answer far beyond the announced envelope
