@@ -355,10 +355,13 @@ TEST_F(KaProbeWinRmTest, MisbehavingMachinesEndTheProbe)
 
     EXPECT_EQ(Probe("127.0.0.92"), std::make_pair(-1, std::string()));
     EXPECT_TRUE(Logged("tid 9: ExecQuery ip 127.0.0.92 failed with error 0x80041015."));
+    EXPECT_TRUE(Logged("tid 9: The answer of ip 127.0.0.92 was refused: the answer is larger than the 512000 "
+                       "bytes the request allows"));
     EXPECT_LT(fake.OversizedBytesSent(), size_t{8} << 20) << "the transfer ends at the envelope size";
 
     EXPECT_EQ(Probe("127.0.0.93"), std::make_pair(-1, std::string()));
     EXPECT_TRUE(Logged("tid 9: ExecQuery ip 127.0.0.93 failed with error 0x80041015."));
+    EXPECT_TRUE(Logged("tid 9: The answer of ip 127.0.0.93 was refused: HTTP 200: the answer is not XML"));
 
     EXPECT_EQ(Probe("127.0.0.94"), std::make_pair(-1, std::string()));
     EXPECT_TRUE(Logged("tid 9: ExecQuery ip 127.0.0.94 failed with error 0x80043001."));

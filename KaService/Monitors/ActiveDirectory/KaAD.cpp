@@ -451,8 +451,13 @@ void CKaAD::QueueProbeLocked(const std::string& address, uint32_t kind)
 void KaADProbeWorker(void* arg, uint32_t threadId)
 {
     auto* info = static_cast<KaADProbeInfo*>(arg);
-    // The entry's own monitor: its stop waits for this job, so it outlives it.
+    // The entry's own monitor: its stop waits for this job, so it outlives it. An entry without
+    // one lies in no list.
     CKaAD* ad = info->m_owner;
+    if (ad == nullptr) {
+        delete info;
+        return;
+    }
     const int tid = static_cast<int>(threadId);
     if (!ad->m_stopping.load()) {
         KA_LOG_DEBUG("tid %d: Probing IP %s for jobID %d.\r\n", tid, info->m_address.c_str(),
@@ -589,6 +594,9 @@ int KaADProbeWmi(KaADProbeInfo* info, std::string& userName, uint32_t threadId)
     if (hr < 0 || !rows) {
         KA_LOG_INFO("tid %d: ExecQuery ip %s failed with error 0x%x.\r\n", tid, address,
                     static_cast<unsigned>(hr));
+        const std::string why = locator->LastErrorText();
+        if (!why.empty())
+            KA_LOG_INFO("tid %d: The answer of ip %s was refused: %s\r\n", tid, address, why.c_str());
         return -1;
     }
     std::string name;
