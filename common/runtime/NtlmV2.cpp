@@ -107,9 +107,9 @@ public:
                               });
         if (!haveInfo)
             info.clear();
-        if (timestamp) {
+        if (timestamp || avFlags != 0) {
             std::string flags(4, '\0');
-            qrv_store_le32(reinterpret_cast<uint8_t*>(flags.data()), avFlags | kAvFlagMic);
+            qrv_store_le32(reinterpret_cast<uint8_t*>(flags.data()), avFlags | (timestamp ? kAvFlagMic : 0));
             NtlmPutAvPair(info, kAvFlags, flags);
         }
         NtlmPutAvPair(info, kAvEol, std::string());
