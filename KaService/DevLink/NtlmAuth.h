@@ -8,14 +8,13 @@
 // verifies NTLMv2 responses against NT hashes (MD4 of the UTF-16LE password) held in memory,
 // loaded from a user file of "DOMAIN:USER:PASSWORD" lines (an empty domain matches any).
 // NTLMv1 and anonymous responses are refused.
-#include "common/runtime/NtlmV2.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include "common/runtime/NtlmV2.h"  // the NT hash, HMAC-MD5 and name helpers the package shares
 #include <string>
 
 constexpr uint32_t SEC_E_OK = 0x00000000;
