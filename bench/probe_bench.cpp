@@ -4,6 +4,7 @@
 // and once with machines that take 50 ms to answer.
 #include "KaService/Monitors/ActiveDirectory/KaAD.h"
 #include "common/platform/WinRmProbe.h"
+#include "common/runtime/NtlmV2.h"
 #include "tests/peers/FakeWinRm.h"
 
 #include <benchmark/benchmark.h>
@@ -36,6 +37,7 @@ struct Rig {
         s.user = std::string(FakeWinRm::kDomain) + "\\" + FakeWinRm::kUser;
         s.password = FakeWinRm::kPassword;
         s.trustDir = dir + "/trust";
+        s.ntlm = NtlmNewInitiator;
         probe = std::make_unique<CWinRmProbe>(s);
         SetWmiProbe(probe.get());
     }

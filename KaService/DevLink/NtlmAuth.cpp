@@ -4,11 +4,9 @@
 #include "KaService/DevLink/NtlmWinbind.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_bytes.h"
-#include "common/runtime/qrv_md4.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -80,27 +78,6 @@ std::string UpperUtf16(std::string s)
     return s;
 }
 
-void PutField(std::vector<uint8_t>& msg, size_t desc, const std::string& data)
-{
-    size_t off = msg.size();
-    uint16_t len = static_cast<uint16_t>(data.size());
-    msg[desc] = static_cast<uint8_t>(len);
-    msg[desc + 1] = static_cast<uint8_t>(len >> 8);
-    msg[desc + 2] = msg[desc];
-    msg[desc + 3] = msg[desc + 1];
-    qrv_store_le32(&msg[desc + 4], static_cast<uint32_t>(off));
-    msg.insert(msg.end(), data.begin(), data.end());
-}
-
-void PutAvPair(std::string& list, uint16_t id, const std::string& value)
-{
-    list += static_cast<char>(id & 0xFF);
-    list += static_cast<char>(id >> 8);
-    list += static_cast<char>(value.size() & 0xFF);
-    list += static_cast<char>((value.size() >> 8) & 0xFF);
-    list += value;
-}
-
 uint32_t CopyOut(const std::vector<uint8_t>& token, uint8_t* out, size_t outSize, size_t* outLen)
 {
     if (token.size() > outSize)
@@ -150,18 +127,18 @@ private:
             return false;
         }
         std::string info;
-        PutAvPair(info, 2, NtlmUtf16le(m_package.NetbiosDomain()));
-        PutAvPair(info, 1, NtlmUtf16le(m_package.Server()));
+        NtlmPutAvPair(info, 2, NtlmUtf16le(m_package.NetbiosDomain()));
+        NtlmPutAvPair(info, 1, NtlmUtf16le(m_package.Server()));
         if (!m_package.DnsDomain().empty())
-            PutAvPair(info, 4, NtlmUtf16le(m_package.DnsDomain()));
+            NtlmPutAvPair(info, 4, NtlmUtf16le(m_package.DnsDomain()));
         if (!m_package.DnsServer().empty())
-            PutAvPair(info, 3, NtlmUtf16le(m_package.DnsServer()));
+            NtlmPutAvPair(info, 3, NtlmUtf16le(m_package.DnsServer()));
         uint64_t ft = kFiletimeEpoch + static_cast<uint64_t>(time(nullptr)) * 10000000ULL;
         std::string stamp(8, '\0');
         for (int i = 0; i < 8; ++i)
             stamp[i] = static_cast<char>(ft >> (8 * i));
-        PutAvPair(info, 7, stamp);
-        PutAvPair(info, 0, std::string());
+        NtlmPutAvPair(info, 7, stamp);
+        NtlmPutAvPair(info, 0, std::string());
 
         msg->assign(kChallengeHeader, 0);
         std::memcpy(msg->data(), g_ntlmSignature, sizeof g_ntlmSignature);
@@ -170,8 +147,8 @@ private:
         std::memcpy(&(*msg)[NTLM_CHALLENGE_SERVER_CHALLENGE], m_serverChallenge, 8);
         static const uint8_t version[8] = {10, 0, 0x7C, 0x4F, 0, 0, 0, 15};
         std::memcpy(&(*msg)[48], version, sizeof version);
-        PutField(*msg, NTLM_CHALLENGE_TARGET_NAME, NtlmUtf16le(m_package.NetbiosDomain()));
-        PutField(*msg, NTLM_CHALLENGE_TARGET_INFO, info);
+        NtlmPutField(*msg, NTLM_CHALLENGE_TARGET_NAME, NtlmUtf16le(m_package.NetbiosDomain()));
+        NtlmPutField(*msg, NTLM_CHALLENGE_TARGET_INFO, info);
         return true;
     }
 
@@ -212,16 +189,9 @@ private:
 
         std::string identity = UpperUtf16(FieldToUtf16(user, userLen, unicode)) +
                                FieldToUtf16(domain, domainLen, unicode);
-        uint8_t responseKey[16];
-        NtlmHmacMd5(hash, sizeof hash, reinterpret_cast<const uint8_t*>(identity.data()),
-                    identity.size(), responseKey);
-        std::vector<uint8_t> proofInput(m_serverChallenge, m_serverChallenge + 8);
-        proofInput.insert(proofInput.end(), nt + kNtProofLen, nt + ntLen);
         uint8_t proof[16];
-        NtlmHmacMd5(responseKey, sizeof responseKey, proofInput.data(), proofInput.size(),
-                    proof);
+        NtlmV2Proof(hash, identity, m_serverChallenge, nt + kNtProofLen, ntLen - kNtProofLen, proof);
         OPENSSL_cleanse(hash, sizeof hash);
-        OPENSSL_cleanse(responseKey, sizeof responseKey);
         return CRYPTO_memcmp(proof, nt, kNtProofLen) == 0 ? SEC_E_OK : SEC_E_LOGON_DENIED;
     }
 
@@ -255,46 +225,6 @@ private:
 };
 
 }  // namespace
-
-std::string NtlmUtf16le(const std::string& utf8)
-{
-    std::string out;
-    for (size_t i = 0; i < utf8.size();) {
-        uint8_t c = static_cast<uint8_t>(utf8[i]);
-        uint32_t cp = 0xFFFD;
-        size_t n = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
-            cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
-            n = 2;
-        } else if ((c & 0xF0) == 0xE0 && i + 2 < utf8.size()) {
-            cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
-            n = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 4;
-        }
-        out += static_cast<char>(cp & 0xFF);
-        out += static_cast<char>(cp >> 8);
-        i += n;
-    }
-    return out;
-}
-
-void NtlmNtHash(const std::string& password, uint8_t hash[16])
-{
-    std::string wide = NtlmUtf16le(password);
-    qrv_md4(wide.data(), wide.size(), hash);
-    OPENSSL_cleanse(wide.data(), wide.size());
-}
-
-void NtlmHmacMd5(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen,
-                 uint8_t mac[16])
-{
-    unsigned int macLen = 16;
-    if (HMAC(EVP_md5(), key, static_cast<int>(keyLen), data, dataLen, mac, &macLen) == nullptr)
-        std::memset(mac, 0, 16);
-}
 
 CNtlmV2Package::CNtlmV2Package(std::string netbiosDomain, std::string server,
                                std::string dnsDomain, std::string dnsServer)
@@ -375,12 +305,4 @@ size_t CNtlmV2Package::UserCount() const
 {
     std::lock_guard<std::mutex> lock(m_usersLock);
     return m_users.size();
-}
-
-std::string NtlmUpper(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include "common/runtime/NtlmV2.h"  // the NT hash, HMAC-MD5 and name helpers the package shares
 #include <string>
 
 class CNtlmDomainCheck;
@@ -57,16 +58,6 @@ public:
     // Credentials and a fresh context for the outbound (initiating) side, or null.
     virtual std::unique_ptr<INtlmContext> AcquireOutbound() = 0;
 };
-
-// The NT hash of a password given as UTF-8: MD4 over its UTF-16LE form.
-void NtlmNtHash(const std::string& password, uint8_t hash[16]);
-// HMAC-MD5 of data under key.
-void NtlmHmacMd5(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen,
-                 uint8_t mac[16]);
-// ASCII letters upper-cased, other bytes as they are (user, domain and server names).
-std::string NtlmUpper(std::string s);
-// UTF-8 text as UTF-16LE bytes (characters beyond the basic plane become U+FFFD).
-std::string NtlmUtf16le(const std::string& utf8);
 
 class CNtlmV2Package : public INtlmPackage {
 public:

@@ -41,52 +41,66 @@ std::atomic<INetSessions*> g_sessions{nullptr};
 uint32_t CFileNetSessions::NetSessionEnum(const std::string& server, SessionBuffer& out, uint32_t& resumeHandle)
 {
     out = SessionBuffer{};
-    std::string name = server;
-    while (!name.empty() && name.front() == '\\')
-        name.erase(0, 1);
-    if (!IsServerName(name))
-        return ERROR_BAD_NETPATH;
-    std::ifstream in(GetSystemDir() + "netapi/sessions/" + name);
-    std::vector<SessionInfo10> all;
-    std::string line;
-    while (in && std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.rfind("error=", 0) == 0) {
-            uint32_t err = ParseNumber(line.substr(6));
-            return err != 0 ? err : ERROR_BAD_NETPATH;
+    Enumeration current;
+    if (resumeHandle != 0) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_open.find(resumeHandle);
+        if (it == m_open.end())
+            return ERROR_INVALID_PARAMETER;
+        current = std::move(it->second);
+        m_open.erase(it);
+    } else {
+        std::string name = server;
+        while (!name.empty() && name.front() == '\\')
+            name.erase(0, 1);
+        if (!IsServerName(name))
+            return ERROR_BAD_NETPATH;
+        std::ifstream in(GetSystemDir() + "netapi/sessions/" + name);
+        std::string line;
+        while (in && std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.rfind("error=", 0) == 0) {
+                uint32_t err = ParseNumber(line.substr(6));
+                return err != 0 ? err : ERROR_BAD_NETPATH;
+            }
+            if (line.rfind("null-buffer=", 0) == 0) {
+                out.entriesRead = ParseNumber(line.substr(12));
+                return NERR_Success;
+            }
+            if (line.empty())
+                continue;
+            std::istringstream fields(line);
+            SessionInfo10 s;
+            std::string active, idle;
+            std::getline(fields, s.clientName, '\t');
+            std::getline(fields, s.userName, '\t');
+            std::getline(fields, active, '\t');
+            std::getline(fields, idle, '\t');
+            s.activeTime = ParseNumber(active);
+            s.idleTime = ParseNumber(idle);
+            current.sessions.push_back(std::move(s));
         }
-        if (line.rfind("null-buffer=", 0) == 0) {
-            out.entriesRead = ParseNumber(line.substr(12));
+        if (current.sessions.empty())
             return NERR_Success;
-        }
-        if (line.empty())
-            continue;
-        std::istringstream fields(line);
-        SessionInfo10 s;
-        std::string active, idle;
-        std::getline(fields, s.clientName, '\t');
-        std::getline(fields, s.userName, '\t');
-        std::getline(fields, active, '\t');
-        std::getline(fields, idle, '\t');
-        s.activeTime = ParseNumber(active);
-        s.idleTime = ParseNumber(idle);
-        all.push_back(std::move(s));
-    }
-    if (resumeHandle >= all.size()) {
-        resumeHandle = 0;
-        return NERR_Success;
     }
     out.present = true;
-    size_t end = std::min<size_t>(all.size(), size_t{resumeHandle} + kNetSessionsPerCall);
-    out.entries.assign(all.begin() + resumeHandle, all.begin() + static_cast<std::ptrdiff_t>(end));
+    const size_t end = std::min(current.sessions.size(), current.next + kNetSessionsPerCall);
+    for (size_t i = current.next; i < end; ++i)
+        out.entries.push_back(std::move(current.sessions[i]));
     out.entriesRead = static_cast<uint32_t>(out.entries.size());
-    if (end < all.size()) {
-        resumeHandle = static_cast<uint32_t>(end);
-        return ERROR_MORE_DATA;
-    }
+    current.next = end;
     resumeHandle = 0;
-    return NERR_Success;
+    if (end >= current.sessions.size())
+        return NERR_Success;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_open.size() >= kMaxOpen)
+        m_open.erase(m_open.begin());
+    do {
+        resumeHandle = ++m_nextHandle;
+    } while (resumeHandle == 0 || m_open.count(resumeHandle) != 0);
+    m_open[resumeHandle] = std::move(current);
+    return ERROR_MORE_DATA;
 }
 
 INetSessions& GetNetSessions()

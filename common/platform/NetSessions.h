@@ -7,9 +7,13 @@
 //   error=<n>          every call fails with the Windows error n
 //   null-buffer=<n>    every call succeeds with no buffer but an entry count of n
 // Sessions are served kNetSessionsPerCall a call; while more follow the call returns
-// ERROR_MORE_DATA (234) and the resume handle says where the next call goes on. A missing file is
-// a server without sessions.
+// ERROR_MORE_DATA (234) and the resume handle says where the next call goes on. The file is read
+// once per enumeration (the call with resume handle 0); the calls that follow serve that list,
+// so a pass costs one read whatever the number of sessions. A missing file is a server without
+// sessions.
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,19 @@ public:
 class CFileNetSessions : public INetSessions {
 public:
     uint32_t NetSessionEnum(const std::string& server, SessionBuffer& out, uint32_t& resumeHandle) override;
+
+private:
+    // The list of one enumeration in progress and the next session to serve.
+    struct Enumeration {
+        std::vector<SessionInfo10> sessions;
+        size_t next = 0;
+    };
+    // Enumerations abandoned part-way (a pass that was stopped) are dropped oldest first.
+    static constexpr size_t kMaxOpen = 64;
+
+    std::mutex m_lock;  // guards m_open and m_nextHandle; taken alone
+    std::map<uint32_t, Enumeration> m_open;  // by resume handle
+    uint32_t m_nextHandle = 0;
 };
 
 // The list the programs use: the file-backed one unless a test installed another.

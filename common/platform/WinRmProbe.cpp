@@ -10,6 +10,10 @@
 #include <openssl/x509_vfy.h>
 #include <pugixml.hpp>
 
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -87,6 +91,18 @@ void ReadItems(const pugi::xml_node& items, std::deque<WmiRow>& rows)
     }
 }
 
+// Whether a header line names the field (case-insensitive) and, if so, its value trimmed.
+bool HeaderValue(const std::string& line, const char* field, std::string& value)
+{
+    const size_t n = strlen(field);
+    if (line.size() <= n || strncasecmp(line.c_str(), field, n) != 0 || line[n] != ':')
+        return false;
+    const size_t b = line.find_first_not_of(" \t", n + 1);
+    const size_t e = line.find_last_not_of(" \t\r\n");
+    value = b == std::string::npos || e < b ? std::string() : line.substr(b, e - b + 1);
+    return true;
+}
+
 // One HTTP handle and what the stages learn on it; shared by the locator, the services and
 // the rows of one probe, all used by one thread.
 struct WinRmConn {
@@ -99,53 +115,111 @@ struct WinRmConn {
     std::string url;
     std::string resourceUri;
     bool authenticated = false;  // the call security was set
+    bool connAuthenticated = false;  // NTLM has authenticated the current connection
     bool maxWait = false;
+    std::chrono::steady_clock::time_point deadline;
+
+    // The answer being received: its body up to the announced envelope size, and the
+    // WWW-Authenticate values of its headers.
+    std::string* body = nullptr;
+    bool oversized = false;
+    std::vector<std::string> challenges;
+
+    struct curl_slist* connectTo = nullptr;  // kept for the handle's transfers
 
     ~WinRmConn()
     {
         if (curl != nullptr)
             curl_easy_cleanup(curl);
+        curl_slist_free_all(connectTo);
     }
 
     static size_t Write(char* data, size_t size, size_t n, void* arg)
     {
-        static_cast<std::string*>(arg)->append(data, size * n);
+        auto* self = static_cast<WinRmConn*>(arg);
+        const size_t len = size * n;
+        if (self->body->size() + len > kWinRmMaxEnvelopeSize) {
+            self->oversized = true;
+            return 0;  // ends the transfer
+        }
+        self->body->append(data, len);
+        return len;
+    }
+
+    static size_t Header(char* data, size_t size, size_t n, void* arg)
+    {
+        auto* self = static_cast<WinRmConn*>(arg);
+        const std::string line(data, size * n);
+        std::string value;
+        // A new status line starts the headers of the next answer (after an interim one).
+        if (line.compare(0, 5, "HTTP/") == 0)
+            self->challenges.clear();
+        else if (HeaderValue(line, "WWW-Authenticate", value) && self->challenges.size() < 8)
+            self->challenges.push_back(value);
         return size * n;
     }
 
-    // Sends one SOAP request; the HTTP status and body of the answer. A result code of the
-    // transfer (WBEM_S_NO_ERROR when an answer came).
-    int32_t Post(const std::string& body, bool identify, long& status, std::string& answer)
+    // The Base64 text of a "Negotiate <token>" challenge, or empty.
+    std::string NegotiateChallenge() const
+    {
+        for (const std::string& v : challenges)
+            if (v.size() > 10 && strncasecmp(v.c_str(), "Negotiate ", 10) == 0)
+                return v.substr(v.find_first_not_of(' ', 10));
+        return std::string();
+    }
+
+    // One request, with an Authorization header when auth is not empty. A result code of the
+    // transfer (WBEM_S_NO_ERROR when an answer came); the HTTP status and the body.
+    int32_t Send(const std::string& request, bool identify, const std::string& auth, long& status,
+                 std::string& answer)
     {
         answer.clear();
+        challenges.clear();
+        oversized = false;
+        body = &answer;
         errorBuf[0] = '\0';
+        status = 0;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            lastError = "the probe's deadline of " + std::to_string(settings->probeDeadlineMs) + " ms has passed";
+            return WBEM_E_TIMED_OUT;
+        }
+        const long timeout = static_cast<long>(std::min<long long>(left, settings->operationTimeoutMs));
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WinRmConn::Write);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &WinRmConn::Header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/soap+xml;charset=UTF-8");
+        headers = curl_slist_append(headers, "Expect:");
         if (identify)
             headers = curl_slist_append(headers, "WSMANIDENTIFY: unauthenticated");
+        if (!auth.empty())
+            headers = curl_slist_append(headers, ("Authorization: Negotiate " + auth).c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        if (identify || !authenticated) {
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_NONE);
-        } else if (settings->negotiate) {
+        if (!identify && authenticated && settings->negotiate) {
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_NEGOTIATE);
             curl_easy_setopt(curl, CURLOPT_USERPWD, ":");
         } else {
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_NTLM);
-            curl_easy_setopt(curl, CURLOPT_USERNAME, settings->user.c_str());
-            curl_easy_setopt(curl, CURLOPT_PASSWORD, settings->password.c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_NONE);
         }
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, maxWait ? static_cast<long>(settings->maxWaitMs) : 0L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings->operationTimeoutMs));
+        const long connectWait = maxWait ? static_cast<long>(std::min<long long>(left, settings->maxWaitMs)) : 0L;
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectWait);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
         CURLcode rc = curl_easy_perform(curl);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(headers);
-        status = 0;
+        body = nullptr;
         if (rc != CURLE_OK) {
+            if (oversized) {
+                lastError = "the answer is larger than the " + std::to_string(kWinRmMaxEnvelopeSize) +
+                            " bytes the request allows";
+                return WBEM_E_TRANSPORT_FAILURE;
+            }
             lastError = errorBuf[0] != '\0' ? errorBuf : curl_easy_strerror(rc);
             switch (rc) {
             case CURLE_ABORTED_BY_CALLBACK: return WBEM_E_CALL_CANCELLED;
@@ -162,6 +236,52 @@ struct WinRmConn {
         return WBEM_S_NO_ERROR;
     }
 
+    // The NTLM exchange inside Negotiate on the current connection, carrying the request: the
+    // negotiate token, the server's challenge in its 401, the authenticate token. The answer
+    // to the last leg is the request's answer.
+    int32_t SendNtlm(const std::string& request, long& status, std::string& answer)
+    {
+        if (settings->ntlm == nullptr) {
+            lastError = "no NTLM client to authenticate with";
+            return E_ACCESSDENIED;
+        }
+        std::unique_ptr<INtlmInitiator> ntlm = settings->ntlm(settings->user, settings->password);
+        int32_t hr = Send(request, false, ntlm->NegotiateToken(), status, answer);
+        if (hr != WBEM_S_NO_ERROR || status != 401)
+            return hr;
+        const std::string challenge = NegotiateChallenge();
+        if (challenge.empty()) {
+            lastError = "HTTP 401 without an NTLM challenge in a Negotiate header";
+            return E_ACCESSDENIED;
+        }
+        const std::string token = ntlm->AuthenticateToken(challenge);
+        if (token.empty()) {
+            lastError = "the machine's NTLM challenge cannot be read";
+            return E_ACCESSDENIED;
+        }
+        hr = Send(request, false, token, status, answer);
+        if (hr == WBEM_S_NO_ERROR && status != 401 && status != 403)
+            connAuthenticated = true;
+        return hr;
+    }
+
+    // Sends one SOAP request with the authentication the stages chose; the HTTP status and
+    // body of the answer. A result code of the transfer (WBEM_S_NO_ERROR when an answer came).
+    int32_t Post(const std::string& request, bool identify, long& status, std::string& answer)
+    {
+        if (identify || !authenticated || settings->negotiate)
+            return Send(request, identify, std::string(), status, answer);
+        if (!connAuthenticated)
+            return SendNtlm(request, status, answer);
+        int32_t hr = Send(request, false, std::string(), status, answer);
+        if (hr == WBEM_S_NO_ERROR && status == 401) {
+            // The connection was closed and opened again: authenticate the new one.
+            connAuthenticated = false;
+            hr = SendNtlm(request, status, answer);
+        }
+        return hr;
+    }
+
     std::string Envelope(const char* action, const std::string& bodyXml) const
     {
         return std::string(
@@ -174,7 +294,8 @@ struct WinRmConn {
                "<a:ReplyTo><a:Address s:mustUnderstand=\"true\">"
                "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</a:Address></a:ReplyTo>"
                "<a:Action s:mustUnderstand=\"true\">" + kNsEnumeration + "/" + action + "</a:Action>"
-               "<w:MaxEnvelopeSize s:mustUnderstand=\"true\">512000</w:MaxEnvelopeSize>"
+               "<w:MaxEnvelopeSize s:mustUnderstand=\"true\">" + std::to_string(kWinRmMaxEnvelopeSize) +
+               "</w:MaxEnvelopeSize>"
                "<a:MessageID>" + NewMessageId() + "</a:MessageID>"
                "<w:Locale xml:lang=\"en-US\" s:mustUnderstand=\"false\"/>"
                "<w:OperationTimeout>PT" + std::to_string(settings->operationTimeoutMs / 1000) +
@@ -240,6 +361,13 @@ public:
         while (m_rows.empty()) {
             if (m_end)
                 return WBEM_S_FALSE;
+            // A machine that never ends its sequence (Pulls without items and without an end)
+            // would hold the probe until the agent stops.
+            if (m_pulls >= kWinRmMaxPulls) {
+                m_conn->lastError = "no end of the enumeration after " + std::to_string(kWinRmMaxPulls) + " Pulls";
+                return WBEM_E_FAILED;
+            }
+            ++m_pulls;
             std::string body = std::string("<n:Pull><n:EnumerationContext>") + CMarkup::EscapeAttribValue(m_context) +
                                "</n:EnumerationContext>";
             if (timeoutMs != WBEM_INFINITE)
@@ -249,6 +377,10 @@ public:
             int32_t hr = m_conn->Exchange("Pull", body, "PullResponse", m_rows, m_context, m_end);
             if (hr != WBEM_S_NO_ERROR)
                 return hr;
+        }
+        if (++m_delivered > kWinRmMaxRows) {
+            m_conn->lastError = "more than " + std::to_string(kWinRmMaxRows) + " rows";
+            return WBEM_E_FAILED;
         }
         row = std::move(m_rows.front());
         m_rows.pop_front();
@@ -260,6 +392,8 @@ private:
     std::deque<WmiRow> m_rows;
     std::string m_context;
     bool m_end;
+    uint32_t m_pulls = 0;
+    uint32_t m_delivered = 0;
 };
 
 class CWinRmServices final : public IWmiServices {
@@ -369,6 +503,7 @@ int32_t CWinRmProbe::CreateLocator(const std::atomic<uint32_t>* cancel, std::uni
     conn->settings = &m_settings;
     conn->store = m_store;
     conn->cancel = cancel;
+    conn->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.probeDeadlineMs);
     conn->curl = curl_easy_init();
     if (conn->curl == nullptr)
         return E_OUTOFMEMORY;
@@ -379,6 +514,10 @@ int32_t CWinRmProbe::CreateLocator(const std::atomic<uint32_t>* cancel, std::uni
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     CurlAbortOnFlag(c, cancel);
+    for (const std::string& entry : m_settings.connectTo)
+        conn->connectTo = curl_slist_append(conn->connectTo, entry.c_str());
+    if (conn->connectTo != nullptr)
+        curl_easy_setopt(c, CURLOPT_CONNECT_TO, conn->connectTo);
     if (m_settings.verifyPeer) {
         // The system's CA bundle and the trust folder (never the library's own settings).
         CurlVerifyWithStore(c, m_store);

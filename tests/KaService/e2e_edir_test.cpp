@@ -114,7 +114,7 @@ TEST(E2eEdir, UsersOfSeveralPagesReachTheFirewallAndFollowTheirEntries)
     std::string error;
     ASSERT_TRUE(slapd->Modify("dn: " + EdirUserDn(dir, Name(0)) +
                                   "\nchangetype: modify\nreplace: networkAddress\nnetworkAddress:: " +
-                                  "MQAKKAAB" /* '1', 0, 10.40.0.1 */ +
+                                  "MSMKKAAB" /* '1', '#', 10.40.0.1 */ +
                                   "\n-\nreplace: loginTime\nloginTime: 20240102000000Z\n-\n\n"
                                   "dn: " + EdirUserDn(dir, Name(1)) +
                                   "\nchangetype: modify\ndelete: networkAddress\n-\n",

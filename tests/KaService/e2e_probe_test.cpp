@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -54,6 +55,25 @@ void WriteSessions(const AgentProcess& agent, const std::vector<std::pair<std::s
     agent.Dir().Write(std::string("system/netapi/sessions/") + kDcAddress, text);
 }
 
+// The client machines' addresses, and the loopback addresses their fake WinRM service listens
+// on (the monitors never map loopback addresses): the agent reaches each through the other.
+class ClientMachines {
+public:
+    ClientMachines(const std::vector<std::string>& clients, const std::vector<std::string>& served)
+        : fake(served, false, 16, clients)
+    {
+        std::string list;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            const std::string port = std::to_string(fake.Port());
+            list += (list.empty() ? "" : ";") + clients[i] + ":" + port + ":" + served[i] + ":" + port;
+        }
+        setenv("KESTRIN_WINRM_CONNECT_TO", list.c_str(), 1);
+    }
+    ~ClientMachines() { unsetenv("KESTRIN_WINRM_CONNECT_TO"); }
+
+    FakeWinRm fake;
+};
+
 // Reads update messages until `done` holds for the firewall's table (or the time runs out).
 bool Collect(FakeFirewall& fw, Mappings& seen, const std::function<bool(const Mappings&)>& done,
              int timeoutMs = 30000)
@@ -87,19 +107,20 @@ auto Has(const std::string& ip, const std::string& user)
 TEST(E2eSessions, SessionsWithAUserAndAnAddressBecomeMappings)
 {
     AgentProcess agent;
-    WriteSessions(agent, {{"\\\\127.0.0.31", "alice"},
-                          {"\\\\127.0.0.32", ""},            // null session
+    WriteSessions(agent, {{"\\\\10.77.0.31", "alice"},
+                          {"\\\\10.77.0.32", ""},            // null session
                           {"host.example", "bob"},           // a host name, not an address
-                          {"\\\\127.0.0.33", "carol"}});
+                          {"\\\\127.0.0.34", "dave"},        // a loopback address names no client
+                          {"\\\\10.77.0.33", "carol"}});
     agent.WriteConfig(ProbeConfig(agent.Port(), false, 5986));
     ASSERT_TRUE(agent.Start()) << agent.Why();
     auto fw = agent.ConnectFirewall();
     ASSERT_NE(fw, nullptr) << agent.Why();
     Mappings seen;
-    Collect(*fw, seen, [](const Mappings& m) { return m.count("127.0.0.31") != 0 && m.count("127.0.0.33") != 0; });
-    const Mappings expected = {{"127.0.0.31", "corp\\alice"}, {"127.0.0.33", "corp\\carol"}};
+    Collect(*fw, seen, [](const Mappings& m) { return m.count("10.77.0.31") != 0 && m.count("10.77.0.33") != 0; });
+    const Mappings expected = {{"10.77.0.31", "corp\\alice"}, {"10.77.0.33", "corp\\carol"}};
     EXPECT_EQ(seen, expected) << agent.Why();
-    EXPECT_TRUE(agent.Logged("Reading 4 sessions from dc1.test done!")) << agent.Why();
+    EXPECT_TRUE(agent.Logged("Reading 5 sessions from dc1.test done!")) << agent.Why();
     EXPECT_TRUE(agent.Logged("host.example is not a valid IP.")) << agent.Why();
     EXPECT_EQ(agent.Stop(), 0) << agent.Why();
 }
@@ -109,31 +130,34 @@ TEST(E2eSessions, SessionsWithAUserAndAnAddressBecomeMappings)
 // with interval 0) keep asking both, and delete the mapping of a machine that reports nobody.
 TEST(E2eProbe, ProbesMakeRenameAndDeleteMappings)
 {
-    FakeWinRm fake({"127.0.0.41", "127.0.0.42"});
+    ClientMachines machines({"10.77.0.41", "10.77.0.42"}, {"127.0.0.41", "127.0.0.42"});
+    FakeWinRm& fake = machines.fake;
     ASSERT_TRUE(fake.Started());
     fake.SetMachine("127.0.0.41", WinRmMachine{{"CORP\\Zoe"}, 0, ""});
     fake.SetMachine("127.0.0.42", WinRmMachine{{"CORP\\Dave"}, 0, ""});
 
     AgentProcess agent;
-    WriteSessions(agent, {{"\\\\127.0.0.41", "alice"}});
+    WriteSessions(agent, {{"\\\\10.77.0.41", "alice"}});
     agent.WriteConfig(ProbeConfig(agent.Port(), true, fake.Port()));
     ASSERT_TRUE(agent.Start()) << agent.Why();
     auto fw = agent.ConnectFirewall();
     ASSERT_NE(fw, nullptr) << agent.Why();
     Mappings seen;
-    EXPECT_TRUE(Collect(*fw, seen, Has("127.0.0.41", "corp\\zoe"))) << agent.Why();
+    EXPECT_TRUE(Collect(*fw, seen, Has("10.77.0.41", "corp\\zoe"))) << agent.Why();
 
     ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_USER_IP, "",
-                         "<ips><member>127.0.0.42</member></ips>"));
-    EXPECT_TRUE(Collect(*fw, seen, Has("127.0.0.42", "corp\\dave"))) << agent.Why();
+                         "<ips><member>10.77.0.42</member></ips>"));
+    EXPECT_TRUE(Collect(*fw, seen, Has("10.77.0.42", "corp\\dave"))) << agent.Why();
 
     const int before = fake.Enumerations("127.0.0.41");
     EXPECT_TRUE(agent.Logged("Periodical probing: started with 2 IPs")) << agent.Why();
     fake.SetMachine("127.0.0.42", WinRmMachine{{std::nullopt}, 0, ""});  // Dave logged off
-    EXPECT_TRUE(Collect(*fw, seen, [](const Mappings& m) { return m.count("127.0.0.42") == 0; })) << agent.Why();
-    EXPECT_EQ(seen.at("127.0.0.41"), "corp\\zoe");
+    EXPECT_TRUE(Collect(*fw, seen, [](const Mappings& m) { return m.count("10.77.0.42") == 0; })) << agent.Why();
+    EXPECT_EQ(seen.at("10.77.0.41"), "corp\\zoe");
     EXPECT_GT(fake.Enumerations("127.0.0.41"), before);
     EXPECT_EQ(fake.AuthFailures(), 0);
+    EXPECT_EQ(fake.NtlmSchemeRefusals(), 0);
+    EXPECT_GE(fake.Logons(), 2) << "NTLM inside Negotiate";
     EXPECT_EQ(agent.Stop(), 0) << agent.Why();
 }
 
@@ -141,20 +165,21 @@ TEST(E2eProbe, ProbesMakeRenameAndDeleteMappings)
 // the probe at once instead of after the minute.
 TEST(E2eProbe, StopDuringRetryWaitEndsTheProbe)
 {
-    FakeWinRm fake({"127.0.0.51"});
+    ClientMachines machines({"10.77.0.51"}, {"127.0.0.51"});
+    FakeWinRm& fake = machines.fake;
     ASSERT_TRUE(fake.Started());
     fake.SetMachine("127.0.0.51", WinRmMachine{{}, 0, ""});
     AgentProcess agent;
-    WriteSessions(agent, {{"\\\\127.0.0.51", "erin"}});
+    WriteSessions(agent, {{"\\\\10.77.0.51", "erin"}});
     agent.WriteConfig(ProbeConfig(agent.Port(), true, fake.Port(), "1"));
     ASSERT_TRUE(agent.Start()) << agent.Why();
-    ASSERT_TRUE(agent.Logged("Probing IP 127.0.0.51 failed. For initial probing, try again after 1 min")) << agent.Why();
+    ASSERT_TRUE(agent.Logged("Probing IP 10.77.0.51 failed. For initial probing, try again after 1 min")) << agent.Why();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.Stop(), 0) << agent.Why();
     const auto took = std::chrono::steady_clock::now() - start;
     // Well under the minute of the wait, however loaded the machine.
     EXPECT_LT(took, std::chrono::seconds(30));
-    EXPECT_TRUE(agent.Logged("Done probing IP 127.0.0.51", 1, 0)) << agent.Why();
+    EXPECT_TRUE(agent.Logged("Done probing IP 10.77.0.51", 1, 0)) << agent.Why();
     EXPECT_EQ(fake.Enumerations("127.0.0.51"), 1);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 uint32_t Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
-    const uint8_t bytes[8] = {'1', 0, a, b, c, d};
+    const uint8_t bytes[8] = {'1', '#', a, b, c, d};
     uint32_t out = 0;
     EXPECT_EQ(KaEdirDecodeNetworkAddress(bytes, 6, &out), 0);
     return out;
@@ -27,17 +27,37 @@ TEST(EdirNetworkAddress, DecodesEveryTypeAndNeverReadsPastTheValue)
         int result;
         std::string text;
     };
+    // Types by their decimal number up to '#': 0 IPX, 1 IP, 8 UDP, 9 TCP, 10 UDP6, 11 TCP6,
+    // 13 URL; only 1, 8 and 9 carry an IPv4 address.
+    const std::vector<uint8_t> v6 = {0, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    auto value = [](const std::string& head, const std::vector<uint8_t>& tail) {
+        std::vector<uint8_t> v(head.begin(), head.end());
+        v.insert(v.end(), tail.begin(), tail.end());
+        return v;
+    };
     const Case cases[] = {
-        {{'9', 0, 0, 0, 10, 1, 2, 3}, 0, "10.1.2.3"},
-        {{'8', 0xff, 0xff, 0xff, 192, 168, 0, 7, 0xee}, 0, "192.168.0.7"},
-        {{'1', 0, 10, 1, 2, 3}, 0, "10.1.2.3"},
-        {{'1', 0, 10, 1, 2, 3, 9, 9}, 0, "10.1.2.3"},
-        {{'1', 0, 0, 0, 0, 0}, 0, "0.0.0.0"},        // decoded; the caller drops a zero address
-        {{'6', 0, 10, 1, 2, 3, 4, 5}, -1, ""},         // another type is only logged
-        {{0x01, 0, 10, 1, 2, 3, 4, 5}, -1, ""},        // the type is a text digit, not a number
-        {{'1', 0, 10, 1, 2}, -2, ""},                  // one byte short
-        {{'9', 0, 0, 0, 10, 1, 2}, -2, ""},
-        {{'8'}, -2, ""},
+        {value("9#", {0, 0, 10, 1, 2, 3}), 0, "10.1.2.3"},
+        {value("8#", {0xff, 0xff, 192, 168, 0, 7, 0xee}), 0, "192.168.0.7"},
+        {value("1#", {10, 1, 2, 3}), 0, "10.1.2.3"},
+        {value("1#", {10, 1, 2, 3, 9, 9}), 0, "10.1.2.3"},
+        {value("01#", {10, 1, 2, 3}), 0, "10.1.2.3"},
+        {value("1#", {0, 0, 0, 0}), 0, "0.0.0.0"},      // decoded; the caller drops a zero address
+        {value("0#", {0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0x04, 0x51}), -1, ""},  // IPX
+        {value("6#", {10, 1, 2, 3, 4, 5}), -1, ""},
+        {value("10#", v6), -1, ""},                        // UDP6, never type 1
+        {value("11#", v6), -1, ""},                        // TCP6
+        {value("13#", {'l', 'd', 'a', 'p', ':', '/', '/', 'h', 'o', 's', 't'}), -1, ""},  // URL
+        {value("99999#", {10, 1, 2, 3}), -1, ""},
+        {value("1", {0, 10, 1, 2, 3}), -3, ""},            // a separator other than '#'
+        {value("9", {0, 0, 0, 10, 1, 2, 3}), -3, ""},
+        {value("1:", {10, 1, 2, 3}), -3, ""},
+        {value("#", {10, 1, 2, 3}), -3, ""},               // no type
+        {{0x01, '#', 10, 1, 2, 3, 4, 5}, -3, ""},          // the type is text digits, not a number
+        {value("123456#", {10, 1, 2, 3}), -3, ""},         // more digits than a type has
+        {value("1#", {10, 1, 2}), -2, ""},                 // one byte short
+        {value("9#", {0, 0, 10, 1, 2}), -2, ""},
+        {value("8", {}), -2, ""},
+        {value("11", {}), -2, ""},
         {{}, -2, ""},
     };
     for (const Case& c : cases) {
@@ -47,7 +67,7 @@ TEST(EdirNetworkAddress, DecodesEveryTypeAndNeverReadsPastTheValue)
         uint32_t addr = 0xdeadbeef;
         int r = KaEdirDecodeNetworkAddress(exact.empty() ? nullptr : exact.data(), exact.size(),
                                            &addr);
-        EXPECT_EQ(r, c.result) << "value of " << c.value.size() << " bytes";
+        EXPECT_EQ(r, c.result) << "value " << std::string(c.value.begin(), c.value.end());
         if (r == 0) {
             EXPECT_EQ(KaEdirFormatAddress(addr), c.text);
         } else {

@@ -6,6 +6,8 @@
 #include "common/runtime/StrPairUpdate.h"
 #include "KaService/MappingTable/UserIpMap.h"
 #include "common/platform/EventLog.h"
+#include "common/platform/LastError.h"
+#include "common/platform/NetSessions.h"
 #include "common/platform/Registry.h"
 #include "common/runtime/qrv_prefix.h"
 #include "tests/KaService/support/KaADFixture.h"
@@ -170,6 +172,19 @@ TEST_F(KaADTest, AddMappingFiltersAndStores)
         {"[::1]", "frank", 0, "::1", "-"},
         {"[::]", "frank", 0, "::", "-"},
         {"::ffff:127.0.0.1", "frank", 0, "127.0.0.1", "-"},
+        // Every written form of a loopback or unspecified address, IPv4-mapped ones too.
+        {"127.0.0.2", "frank", 0, "127.0.0.2", "-"},
+        {"127.255.255.254", "frank", 0, "127.255.255.254", "-"},
+        {"0.0.0.0", "frank", 0, "0.0.0.0", "-"},
+        {"::ffff:127.0.0.5", "frank", 0, "127.0.0.5", "-"},
+        {"::FFFF:127.0.0.6", "frank", 0, "127.0.0.6", "-"},
+        {"0:0:0:0:0:ffff:7f00:7", "frank", 0, "0:0:0:0:0:ffff:7f00:7", "-"},
+        {"::ffff:0.0.0.0", "frank", 0, "0.0.0.0", "-"},
+        {"0:0:0:0:0:0:0:1", "frank", 0, "0:0:0:0:0:0:0:1", "-"},
+        {"::0", "frank", 0, "::0", "-"},
+        {"[0::1]", "frank", 0, "0::1", "-"},
+        {"128.0.0.1", "hank", 0, "128.0.0.1", "corp\\hank"},
+        {"::2", "ivan", 0, "::2", "corp\\ivan"},
         {"host.example", "gina", 0, "host.example", "-"},
     };
     for (const Case& c : cases) {
@@ -452,7 +467,83 @@ TEST_F(KaADTest, SessionThreadMapsAtStartAndStops)
          "<server-monitor security-log-enabled=\"0\" session-enabled=\"1\" session-interval=\"3600\"/>\r\n",
          Dc("dc1"), true);
     ASSERT_TRUE(WaitFor([&] { return UserOf("10.0.2.1") == "corp\\frank"; })) << dir.Log();
+    // Monitored for sessions only: the pass reports the controller's state.
+    EXPECT_TRUE(WaitFor([&] { return m_link.Saw("Connected"); }));
     m_ad->Stop();
     EXPECT_NE(dir.Log().find("Session query thread for DC dc1 is stopped."), std::string::npos);
     EXPECT_NE(dir.Log().find("AD session query thread with server dc1 exited."), std::string::npos);
+}
+
+// A monitor whose timer's stop event could not be made starts no timer thread (it would wait on
+// nothing and could never be stopped).
+TEST_F(KaADTest, NoTimerWithoutItsStopEvent)
+{
+    Make("", "", false);
+    m_ad->m_evTimerStop.reset();
+    EXPECT_EQ(m_ad->Start(), 0);
+    EXPECT_EQ(m_ad->m_timerThread, nullptr);
+    EXPECT_NE(dir.Log().find("AD Timer thread not started: it has no stop event."), std::string::npos);
+    m_ad->Stop();
+}
+
+// An empty or zero interval takes the default; a zero wait would run passes back to back.
+TEST_F(KaADTest, EmptyOrZeroIntervalsTakeTheDefault)
+{
+    std::filesystem::create_directories(dir.Path() + "system/netapi/sessions");
+    dir.Write("system/netapi/sessions/10.1.1.1", "error=13\n");
+    Make("<server-monitor security-log-enabled=\"0\" session-enabled=\"1\" session-interval=\"0\" "
+         "security-log-interval=\"\"/>\r\n",
+         Dc("dc1"), true);
+    ASSERT_EQ(m_ad->m_clients.size(), 1u);
+    EXPECT_EQ(m_ad->m_clients[0]->m_sessionInterval, 10000u);
+    EXPECT_EQ(m_ad->m_clients[0]->m_secLogInterval, 1000u);
+    ASSERT_TRUE(WaitFor([&] { return dir.Log().find("Query session for DC dc1 error") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_ad->Stop();
+    const std::string log = dir.Log();
+    size_t passes = 0;
+    for (size_t at = log.find("Query session for DC dc1 error"); at != std::string::npos;
+         at = log.find("Query session for DC dc1 error", at + 1))
+        ++passes;
+    EXPECT_EQ(passes, 1u);
+    // The failing controller's state reached the console.
+    EXPECT_TRUE(m_link.Saw("Connecting (The data is invalid.)"));
+}
+
+// A stop during a pass over many sessions is seen between two calls of the enumeration.
+TEST_F(KaADTest, StopDuringALongSessionPassEndsIt)
+{
+    // A controller with a million sessions, three a call.
+    class ManySessions : public INetSessions {
+    public:
+        uint32_t NetSessionEnum(const std::string&, SessionBuffer& out, uint32_t& resume) override
+        {
+            out = SessionBuffer{};
+            out.present = true;
+            for (int i = 0; i < 3; ++i) {
+                const uint32_t n = resume * 3 + static_cast<uint32_t>(i);
+                out.entries.push_back({"\\\\10." + std::to_string(20 + n / 62500) + "." +
+                                           std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 1),
+                                       "user" + std::to_string(n), 1, 1});
+            }
+            out.entriesRead = 3;
+            calls.fetch_add(1);
+            return ++resume < 333333 ? ERROR_MORE_DATA : NERR_Success;
+        }
+        std::atomic<uint32_t> calls{0};
+    } sessions;
+    SetNetSessions(&sessions);
+    Make("<authentication netbiosdomain=\"CORP\"/>\r\n"
+         "<server-monitor security-log-enabled=\"0\" session-enabled=\"1\" session-interval=\"3600\"/>\r\n",
+         Dc("dc1"), true);
+    ASSERT_TRUE(WaitFor([&] { return sessions.calls.load() > 10; }));
+    const auto start = std::chrono::steady_clock::now();
+    m_ad->Stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    SetNetSessions(nullptr);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    const std::string log = dir.Log();
+    EXPECT_NE(log.find("Session query for DC dc1 is stopped after "), std::string::npos);
+    EXPECT_EQ(log.find("AD session query thread with server dc1 stopped timeout!"), std::string::npos);
+    EXPECT_LT(sessions.calls.load(), 333333u);
 }

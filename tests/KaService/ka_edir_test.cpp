@@ -25,7 +25,7 @@ namespace {
 
 uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
-    const uint8_t v[6] = {'1', 0, a, b, c, d};
+    const uint8_t v[6] = {'1', '#', a, b, c, d};
     uint32_t out = 0;
     KaEdirDecodeNetworkAddress(v, sizeof v, &out);
     return out;
@@ -147,11 +147,11 @@ TEST_F(KaEdirTest, EntriesBecomeMappingsAndAddressesThatLeaveAreDeleted)
     // A2 is announced again with the entry's time; A4 is new.
     EXPECT_EQ(added, (std::set<std::string>{"10.0.0.2", "10.0.0.4"}));
 
-    // An older entry changes no record, but its included addresses still reach the table; an
-    // excluded one does not.
+    // An older entry (a replica that lags) changes no record and maps none of its addresses:
+    // the record would not hold them, so the user's logout could never delete them.
     ASSERT_EQ(Add("corp\\ann", {Ip(10, 0, 0, 5), Ip(10, 9, 0, 1)}, "20240101000000Z"), 0);
     EXPECT_EQ(Record("corp\\ann"), (std::vector<uint32_t>{a2, a4}));
-    EXPECT_EQ(Table().count("10.0.0.5"), 1u);
+    EXPECT_EQ(Table().count("10.0.0.5"), 0u);
     EXPECT_EQ(Table().count("10.9.0.1"), 0u);
 
     // The attributes went away: every mapping of the user goes, the record stays empty; a name
@@ -169,6 +169,20 @@ TEST_F(KaEdirTest, EntriesBecomeMappingsAndAddressesThatLeaveAreDeleted)
     EXPECT_EQ(Add("corp\\cat", {Ip(10, 0, 1, 1)}, "20240131235959"), 0);
     std::lock_guard<CriticalSection> guard(m_edir->m_lock);
     EXPECT_EQ(m_edir->m_users.Find("corp\\cat")->m_loginTime, 1706745540u);
+}
+
+// A newer entry, then an older one from a lagging replica with another address, then the
+// logout (an entry without addresses): no mapping of the user is left.
+TEST_F(KaEdirTest, LaggingReplicaLeavesNoMappingAfterLogout)
+{
+    Make(kTimeout45);
+    ASSERT_EQ(Add("corp\\fay", {Ip(10, 3, 0, 1)}, "20240301120000Z"), 0);
+    ASSERT_EQ(Add("corp\\fay", {Ip(10, 3, 0, 2)}, "20240301110000Z"), 0);
+    ASSERT_EQ(Add("corp\\fay", {}, "20240301130000Z"), 0);
+    auto table = Table();
+    EXPECT_EQ(table.count("10.3.0.1"), 0u);
+    EXPECT_EQ(table.count("10.3.0.2"), 0u) << "the older entry's address outlived the logout";
+    EXPECT_TRUE(Record("corp\\fay").empty());
 }
 
 TEST_F(KaEdirTest, ConsoleClearLeavesTheRecordAndNeverBlocksAClient)
@@ -293,8 +307,9 @@ TEST(KaEdirReadEntry, TakesEachValueAndSkipsOnlyTheBadEntry)
     s.m_addrAttr = "networkAddress";
     s.m_timeAttr = "loginTime";
     s.m_domainPrefix = "CORP";
-    const std::string t9("9\0\1\x85\x0a\x01\x02\x03", 8), t1("1\0\x0a\x01\x02\x04", 6), t8("8\0\1\x85\x0a\x01\x02\x05", 8);
-    const std::string zero("1\0\0\0\0\0", 6), other("6\0\x0a\x01\x02\x03\x04\x05", 8), shortValue("9\0\1", 3);
+    const std::string t9("9#\1\x85\x0a\x01\x02\x03", 8), t1("1#\x0a\x01\x02\x04", 6), t8("8#\1\x85\x0a\x01\x02\x05", 8);
+    const std::string zero("1#\0\0\0\0", 6), other("6#\x0a\x01\x02\x03\x04\x05", 8), shortValue("9#\1", 3);
+    const std::string tcp6("11#\1\x85\x20\x01\x0d\xb8", 9), url("13#ldap://10.1.2.9", 18);
     struct Case {
         qrv_ldap_mem_entry entry;
         int result;
@@ -302,7 +317,7 @@ TEST(KaEdirReadEntry, TakesEachValueAndSkipsOnlyTheBadEntry)
         std::string name, time, modify;
     };
     const Case cases[] = {
-        {Entry({{"NETWORKADDRESS", {t9, t1, t8, zero, other, shortValue, t9}},
+        {Entry({{"NETWORKADDRESS", {t9, t1, tcp6, t8, zero, other, url, shortValue, t9}},
                 {"logintime", {"20240131235959Z"}},
                 {"UniqueId", {"Ann", "second"}},
                 {"modifyTimestamp", {"20240131235959Z"}}}),
@@ -350,6 +365,29 @@ TEST_F(KaEdirTest, PortZeroEmptyOrTextTakesTheDefaultOfTheConnectionKind)
     KaEdirClient client;
     client.m_settings = &m_edir->m_settings;
     EXPECT_EQ(KaEdirLdapInit(&client, bad), -1);
+}
+
+// A server whose client cannot be set up (no address) is reported; the server after it is
+// still searched.
+TEST_F(KaEdirTest, ServersAfterAFailedOneStillStart)
+{
+    kestrin::test::ScriptedLdap server({});
+    std::string enc = "Bind-Pass1";
+    ASSERT_EQ(EncryptPassword(enc), 0);
+    Make(std::string(kTimeout45) + "<server-monitor edir-interval=\"1\"/>\r\n" +
+             "<edirectory base-dn=\"o=corp\" bind-dn=\"cn=svc,o=corp\" bind-password=\"" + enc +
+             "\" use-ssl=\"0\"/>\r\n",
+         "<server-settings>\r\n<server-entry name=\"broken\" type=\"edirectory\" address=\"\"/>\r\n"
+         "<server-entry name=\"edir2\" type=\"edirectory\" address=\"127.0.0.1\" port=\"" +
+             std::to_string(server.Port()) + "\"/>\r\n</server-settings>\r\n",
+         true);
+    for (int i = 0; i < 1500 && server.Searches() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(server.Searches(), 1u);
+    m_edir->Stop();
+    const std::string log = dir.Log();
+    EXPECT_NE(log.find("Edir Client init failed with server broken."), std::string::npos);
+    EXPECT_NE(log.find("Edir Client thread 1 with server edir2 is started."), std::string::npos);
 }
 
 // A server that takes the search and never answers: the stop ends the client thread in its

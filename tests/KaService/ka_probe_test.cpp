@@ -8,6 +8,9 @@
 #include "common/runtime/StrPairUpdate.h"
 #include "KaService/MappingTable/UserIpMap.h"
 #include "common/platform/WinRmProbe.h"
+#include "common/runtime/NtlmV2.h"
+#include "common/runtime/qrv_base64.h"
+#include "KaService/DevLink/NtlmAuth.h"
 #include "common/platform/WmiProbe.h"
 #include "common/runtime/qrv_prefix.h"
 #include "tests/KaService/support/KaADFixture.h"
@@ -190,6 +193,7 @@ protected:
         s.user = std::string(FakeWinRm::kDomain) + "\\" + FakeWinRm::kUser;
         s.password = password;
         s.trustDir = dir.Path() + "trust";
+        s.ntlm = NtlmNewInitiator;
         return s;
     }
     // Runs the probe of one address: the result and the name found.
@@ -233,7 +237,11 @@ TEST_F(KaProbeWinRmTest, MachinesAnswerTheirLoggedOnUser)
         EXPECT_EQ(name, c.name) << c.address;
     }
     EXPECT_EQ(fake.AuthFailures(), 0);
+    EXPECT_EQ(fake.NtlmSchemeRefusals(), 0);
     EXPECT_EQ(fake.Identifies(), 6);
+    // NTLM inside Negotiate authenticates each probe's connection once, Pulls included.
+    EXPECT_EQ(fake.Logons(), 6);
+    EXPECT_GE(fake.Pulls(), 2);
     EXPECT_NE(dir.Log().find("tid 9: Wmi query found IP 127.0.0.61 with username corp\\alice."), std::string::npos);
 }
 
@@ -267,6 +275,103 @@ TEST_F(KaProbeWinRmTest, FailuresOfEachStageAreLogged)
     SetWmiProbe(&unauthenticated);
     EXPECT_EQ(Probe("127.0.0.71").first, -1);
     EXPECT_TRUE(Logged("tid 9: CoSetProxyBlanket ip 127.0.0.71 failed with error 0x80070005."));
+}
+
+// The probes' NTLM initiator answers the relay's own verifier: each account form the probes
+// use logs on with the right password only.
+TEST(ProbeNtlm, InitiatorAnswersAreVerifiedByTheNtlmPackage)
+{
+    CNtlmV2Package package("CORP", "WS1", "corp.test", "ws1.corp.test");
+    package.AddUser("CORP", "svc-probe", "Probe-Pass1");
+    package.AddUser("", "svc@corp.test", "Upn-Pass1");
+    auto decode = [](const std::string& text) {
+        std::vector<uint8_t> out(text.size() / 4 * 3);
+        const int n = qrv_base64_decode(out.data(), text.data(), text.size());
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    };
+    struct Case {
+        const char* account;
+        const char* password;
+        uint32_t result;
+    } cases[] = {
+        {"CORP\\svc-probe", "Probe-Pass1", SEC_E_OK},
+        {"corp\\SVC-PROBE", "Probe-Pass1", SEC_E_OK},  // names match without regard to case
+        {"svc@corp.test", "Upn-Pass1", SEC_E_OK},
+        {"CORP\\svc-probe", "probe-pass1", SEC_E_LOGON_DENIED},
+        {"OTHER\\nobody", "Probe-Pass1", SEC_E_LOGON_DENIED},
+    };
+    for (const Case& c : cases) {
+        auto initiator = NtlmNewInitiator(c.account, c.password);
+        auto server = package.AcquireInbound();
+        std::vector<uint8_t> negotiate = decode(initiator->NegotiateToken());
+        uint8_t out[4096];
+        size_t outLen = 0;
+        ASSERT_EQ(server->Step(negotiate.data(), negotiate.size(), out, sizeof out, &outLen), SEC_I_CONTINUE_NEEDED);
+        std::string challenge((outLen + 2) / 3 * 4 + 1, '\0');
+        challenge.resize(static_cast<size_t>(qrv_base64_encode(challenge.data(), out, outLen)));
+        std::vector<uint8_t> auth = decode(initiator->AuthenticateToken(challenge));
+        ASSERT_FALSE(auth.empty()) << c.account;
+        EXPECT_EQ(server->Step(auth.data(), auth.size(), out, sizeof out, &outLen), c.result) << c.account;
+    }
+    // Garbage, and a message that is no challenge, get no answer.
+    auto initiator = NtlmNewInitiator("CORP\\svc-probe", "Probe-Pass1");
+    (void)initiator->NegotiateToken();
+    EXPECT_EQ(initiator->AuthenticateToken("not base64!"), "");
+    EXPECT_EQ(initiator->AuthenticateToken(initiator->NegotiateToken()), "");
+}
+
+// Answers are outside input: Pulls that never end, an answer far beyond the announced envelope
+// size, bytes that are no XML, a machine slower than the probe's deadline, and user names no
+// mapping may carry each end the probe with a line that says why, having taken little.
+TEST_F(KaProbeWinRmTest, MisbehavingMachinesEndTheProbe)
+{
+    Make("", false);
+    FakeWinRm fake({"127.0.0.91", "127.0.0.92", "127.0.0.93", "127.0.0.94", "127.0.0.95", "127.0.0.96"});
+    ASSERT_TRUE(fake.Started());
+    WinRmMachine endless{{"CORP\\alice"}, 0, ""};
+    endless.habit = WinRmHabit::EndlessPulls;
+    WinRmMachine huge{{"CORP\\alice"}, 0, ""};
+    huge.habit = WinRmHabit::Oversized;
+    huge.oversizedBytes = size_t{64} << 20;
+    WinRmMachine garbage{{"CORP\\alice"}, 0, ""};
+    garbage.habit = WinRmHabit::Garbage;
+    fake.SetMachine("127.0.0.91", endless);
+    fake.SetMachine("127.0.0.92", huge);
+    fake.SetMachine("127.0.0.93", garbage);
+    fake.SetMachine("127.0.0.94", WinRmMachine{{"CORP\\alice"}, 30000, ""});
+    fake.SetMachine("127.0.0.95", WinRmMachine{{"CORP\\al|ice"}, 0, ""});
+    fake.SetMachine("127.0.0.96", WinRmMachine{{"CORP\\" + std::string(KA_PROBE_MAX_NAME, 'a')}, 0, ""});
+    WinRmSettings settings = Settings(fake.Port());
+    settings.probeDeadlineMs = 1500;
+    CWinRmProbe probe(settings);
+    SetWmiProbe(&probe);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Probe("127.0.0.91"), std::make_pair(-1, std::string()));
+    EXPECT_TRUE(Logged("tid 9: Reading the answer of ip 127.0.0.91 failed with error 0x80041001: no end of the "
+                       "enumeration after 16 Pulls"));
+    EXPECT_EQ(fake.Pulls(), static_cast<int>(kWinRmMaxPulls));
+
+    EXPECT_EQ(Probe("127.0.0.92"), std::make_pair(-1, std::string()));
+    EXPECT_TRUE(Logged("tid 9: ExecQuery ip 127.0.0.92 failed with error 0x80041015."));
+    EXPECT_TRUE(Logged("tid 9: The answer of ip 127.0.0.92 was refused: the answer is larger than the 512000 "
+                       "bytes the request allows"));
+    EXPECT_LT(fake.OversizedBytesSent(), size_t{8} << 20) << "the transfer ends at the envelope size";
+
+    EXPECT_EQ(Probe("127.0.0.93"), std::make_pair(-1, std::string()));
+    EXPECT_TRUE(Logged("tid 9: ExecQuery ip 127.0.0.93 failed with error 0x80041015."));
+    EXPECT_TRUE(Logged("tid 9: The answer of ip 127.0.0.93 was refused: HTTP 200: the answer is not XML"));
+
+    EXPECT_EQ(Probe("127.0.0.94"), std::make_pair(-1, std::string()));
+    EXPECT_TRUE(Logged("tid 9: ExecQuery ip 127.0.0.94 failed with error 0x80043001."));
+    fake.ReleaseDelays();
+
+    for (const char* address : {"127.0.0.95", "127.0.0.96"}) {
+        EXPECT_EQ(Probe(address), std::make_pair(-1, std::string())) << address;
+        EXPECT_TRUE(Logged(std::string("tid 9: User name from ip ") + address + " refused")) << address;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // A machine whose certificate does not chain to the trust folder is a failed probe with a
@@ -456,6 +561,46 @@ TEST_F(KaProbeTest, StopEndsHeldAndWaitingProbes)
     EXPECT_NE(dir.Log().find("Done probing IP 10.8.0.1"), std::string::npos);
     EXPECT_NE(dir.Log().find("Done probing IP 10.8.0.2"), std::string::npos);
     EXPECT_EQ(probe.Connects("10.8.0.1"), 1) << "the retry never ran";
+}
+
+// A probe that does not give up on the stop outlives the pool's own stop: the monitor's stop
+// still waits for its worker, which uses the probe, its entry and the monitor.
+TEST_F(KaProbeTest, StopWaitsForAProbeThatIgnoresTheStop)
+{
+    class Stubborn : public IWmiProbe {
+    public:
+        class Locator : public IWmiLocator {
+        public:
+            explicit Locator(Stubborn& probe) : m_probe(probe) {}
+            int32_t ConnectServer(const std::string&, uint32_t, std::unique_ptr<IWmiServices>&) override
+            {
+                m_probe.entered = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+                m_probe.left = true;
+                return WBEM_E_NOT_AVAILABLE;
+            }
+
+        private:
+            Stubborn& m_probe;
+        };
+        Stubborn() { SetWmiProbe(this); }
+        ~Stubborn() override { SetWmiProbe(nullptr); }
+        int32_t CreateLocator(const std::atomic<uint32_t>*, std::unique_ptr<IWmiLocator>& locator) override
+        {
+            locator = std::make_unique<Locator>(*this);
+            return WBEM_S_NO_ERROR;
+        }
+        std::atomic<bool> entered{false};
+        std::atomic<bool> left{false};
+    } probe;
+    Make("", true);
+    m_ad->m_poolDrainRounds = 0;
+    KaADAddMapping("10.9.0.1", "alice", "CORP", 0, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return probe.entered.load(); }));
+    m_ad->Stop();
+    EXPECT_TRUE(probe.left.load()) << "the stop returned while a worker was inside its probe";
+    EXPECT_NE(dir.Log().find("Done probing IP 10.9.0.1"), std::string::npos);
+    EXPECT_EQ(QueueLength(), 0u) << "the job unlinked its entry";
 }
 
 }  // namespace

@@ -119,6 +119,17 @@ protected:
     int ports[4] = {-1, -1, -1, -1};  // TCP v4, TCP v6, UDP v4, UDP v6
 };
 
+// A listener whose stop event could not be made (Init failed) starts no server thread.
+TEST(SyslogListenerStart, NoServerThreadWithoutItsStopEvent)
+{
+    CKaSyslog* syslog = CKaSyslog::CreateInstance();
+    ASSERT_NE(syslog, nullptr);
+    syslog->SetPort("0");  // any free port: only the missing event stops the start
+    EXPECT_EQ(syslog->Start(), -1);
+    syslog->Stop();
+    CKaSyslog::Destroy(syslog);
+}
+
 TEST_F(SyslogListener, TcpLoginsAndLogoutsWithStatuses)
 {
     StartListener();

@@ -1,13 +1,17 @@
 #include "tests/peers/FakeWinRm.h"
 
 #include "KaService/DevLink/NtlmAuth.h"
+#include "KaService/DevLink/NtlmMessage.h"
 #include "tests/peers/FreePort.h"
 
 #include <openssl/evp.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace kestrin::test {
 
@@ -154,6 +158,17 @@ int FakeWinRm::Enumerations(const std::string& address) const
     return it != m_enums.end() ? it->second : 0;
 }
 
+namespace {
+
+void Refuse(httplib::Response& res)
+{
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Negotiate");
+    res.set_header("WWW-Authenticate", "Kerberos");
+}
+
+}  // namespace
+
 bool FakeWinRm::Authenticate(const httplib::Request& req, httplib::Response& res)
 {
     const std::string key = req.local_addr + ">" + req.remote_addr + ":" + std::to_string(req.remote_port);
@@ -166,32 +181,40 @@ bool FakeWinRm::Authenticate(const httplib::Request& req, httplib::Response& res
         conn = slot;
     }
     const std::string auth = req.get_header_value("Authorization");
-    if (auth.rfind("NTLM ", 0) == 0) {
-        std::vector<uint8_t> token = Unbase64(auth.substr(5));
-        if (!conn->ctx) {
-            conn->ctx = m_ntlm->AcquireInbound();
-            conn->authenticated = false;
-        }
-        uint8_t out[4096];
-        size_t outLen = 0;
-        uint32_t rc = conn->ctx->Step(token.data(), token.size(), out, sizeof out, &outLen);
-        if (rc == SEC_I_CONTINUE_NEEDED) {
-            res.status = 401;
-            res.set_header("WWW-Authenticate", "NTLM " + Base64(out, outLen));
-            return false;
-        }
-        conn->ctx.reset();
-        if (rc == SEC_E_OK) {
-            conn->authenticated = true;
-            return true;
-        }
-        ++m_authFailures;
-    } else if (conn->authenticated) {
-        return true;  // NTLM authenticates the connection
+    if (auth.empty() && conn->authenticated)
+        return true;  // the connection was authenticated before
+    if (auth.size() > 5 && strncasecmp(auth.c_str(), "NTLM ", 5) == 0)
+        ++m_ntlmScheme;  // not a scheme the listener offers
+    if (auth.size() <= 10 || strncasecmp(auth.c_str(), "Negotiate ", 10) != 0) {
+        Refuse(res);
+        return false;
     }
-    res.status = 401;
-    res.set_header("WWW-Authenticate", "Negotiate");
-    res.set_header("WWW-Authenticate", "NTLM");
+    // Raw NTLMSSP inside Negotiate (a Kerberos or SPNEGO token is no account of ours).
+    std::vector<uint8_t> token = Unbase64(auth.substr(10));
+    if (token.size() < 8 || memcmp(token.data(), "NTLMSSP", 8) != 0) {
+        Refuse(res);
+        return false;
+    }
+    if (!conn->ctx || NtlmMessageType(token.data(), token.size()) == NTLM_NEGOTIATE) {
+        conn->ctx = m_ntlm->AcquireInbound();
+        conn->authenticated = false;
+    }
+    uint8_t out[4096];
+    size_t outLen = 0;
+    uint32_t rc = conn->ctx->Step(token.data(), token.size(), out, sizeof out, &outLen);
+    if (rc == SEC_I_CONTINUE_NEEDED) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Negotiate " + Base64(out, outLen));
+        return false;
+    }
+    conn->ctx.reset();
+    if (rc == SEC_E_OK) {
+        ++m_logons;
+        conn->authenticated = true;
+        return true;
+    }
+    ++m_authFailures;
+    Refuse(res);
     return false;
 }
 
@@ -214,6 +237,15 @@ void FakeWinRm::Handle(const std::string& address, const httplib::Request& req, 
     pugi::xml_document doc;
     if (!doc.load_buffer(req.body.data(), req.body.size())) {
         res.status = 400;
+        return;
+    }
+    // A request that announces no envelope size, or one above the service's, is refused as
+    // the listener refuses it.
+    const std::string announced = TextOf(doc, "MaxEnvelopeSize");
+    const size_t maxEnvelope = announced.empty() ? 0 : strtoul(announced.c_str(), nullptr, 10);
+    if (maxEnvelope == 0 || maxEnvelope > kMaxEnvelopeSize) {
+        res.status = 500;
+        res.set_content(Fault("w:EncodingLimit"), "application/soap+xml;charset=UTF-8");
         return;
     }
     const std::string action = TextOf(doc, "Action");
@@ -251,9 +283,34 @@ void FakeWinRm::Handle(const std::string& address, const httplib::Request& req, 
             res.set_content(Fault(machine.faultCode), "application/soap+xml;charset=UTF-8");
             return;
         }
+        if (machine.habit == WinRmHabit::Garbage) {
+            res.set_content(std::string("\x1f\x8b\x08\0garbage <<not xml", 21), "application/soap+xml;charset=UTF-8");
+            return;
+        }
+        if (machine.habit == WinRmHabit::Oversized) {
+            // A well-formed start, then filler until the announced length; the count says how
+            // much the client took before it hung up.
+            const size_t total = machine.oversizedBytes;
+            res.set_content_provider(total, "application/soap+xml;charset=UTF-8",
+                                     [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         std::string chunk = offset == 0 ? std::string(kEnvelopeStart) : std::string();
+                                         chunk.resize(std::min<size_t>(length, 65536), 'x');
+                                         if (!sink.write(chunk.data(), chunk.size()))
+                                             return false;
+                                         m_oversizedSent += chunk.size();
+                                         return true;
+                                     });
+            return;
+        }
     }
-    res.set_content(EnumerateAnswer(address, pull, TextOf(doc, "EnumerationContext")),
-                    "application/soap+xml;charset=UTF-8");
+    if (pull)
+        ++m_pulls;
+    std::string answer = EnumerateAnswer(address, pull, TextOf(doc, "EnumerationContext"));
+    if (answer.size() > maxEnvelope) {
+        res.status = 500;
+        answer = Fault("w:EncodingLimit");
+    }
+    res.set_content(answer, "application/soap+xml;charset=UTF-8");
 }
 
 // One row per message: the Enumerate answer holds the first, each Pull the next; the last
@@ -274,11 +331,12 @@ std::string FakeWinRm::EnumerateAnswer(const std::string& address, bool pull, co
     } else {
         ctx = "uuid:ctx-" + std::to_string(m_nextContext++);
     }
-    const std::vector<std::optional<std::string>>& users = m_machines[owner].users;
+    const WinRmMachine& machine = m_machines[owner];
+    const std::vector<std::optional<std::string>>& users = machine.users;
     std::string items;
-    if (next < users.size())
+    if (next < users.size() && machine.habit != WinRmHabit::EndlessPulls)
         items = Row(users[next++]);
-    const bool end = next >= users.size();
+    const bool end = next >= users.size() && machine.habit != WinRmHabit::EndlessPulls;
     if (!end)
         m_contexts[ctx] = {owner, next};
     const char* prefix = pull ? "n" : "w";

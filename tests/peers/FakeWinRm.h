@@ -1,10 +1,18 @@
 #pragma once
 // A fake WS-Management (WinRM) service of Windows client machines, for the agent's probes: one
-// HTTPS server per client address, all on one port picked free at run time. It answers the
-// unauthenticated Identify, demands NTLM (or accepts nothing but the scripted account) for
-// everything else, and answers the enumeration of "SELECT UserName FROM Win32_ComputerSystem"
-// with each machine's scripted rows, one per message (the first in the Enumerate answer, the
-// rest through Pull), after a scripted delay, or with a scripted fault.
+// HTTPS server per client address, all on one port picked free at run time. It behaves as a
+// WinRM listener does: it answers the unauthenticated Identify; everything else needs an
+// account, and its 401 offers only "Negotiate" and "Kerberos" (an "NTLM" Authorization is
+// refused like a missing one). Inside Negotiate it takes raw NTLMSSP tokens, answers the
+// negotiate message with a challenge in "WWW-Authenticate: Negotiate <token>" and verifies the
+// NTLMv2 answer against the scripted account's password; that authenticates the connection
+// for the requests that follow on it. A request must announce a MaxEnvelopeSize no larger
+// than the service's own (kMaxEnvelopeSize); an answer that would be larger than announced is
+// a w:EncodingLimit fault instead. The enumeration of "SELECT UserName FROM
+// Win32_ComputerSystem" answers each machine's scripted rows, one per message (the first in
+// the Enumerate answer, the rest through Pull), after a scripted delay, or with a scripted
+// fault; or the machine misbehaves as scripted (Pulls that never end, an answer of any size,
+// bytes that are no XML).
 #include "tests/peers/HttpsPeer.h"
 
 #include <atomic>
@@ -21,12 +29,22 @@ class CNtlmV2Package;
 
 namespace kestrin::test {
 
+// How a machine answers beyond its rows.
+enum class WinRmHabit {
+    Normal,
+    EndlessPulls,  // every answer holds no item and no end of the sequence
+    Oversized,     // the Enumerate answer is oversizedBytes long, streamed
+    Garbage,       // the Enumerate answer is bytes that are no XML
+};
+
 // What one machine answers.
 struct WinRmMachine {
     // The UserName of each row (nullopt: a null value); no rows: the enumeration is empty.
     std::vector<std::optional<std::string>> users;
     int delayMs = 0;          // before the Enumerate is answered
     std::string faultCode;    // answer the Enumerate with a SOAP fault of this subcode
+    WinRmHabit habit = WinRmHabit::Normal;
+    size_t oversizedBytes = 0;
 };
 
 class FakeWinRm {
@@ -55,6 +73,12 @@ public:
     // Requests refused for a wrong or missing account after an authenticate message.
     int AuthFailures() const { return m_authFailures.load(); }
     int Identifies() const { return m_identifies.load(); }
+    // Requests that came with the "NTLM" scheme (refused), and answers verified inside Negotiate.
+    int NtlmSchemeRefusals() const { return m_ntlmScheme.load(); }
+    int Logons() const { return m_logons.load(); }
+    int Pulls() const { return m_pulls.load(); }
+    // Bytes of oversized answers the clients took before they hung up.
+    size_t OversizedBytesSent() const { return m_oversizedSent.load(); }
     // The most enumerations held open at once, and how many are open now.
     int MaxInFlight() const { return m_maxInFlight.load(); }
     int InFlight() const { return m_inFlight.load(); }
@@ -62,6 +86,8 @@ public:
     static const char* kDomain;
     static const char* kUser;
     static const char* kPassword;
+    // The largest envelope the service sends or takes (WinRM's default of 500 KB).
+    static constexpr size_t kMaxEnvelopeSize = 512000;
 
 private:
     struct Connection;
@@ -84,6 +110,10 @@ private:
     std::atomic<int> m_totalEnums{0};
     std::atomic<int> m_authFailures{0};
     std::atomic<int> m_identifies{0};
+    std::atomic<int> m_ntlmScheme{0};
+    std::atomic<int> m_logons{0};
+    std::atomic<int> m_pulls{0};
+    std::atomic<size_t> m_oversizedSent{0};
     std::atomic<int> m_inFlight{0};
     std::atomic<int> m_maxInFlight{0};
     uint64_t m_nextContext = 1;

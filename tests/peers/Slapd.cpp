@@ -119,7 +119,7 @@ std::string EdirNetworkAddress(char type, uint8_t a, uint8_t b, uint8_t c, uint8
 {
     std::string v;
     v += type;
-    v += '\0';
+    v += '#';
     if (type != '1') {
         v += '\x01';  // the port, 389 behind the type
         v += '\x85';

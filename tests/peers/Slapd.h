@@ -51,8 +51,9 @@ std::string GenerateLdif(const TestDirectory& dir);
 // attributes networkAddress (octet string), loginTime (generalized time, not single-valued, so
 // that a malformed entry can be written) and uniqueID (text).
 //
-// A networkAddress value of the given type digit ('1', '8', '9', ...) holding the four address
-// bytes where that type keeps them ('1': bytes 2 to 5; others: bytes 4 to 7 behind a port).
+// A networkAddress value of the given type digit ('1', '8', '9', ...) and the separator '#',
+// holding the four address bytes where that type keeps them ('1': bytes 2 to 5; others: bytes
+// 4 to 7 behind a port).
 std::string EdirNetworkAddress(char type, uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 // The LDIF of one eDirectory user below ou=Users (inetOrgPerson with edirLoginProperties): cn
 // and uniqueID are the name; each address is a raw networkAddress value (written in Base64);

@@ -11,6 +11,7 @@
 #include "common/platform/WmiProbe.h"
 #include "KaService/Credentials/KaCredThread.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/NtlmV2.h"
 #include "common/runtime/qrv_string.h"
 #include "common/runtime/SysRoutines.h"
 #include "common/runtime/qrv_alloc.h"
@@ -23,6 +24,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -37,11 +40,19 @@ namespace {
 
 constexpr uint32_t kTimerTickMs = 200;
 constexpr uint32_t kThreadStopWaitMs = 3000;
-constexpr int kPoolDrainRounds = 9;
 constexpr uint32_t kPoolDrainSleepMs = 2000;
 constexpr uint32_t kPoolDrainSliceMs = 50;
 constexpr int64_t kDemoMapMaxAge = 300;
+constexpr uint32_t kDefaultSecLogIntervalS = 1;
+const char kWinRmConnectToEnv[] = "KESTRIN_WINRM_CONNECT_TO";
+constexpr uint32_t kDefaultSessionIntervalS = 10;
 const char kDemoMapFile[] = "ADUserIPMap.txt";
+
+// Workers of the pool "probing" that have started and not yet ended; the monitor's stop
+// waits for none to be left.
+std::mutex g_probeThreadsLock;  // guards g_probeThreads; taken alone
+std::condition_variable g_probeThreadsEnded;
+uint32_t g_probeThreads = 0;
 
 uint32_t SystemNow()
 {
@@ -78,6 +89,39 @@ void TrimBlanks(std::string& s)
     s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// Loopback (127.0.0.0/8, ::1) and unspecified (0.0.0.0, ::) addresses, also as IPv4-mapped
+// IPv6 addresses: none names a client machine.
+bool IsLocalAddress(const KaIpAddr& a)
+{
+    const uint8_t* b = a.m_addr;
+    const uint8_t* v4 = b;
+    if (a.m_isIpv6) {
+        static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (memcmp(b, kMapped, sizeof kMapped) != 0) {
+            for (int i = 0; i < 15; ++i)
+                if (b[i] != 0)
+                    return false;
+            return b[15] == 0 || b[15] == 1;
+        }
+        v4 = b + 12;
+    }
+    return v4[0] == 127 || (v4[0] | v4[1] | v4[2] | v4[3]) == 0;
+}
+
+// An interval setting in seconds, as milliseconds: an empty, zero, negative or unreadable
+// text takes the default (a wait of 0 ms would run the thread's passes back to back).
+uint32_t IntervalMs(const char* setting, const std::string& text, uint32_t defaultSeconds)
+{
+    char* end = nullptr;
+    const long seconds = strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || seconds <= 0) {
+        KA_LOG_WARN("%s \"%s\" is no number of seconds above 0; using %u\r\n", setting, text.c_str(),
+                    defaultSeconds);
+        return defaultSeconds * 1000;
+    }
+    return static_cast<uint32_t>(std::min<long>(seconds, UINT32_MAX / 1000)) * 1000;
+}
+
 // The service account the probes authenticate with: a plain name gets the NetBIOS domain.
 WinRmSettings ProbeSettings(kestrin::CConfigGeneral& general)
 {
@@ -94,6 +138,21 @@ WinRmSettings ProbeSettings(kestrin::CConfigGeneral& general)
         settings.user = general.m_strNetbiosDomain + "\\" + settings.user;
     GetCredConfigPassword(general, settings.password);
     settings.negotiate = g_kerberosPreferred.load() != 0;
+    settings.ntlm = NtlmNewInitiator;
+    // Test runs serve their client machines on loopback: "<address>:<port>:<loopback>:<port>"
+    // entries, separated by ';'.
+    if (const char* env = getenv(kWinRmConnectToEnv); env != nullptr && *env != '\0') {
+        std::string list = env;
+        for (size_t b = 0; b <= list.size();) {
+            size_t e = list.find(';', b);
+            if (e == std::string::npos)
+                e = list.size();
+            if (e > b)
+                settings.connectTo.push_back(list.substr(b, e - b));
+            b = e + 1;
+        }
+        KA_LOG_WARN("Probing: client machines are reached as %s says: %s\r\n", kWinRmConnectToEnv, env);
+    }
     settings.verifyPeer = general.m_bProbeVerifyCert != 0;
     return settings;
 }
@@ -140,8 +199,13 @@ int CKaAD::Init()
 
 int CKaAD::Start()
 {
-    m_timerThread = Thread::Start([this] { KaADTimerThread(this); });
-    KA_CHECK(m_timerThread);
+    // Without its stop event the timer thread could neither tick nor be stopped.
+    if (m_evTimerStop) {
+        m_timerThread = Thread::Start([this] { KaADTimerThread(this); });
+        KA_CHECK(m_timerThread);
+    } else {
+        KA_LOG_ERROR("AD Timer thread not started: it has no stop event.\r\n");
+    }
     kestrin::CConfigGeneral& general = g_pCfg->m_general;
     if (general.m_bWmiEnabled && !WmiProbeInstalled() && !m_wmiProbe) {
         WinRmSettings settings = ProbeSettings(general);
@@ -150,7 +214,7 @@ int CKaAD::Start()
         if (settings.user.empty() && !settings.negotiate)
             KA_LOG_WARN("Probing: no service account is configured; probes will fail\r\n");
         KA_LOG_INFO("Probing clients over WinRM (HTTPS port %d, %s authentication)\r\n",
-                    settings.port, settings.negotiate ? "Negotiate" : "NTLM");
+                    settings.port, settings.negotiate ? "Negotiate" : "NTLM inside Negotiate");
         m_wmiProbe = std::make_unique<CWinRmProbe>(std::move(settings));
         SetWmiProbe(m_wmiProbe.get());
     }
@@ -189,7 +253,7 @@ int CKaAD::Stop()
         // Each round waits up to two seconds, ending as soon as the count reaches zero: a probe
         // in its retry wait or in a request sees the stopping flag within a second.
         auto drain = [this](uint32_t qrv_thread_pool_counts::*count, const char* line) {
-            for (int i = 0; i < kPoolDrainRounds; ++i) {
+            for (int i = 0; i < m_poolDrainRounds; ++i) {
                 uint32_t left = qrv_thread_pool_get_counts(m_pool).*count;
                 if (left == 0)
                     return;
@@ -206,6 +270,15 @@ int CKaAD::Stop()
         KA_LOG_DEBUG("%s: calling thread pool_destruct\r\n", "CKaAD::Stop");
         qrv_thread_pool_destruct(m_pool);
         m_pool = nullptr;
+        // A worker still inside its probe was left running by the pool: it uses the probe, its
+        // entry and this monitor, so it is waited for (logged when it takes long), never left.
+        std::unique_lock<std::mutex> lock(g_probeThreadsLock);
+        if (!g_probeThreadsEnded.wait_for(lock, std::chrono::milliseconds(kThreadStopWaitMs),
+                                          [] { return g_probeThreads == 0; })) {
+            KA_LOG_ERROR("%u probing threads still running after the pool stopped; waiting for them.\r\n",
+                         g_probeThreads);
+            g_probeThreadsEnded.wait(lock, [] { return g_probeThreads == 0; });
+        }
     }
     // No job runs any more: the probe can go.
     if (m_wmiProbe) {
@@ -254,14 +327,16 @@ int KaADAddMapping(const char* address, const char* user, const char* domain, ui
         strcasecmp(user, "local service") == 0)
         return 0;
 
-    // Brackets and the IPv4-mapped prefix go before the loopback test, so "[::1]" and
-    // "::ffff:127.0.0.1" are refused like "::1" and "127.0.0.1".
+    // Brackets and the IPv4-mapped prefix go before the loopback test; the test compares the
+    // parsed address, so every written form of a local address is refused.
     std::string addr = address;
     if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']')
         addr = addr.substr(1, addr.size() - 2);
-    if (addr.compare(0, 7, "::ffff:") == 0)
+    if (strncasecmp(addr.c_str(), "::ffff:", 7) == 0 && addr.find('.') != std::string::npos)
         addr.erase(0, 7);
-    if (addr == "127.0.0.1" || addr == "::1" || addr == "::")
+    KaIpAddr parsed;
+    const bool valid = ParseIpAddress(addr.c_str(), &parsed) == 0;
+    if (valid && IsLocalAddress(parsed))
         return 0;
 
     if (!g_pCfg->m_general.m_bMachineEvent && IsComputerAccountName(user)) {
@@ -269,8 +344,7 @@ int KaADAddMapping(const char* address, const char* user, const char* domain, ui
         return 0;
     }
     std::string normDomain = DomainNormalize(domain != nullptr ? domain : "");
-    KaIpAddr parsed;
-    if (ParseIpAddress(addr.c_str(), &parsed) != 0) {
+    if (!valid) {
         KA_LOG_DEBUG("%s is not a valid IP.\r\n", addr.c_str());
         return 0;
     }
@@ -343,6 +417,7 @@ void CKaAD::QueueProbeLocked(const std::string& address, uint32_t kind)
             KA_LOG_ERROR("Unable to allocate Probe Info\r\n");
         return;
     }
+    info->m_owner = this;
     info->m_address = address;
     info->m_kind = kind;
     info->m_pos = m_probeQueue.insert(m_probeQueue.end(), info);
@@ -376,7 +451,9 @@ void CKaAD::QueueProbeLocked(const std::string& address, uint32_t kind)
 void KaADProbeWorker(void* arg, uint32_t threadId)
 {
     auto* info = static_cast<KaADProbeInfo*>(arg);
-    CKaAD* ad = g_pKaAD.load();
+    // The entry's own monitor: its stop waits for this job, so it outlives it. An entry without
+    // one lies in no list.
+    CKaAD* ad = info->m_owner;
     if (ad == nullptr) {
         delete info;
         return;
@@ -460,6 +537,10 @@ void KaADProbeWorker(void* arg, uint32_t threadId)
 void KaProbeThreadInit(void* pool, uint32_t threadId)
 {
     (void)pool;
+    {
+        std::lock_guard<std::mutex> guard(g_probeThreadsLock);
+        ++g_probeThreads;
+    }
     int32_t hr = GetWmiProbe().ThreadInit();
     if (hr < 0)
         KA_LOG_ERROR("tid %d: CoInitializeEx failed with error 0x%x for tid %d.\r\n",
@@ -471,6 +552,9 @@ void KaProbeThreadEnd(void* pool, uint32_t threadId)
     (void)pool;
     (void)threadId;
     GetWmiProbe().ThreadEnd();
+    std::lock_guard<std::mutex> guard(g_probeThreadsLock);
+    --g_probeThreads;
+    g_probeThreadsEnded.notify_all();
 }
 
 int KaADProbeWmi(KaADProbeInfo* info, std::string& userName, uint32_t threadId)
@@ -510,15 +594,35 @@ int KaADProbeWmi(KaADProbeInfo* info, std::string& userName, uint32_t threadId)
     if (hr < 0 || !rows) {
         KA_LOG_INFO("tid %d: ExecQuery ip %s failed with error 0x%x.\r\n", tid, address,
                     static_cast<unsigned>(hr));
+        const std::string why = locator->LastErrorText();
+        if (!why.empty())
+            KA_LOG_INFO("tid %d: The answer of ip %s was refused: %s\r\n", tid, address, why.c_str());
         return -1;
     }
     std::string name;
     WmiRow row;
-    while (rows->Next(WBEM_INFINITE, row) == WBEM_S_NO_ERROR) {
+    for (;;) {
+        hr = rows->Next(WBEM_INFINITE, row);
+        if (hr < 0) {
+            // An answer cut off, unreadable or without end: what it held is not the answer.
+            KA_LOG_INFO("tid %d: Reading the answer of ip %s failed with error 0x%x: %s\r\n", tid, address,
+                        static_cast<unsigned>(hr), locator->LastErrorText().c_str());
+            return -1;
+        }
+        if (hr != WBEM_S_NO_ERROR)
+            break;
         auto it = row.properties.find("UserName");
         if (it != row.properties.end() && it->second.has_value())
             name = *it->second;  // the last one read wins
         row.properties.clear();
+    }
+    // The machine's answer becomes a mapping's name: one the mapping table, the firewalls'
+    // documents or the saved maps cannot carry is refused like any other producer's.
+    if (name.size() > KA_PROBE_MAX_NAME || !qrv_xml_name_valid(name)) {
+        KA_LOG_INFO("tid %d: User name from ip %s refused: longer than %u bytes, not UTF-8 text XML "
+                    "allows, or holding '|', CR or LF\r\n",
+                    tid, address, static_cast<unsigned>(KA_PROBE_MAX_NAME));
+        return -1;
     }
     // "A\B\user" keeps its last two parts, "B\user".
     const size_t last = name.rfind('\\');
@@ -660,6 +764,7 @@ void KaADPeriodicalProbing(CKaAD* ad)
         KaADProbeInfo* info = NewProbeInfo();
         if (info == nullptr)
             break;
+        info->m_owner = ad;
         info->m_address = item->Address();
         info->m_kind = KA_PROBE_PERIODICAL;
         std::lock_guard<CriticalSection> guard(ad->m_csPeriodical);
@@ -707,8 +812,11 @@ int KaADStartClients(CKaAD* ad)
         client->m_name = entry.m_strName;
         client->m_address = entry.m_strAddress;
         client->m_netbiosDomain = general.m_strNetbiosDomain;
-        client->m_secLogInterval = static_cast<uint32_t>(atoi(general.m_strSecurityLogInterval.c_str())) * 1000;
-        client->m_sessionInterval = static_cast<uint32_t>(atoi(general.m_strSessionInterval.c_str())) * 1000;
+        client->m_secLogInterval = IntervalMs("security-log-interval", general.m_strSecurityLogInterval,
+                                              kDefaultSecLogIntervalS);
+        client->m_sessionInterval = IntervalMs("session-interval", general.m_strSessionInterval,
+                                               kDefaultSessionIntervalS);
+        client->m_sessionStatus = !general.m_bSecurityLogEnabled && general.m_bSessionEnabled;
         if (general.m_bSecurityLogEnabled) {
             client->m_secLogThread = Thread::Start([client] { KaADSecurityLogThread(client); });
             if (KA_CHECK(client->m_secLogThread))

@@ -35,6 +35,7 @@ enum KaADProbeKind : uint32_t {
 // One probe; it lives in its list (the probing queue or the periodical list) until its job
 // removes and frees it.
 struct KaADProbeInfo {
+    class CKaAD* m_owner = nullptr;  // the monitor whose list holds the entry
     std::string m_address;
     uint32_t m_jobId = 0;
     uint32_t m_kind = KA_PROBE_INITIAL;
@@ -45,6 +46,8 @@ struct KaADProbeInfo {
 // that run at once.
 constexpr size_t KA_PROBE_QUEUE_MAX = 200;
 constexpr uint32_t KA_PROBE_MAX_RUNNING = 40;
+// Bytes of the longest user name a probe's answer may carry.
+constexpr size_t KA_PROBE_MAX_NAME = 256;
 
 class CKaAD final : public CKaBase, public CKaADIf {
 public:
@@ -87,6 +90,9 @@ public:
     std::unique_ptr<kestrin::Thread> m_timerThread;
     uint32_t m_mappingTimeout = 0;  // seconds; 0 = no expiry check
     qrv_thread_pool* m_pool = nullptr;
+    // Rounds of up to two seconds in which Stop waits for queued, then running, probes before
+    // it stops the pool (each count on its own).
+    int m_poolDrainRounds = 9;
     uint32_t m_tickCount = 0;
     // The WS-Management probe the monitor installed at start (none when probing is off or
     // another probe was installed before).
@@ -117,6 +123,8 @@ void KaADTimerThread(CKaAD* ad);
 void KaADProbeWorker(void* arg, uint32_t threadId);
 
 // Thread-start and thread-end callbacks of the pool "probing": ready each worker for probes.
+// They also count the workers alive, so that the monitor's stop waits for the last one (a
+// worker still inside a probe outlives the pool's own stop) before it frees the probe.
 void KaProbeThreadInit(void* pool, uint32_t threadId);
 void KaProbeThreadEnd(void* pool, uint32_t threadId);
 

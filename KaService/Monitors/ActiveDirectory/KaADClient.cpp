@@ -28,6 +28,8 @@ namespace {
 constexpr uint32_t kConnectRetryMs = 10000;
 constexpr uint32_t kSessionAttemptsByName = 3;
 constexpr uint32_t kConnectCycle = 6;
+const char kStatusConnecting[] = "Connecting";
+const char kStatusConnected[] = "Connected";
 
 bool KerberosPreferred()
 {
@@ -178,8 +180,8 @@ int KaADConnectDC(KaADClient* client, int reportErrors)
         client->SetStatus("Empty Address", true);
         return -1;
     }
-    client->SetStatus("Connecting", false);
-    LogEventServerStatus(client->m_address.c_str(), "Connecting");
+    client->SetStatus(kStatusConnecting, false);
+    LogEventServerStatus(client->m_address.c_str(), kStatusConnecting);
     // A new connection reads from the kept position as its first read.
     client->m_readStarted = 0;
     int rc;
@@ -193,8 +195,8 @@ int KaADConnectDC(KaADClient* client, int reportErrors)
             client->m_legacy = 0;
     }
     if (rc == 0 && KaADUseLegacyEventLog(client) == 1) {
-        client->SetStatus("Connected", false);
-        LogEventServerStatus(client->m_address.c_str(), "Connected");
+        client->SetStatus(kStatusConnected, false);
+        LogEventServerStatus(client->m_address.c_str(), kStatusConnected);
         KaADPostStatus(client);
     }
     if (!KerberosPreferred())
@@ -312,8 +314,8 @@ int KaADReadEvents(KaADClient* client)
         client->SetStatus("Session Error (" + msg + ")", true);
         return 1;
     }
-    client->SetStatus("Connected", false);
-    LogEventServerStatus(client->m_address.c_str(), "Connected");
+    client->SetStatus(kStatusConnected, false);
+    LogEventServerStatus(client->m_address.c_str(), kStatusConnected);
     KaADPostStatus(client);
 
     if (client->m_bookmark == nullptr || !client->m_bookmarkValid) {
@@ -718,6 +720,8 @@ int KaADSessionThread(KaADClient* client)
         return -1;
     }
     client->m_sessionThreadId.store(CurrentThreadId());
+    if (client->m_sessionStatus)
+        client->SetStatus(kStatusConnecting, false);
     for (;;) {
         KaADQuerySessions(client);
         // A failed wait counts as a time-out; the stop event alone ends the thread.
@@ -737,7 +741,11 @@ int KaADQuerySessions(KaADClient* client)
         SessionBuffer buffer;
         uint32_t rc = GetNetSessions().NetSessionEnum(client->m_address, buffer, resume);
         if (rc != NERR_Success && rc != ERROR_MORE_DATA) {
-            KA_LOG_ERROR("Query session for DC %s error - %s\r\n", name, FormatErrorMessage(rc).c_str());
+            const std::string msg = FormatErrorMessage(rc);
+            KA_LOG_ERROR("Query session for DC %s error - %s\r\n", name, msg.c_str());
+            const std::string status = std::string(kStatusConnecting) + " (" + msg + ")";
+            if (client->m_sessionStatus && client->m_status != status)
+                client->SetStatus(status, true);
             return 0;
         }
         if (buffer.present || buffer.entriesRead != 0) {
@@ -764,7 +772,16 @@ int KaADQuerySessions(KaADClient* client)
             KA_LOG_DEBUG("Reading %u sessions from %s done!\n", walked, name);
         }
         if (rc != ERROR_MORE_DATA)
+            break;
+        // A server with many sessions takes many calls: a stop is seen between two of them.
+        if (StopSignalled(client)) {
+            KA_LOG_INFO("Session query for DC %s is stopped after %u sessions.\r\n", name, walked);
             return 0;
+        }
     }
+    // Where no security-log thread reports the server, the session query does.
+    if (client->m_sessionStatus && client->m_status != kStatusConnected)
+        client->SetStatus(kStatusConnected, true);
+    return 0;
 }
 

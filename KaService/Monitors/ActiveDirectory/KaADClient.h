@@ -53,6 +53,8 @@ struct KaADClient {
     std::unique_ptr<kestrin::Thread> m_sessionThread;
     std::atomic<uint32_t> m_sessionThreadId{0};
     uint32_t m_sessionInterval = 10000;  // ms
+    // Set when no security-log thread runs: the session thread then sets the status.
+    bool m_sessionStatus = false;
 
     uint32_t m_connectCount = 0;  // 0 to 5
 

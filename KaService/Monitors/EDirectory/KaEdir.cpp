@@ -115,14 +115,18 @@ int KaEdirStartClients(CKaEdir* edir)
                 s.m_baseDn.c_str(), s.m_bindDn.c_str(), s.m_filter.c_str());
     KA_LOG_INFO("Attribute names: name %s, addr %s, time %s.\r\n", s.m_nameAttr.c_str(),
                 s.m_addrAttr.c_str(), s.m_timeAttr.c_str());
+    // A server that cannot be set up is reported and left out; the servers after it still start.
+    int result = 0;
     const auto& servers = g_pCfg->m_serverList;
     for (size_t i = 0; i < servers.size(); ++i) {
         const CConfigServerService& server = *servers[i];
         if (server.m_nType != SERVER_TYPE_EDIRECTORY)
             continue;
         KaEdirClient* pClient = new (std::nothrow) KaEdirClient();
-        if (!KA_CHECK(pClient))
-            return -1;
+        if (!KA_CHECK(pClient)) {
+            result = -1;
+            continue;
+        }
         pClient->m_edir = edir;
         pClient->m_settings = &edir->m_settings;
         pClient->m_index = static_cast<uint32_t>(i);
@@ -131,19 +135,21 @@ int KaEdirStartClients(CKaEdir* edir)
         if (!pClient->m_evStop || KaEdirLdapInit(pClient, server) != 0) {
             KA_LOG_ERROR("Edir Client init failed with server %s.\r\n", server.m_strName.c_str());
             delete pClient;
-            return -1;
+            result = -1;
+            continue;
         }
         KA_LOG_INFO("Edir Client thread %d with server %s is started.\r\n", static_cast<int>(i),
                     pClient->m_name.c_str());
         pClient->m_thread = Thread::Start([pClient] { KaEdirClientThread(pClient); });
         if (!KA_CHECK(pClient->m_thread)) {
             delete pClient;
-            return -1;
+            result = -1;
+            continue;
         }
         std::lock_guard<CriticalSection> guard(edir->m_lock);
         edir->m_clients.push_back(pClient);
     }
-    return 0;
+    return result;
 }
 
 int KaEdirStopClients(CKaEdir* edir)
@@ -261,6 +267,23 @@ int KaEdirAddUser(CKaEdir* edir, const std::vector<uint32_t>& addrs, std::string
     CUserIpMap& map = svc->m_userIpMap;
     std::string errors;
     std::lock_guard<CriticalSection> guard(edir->m_lock);
+    // The record first: an entry older than it (from a replica that lags) adds no mapping, since
+    // the record would not hold its addresses and the user's later logout could never delete
+    // them.
+    std::vector<uint32_t> removed;
+    KaEdirUserMap::Update update;
+    try {
+        update = edir->m_users.Apply(name, addrs, t, serverIndex, &removed);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        KaCheckFailed("pUserItem", __LINE__);
+        return -1;
+    }
+    if (update == KaEdirUserMap::Update::Older) {
+        KA_LOG_DEBUG("Entry of user %s (time %s) is older than the one already read; its addresses are not mapped.\r\n",
+                     name.c_str(), loginTime);
+        return 0;
+    }
     for (uint32_t a : addrs) {
         if (a == 0)
             continue;
@@ -273,16 +296,6 @@ int KaEdirAddUser(CKaEdir* edir, const std::vector<uint32_t>& addrs, std::string
         uint32_t added = 0;
         map.AddEntry(text.c_str(), name.c_str(), std::string(), t, 0, KA_OWNER_EDIR, &added, threadId,
                      errors, serverIndex, 0, 1, nullptr);
-    }
-
-    std::vector<uint32_t> removed;
-    KaEdirUserMap::Update update;
-    try {
-        update = edir->m_users.Apply(name, addrs, t, serverIndex, &removed);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        KaCheckFailed("pUserItem", __LINE__);
-        return -1;
     }
     for (uint32_t a : removed)
         map.AddDelEntry(KaEdirFormatAddress(a).c_str(), name.c_str(), KA_OWNER_EDIR, errors, 0, 1);

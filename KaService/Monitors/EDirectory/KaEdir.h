@@ -99,7 +99,8 @@ int KaEdirClientConnected(CKaEdir* edir);
 int KaEdirClientDisconnected(CKaEdir* edir);
 
 // Creates and starts a client for every eDirectory server of the configuration; a client that
-// cannot be made is logged and left out. 0, or -1 after the first such failure.
+// cannot be made is logged and left out, and the servers after it still get theirs. 0, or -1
+// when any was left out.
 int KaEdirStartClients(CKaEdir* edir);
 // Stops every client thread and waits for it. 0.
 int KaEdirStopClients(CKaEdir* edir);

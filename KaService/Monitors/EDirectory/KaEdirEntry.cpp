@@ -7,6 +7,12 @@
 
 namespace {
 
+// Address types that carry an IPv4 address: IP, UDP and TCP (with the port ahead of it).
+constexpr uint32_t kTypeIp = 1;
+constexpr uint32_t kTypeUdp = 8;
+constexpr uint32_t kTypeTcp = 9;
+constexpr size_t kMaxTypeDigits = 5;
+
 // Fills tm from calendar fields and converts it as UTC; -1 when a field is no real date part or
 // the time lies outside 0 .. 2^32-1 seconds. timegm would quietly roll month 13 into the next
 // year, so the fields are checked first.
@@ -62,17 +68,23 @@ int KaEdirDecodeNetworkAddress(const uint8_t* value, size_t len, uint32_t* addr)
 {
     if (value == nullptr || len == 0)
         return -2;
-    size_t first;
-    switch (value[0]) {
-    case '1':
-        first = 2;
+    // The type is a decimal number up to '#': "11#" (TCP6) is type 11, never type 1.
+    uint32_t type = 0;
+    size_t pos = 0;
+    while (pos < len && pos < kMaxTypeDigits && value[pos] >= '0' && value[pos] <= '9')
+        type = type * 10 + (value[pos++] - '0');
+    if (pos == 0 || pos >= len || value[pos] != '#')
+        return pos == len && pos > 0 ? -2 : -3;
+    size_t first = pos + 1;
+    switch (type) {
+    case kTypeIp:
         break;
-    case '8':
-    case '9':
-        first = 4;
+    case kTypeUdp:
+    case kTypeTcp:
+        first += 2;  // behind the port
         break;
     default:
-        return -1;
+        return -1;  // IPX, IPv6, URL and the others carry no IPv4 address
     }
     if (len < first + 4)
         return -2;

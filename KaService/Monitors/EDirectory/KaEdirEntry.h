@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 
-// Decodes one networkAddress value. The first byte is the address type: '1' keeps the IPv4
-// address in bytes 2 to 5, '8' and '9' in bytes 4 to 7. On success *addr holds the four bytes in
-// the order the directory stores them (first byte = first octet) and the result is 0; a value of
-// another type gives -1, a value too short for its type -2 (nothing beyond len is read).
+// Decodes one networkAddress value: the address type as decimal digits, the separator '#',
+// then the address. Type 1 (IP) keeps the IPv4 address in the four bytes behind the '#', types
+// 8 and 9 (UDP, TCP) behind a 2-byte port. On success *addr holds the four bytes in the order
+// the directory stores them (first byte = first octet) and the result is 0; a value of another
+// type (IPv6, URL, ...) gives -1, a value too short for its type -2, a value without digits
+// and '#' ahead of the address -3 (nothing beyond len is read).
 int KaEdirDecodeNetworkAddress(const uint8_t* value, size_t len, uint32_t* addr);
 
 // "%u.%u.%u.%u" of an address kept in directory byte order.

@@ -144,6 +144,11 @@ int CKaSyslog::Init()
 
 int CKaSyslog::Start()
 {
+    // Without its stop event the server thread could neither wait out its slices nor be stopped.
+    if (!m_evStop) {
+        KA_LOG_ERROR("Syslog Server thread not started: it has no stop event.\r\n");
+        return -1;
+    }
     int event = -1;
     const char* port = m_port.c_str();
     if (CreateListenSocket(AF_INET, port, &m_tcp4, &event, KA_SOCKET_TCP, 0) != 0) {

@@ -1,4 +1,4 @@
-#include "KaService/DevLink/NtlmMessage.h"
+#include "common/runtime/NtlmMessage.h"
 
 #include "common/runtime/qrv_bytes.h"
 
@@ -77,4 +77,25 @@ NtlmAuthNames NtlmReadAuthNames(const uint8_t* msg, size_t len)
     if (NtlmGetField(msg, len, NTLM_AUTH_WORKSTATION, &p, &n))
         names.workstation = NtlmLowBytes(p, n);
     return names;
+}
+
+void NtlmPutField(std::vector<uint8_t>& msg, size_t desc, const std::string& data)
+{
+    size_t off = msg.size();
+    uint16_t len = static_cast<uint16_t>(data.size());
+    msg[desc] = static_cast<uint8_t>(len);
+    msg[desc + 1] = static_cast<uint8_t>(len >> 8);
+    msg[desc + 2] = msg[desc];
+    msg[desc + 3] = msg[desc + 1];
+    qrv_store_le32(&msg[desc + 4], static_cast<uint32_t>(off));
+    msg.insert(msg.end(), data.begin(), data.end());
+}
+
+void NtlmPutAvPair(std::string& list, uint16_t id, const std::string& value)
+{
+    list += static_cast<char>(id & 0xFF);
+    list += static_cast<char>(id >> 8);
+    list += static_cast<char>(value.size() & 0xFF);
+    list += static_cast<char>((value.size() >> 8) & 0xFF);
+    list += value;
 }

@@ -1,0 +1,230 @@
+#include "common/runtime/NtlmV2.h"
+
+#include "common/platform/WinRmProbe.h"
+#include "common/runtime/NtlmMessage.h"
+#include "common/runtime/qrv_base64.h"
+#include "common/runtime/qrv_bytes.h"
+#include "common/runtime/qrv_md4.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+// Unicode, OEM, target requested, NTLM, always sign, extended session security, version,
+// 128- and 56-bit. No key exchange and no signing or sealing: the probes run inside TLS.
+constexpr uint32_t kInitiatorFlags = 0xA2088207;
+constexpr uint32_t kFlagOem = 0x00000002;
+constexpr uint32_t kFlagTargetInfo = 0x00800000;
+constexpr size_t kNegotiateLen = 40;
+constexpr size_t kAuthHeaderLen = 88;  // with version and message integrity code
+constexpr size_t kAuthVersion = 64;
+constexpr size_t kAuthMic = 72;
+constexpr uint16_t kAvEol = 0;
+constexpr uint16_t kAvFlags = 6;
+constexpr uint16_t kAvTimestamp = 7;
+constexpr uint32_t kAvFlagMic = 0x00000002;
+constexpr uint64_t kFiletimeEpoch = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
+// A client version (10.0 build 19041, NTLM revision 15), sent because the flags announce it.
+const uint8_t kVersion[8] = {10, 0, 0x61, 0x4A, 0, 0, 0, 15};
+
+std::string Base64(const uint8_t* data, size_t len)
+{
+    std::string text(4 * ((len + 2) / 3) + 1, '\0');
+    const int n = qrv_base64_encode(text.data(), data, len);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+class CNtlmV2Initiator final : public kestrin::INtlmInitiator {
+public:
+    CNtlmV2Initiator(const std::string& account, const std::string& password)
+    {
+        const size_t slash = account.find('\\');
+        if (slash != std::string::npos) {
+            m_domain = account.substr(0, slash);
+            m_user = account.substr(slash + 1);
+        } else {
+            m_user = account;  // a plain name, or "user@dns.domain" with an empty domain
+        }
+        NtlmNtHash(password, m_hash);
+    }
+    ~CNtlmV2Initiator() override { OPENSSL_cleanse(m_hash, sizeof m_hash); }
+
+    std::string NegotiateToken() override
+    {
+        m_negotiate.assign(kNegotiateLen, 0);
+        std::memcpy(m_negotiate.data(), g_ntlmSignature, sizeof g_ntlmSignature);
+        qrv_store_le32(&m_negotiate[8], NTLM_NEGOTIATE);
+        qrv_store_le32(&m_negotiate[12], kInitiatorFlags);
+        // Empty domain and workstation fields point behind the header.
+        qrv_store_le32(&m_negotiate[20], kNegotiateLen);
+        qrv_store_le32(&m_negotiate[28], kNegotiateLen);
+        std::memcpy(&m_negotiate[32], kVersion, sizeof kVersion);
+        return Base64(m_negotiate.data(), m_negotiate.size());
+    }
+
+    std::string AuthenticateToken(const std::string& challengeText) override
+    {
+        if (m_negotiate.empty() || challengeText.size() > 8192 || challengeText.size() % 4 != 0)
+            return std::string();
+        std::vector<uint8_t> challenge(challengeText.size() / 4 * 3);
+        const int n = qrv_base64_decode(challenge.data(), challengeText.data(), challengeText.size());
+        if (n < 0)
+            return std::string();
+        challenge.resize(static_cast<size_t>(n));
+        const uint8_t* msg = challenge.data();
+        const size_t len = challenge.size();
+        if (!NtlmCheckType(msg, len, NTLM_CHALLENGE) || len < NTLM_CHALLENGE_SERVER_CHALLENGE + 8)
+            return std::string();
+        const uint32_t serverFlags = NtlmReadU32(msg, len, NTLM_CHALLENGE_FLAGS);
+
+        // The server's target information goes back in the blob; when it carries a timestamp,
+        // the answer takes that time and carries a message integrity code.
+        std::string info;
+        bool timestamp = false;
+        uint64_t filetime = kFiletimeEpoch + static_cast<uint64_t>(time(nullptr)) * 10000000ULL;
+        uint32_t avFlags = 0;
+        const bool haveInfo = (serverFlags & kFlagTargetInfo) != 0 &&
+                              NtlmForEachTargetInfo(msg, len, [&](uint16_t id, const uint8_t* v, size_t vlen) {
+                                  if (id == kAvTimestamp && vlen == 8) {
+                                      timestamp = true;
+                                      filetime = 0;
+                                      for (int i = 7; i >= 0; --i)
+                                          filetime = (filetime << 8) | v[i];
+                                  }
+                                  if (id == kAvFlags && vlen == 4) {
+                                      avFlags = qrv_load_le32(v);
+                                      return;
+                                  }
+                                  NtlmPutAvPair(info, id, std::string(reinterpret_cast<const char*>(v), vlen));
+                              });
+        if (!haveInfo)
+            info.clear();
+        if (timestamp || avFlags != 0) {
+            std::string flags(4, '\0');
+            qrv_store_le32(reinterpret_cast<uint8_t*>(flags.data()), avFlags | (timestamp ? kAvFlagMic : 0));
+            NtlmPutAvPair(info, kAvFlags, flags);
+        }
+        NtlmPutAvPair(info, kAvEol, std::string());
+
+        std::string blob("\x01\x01\0\0\0\0\0\0", 8);
+        for (int i = 0; i < 8; ++i)
+            blob += static_cast<char>(filetime >> (8 * i));
+        uint8_t clientChallenge[8];
+        if (RAND_bytes(clientChallenge, sizeof clientChallenge) != 1)
+            return std::string();
+        blob.append(reinterpret_cast<const char*>(clientChallenge), sizeof clientChallenge);
+        blob += std::string(4, '\0') + info + std::string(4, '\0');
+
+        uint8_t proof[16];
+        uint8_t sessionKey[16];
+        NtlmV2Proof(m_hash, NtlmUtf16le(NtlmUpper(m_user)) + NtlmUtf16le(m_domain),
+                    msg + NTLM_CHALLENGE_SERVER_CHALLENGE, reinterpret_cast<const uint8_t*>(blob.data()),
+                    blob.size(), proof, sessionKey);
+
+        std::vector<uint8_t> auth(kAuthHeaderLen, 0);
+        std::memcpy(auth.data(), g_ntlmSignature, sizeof g_ntlmSignature);
+        qrv_store_le32(&auth[8], NTLM_AUTHENTICATE);
+        // What both sides offered; the names go as UTF-16 whatever the server chose.
+        qrv_store_le32(&auth[NTLM_AUTH_FLAGS], (serverFlags & kInitiatorFlags & ~kFlagOem) | NTLM_FLAG_UNICODE);
+        std::memcpy(&auth[kAuthVersion], kVersion, sizeof kVersion);
+        // With a timestamp the LM response is 24 zero bytes.
+        NtlmPutField(auth, NTLM_AUTH_LM_RESPONSE, std::string(24, '\0'));
+        NtlmPutField(auth, NTLM_AUTH_NT_RESPONSE, std::string(reinterpret_cast<const char*>(proof), 16) + blob);
+        NtlmPutField(auth, NTLM_AUTH_DOMAIN, NtlmUtf16le(m_domain));
+        NtlmPutField(auth, NTLM_AUTH_USER, NtlmUtf16le(m_user));
+        NtlmPutField(auth, NTLM_AUTH_WORKSTATION, std::string());
+        NtlmPutField(auth, NTLM_AUTH_SESSION_KEY, std::string());
+        if (timestamp) {
+            // Over the three messages, with this one's code still zero; without key exchange the
+            // exported session key is the session base key.
+            std::vector<uint8_t> all(m_negotiate);
+            all.insert(all.end(), challenge.begin(), challenge.end());
+            all.insert(all.end(), auth.begin(), auth.end());
+            NtlmHmacMd5(sessionKey, sizeof sessionKey, all.data(), all.size(), &auth[kAuthMic]);
+        }
+        OPENSSL_cleanse(sessionKey, sizeof sessionKey);
+        return Base64(auth.data(), auth.size());
+    }
+
+private:
+    std::string m_user;
+    std::string m_domain;
+    uint8_t m_hash[16] = {};
+    std::vector<uint8_t> m_negotiate;  // kept for the integrity code
+};
+
+}  // namespace
+
+std::string NtlmUtf16le(const std::string& utf8)
+{
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        uint8_t c = static_cast<uint8_t>(utf8[i]);
+        uint32_t cp = 0xFFFD;
+        size_t n = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+            cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
+            n = 2;
+        } else if ((c & 0xF0) == 0xE0 && i + 2 < utf8.size()) {
+            cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
+            n = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 4;
+        }
+        out += static_cast<char>(cp & 0xFF);
+        out += static_cast<char>(cp >> 8);
+        i += n;
+    }
+    return out;
+}
+
+void NtlmNtHash(const std::string& password, uint8_t hash[16])
+{
+    std::string wide = NtlmUtf16le(password);
+    qrv_md4(wide.data(), wide.size(), hash);
+    OPENSSL_cleanse(wide.data(), wide.size());
+}
+
+void NtlmHmacMd5(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen,
+                 uint8_t mac[16])
+{
+    unsigned int macLen = 16;
+    if (HMAC(EVP_md5(), key, static_cast<int>(keyLen), data, dataLen, mac, &macLen) == nullptr)
+        std::memset(mac, 0, 16);
+}
+
+std::string NtlmUpper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+void NtlmV2Proof(const uint8_t ntHash[16], const std::string& identity, const uint8_t serverChallenge[8],
+                 const uint8_t* blob, size_t blobLen, uint8_t proof[16], uint8_t* sessionKey)
+{
+    uint8_t responseKey[16];
+    NtlmHmacMd5(ntHash, 16, reinterpret_cast<const uint8_t*>(identity.data()), identity.size(), responseKey);
+    std::vector<uint8_t> input(serverChallenge, serverChallenge + 8);
+    input.insert(input.end(), blob, blob + blobLen);
+    NtlmHmacMd5(responseKey, sizeof responseKey, input.data(), input.size(), proof);
+    if (sessionKey != nullptr)
+        NtlmHmacMd5(responseKey, sizeof responseKey, proof, 16, sessionKey);
+    OPENSSL_cleanse(responseKey, sizeof responseKey);
+}
+
+std::unique_ptr<kestrin::INtlmInitiator> NtlmNewInitiator(const std::string& account, const std::string& password)
+{
+    return std::make_unique<CNtlmV2Initiator>(account, password);
+}

@@ -1,0 +1,34 @@
+#pragma once
+// NTLMv2 as both sides compute it: the NT hash of a password, HMAC-MD5, the proof over a
+// client's response blob, and the initiating side that the agent's WinRM probes authenticate
+// with (negotiate message, then the authenticate message answering the server's challenge).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kestrin {
+class INtlmInitiator;
+}
+
+// The NT hash of a password given as UTF-8: MD4 over its UTF-16LE form.
+void NtlmNtHash(const std::string& password, uint8_t hash[16]);
+// HMAC-MD5 of data under key.
+void NtlmHmacMd5(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen,
+                 uint8_t mac[16]);
+// ASCII letters upper-cased, other bytes as they are (user, domain and server names).
+std::string NtlmUpper(std::string s);
+// UTF-8 text as UTF-16LE bytes (characters beyond the basic plane become U+FFFD).
+std::string NtlmUtf16le(const std::string& utf8);
+
+// The NTLMv2 proof of a response: the response key is HMAC-MD5 under the NT hash of identity
+// (the upper-cased user name followed by the domain, both UTF-16LE), and the proof HMAC-MD5
+// under that key of the server challenge followed by the client's blob. sessionKey, when not
+// null, receives the session base key (HMAC-MD5 under the response key of the proof).
+void NtlmV2Proof(const uint8_t ntHash[16], const std::string& identity, const uint8_t serverChallenge[8],
+                 const uint8_t* blob, size_t blobLen, uint8_t proof[16], uint8_t* sessionKey = nullptr);
+
+// The initiating side of NTLMv2 for an account "DOMAIN\user", "user@dns.domain" or a plain
+// name, as the WinRM probe's factory (kestrin::NtlmInitiatorFactory).
+std::unique_ptr<kestrin::INtlmInitiator> NtlmNewInitiator(const std::string& account,
+                                                          const std::string& password);
