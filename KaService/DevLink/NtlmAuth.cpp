@@ -1,8 +1,9 @@
 #include "KaService/DevLink/NtlmAuth.h"
 
-#include "KaService/DevLink/NtlmMessage.h"
 #include "KaService/DevLink/NtlmWinbind.h"
+#include "common/platform/Utf8.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/NtlmMessage.h"
 #include "common/runtime/qrv_bytes.h"
 
 #include <openssl/crypto.h>
@@ -19,11 +20,9 @@ namespace {
 // Flags of the challenge: Unicode, target requested, NTLM, always sign, domain target,
 // extended session security, target information, version, 128- and 56-bit.
 constexpr uint32_t kChallengeFlags = 0xA2898205;
-constexpr uint32_t kNegotiateFlags = 0xE2088297;
 constexpr size_t kChallengeHeader = 56;
 constexpr size_t kNtProofLen = 16;
 constexpr size_t kMinBlobLen = 28;  // NTLMv2 client blob without target information
-constexpr uint64_t kFiletimeEpoch = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
 
 std::string UserKey(const std::string& domain, const std::string& user)
 {
@@ -34,25 +33,13 @@ std::string UserKey(const std::string& domain, const std::string& user)
 std::string FieldToUtf8(const uint8_t* p, size_t n, bool unicode)
 {
     std::string out;
-    auto put = [&out](uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    };
     if (!unicode) {
         for (size_t i = 0; i < n; ++i)
-            put(p[i]);
+            kestrin::AppendUtf8(out, p[i]);
         return out;
     }
     for (size_t i = 0; i + 2 <= n; i += 2)
-        put(static_cast<uint32_t>(p[i] | (p[i + 1] << 8)));
+        kestrin::AppendUtf8(out, static_cast<uint32_t>(p[i] | (p[i + 1] << 8)));
     return out;
 }
 
@@ -127,22 +114,16 @@ private:
             return false;
         }
         std::string info;
-        NtlmPutAvPair(info, 2, NtlmUtf16le(m_package.NetbiosDomain()));
-        NtlmPutAvPair(info, 1, NtlmUtf16le(m_package.Server()));
+        NtlmPutAvPair(info, NTLM_AV_NB_DOMAIN, NtlmUtf16le(m_package.NetbiosDomain()));
+        NtlmPutAvPair(info, NTLM_AV_NB_COMPUTER, NtlmUtf16le(m_package.Server()));
         if (!m_package.DnsDomain().empty())
-            NtlmPutAvPair(info, 4, NtlmUtf16le(m_package.DnsDomain()));
+            NtlmPutAvPair(info, NTLM_AV_DNS_DOMAIN, NtlmUtf16le(m_package.DnsDomain()));
         if (!m_package.DnsServer().empty())
-            NtlmPutAvPair(info, 3, NtlmUtf16le(m_package.DnsServer()));
-        uint64_t ft = kFiletimeEpoch + static_cast<uint64_t>(time(nullptr)) * 10000000ULL;
-        std::string stamp(8, '\0');
-        for (int i = 0; i < 8; ++i)
-            stamp[i] = static_cast<char>(ft >> (8 * i));
-        NtlmPutAvPair(info, 7, stamp);
-        NtlmPutAvPair(info, 0, std::string());
+            NtlmPutAvPair(info, NTLM_AV_DNS_COMPUTER, NtlmUtf16le(m_package.DnsServer()));
+        NtlmPutAvPair(info, NTLM_AV_TIMESTAMP, NtlmTimestamp(time(nullptr)));
+        NtlmPutAvPair(info, NTLM_AV_EOL, std::string());
 
-        msg->assign(kChallengeHeader, 0);
-        std::memcpy(msg->data(), g_ntlmSignature, sizeof g_ntlmSignature);
-        qrv_store_le32(&(*msg)[8], NTLM_CHALLENGE);
+        *msg = NtlmNewMessage(NTLM_CHALLENGE, kChallengeHeader);
         qrv_store_le32(&(*msg)[NTLM_CHALLENGE_FLAGS], kChallengeFlags);
         std::memcpy(&(*msg)[NTLM_CHALLENGE_SERVER_CHALLENGE], m_serverChallenge, 8);
         static const uint8_t version[8] = {10, 0, 0x7C, 0x4F, 0, 0, 0, 15};
@@ -200,8 +181,8 @@ private:
     uint8_t m_serverChallenge[8] = {};
 };
 
-// The initiating side holds no credentials of its own: it makes a negotiate message and takes
-// the challenge, which is all the relay asks of it.
+// The initiating side holds no credentials of its own: it makes the initiator's negotiate message
+// and takes the challenge, which is all the relay asks of it.
 class CNtlmV2Client : public INtlmContext {
 public:
     uint32_t Step(const uint8_t* in, size_t inLen, uint8_t* out, size_t outSize,
@@ -210,11 +191,7 @@ public:
         *outLen = 0;
         if (!m_started) {
             m_started = true;
-            std::vector<uint8_t> negotiate(32, 0);
-            std::memcpy(negotiate.data(), g_ntlmSignature, sizeof g_ntlmSignature);
-            qrv_store_le32(&negotiate[8], NTLM_NEGOTIATE);
-            qrv_store_le32(&negotiate[12], kNegotiateFlags);
-            uint32_t rc = CopyOut(negotiate, out, outSize, outLen);
+            uint32_t rc = CopyOut(NtlmNegotiateMessage(), out, outSize, outLen);
             return rc == SEC_E_OK ? SEC_I_CONTINUE_NEEDED : rc;
         }
         return NtlmCheckType(in, inLen, NTLM_CHALLENGE) ? SEC_E_OK : SEC_E_INVALID_TOKEN;

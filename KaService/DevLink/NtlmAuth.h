@@ -11,13 +11,14 @@
 // answers of users of the domain winbind serves go to the domain instead, NTLMv1 ones included
 // (the domain decides whether it allows them); when the domain does not answer, the user file
 // decides for the users it holds.
+#include "common/runtime/NtlmV2.h"  // the NT hash, HMAC-MD5 and name helpers the package shares
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include "common/runtime/NtlmV2.h"  // the NT hash, HMAC-MD5 and name helpers the package shares
 #include <string>
 
 class CNtlmDomainCheck;

@@ -1,9 +1,9 @@
 #include "KaService/DevLink/NtlmWinbind.h"
 
 #include "KaService/DevLink/NtlmAuth.h"
-#include "KaService/DevLink/NtlmMessage.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/NtlmMessage.h"
 #include "common/runtime/qrv_md5.h"
 
 // The library's header declares its C functions without C linkage of its own.

@@ -8,6 +8,7 @@ const uint8_t g_ntlmSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
 
 namespace {
 constexpr size_t kMaxNameChars = 255;
+constexpr uint64_t kFiletimeOf1970 = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
 }  // namespace
 
 bool NtlmCheckType(const uint8_t* msg, size_t len, uint32_t type)
@@ -79,6 +80,14 @@ NtlmAuthNames NtlmReadAuthNames(const uint8_t* msg, size_t len)
     return names;
 }
 
+std::vector<uint8_t> NtlmNewMessage(uint32_t type, size_t headerLen)
+{
+    std::vector<uint8_t> msg(headerLen < 12 ? 12 : headerLen, 0);
+    std::memcpy(msg.data(), g_ntlmSignature, sizeof g_ntlmSignature);
+    qrv_store_le32(&msg[8], type);
+    return msg;
+}
+
 void NtlmPutField(std::vector<uint8_t>& msg, size_t desc, const std::string& data)
 {
     size_t off = msg.size();
@@ -98,4 +107,13 @@ void NtlmPutAvPair(std::string& list, uint16_t id, const std::string& value)
     list += static_cast<char>(value.size() & 0xFF);
     list += static_cast<char>((value.size() >> 8) & 0xFF);
     list += value;
+}
+
+std::string NtlmTimestamp(time_t t)
+{
+    const uint64_t filetime = kFiletimeOf1970 + static_cast<uint64_t>(t) * 10000000ULL;
+    std::string stamp(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        stamp[i] = static_cast<char>(filetime >> (8 * i));
+    return stamp;
 }

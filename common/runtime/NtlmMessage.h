@@ -6,6 +6,7 @@
 // before it reads; a field that does not lie wholly inside the message is treated as absent.
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ constexpr size_t NTLM_AUTH_SESSION_KEY = 52;
 constexpr size_t NTLM_AUTH_FLAGS = 60;
 
 constexpr uint32_t NTLM_FLAG_UNICODE = 0x00000001;
+
+// Ids of the target-information pairs.
+constexpr uint16_t NTLM_AV_EOL = 0;
+constexpr uint16_t NTLM_AV_NB_COMPUTER = 1;
+constexpr uint16_t NTLM_AV_NB_DOMAIN = 2;
+constexpr uint16_t NTLM_AV_DNS_COMPUTER = 3;
+constexpr uint16_t NTLM_AV_DNS_DOMAIN = 4;
+constexpr uint16_t NTLM_AV_FLAGS = 6;
+constexpr uint16_t NTLM_AV_TIMESTAMP = 7;
 
 // The eight bytes "NTLMSSP" and NUL.
 extern const uint8_t g_ntlmSignature[8];
@@ -59,10 +69,15 @@ struct NtlmAuthNames {
 };
 NtlmAuthNames NtlmReadAuthNames(const uint8_t* msg, size_t len);
 
+// A message of the given type: a zeroed header of headerLen bytes (at least 12) holding the
+// signature and the type; the fields' data goes behind the header (NtlmPutField).
+std::vector<uint8_t> NtlmNewMessage(uint32_t type, size_t headerLen);
 // Appends data to msg and fills the field descriptor at desc (length, allocated length, offset).
 void NtlmPutField(std::vector<uint8_t>& msg, size_t desc, const std::string& data);
 // Appends one target-information pair (id, 16-bit length, value) to list.
 void NtlmPutAvPair(std::string& list, uint16_t id, const std::string& value);
+// The time t as NTLM carries it: 100 ns units since 1601-01-01 UTC, as 8 little-endian bytes.
+std::string NtlmTimestamp(time_t t);
 
 // Calls fn(id, value, valueLen) for each pair of a challenge's target information in order,
 // up to the end-of-list pair (id 0) or the first pair that does not fit. False when the

@@ -23,14 +23,11 @@ constexpr uint32_t kInitiatorFlags = 0xA2088207;
 constexpr uint32_t kFlagOem = 0x00000002;
 constexpr uint32_t kFlagTargetInfo = 0x00800000;
 constexpr size_t kNegotiateLen = 40;
+constexpr size_t kNegotiateVersion = 32;
 constexpr size_t kAuthHeaderLen = 88;  // with version and message integrity code
 constexpr size_t kAuthVersion = 64;
 constexpr size_t kAuthMic = 72;
-constexpr uint16_t kAvEol = 0;
-constexpr uint16_t kAvFlags = 6;
-constexpr uint16_t kAvTimestamp = 7;
 constexpr uint32_t kAvFlagMic = 0x00000002;
-constexpr uint64_t kFiletimeEpoch = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
 // A client version (10.0 build 19041, NTLM revision 15), sent because the flags announce it.
 const uint8_t kVersion[8] = {10, 0, 0x61, 0x4A, 0, 0, 0, 15};
 
@@ -59,14 +56,7 @@ public:
 
     std::string NegotiateToken() override
     {
-        m_negotiate.assign(kNegotiateLen, 0);
-        std::memcpy(m_negotiate.data(), g_ntlmSignature, sizeof g_ntlmSignature);
-        qrv_store_le32(&m_negotiate[8], NTLM_NEGOTIATE);
-        qrv_store_le32(&m_negotiate[12], kInitiatorFlags);
-        // Empty domain and workstation fields point behind the header.
-        qrv_store_le32(&m_negotiate[20], kNegotiateLen);
-        qrv_store_le32(&m_negotiate[28], kNegotiateLen);
-        std::memcpy(&m_negotiate[32], kVersion, sizeof kVersion);
+        m_negotiate = NtlmNegotiateMessage();
         return Base64(m_negotiate.data(), m_negotiate.size());
     }
 
@@ -79,79 +69,15 @@ public:
         if (n < 0)
             return std::string();
         challenge.resize(static_cast<size_t>(n));
-        const uint8_t* msg = challenge.data();
-        const size_t len = challenge.size();
-        if (!NtlmCheckType(msg, len, NTLM_CHALLENGE) || len < NTLM_CHALLENGE_SERVER_CHALLENGE + 8)
+        NtlmV2Answer answer;
+        answer.domain = m_domain;
+        answer.user = m_user;
+        answer.ntHash = m_hash;
+        answer.now = time(nullptr);
+        if (RAND_bytes(answer.clientChallenge, sizeof answer.clientChallenge) != 1)
             return std::string();
-        const uint32_t serverFlags = NtlmReadU32(msg, len, NTLM_CHALLENGE_FLAGS);
-
-        // The server's target information goes back in the blob; when it carries a timestamp,
-        // the answer takes that time and carries a message integrity code.
-        std::string info;
-        bool timestamp = false;
-        uint64_t filetime = kFiletimeEpoch + static_cast<uint64_t>(time(nullptr)) * 10000000ULL;
-        uint32_t avFlags = 0;
-        const bool haveInfo = (serverFlags & kFlagTargetInfo) != 0 &&
-                              NtlmForEachTargetInfo(msg, len, [&](uint16_t id, const uint8_t* v, size_t vlen) {
-                                  if (id == kAvTimestamp && vlen == 8) {
-                                      timestamp = true;
-                                      filetime = 0;
-                                      for (int i = 7; i >= 0; --i)
-                                          filetime = (filetime << 8) | v[i];
-                                  }
-                                  if (id == kAvFlags && vlen == 4) {
-                                      avFlags = qrv_load_le32(v);
-                                      return;
-                                  }
-                                  NtlmPutAvPair(info, id, std::string(reinterpret_cast<const char*>(v), vlen));
-                              });
-        if (!haveInfo)
-            info.clear();
-        if (timestamp || avFlags != 0) {
-            std::string flags(4, '\0');
-            qrv_store_le32(reinterpret_cast<uint8_t*>(flags.data()), avFlags | (timestamp ? kAvFlagMic : 0));
-            NtlmPutAvPair(info, kAvFlags, flags);
-        }
-        NtlmPutAvPair(info, kAvEol, std::string());
-
-        std::string blob("\x01\x01\0\0\0\0\0\0", 8);
-        for (int i = 0; i < 8; ++i)
-            blob += static_cast<char>(filetime >> (8 * i));
-        uint8_t clientChallenge[8];
-        if (RAND_bytes(clientChallenge, sizeof clientChallenge) != 1)
-            return std::string();
-        blob.append(reinterpret_cast<const char*>(clientChallenge), sizeof clientChallenge);
-        blob += std::string(4, '\0') + info + std::string(4, '\0');
-
-        uint8_t proof[16];
-        uint8_t sessionKey[16];
-        NtlmV2Proof(m_hash, NtlmUtf16le(NtlmUpper(m_user)) + NtlmUtf16le(m_domain),
-                    msg + NTLM_CHALLENGE_SERVER_CHALLENGE, reinterpret_cast<const uint8_t*>(blob.data()),
-                    blob.size(), proof, sessionKey);
-
-        std::vector<uint8_t> auth(kAuthHeaderLen, 0);
-        std::memcpy(auth.data(), g_ntlmSignature, sizeof g_ntlmSignature);
-        qrv_store_le32(&auth[8], NTLM_AUTHENTICATE);
-        // What both sides offered; the names go as UTF-16 whatever the server chose.
-        qrv_store_le32(&auth[NTLM_AUTH_FLAGS], (serverFlags & kInitiatorFlags & ~kFlagOem) | NTLM_FLAG_UNICODE);
-        std::memcpy(&auth[kAuthVersion], kVersion, sizeof kVersion);
-        // With a timestamp the LM response is 24 zero bytes.
-        NtlmPutField(auth, NTLM_AUTH_LM_RESPONSE, std::string(24, '\0'));
-        NtlmPutField(auth, NTLM_AUTH_NT_RESPONSE, std::string(reinterpret_cast<const char*>(proof), 16) + blob);
-        NtlmPutField(auth, NTLM_AUTH_DOMAIN, NtlmUtf16le(m_domain));
-        NtlmPutField(auth, NTLM_AUTH_USER, NtlmUtf16le(m_user));
-        NtlmPutField(auth, NTLM_AUTH_WORKSTATION, std::string());
-        NtlmPutField(auth, NTLM_AUTH_SESSION_KEY, std::string());
-        if (timestamp) {
-            // Over the three messages, with this one's code still zero; without key exchange the
-            // exported session key is the session base key.
-            std::vector<uint8_t> all(m_negotiate);
-            all.insert(all.end(), challenge.begin(), challenge.end());
-            all.insert(all.end(), auth.begin(), auth.end());
-            NtlmHmacMd5(sessionKey, sizeof sessionKey, all.data(), all.size(), &auth[kAuthMic]);
-        }
-        OPENSSL_cleanse(sessionKey, sizeof sessionKey);
-        return Base64(auth.data(), auth.size());
+        const std::vector<uint8_t> auth = NtlmV2Authenticate(m_negotiate, challenge.data(), challenge.size(), answer);
+        return auth.empty() ? std::string() : Base64(auth.data(), auth.size());
     }
 
 private:
@@ -162,6 +88,97 @@ private:
 };
 
 }  // namespace
+
+std::vector<uint8_t> NtlmNegotiateMessage()
+{
+    std::vector<uint8_t> msg = NtlmNewMessage(NTLM_NEGOTIATE, kNegotiateLen);
+    qrv_store_le32(&msg[12], kInitiatorFlags);
+    // Empty domain and workstation fields point behind the header.
+    qrv_store_le32(&msg[20], kNegotiateLen);
+    qrv_store_le32(&msg[28], kNegotiateLen);
+    std::memcpy(&msg[kNegotiateVersion], kVersion, sizeof kVersion);
+    return msg;
+}
+
+std::vector<uint8_t> NtlmAuthenticateMessage(uint32_t flags, const std::string& lm, const std::string& nt,
+                                             const std::string& domain, const std::string& user,
+                                             const std::string& workstation)
+{
+    std::vector<uint8_t> auth = NtlmNewMessage(NTLM_AUTHENTICATE, kAuthHeaderLen);
+    qrv_store_le32(&auth[NTLM_AUTH_FLAGS], flags);
+    std::memcpy(&auth[kAuthVersion], kVersion, sizeof kVersion);
+    NtlmPutField(auth, NTLM_AUTH_LM_RESPONSE, lm);
+    NtlmPutField(auth, NTLM_AUTH_NT_RESPONSE, nt);
+    NtlmPutField(auth, NTLM_AUTH_DOMAIN, NtlmUtf16le(domain));
+    NtlmPutField(auth, NTLM_AUTH_USER, NtlmUtf16le(user));
+    NtlmPutField(auth, NTLM_AUTH_WORKSTATION, NtlmUtf16le(workstation));
+    NtlmPutField(auth, NTLM_AUTH_SESSION_KEY, std::string());
+    return auth;
+}
+
+std::vector<uint8_t> NtlmV2Authenticate(const std::vector<uint8_t>& negotiate, const uint8_t* challenge,
+                                        size_t len, const NtlmV2Answer& answer)
+{
+    if (!NtlmCheckType(challenge, len, NTLM_CHALLENGE) || len < NTLM_CHALLENGE_SERVER_CHALLENGE + 8 ||
+        answer.ntHash == nullptr)
+        return {};
+    const uint32_t serverFlags = NtlmReadU32(challenge, len, NTLM_CHALLENGE_FLAGS);
+
+    // The server's target information goes back in the blob; when it carries a timestamp,
+    // the answer takes that time and carries a message integrity code.
+    std::string info;
+    bool timestamp = false;
+    std::string stamp = NtlmTimestamp(answer.now);
+    uint32_t avFlags = 0;
+    const bool haveInfo = (serverFlags & kFlagTargetInfo) != 0 &&
+                          NtlmForEachTargetInfo(challenge, len, [&](uint16_t id, const uint8_t* v, size_t vlen) {
+                              if (id == NTLM_AV_TIMESTAMP && vlen == 8) {
+                                  timestamp = true;
+                                  stamp.assign(reinterpret_cast<const char*>(v), vlen);
+                              }
+                              if (id == NTLM_AV_FLAGS && vlen == 4) {
+                                  avFlags = qrv_load_le32(v);
+                                  return;
+                              }
+                              NtlmPutAvPair(info, id, std::string(reinterpret_cast<const char*>(v), vlen));
+                          });
+    if (!haveInfo)
+        info.clear();
+    if (timestamp || avFlags != 0) {
+        std::string flags(4, '\0');
+        qrv_store_le32(reinterpret_cast<uint8_t*>(flags.data()), avFlags | (timestamp ? kAvFlagMic : 0));
+        NtlmPutAvPair(info, NTLM_AV_FLAGS, flags);
+    }
+    NtlmPutAvPair(info, NTLM_AV_EOL, std::string());
+
+    std::string blob("\x01\x01\0\0\0\0\0\0", 8);
+    blob += stamp;
+    blob.append(reinterpret_cast<const char*>(answer.clientChallenge), sizeof answer.clientChallenge);
+    blob += std::string(4, '\0') + info + std::string(4, '\0');
+
+    uint8_t proof[16];
+    uint8_t sessionKey[16];
+    NtlmV2Proof(answer.ntHash, NtlmUtf16le(NtlmUpper(answer.user)) + NtlmUtf16le(answer.domain),
+                challenge + NTLM_CHALLENGE_SERVER_CHALLENGE, reinterpret_cast<const uint8_t*>(blob.data()),
+                blob.size(), proof, sessionKey);
+
+    // What both sides offered; the names go as UTF-16 whatever the server chose. With a
+    // timestamp the LM response is 24 zero bytes.
+    std::vector<uint8_t> auth = NtlmAuthenticateMessage(
+        (serverFlags & kInitiatorFlags & ~kFlagOem) | NTLM_FLAG_UNICODE, std::string(24, '\0'),
+        std::string(reinterpret_cast<const char*>(proof), 16) + blob, answer.domain, answer.user,
+        answer.workstation);
+    if (timestamp) {
+        // Over the three messages, with this one's code still zero; without key exchange the
+        // exported session key is the session base key.
+        std::vector<uint8_t> all(negotiate);
+        all.insert(all.end(), challenge, challenge + len);
+        all.insert(all.end(), auth.begin(), auth.end());
+        NtlmHmacMd5(sessionKey, sizeof sessionKey, all.data(), all.size(), &auth[kAuthMic]);
+    }
+    OPENSSL_cleanse(sessionKey, sizeof sessionKey);
+    return auth;
+}
 
 std::string NtlmUtf16le(const std::string& utf8)
 {

@@ -4,8 +4,10 @@
 // with (negotiate message, then the authenticate message answering the server's challenge).
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrin {
 class INtlmInitiator;
@@ -27,6 +29,32 @@ std::string NtlmUtf16le(const std::string& utf8);
 // null, receives the session base key (HMAC-MD5 under the response key of the proof).
 void NtlmV2Proof(const uint8_t ntHash[16], const std::string& identity, const uint8_t serverChallenge[8],
                  const uint8_t* blob, size_t blobLen, uint8_t proof[16], uint8_t* sessionKey = nullptr);
+
+// The negotiate message the initiating side opens with: its flags, empty domain and workstation
+// fields, and its version.
+std::vector<uint8_t> NtlmNegotiateMessage();
+
+// An authenticate message from its parts: the flags, the LM and NT responses as they go on the
+// wire, the names as UTF-8 (sent as UTF-16LE), no session key. The header has room for the
+// version (filled in) and a message integrity code (left zero).
+std::vector<uint8_t> NtlmAuthenticateMessage(uint32_t flags, const std::string& lm, const std::string& nt,
+                                             const std::string& domain, const std::string& user,
+                                             const std::string& workstation);
+
+// Who answers a challenge, and the values a client draws afresh for each answer.
+struct NtlmV2Answer {
+    std::string domain, user, workstation;  // UTF-8
+    const uint8_t* ntHash = nullptr;        // 16 bytes, the caller's
+    uint8_t clientChallenge[8] = {};
+    time_t now = 0;  // the client's time, used when the challenge carries none
+};
+
+// The NTLMv2 authenticate message answering challenge, a challenge message, or an empty one when
+// challenge is none. The server's target information goes back in the response; when it carries
+// a timestamp the response takes that time, and the message carries an integrity code over
+// negotiate (the message the exchange began with), the challenge and itself.
+std::vector<uint8_t> NtlmV2Authenticate(const std::vector<uint8_t>& negotiate, const uint8_t* challenge,
+                                        size_t len, const NtlmV2Answer& answer);
 
 // The initiating side of NTLMv2 for an account "DOMAIN\user", "user@dns.domain" or a plain
 // name, as the WinRM probe's factory (kestrin::NtlmInitiatorFactory).

@@ -1,6 +1,6 @@
 // The NTLM relay of the real KaService program: fake firewalls hand it real NTLM messages
 // (get ntlm, raw body = session key + Base64) and read its challenges and verdicts.
-#include "KaService/DevLink/NtlmMessage.h"
+#include "common/runtime/NtlmMessage.h"
 #include "common/platform/Paths.h"
 #include "tests/KaService/support/AgentProcess.h"
 #include "tests/KaService/support/NtlmClient.h"

@@ -1,7 +1,7 @@
 // The NTLM relay over the framed messages a firewall sends: requests are composed and read
 // back in their wire form, replies composed and read back the same way.
 #include "KaService/DevLink/NtlmAuth.h"
-#include "KaService/DevLink/NtlmMessage.h"
+#include "common/runtime/NtlmMessage.h"
 #include "KaService/DevLink/NtlmRelay.h"
 #include "KaService/DevLink/NtlmWinbind.h"
 #include "tests/KaService/support/NtlmClient.h"

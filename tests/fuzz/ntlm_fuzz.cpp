@@ -2,7 +2,7 @@
 // firewall relays it. It is read as a challenge (target information), as an authenticate
 // (name fields), and fed through a session as both the negotiate and the authenticate.
 #include "KaService/DevLink/NtlmAuth.h"
-#include "KaService/DevLink/NtlmMessage.h"
+#include "common/runtime/NtlmMessage.h"
 #include "common/runtime/KaLog.h"
 
 #include <cstdlib>

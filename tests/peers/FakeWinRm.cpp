@@ -1,7 +1,7 @@
 #include "tests/peers/FakeWinRm.h"
 
 #include "KaService/DevLink/NtlmAuth.h"
-#include "KaService/DevLink/NtlmMessage.h"
+#include "common/runtime/NtlmMessage.h"
 #include "tests/peers/FreePort.h"
 
 #include <openssl/evp.h>

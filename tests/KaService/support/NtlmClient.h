@@ -1,6 +1,8 @@
 #pragma once
-// The user's side of an NTLM exchange, for tests of the relay: real negotiate and NTLMv2
-// authenticate messages, and the request body (session key + Base64) that carries them.
+// The user's side of an NTLM exchange, for tests of the relay: the negotiate and NTLMv2
+// authenticate messages the agent's own initiator makes (with a fixed client challenge and time,
+// and a workstation name), an NTLMv1-style answer, and the request body (session key + Base64)
+// that carries them.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,8 +12,9 @@ namespace kestrin::test {
 using NtlmBytes = std::vector<uint8_t>;
 
 NtlmBytes NtlmClientNegotiate();
-// An NTLMv2 authenticate message answering challenge for domain\user with password (a
-// challenge too short to hold its fields is answered as one without target information).
+// An NTLMv2 authenticate message answering challenge for domain\user with password; the answer
+// to the negotiate message above (a message that is no challenge is answered as a challenge of
+// zeros without target information).
 NtlmBytes NtlmClientAuthenticate(const NtlmBytes& challenge, const std::string& domain,
                                  const std::string& user, const std::string& password,
                                  const std::string& workstation);
