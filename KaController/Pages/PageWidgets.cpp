@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
@@ -167,12 +168,75 @@ std::string Ss(const QString& text)
     return text.toUtf8().toStdString();
 }
 
+namespace {
+
+// The header stretches its last section over the rest of the width, but never below the width
+// the section had when the stretching began (the default section width, unless told otherwise).
+// That floor is kept at the width of the last column's texts: a default width wider than the
+// room left gave a scroll range of a few pixels with every text in sight, and a text wider than
+// the default was cut without a scroll bar.
+class LastColumnFloor : public QObject {
+public:
+    explicit LastColumnFloor(QTreeView* list) : QObject(list), m_list(list)
+    {
+        QAbstractItemModel* model = list->model();
+        connect(model, &QAbstractItemModel::dataChanged, this, [this] { Schedule(); });
+        connect(model, &QAbstractItemModel::rowsInserted, this, [this] { Schedule(); });
+        connect(model, &QAbstractItemModel::rowsRemoved, this, [this] { Schedule(); });
+        connect(model, &QAbstractItemModel::modelReset, this, [this] { Schedule(); });
+        Update();
+    }
+
+private:
+    // Once the model's changes are done (a burst of rows is measured once). The call is posted
+    // to this object, a child of the list: the list's model still signals while the list is
+    // being destroyed, and the posted call goes with this object.
+    void Schedule()
+    {
+        if (m_scheduled)
+            return;
+        m_scheduled = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_scheduled = false;
+                Update();
+            },
+            Qt::QueuedConnection);
+    }
+
+    void Update()
+    {
+        QHeaderView* header = m_list->header();
+        const int last = header->logicalIndex(header->count() - 1);
+        if (last < 0)
+            return;
+        const QAbstractItemView* view = m_list;  // the tree view hides the public hint
+        const int width = std::max({view->sizeHintForColumn(last), header->sectionSizeHint(last),
+                                    header->minimumSectionSize()});
+        if (width == m_width)
+            return;
+        m_width = width;
+        // The floor is the section's width when stretching is switched on.
+        header->setStretchLastSection(false);
+        header->resizeSection(last, width);
+        header->setStretchLastSection(true);
+    }
+
+    QTreeView* m_list;
+    int m_width = -1;
+    bool m_scheduled = false;
+};
+
+}  // namespace
+
 void FitColumnsToContents(QTreeView* list)
 {
     QHeaderView* header = list->header();
     header->setStretchLastSection(true);
     for (int i = 0; i + 1 < header->count(); ++i)
         header->setSectionResizeMode(i, QHeaderView::ResizeToContents);
+    new LastColumnFloor(list);
 }
 
 QTreeWidget* StatusList(const QStringList& titles, QWidget* parent)

@@ -140,7 +140,8 @@ QString Qs(const std::string& text);
 std::string Ss(const QString& text);
 
 // Every column but the last as wide as its texts, the last (a status) taking the rest of the
-// width, so the status is not pushed out of a page at the window's default size.
+// width, so the status is not pushed out of a page at the window's default size. The last column
+// is never narrower than its own texts: the list scrolls sideways only when they do not fit.
 void FitColumnsToContents(QTreeView* list);
 // A live status list: titled columns fitted to their texts (the last stretches), one row per
 // item, no check boxes.

@@ -14,6 +14,8 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 namespace {
@@ -31,30 +33,36 @@ const char* EventTypeText(int type)
 
 }  // namespace
 
-void SplitServerAddress(const std::string& text, std::string& host, std::string& port)
+bool SplitServerAddress(const std::string& text, std::string& host, std::string& port)
 {
     host.clear();
     port.clear();
+    // One "[" and a "]" after it, or neither: "[fe80::1:636" would otherwise be taken whole as
+    // the host.
+    const auto opens = std::count(text.begin(), text.end(), '[');
     const size_t open = text.find('[');
-    const size_t close = open == std::string::npos ? std::string::npos : text.find(']', open);
-    if (close != std::string::npos) {
+    const size_t close = text.find(']');
+    if (opens > 1 || opens != std::count(text.begin(), text.end(), ']') || close < open)
+        return false;
+    if (open != std::string::npos) {
         host = text.substr(open + 1, close - open - 1);
         // "]:" introduces the port; any other text after "]" is taken whole as the port, so
         // that the port check refuses it rather than a character being dropped.
         const std::string rest = text.substr(close + 1);
         port = !rest.empty() && rest[0] == ':' ? rest.substr(1) : rest;
-        return;
+        return true;
     }
     // An IPv6 address holds colons of its own: without brackets it has no port.
     unsigned char v6[16];
     if (text.find('.') == std::string::npos || inet_pton(AF_INET6, text.c_str(), v6) == 1) {
         host = text;
-        return;
+        return true;
     }
     const size_t colon = text.find(':');
     host = text.substr(0, colon);
     if (colon != std::string::npos)
         port = text.substr(colon + 1);
+    return true;
 }
 
 bool IsValidServerPort(const std::string& port)
@@ -206,7 +214,10 @@ void CServerAddDlg::OnOK()
 {
     // The address edit shows the port joined to the host; OK splits what it holds now.
     std::string host, port;
-    SplitServerAddress(Ss(m_pAddress->text()), host, port);
+    if (!SplitServerAddress(Ss(m_pAddress->text()), host, port)) {
+        Refuse("Server Address is invalid.");
+        return;
+    }
     if (!port.empty()) {
         if (!IsValidServerPort(port)) {
             Refuse(FormatText("Port number %s is invalid.", port.c_str()));

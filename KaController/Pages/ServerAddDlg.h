@@ -21,8 +21,10 @@ class QWidget;
 
 // Splits a typed server address into host and port: "[host]:port", "name.or.v4:port" (a text
 // with a dot: the host before the first ":", the port after it) or a host alone. A text that
-// is an IPv6 address, or has no dot, is a host without a port.
-void SplitServerAddress(const std::string& text, std::string& host, std::string& port);
+// is an IPv6 address, or has no dot, is a host without a port. False, with host and port
+// empty, for a text whose brackets do not pair up: a "[" without a "]" after it, a "]" without
+// a "[" before it, or more than one of either.
+bool SplitServerAddress(const std::string& text, std::string& host, std::string& port);
 // A port as the server dialog takes it: digits only, 1 to 65535.
 bool IsValidServerPort(const std::string& port);
 

@@ -140,19 +140,27 @@ void DiscoveryPageTest::addressSplitting_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("port");
-    QTest::newRow("bracketed v6 with port") << "[fe80::1]:636" << "fe80::1" << "636";
-    QTest::newRow("bracketed v6") << "[fe80::1]" << "fe80::1" << "";
-    QTest::newRow("v4 with port") << "10.1.1.5:636" << "10.1.1.5" << "636";
-    QTest::newRow("v4") << "10.1.1.5" << "10.1.1.5" << "";
-    QTest::newRow("dotted name with port") << "dc01.corp.example:389" << "dc01.corp.example" << "389";
-    QTest::newRow("name without a dot keeps its colon") << "dc01:389" << "dc01:389" << "";
-    QTest::newRow("bare v6") << "fe80::1" << "fe80::1" << "";
-    QTest::newRow("v4-mapped v6 has no port") << "::ffff:10.0.0.9" << "::ffff:10.0.0.9" << "";
-    QTest::newRow("bracketed v4-mapped v6") << "[::ffff:10.0.0.9]:636" << "::ffff:10.0.0.9" << "636";
-    QTest::newRow("v6 with a dot-free tail") << "2001:db8::5" << "2001:db8::5" << "";
-    QTest::newRow("no colon after the bracket") << "[fe80::1]x636" << "fe80::1" << "x636";
-    QTest::newRow("port with letters") << "dc.corp.example:63x" << "dc.corp.example" << "63x";
-    QTest::newRow("second colon stays in the port") << "10.1.1.5:636:7" << "10.1.1.5" << "636:7";
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("bracketed v6 with port") << "[fe80::1]:636" << "fe80::1" << "636" << true;
+    QTest::newRow("bracketed v6") << "[fe80::1]" << "fe80::1" << "" << true;
+    QTest::newRow("v4 with port") << "10.1.1.5:636" << "10.1.1.5" << "636" << true;
+    QTest::newRow("v4") << "10.1.1.5" << "10.1.1.5" << "" << true;
+    QTest::newRow("dotted name with port") << "dc01.corp.example:389" << "dc01.corp.example" << "389" << true;
+    QTest::newRow("name without a dot keeps its colon") << "dc01:389" << "dc01:389" << "" << true;
+    QTest::newRow("bare v6") << "fe80::1" << "fe80::1" << "" << true;
+    QTest::newRow("v4-mapped v6 has no port") << "::ffff:10.0.0.9" << "::ffff:10.0.0.9" << "" << true;
+    QTest::newRow("bracketed v4-mapped v6") << "[::ffff:10.0.0.9]:636" << "::ffff:10.0.0.9" << "636" << true;
+    QTest::newRow("v6 with a dot-free tail") << "2001:db8::5" << "2001:db8::5" << "" << true;
+    QTest::newRow("no colon after the bracket") << "[fe80::1]x636" << "fe80::1" << "x636" << true;
+    QTest::newRow("port with letters") << "dc.corp.example:63x" << "dc.corp.example" << "63x" << true;
+    QTest::newRow("second colon stays in the port") << "10.1.1.5:636:7" << "10.1.1.5" << "636:7" << true;
+    // Brackets that do not pair up are refused, not taken into the host.
+    QTest::newRow("unclosed bracket") << "[fe80::1:636" << "" << "" << false;
+    QTest::newRow("unclosed bracket, v4") << "[10.1.1.5:636" << "" << "" << false;
+    QTest::newRow("stray closing bracket") << "fe80::1]:636" << "" << "" << false;
+    QTest::newRow("closing before opening") << "]fe80::1[:636" << "" << "" << false;
+    QTest::newRow("second opening bracket") << "[[fe80::1]:636" << "" << "" << false;
+    QTest::newRow("second closing bracket") << "[fe80::1]]:636" << "" << "" << false;
 }
 
 void DiscoveryPageTest::addressSplitting()
@@ -160,8 +168,9 @@ void DiscoveryPageTest::addressSplitting()
     QFETCH(QString, text);
     QFETCH(QString, host);
     QFETCH(QString, port);
-    std::string h, p;
-    SplitServerAddress(text.toStdString(), h, p);
+    QFETCH(bool, valid);
+    std::string h = "x", p = "x";
+    QCOMPARE(SplitServerAddress(text.toStdString(), h, p), valid);
     QCOMPARE(QString::fromStdString(h), host);
     QCOMPARE(QString::fromStdString(p), port);
 }
@@ -181,6 +190,8 @@ void DiscoveryPageTest::serverDialogChecks_data()
     QTest::newRow("port with letters") << "e" << "10.0.0.9:63x" << 2 << 0 << "Port number 63x is invalid.";
     QTest::newRow("signed port") << "e" << "10.0.0.9:+636" << 2 << 0 << "Port number +636 is invalid.";
     QTest::newRow("v6 port without a colon") << "e" << "[fe80::1]x636" << 2 << 0 << "Port number x636 is invalid.";
+    QTest::newRow("unclosed bracket") << "e" << "[fe80::1:636" << 2 << 0 << "Server Address is invalid.";
+    QTest::newRow("stray closing bracket") << "a" << "fe80::1]" << 0 << 0 << "Server Address is invalid.";
     QTest::newRow("brackets without a host") << "e" << "[]:636" << 2 << 0 << "Server Address cannot be empty.";
     QTest::newRow("v4-mapped v6 for AD") << "a" << "::ffff:10.0.0.9" << 0 << 0 << "";
     QTest::newRow("empty address") << "e" << "" << 2 << 0 << "Server Address cannot be empty.";

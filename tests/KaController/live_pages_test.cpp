@@ -7,6 +7,7 @@
 #include "KaController/Links/SslLink.h"
 #include "KaController/Pages/KaDiscoveryDlg.h"
 #include "KaController/Pages/KaLivePages.h"
+#include "KaController/Pages/KaMdmDlg.h"
 #include "KaController/Pages/KaVMMonitorDlg.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
 #include "tests/KaService/support/AgentProcess.h"
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTableView>
 #include <QTest>
@@ -405,7 +407,9 @@ void LivePagesTest::everyColumnShowsAtTheDefaultSize()
     }
     CKaVMMonitorDlg* vm = c.dlg.VMPage();
     for (const auto& [name, host, port, type] : std::vector<std::tuple<std::string, std::string, std::string, int>>{
-             {"esx-rack1", "10.30.0.11", "443", 1}, {"vcenter-hq", "vcenter.corp.example.com", "", 2}}) {
+             {"esx-rack1", "10.30.0.11", "443", 1},
+             {"vcenter-hq", "vcenter.corp.example.com", "443", 2},
+             {"esx-lab", "10.30.0.12", "", 1}}) {
         auto* source = kestrin::CConfigVMSource::CreateInstance();
         source->m_strName = name;
         source->m_strAddress = host;
@@ -417,7 +421,7 @@ void LivePagesTest::everyColumnShowsAtTheDefaultSize()
     vm->OnSourceStatusMsg("esx-rack1", "Connected");
     vm->OnSourceStatusMsg("vcenter-hq", "Disconnected");
     // An empty port shows the address alone.
-    QCOMPARE(vm->SourceList()->Text(1, 3), QString("vcenter.corp.example.com"));
+    QCOMPARE(vm->SourceList()->Text(2, 3), QString("10.30.0.12"));
     QCOMPARE(vm->SourceList()->Text(0, 3), QString("10.30.0.11/443"));
 
     CKaStatusDlg* status = c.dlg.StatusPage();
@@ -426,15 +430,31 @@ void LivePagesTest::everyColumnShowsAtTheDefaultSize()
     status->OnServerStatusMsg("edir1 (10.20.0.30)", "Connecting (Can't contact LDAP server)");
     status->OnServerStatusMsg("127.0.0.1 : 40112", "Connected (XML API)");
 
+    CKaMdmDlg* mdm = c.dlg.MdmPage();
+    mdm->OnMdmServerStatusMsg("airwatch.corp.example.com", "Connected");
+    mdm->OnGatewayStatusMsg("10.40.1.1 : 51022", "Connected");
+
+    // Every text shows whole, and the columns fit the list: no horizontal scroll range, not even
+    // of a few pixels.
     c.dlg.show();
-    for (int page : {0, 5}) {
+    for (int page : {0, 5, 7}) {
         c.dlg.ShowPage(page);
         QApplication::processEvents();
         for (const QTreeWidget* list : {static_cast<QTreeWidget*>(vm->SourceList()), status->Devices(),
-                                        status->Servers()})
-            if (list->isVisible())
+                                        status->Servers(), mdm->Servers(), mdm->Gateways()})
+            if (list->isVisible()) {
                 QVERIFY2(CutText(list).isEmpty(), qPrintable(CutText(list)));
+                QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
+            }
     }
+    // A status that does not fit widens its column, and the list scrolls to it.
+    c.dlg.ShowPage(5);
+    const QString error = "Disconnected (Cannot complete login due to an incorrect user name or password)";
+    vm->OnSourceStatusMsg("vcenter-hq", error);
+    QApplication::processEvents();
+    const CCheckList* list = vm->SourceList();
+    QVERIFY(list->horizontalScrollBar()->maximum() > 0);
+    QVERIFY(list->header()->sectionSize(5) > list->fontMetrics().horizontalAdvance(error));
 }
 
 void LivePagesTest::againstTheAgent()
