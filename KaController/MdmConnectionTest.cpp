@@ -4,8 +4,6 @@
 #include "common/platform/TrustStore.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-
 
 namespace {
 
@@ -18,19 +16,6 @@ constexpr size_t kMaxTenantCode = 4095;
 size_t DropBody(char*, size_t size, size_t n, void*)
 {
     return size * n;
-}
-
-// The system's CA bundle and the trust folder, as for every outbound connection; a pinned
-// fingerprint decides alone (PinnedLeafVerify).
-CURLcode UseTrustStore(CURL*, void* sslCtx, void*)
-{
-    X509_STORE* store = kestrin::OpenOutboundStore();
-    if (store == nullptr)
-        return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtx);
-    SSL_CTX_set_cert_store(ctx, store);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, kestrin::PinnedLeafVerify);
-    return CURLE_OK;
 }
 
 }  // namespace
@@ -59,21 +44,21 @@ int TestMdmConnection(const std::string& tenantCode, const MdmConnectionRequest&
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
     curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    // A pinned self-signed server need not carry its name; otherwise the name is checked.
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, request.certFingerprint.empty() ? 2L : 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
+    // The system's CA bundle and the trust folder, as for every outbound connection; a pinned
+    // fingerprint decides alone.
+    X509_STORE* store = request.certFingerprint.empty() ? kestrin::OpenOutboundStore() : nullptr;
+    kestrin::CurlVerifyWithStore(curl, store, request.certFingerprint.c_str());
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DropBody);
-    kestrin::SetThreadPinnedFingerprint(request.certFingerprint.empty() ? nullptr : request.certFingerprint.c_str());
     const CURLcode rc = curl_easy_perform(curl);
-    kestrin::SetThreadPinnedFingerprint(nullptr);
     long status = 0;
     if (rc == CURLE_OK)
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    if (store != nullptr)
+        kestrin::CloseRootStore(store);
     return rc == CURLE_OK && status == 200 ? 0 : -1;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The MDM setup editor's "Test Connection": one authenticated GET of the AirWatch REST
 // interface with the settings typed into the editor. The server's certificate is checked before
-// any credential leaves: it must chain to a CA of the trust folder and name the server, or, for
-// a self-signed server, have the pinned SHA-256 fingerprint.
+// any credential leaves: it must chain to a CA of the system's CA bundle or of the trust folder
+// and name the server, or, for a self-signed server, have the pinned SHA-256 fingerprint (which
+// then decides alone).
 #include <string>
 
 struct MdmConnectionRequest {

@@ -410,6 +410,7 @@ void CDvAirwatch::SetupMdmConnection(MdmConnection& conn)
     conn.serverAddress = cfg.m_strServerAddress;
     conn.userName = cfg.m_strApiUserName;
     conn.password = cfg.m_strApiPassword;
+    conn.certFingerprint = cfg.m_strCertFingerprint;
 }
 
 uint32_t CDvAirwatch::GetAllDevicesFromMdmPaging(const std::string& seenSince, uint32_t page, uint32_t countedSoFar,

@@ -224,7 +224,7 @@ bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCod
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    kestrin::CurlVerifyWithStore(curl, m_store);
+    kestrin::CurlVerifyWithStore(curl, m_store, conn.certFingerprint.c_str());
     kestrin::CurlAbortOnFlag(curl, stop);
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CurlAuth(serverScheme));
     curl_easy_setopt(curl, CURLOPT_USERNAME, conn.userName.c_str());

@@ -3,8 +3,11 @@
 // the trust store and a connection cache shared by all requests) and one transfer at a time per
 // call, any number of calls at once.
 //
-// Trust: the server's certificate must chain to a CA of the trust folder (<system>/trust/) and
-// name the host; nothing else is trusted. A transfer ends when the caller's stop flag is set
+// Trust: the server's certificate must chain to a CA of the system's CA bundle or of the trust
+// folder (<system>/trust/) and name the host, or, when the connection pins a fingerprint, be the
+// certificate with that fingerprint (whatever its chain or name); nothing else is trusted. The
+// pin is the configuration's, the same for every request of a session (connections and TLS
+// sessions are shared). A transfer ends when the caller's stop flag is set
 // (the progress callback and the transfer loop look at it at least every 100 ms), when no reply
 // byte came for the receive time-out, or when the reply body outgrows the body limit.
 #include <atomic>
@@ -23,6 +26,7 @@ struct MdmConnection {
     int secure = 1;             // always HTTPS
     std::string userName;
     std::string password;
+    std::string certFingerprint;  // SHA-256 of a self-signed server's certificate, hex; empty: none
 };
 
 // Authentication schemes, as bits (the servers' offers and the scheme to use).

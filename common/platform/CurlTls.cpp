@@ -1,5 +1,7 @@
 #include "common/platform/CurlTls.h"
 
+#include "common/platform/TrustStore.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -52,6 +54,23 @@ CURLcode SetStore(CURL* curl, void* sslCtx, void* arg)
     return CURLE_OK;
 }
 
+// The whole certificate check of a pinned server: its own certificate's fingerprint.
+int VerifyPinnedLeaf(X509_STORE_CTX* ctx, void* arg)
+{
+    if (CertMatchesFingerprint(X509_STORE_CTX_get0_cert(ctx), static_cast<const char*>(arg))) {
+        X509_STORE_CTX_set_error(ctx, X509_V_OK);
+        return 1;
+    }
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+    return 0;
+}
+
+CURLcode SetPin(CURL*, void* sslCtx, void* arg)
+{
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslCtx), &VerifyPinnedLeaf, arg);
+    return CURLE_OK;
+}
+
 int Progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     const auto* stop = static_cast<const std::atomic<uint32_t>*>(arg);
@@ -66,14 +85,22 @@ bool CurlGlobalInit()
     return g_curlInit == CURLE_OK;
 }
 
-void CurlVerifyWithStore(CURL* curl, X509_STORE* store)
+void CurlVerifyWithStore(CURL* curl, X509_STORE* store, const char* pinnedFingerprint)
 {
+    const bool pinned = pinnedFingerprint != nullptr && pinnedFingerprint[0] != '\0';
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &SetStore);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store);
+    if (pinned) {
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &SetPin);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, pinnedFingerprint);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &SetStore);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store);
+    }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A pinned self-signed server need not carry its name. The setting also keeps libcurl from
+    // reusing a connection or TLS session made under the other kind of check.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, pinned ? 0L : 2L);
 }
 
 void CurlAbortOnFlag(CURL* curl, const std::atomic<uint32_t>* stop)

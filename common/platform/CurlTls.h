@@ -2,7 +2,7 @@
 // What every libcurl client of the system shares (the stand-in for WinHTTP's set-up): the
 // library's one-time initialisation, server verification against a given store (for the
 // system's outbound connections the outbound store: system CA bundle plus trust folder) with
-// the host name checked, and the abort of a transfer when its owner's stop flag is set.
+// the host name checked or by a pinned certificate fingerprint, and the abort of a transfer when its owner's stop flag is set.
 #include <atomic>
 #include <cstdint>
 
@@ -14,10 +14,13 @@ namespace kestrin {
 // Initialises libcurl once per process; true when that succeeded.
 bool CurlGlobalInit();
 
-// Verifies the server of the handle's transfers against store (only its certificates count) and
-// checks that the certificate names the host. A null store fails every TLS handshake. The store
-// must outlive the handle's transfers.
-void CurlVerifyWithStore(CURL* curl, X509_STORE* store);
+// Verifies the server of the handle's transfers. Without a pin (null or empty) its certificate
+// must chain to store (only its certificates count) and name the host; a null store fails every
+// TLS handshake. A pin is the SHA-256 fingerprint of the server's certificate (hex digits, any
+// case, separators ignored) and decides alone: the certificate with that fingerprint is taken
+// whatever its chain or name (a self-signed server), any other is refused, and the store is not
+// consulted. The store and the pin's text must outlive the handle's transfers.
+void CurlVerifyWithStore(CURL* curl, X509_STORE* store, const char* pinnedFingerprint = nullptr);
 
 // Makes the handle's transfers end (CURLE_ABORTED_BY_CALLBACK) as soon as *stop is non-zero;
 // libcurl's progress callback looks at the flag. A null flag never aborts.

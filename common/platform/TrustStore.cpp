@@ -219,6 +219,21 @@ void SetThreadPinnedFingerprint(const char* fingerprint)
     t_pinnedFingerprint = fingerprint;
 }
 
+bool CertMatchesFingerprint(X509* cert, const char* fingerprint)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (cert == nullptr || X509_digest(cert, EVP_sha256(), md, &len) != 1)
+        return false;
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    return hex == NormalizeFingerprint(fingerprint);
+}
+
 int PinnedLeafVerify(int ok, X509_STORE_CTX* ctx)
 {
     if (t_pinnedFingerprint == nullptr)
@@ -226,17 +241,7 @@ int PinnedLeafVerify(int ok, X509_STORE_CTX* ctx)
     X509* cert = X509_STORE_CTX_get_current_cert(ctx);
     if (X509_STORE_CTX_get_error_depth(ctx) != 0 || cert == nullptr)
         return 1;  // the leaf decides
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (X509_digest(cert, EVP_sha256(), md, &len) != 1)
-        return 0;
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-        hex += kHex[md[i] >> 4];
-        hex += kHex[md[i] & 15];
-    }
-    if (hex != NormalizeFingerprint(t_pinnedFingerprint)) {
+    if (!CertMatchesFingerprint(cert, t_pinnedFingerprint)) {
         X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
         return 0;
     }

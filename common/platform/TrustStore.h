@@ -70,5 +70,8 @@ bool StoreHoldsCert(X509_STORE* store, X509* cert);
 // library's verdict. `fingerprint` must outlive the handshakes (null: none).
 void SetThreadPinnedFingerprint(const char* fingerprint);
 int PinnedLeafVerify(int ok, X509_STORE_CTX* ctx);
+// Whether cert's SHA-256 fingerprint is the given one (hex digits, any case, separators
+// ignored); the one comparison every pin check makes.
+bool CertMatchesFingerprint(X509* cert, const char* fingerprint);
 
 }  // namespace kestrin

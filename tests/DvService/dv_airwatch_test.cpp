@@ -362,24 +362,44 @@ TEST_F(DvAirwatchTest, RefusedCredentials)
     EXPECT_FALSE(Mapped("udid-1").has_value());
 }
 
-// A server whose certificate does not chain to the trust folder is never asked.
-TEST_F(DvAirwatchTest, UntrustedServerIsRefused)
+// A self-signed server (its certificate for another name) is reached only with its certificate's
+// fingerprint pinned in the configuration; without a pin, or with the pin of another
+// certificate, it is never asked.
+TEST_F(DvAirwatchTest, SelfSignedServerIsReachedOnlyWithItsPin)
 {
-    FakeAirWatch untrusted(kestrin::test::ServerCertFor({"127.0.0.1"}, true));
-    untrusted.SetDevices({FakeAirWatch::MakeDevice(1)});
-    ASSERT_TRUE(untrusted.Start());
+    const kestrin::test::PemPair selfSigned = kestrin::test::ServerCertFor({"127.0.0.2"}, true);
+    const struct {
+        std::string pin;
+        bool reached;
+        const char* logged;
+    } cases[] = {
+        // The refusals first: the device map keeps what a listing brought.
+        {"", false, "WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA"},
+        {kestrin::test::CertSha256Hex(TestCerts::Shared().server.cert), false,
+         "WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT"},
+        {kestrin::test::CertSha256Hex(selfSigned.cert), true, nullptr},
+    };
     ASSERT_TRUE(m_aw.Start());
-    m_client = CDvAirwatch::CreateInstance();
-    g_pDvAirwatch = m_client;
-    ASSERT_EQ(m_client->Init(), 0);
-    m_client->m_session.m_port = untrusted.Port();
-    m_client->m_timerPeriodMs = 50;
-    ASSERT_EQ(m_client->Start(), 0);
-    ASSERT_TRUE(WaitListings(1));
-    EXPECT_TRUE(m_dir.Logged("WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA"));
-    StopClient();
-    EXPECT_TRUE(untrusted.Requests().empty());
-    EXPECT_FALSE(Mapped("udid-1").has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pin);
+        FakeAirWatch server(selfSigned);
+        server.SetDevices({FakeAirWatch::MakeDevice(1)});
+        ASSERT_TRUE(server.Start());
+        g_pCfg->m_mdmSetup.m_strCertFingerprint = c.pin;
+        m_client = CDvAirwatch::CreateInstance();
+        g_pDvAirwatch = m_client;
+        ASSERT_EQ(m_client->Init(), 0);
+        m_client->m_session.m_port = server.Port();
+        m_client->m_timerPeriodMs = 50;
+        ASSERT_EQ(m_client->Start(), 0);
+        ASSERT_TRUE(WaitListings(1));
+        StopClient();
+        EXPECT_EQ(Mapped("udid-1").has_value(), c.reached);
+        EXPECT_EQ(server.Requests().empty(), !c.reached);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(m_dir.Logged(c.logged));
+        }
+    }
 }
 
 // A stop while a reply stalls ends the transfer and every job; nothing is left running.

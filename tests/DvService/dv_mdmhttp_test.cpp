@@ -6,15 +6,20 @@
 #include "common/runtime/KaLog.h"
 #include "tests/DvService/support/DvTestDir.h"
 #include "tests/peers/FakeAirWatch.h"
+#include "tests/peers/TestCerts.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <thread>
 
 using kestrin::test::FakeAirWatch;
+using kestrin::test::CertSha256Hex;
+using kestrin::test::PemPair;
 using kestrin::test::ServerCertFor;
+using kestrin::test::TestCerts;
 
 namespace {
 
@@ -134,6 +139,47 @@ TEST_F(MdmHttpTest, UntrustedOrMisnamedServerIsRefused)
         EXPECT_FALSE(session->Get(Conn(aw), aw.tenantCode, MDM_AUTH_BASIC, 0, nullptr, reply));
         EXPECT_TRUE(reply.certRefused) << reply.error;
         EXPECT_TRUE(aw.Requests().empty());
+    }
+}
+
+// A pinned fingerprint decides alone: the certificate with it is taken whatever its chain or
+// name (written in any case, with or without colons), any other is refused, a trusted one too.
+TEST_F(MdmHttpTest, PinnedFingerprintDecidesAlone)
+{
+    const PemPair selfSigned = ServerCertFor({"127.0.0.2"}, true);
+    const std::string pin = CertSha256Hex(selfSigned.cert);
+    std::string bare;
+    for (char ch : pin)
+        if (ch != ':')
+            bare += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    const struct {
+        PemPair cert;
+        std::string pin;
+        bool taken;
+    } cases[] = {
+        {selfSigned, pin, true},
+        {selfSigned, bare, true},
+        {selfSigned, CertSha256Hex(TestCerts::Shared().server.cert), false},
+        {selfSigned, "", false},
+        {TestCerts::Shared().server, pin, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pin);
+        FakeAirWatch aw(c.cert);
+        aw.SetDevices({FakeAirWatch::MakeDevice(1)});
+        ASSERT_TRUE(aw.Start());
+        auto session = Session(aw);
+        MdmConnection conn = Conn(aw);
+        conn.certFingerprint = c.pin;
+        MdmReply reply;
+        EXPECT_EQ(session->Get(conn, aw.tenantCode, MDM_AUTH_BASIC, 0, nullptr, reply), c.taken) << reply.error;
+        EXPECT_EQ(reply.certRefused, !c.taken) << reply.error;
+        EXPECT_EQ(aw.Requests().size(), c.taken ? 1u : 0u);
+        if (c.taken) {
+            EXPECT_EQ(reply.status, 200);
+            // The next request of the session goes over the same check.
+            EXPECT_TRUE(session->Get(conn, aw.tenantCode, MDM_AUTH_BASIC, 0, nullptr, reply)) << reply.error;
+        }
     }
 }
 

@@ -10,9 +10,6 @@
 #include <QApplication>
 #include <QTest>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <filesystem>
 
 using kestrin::test::FakeAirWatch;
@@ -31,22 +28,6 @@ MdmConnectionRequest RequestTo(const FakeAirWatch& aw, const std::string& passwo
     r.user = aw.user;
     r.password = password;
     return r;
-}
-
-std::string Sha256Hex(const std::string& pem)
-{
-    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    X509_digest(cert, EVP_sha256(), md, &len);
-    X509_free(cert);
-    BIO_free(in);
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i)
-        hex += std::string{kHex[md[i] >> 4], kHex[md[i] & 15], ':'};
-    return hex;
 }
 
 }  // namespace
@@ -103,14 +84,15 @@ void MdmToolsTest::connectionTestChecksTheCertificateFirst()
     QCOMPARE(TestMdmConnection(untrusted.tenantCode, RequestTo(untrusted, untrusted.password)), -1);
     QVERIFY(untrusted.Requests().empty());
 
-    // A self-signed server is taken only with its fingerprint pinned (any case, with colons).
-    const PemPair selfSigned = ServerCertFor({"127.0.0.1"}, true);
+    // A self-signed server is taken only with its fingerprint pinned (any case, with colons),
+    // and then whatever name its certificate carries.
+    const PemPair selfSigned = ServerCertFor({"127.0.0.2"}, true);
     FakeAirWatch pinned(selfSigned);
     QVERIFY(pinned.Start());
     MdmConnectionRequest request = RequestTo(pinned, pinned.password);
     QCOMPARE(TestMdmConnection(pinned.tenantCode, request), -1);
     QVERIFY(pinned.Requests().empty());
-    request.certFingerprint = Sha256Hex(selfSigned.cert);
+    request.certFingerprint = kestrin::test::CertSha256Hex(selfSigned.cert);
     QCOMPARE(TestMdmConnection(pinned.tenantCode, request), 0);
     // A pin of another certificate refuses even a trusted server.
     FakeAirWatch trusted;

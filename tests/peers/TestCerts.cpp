@@ -264,4 +264,23 @@ std::string EncryptKeyPem(const std::string& keyPem, const std::string& password
     return KeyPem(key.get(), EVP_aes_256_cbc(), password);
 }
 
+std::string CertSha256Hex(const std::string& certPem)
+{
+    BioPtr in(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+    CertPtr cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!cert || X509_digest(cert.get(), EVP_sha256(), md, &len) != 1)
+        return {};
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        if (i > 0)
+            hex += ':';
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    return hex;
+}
+
 }  // namespace kestrin::test

@@ -64,6 +64,10 @@ public:
     PemPair client;
 };
 
+// The SHA-256 fingerprint of a PEM certificate as the configuration writes a pin: upper-case
+// hex pairs joined by colons ("AB:CD:..."); empty when the text holds no certificate.
+std::string CertSha256Hex(const std::string& certPem);
+
 // The key of a PemPair re-encoded as encrypted PEM (AES-256-CBC) under the password.
 std::string EncryptKeyPem(const std::string& keyPem, const std::string& password);
 
