@@ -34,7 +34,8 @@ public:
     std::string m_strServerAddress;
     std::string m_strTenantCode;
     // SHA-256 fingerprint (hex) of a self-signed MDM server's certificate ("api"
-    // "certificate-fingerprint"); empty: the certificate must chain to the trust folder.
+    // "certificate-fingerprint"); empty: the certificate must chain to the system CA bundle or
+    // the trust folder and name the host.
     std::string m_strCertFingerprint;
     std::string m_strEvtUserName;
     std::string m_strEvtPassword;  // plain; the file holds the protected form

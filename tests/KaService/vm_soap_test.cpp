@@ -8,13 +8,10 @@
 #include "tests/KaService/support/VmSourceFixture.h"
 #include "tests/peers/FakeVSphere.h"
 #include "tests/peers/FreePort.h"
+#include "tests/peers/TestCerts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <filesystem>
 #include <thread>
@@ -23,28 +20,7 @@ using kestrin::test::FakeVSphere;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-namespace {
-
-std::string Sha256Hex(const std::string& pem)
-{
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    X509_digest(cert, EVP_sha256(), md, &len);
-    X509_free(cert);
-    std::string out;
-    char hex[4];
-    for (unsigned int i = 0; i < len; ++i) {
-        snprintf(hex, sizeof(hex), i + 1 < len ? "%02X:" : "%02X", md[i]);
-        out += hex;
-    }
-    return out;
-}
-
-}  // namespace
+using kestrin::test::CertSha256Hex;
 
 class VmSoapTest : public VmSourceFixture {
 protected:
@@ -294,9 +270,9 @@ TEST_F(VmSoapTest, ServerCertificatesAreChecked)
     kestrin::test::PemPair pinnedCert = kestrin::test::ServerCertFor({"127.0.0.1"}, true);
     FakeVSphere pinnedServer(FakeVSphere::Kind::VCenter, pinnedCert);
     ASSERT_TRUE(pinnedServer.Start());
-    qrv_vm_info_source* pinned = Source(2, pinnedServer.Port(), "pinned", Sha256Hex(pinnedCert.cert));
+    qrv_vm_info_source* pinned = Source(2, pinnedServer.Port(), "pinned", CertSha256Hex(pinnedCert.cert));
     EXPECT_EQ(0, qrv_vm_info_source_init_conn(pinned));
-    qrv_vm_info_source* wrongPin = Source(2, pinnedServer.Port(), "wrong-pin", Sha256Hex(kestrin::test::TestCerts::Shared().server.cert));
+    qrv_vm_info_source* wrongPin = Source(2, pinnedServer.Port(), "wrong-pin", CertSha256Hex(kestrin::test::TestCerts::Shared().server.cert));
     EXPECT_EQ(-1, qrv_vm_info_source_init_conn(wrongPin));
     EXPECT_STREQ("server certificate refused: pin mismatch", wrongPin->m_status);
     // A server that is not there is no certificate matter.
