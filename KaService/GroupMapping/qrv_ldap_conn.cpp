@@ -2,7 +2,9 @@
 // StartTLS fallback) and binding.
 #include "KaService/GroupMapping/qrv_ldap_conn.h"
 #include "KaService/GroupMapping/qrv_ldap.h"
+#include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
+#include "common/platform/Sync.h"
 #include "common/platform/TrustStore.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"
@@ -17,16 +19,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -68,11 +70,11 @@ public:
     {
         if (m_fd < 0)
             return;
-        try {
-            m_thread = std::thread([this] { Run(); });
-        } catch (const std::system_error& e) {
+        m_thread = kestrin::Thread::Start([this] { Run(); });
+        if (!m_thread) {
             // Without a watcher the exchange is bounded by the socket's time-outs only.
-            KA_LOG_ERROR("LDAP exchange watch cannot be started: %s\r\n", e.what());
+            KA_LOG_ERROR("LDAP exchange watch cannot be started: %s\r\n",
+                         kestrin::ErrorText(kestrin::GetLastError()).c_str());
         }
     }
     ~ExchangeWatch()
@@ -82,8 +84,7 @@ public:
             m_done = true;
         }
         m_cv.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
+        m_thread.reset();  // joins
     }
     ExchangeWatch(const ExchangeWatch&) = delete;
     ExchangeWatch& operator=(const ExchangeWatch&) = delete;
@@ -116,8 +117,10 @@ private:
     std::mutex m_mutex;  // guards m_done
     std::condition_variable m_cv;
     bool m_done = false;
-    int m_cut = 0;  // written by the watcher before it ends, read after the join
-    std::thread m_thread;
+    // Written by the watcher before it shuts the socket down; read by the exchange's thread
+    // once its call has returned, while the watcher may still be ending.
+    std::atomic<int> m_cut{0};
+    std::unique_ptr<kestrin::Thread> m_thread;
 };
 
 void SetErr(char* errbuf, const std::string& text)

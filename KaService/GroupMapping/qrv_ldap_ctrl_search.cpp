@@ -2,6 +2,8 @@
 #include "KaService/GroupMapping/qrv_ldap_ctrl_search.h"
 #include "KaService/GroupMapping/qrv_ldap_ctrl_entry.h"
 #include "KaService/GroupMapping/qrv_ldap_ctrl_groups.h"
+#include "common/platform/LastError.h"
+#include "common/platform/Sync.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_md5.h"
 #include "common/runtime/qrv_string.h"
@@ -14,8 +16,6 @@
 #include <mutex>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -487,18 +487,17 @@ public:
             m_present.Reserve(ctrl->m_objs->m_count);
         if (m_filter.empty())
             return;
-        try {
-            m_thread = std::thread([this] { m_rc = Run(); });
-        } catch (const std::system_error& e) {
+        m_thread = kestrin::Thread::Start([this] { m_rc = Run(); });
+        if (!m_thread) {
             // Finish then fails, and the run makes the search on its own connection.
-            KA_LOG_WARN("presence search thread cannot be started: %s\r\n", e.what());
+            KA_LOG_WARN("presence search thread cannot be started: %s\r\n",
+                        kestrin::ErrorText(kestrin::GetLastError()).c_str());
         }
     }
     ~PresenceCheck()
     {
         m_cancel = 1;
-        if (m_thread.joinable())
-            m_thread.join();
+        m_thread.reset();  // joins
     }
     PresenceCheck(const PresenceCheck&) = delete;
     PresenceCheck& operator=(const PresenceCheck&) = delete;
@@ -506,9 +505,9 @@ public:
     // Waits for the search: 0 with the set, or -1.
     int Finish()
     {
-        if (!m_thread.joinable())
+        if (!m_thread)
             return -1;
-        m_thread.join();
+        m_thread.reset();  // joins
         return m_rc;
     }
     const qrv_ldap_dn_set& Present() const { return m_present; }
@@ -560,8 +559,8 @@ private:
     const std::atomic<uint32_t>* m_stop;
     std::atomic<uint32_t> m_cancel{0};
     qrv_ldap_dn_set m_present;
-    int m_rc = -1;
-    std::thread m_thread;
+    int m_rc = -1;  // written by the thread, read after the join
+    std::unique_ptr<kestrin::Thread> m_thread;
 };
 
 }  // namespace

@@ -4,17 +4,18 @@
 #include "KaService/VMSources/VmwareMo.h"
 #include "common/config/ConfigTypeNames.h"
 #include "common/config/ConfigVMSource.h"
+#include "common/platform/Sync.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"
 #include "common/runtime/qrv_thread_pool.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <system_error>
 #include <vector>
 #include <cstdlib>
 #include <thread>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -316,24 +317,26 @@ void CVMSources::LogoutAll()
     std::condition_variable cv;
     std::vector<uint8_t> done(connected.size(), 0);
     size_t finished = 0;
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<kestrin::Thread>> threads;
+    threads.reserve(connected.size());
     for (size_t i = 0; i < connected.size(); ++i) {
         qrv_vm_info_source* source = connected[i];
         qrv_vmware_conn_set_timeouts(source->m_conn, seconds);
-        try {
-            threads.emplace_back([&, source, i] {
-                qrv_vm_info_source_fini_conn(source);
-                std::lock_guard<std::mutex> guard(lock);
-                done[i] = 1;
-                ++finished;
-                cv.notify_all();
-            });
-        } catch (const std::system_error&) {
+        std::unique_ptr<kestrin::Thread> thread = kestrin::Thread::Start([&, source, i] {
+            qrv_vm_info_source_fini_conn(source);
+            std::lock_guard<std::mutex> guard(lock);
+            done[i] = 1;
+            ++finished;
+            cv.notify_all();
+        });
+        if (!thread) {
             KA_LOG_WARN("vm sources: no thread to log out of vm-info-source %s\r\n", source->m_name);
             std::lock_guard<std::mutex> guard(lock);
             done[i] = 1;
             ++finished;
+            continue;
         }
+        threads.push_back(std::move(thread));
     }
     {
         std::unique_lock<std::mutex> guard(lock);
@@ -346,8 +349,7 @@ void CVMSources::LogoutAll()
             }
         }
     }
-    for (std::thread& thread : threads)
-        thread.join();
+    threads.clear();  // joins every thread
 }
 
 bool CVMSources::JobsIdle() const
