@@ -242,11 +242,9 @@ EventAuth CheckEventAuthorization(std::string_view data, const std::string& user
     if (sp == std::string::npos || !IEquals(std::string_view(value).substr(0, sp), "Basic"))
         return EventAuth::BadHeader;
     const std::string_view encoded = Trim(std::string_view(value).substr(sp + 1));
-    std::string decoded(encoded.size() / 4 * 3 + 3, '\0');
-    const int n = qrv_base64_decode(decoded.data(), encoded.data(), encoded.size());
-    if (n <= 0)
+    std::string decoded;
+    if (!qrv_base64_decode_string(encoded, decoded) || decoded.empty())
         return EventAuth::BadHeader;
-    decoded.resize(static_cast<size_t>(n));
     if (decoded[0] == ':')
         return EventAuth::BadHeader;
     const size_t colon = decoded.find(':');

@@ -395,9 +395,7 @@ int qrv_kestrin_xmlapi_groups_proc(XmlApiContext* ctx, qrv_obj* groups, std::str
 std::string XmlApiGroupFilePath(const std::string& dir, const std::string& lowerName)
 {
     size_t head = std::min(lowerName.size(), kGroupNameFileBytes);
-    std::string b64(((head + 2) / 3) * 4 + 1, '\0');
-    int n = qrv_base64_encode(b64.data(), lowerName.data(), head);
-    b64.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::string b64 = qrv_base64_encode_string(lowerName.data(), head);
     // URL-safe alphabet: a "/" would name a file in a sub-folder.
     for (char& c : b64) {
         if (c == '/')

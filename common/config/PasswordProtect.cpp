@@ -132,9 +132,7 @@ void DecodeLenientBase64(const std::string& text, std::string& out)
     case 2: clean += "=="; break;
     case 3: clean += "="; break;
     }
-    out.assign(clean.size() / 4 * 3, '\0');
-    int n = qrv_base64_decode(out.data(), clean.data(), clean.size());
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    qrv_base64_decode_string(clean, out);
 }
 
 }  // namespace
@@ -181,8 +179,7 @@ int EncryptPassword(std::string& text)
     text.clear();
     if (!ok)
         return -1;
-    text.resize(4 * ((len + 2) / 3) + 1);
-    text.resize(static_cast<size_t>(qrv_base64_encode(text.data(), cipher.data(), len)));
+    text = qrv_base64_encode_string(cipher.data(), len);
     while (!text.empty() && text.back() == '=')
         text.pop_back();
     return 0;

@@ -31,14 +31,6 @@ constexpr uint32_t kAvFlagMic = 0x00000002;
 // A client version (10.0 build 19041, NTLM revision 15), sent because the flags announce it.
 const uint8_t kVersion[8] = {10, 0, 0x61, 0x4A, 0, 0, 0, 15};
 
-std::string Base64(const uint8_t* data, size_t len)
-{
-    std::string text(4 * ((len + 2) / 3) + 1, '\0');
-    const int n = qrv_base64_encode(text.data(), data, len);
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return text;
-}
-
 class CNtlmV2Initiator final : public kestrin::INtlmInitiator {
 public:
     CNtlmV2Initiator(const std::string& account, const std::string& password)
@@ -57,18 +49,16 @@ public:
     std::string NegotiateToken() override
     {
         m_negotiate = NtlmNegotiateMessage();
-        return Base64(m_negotiate.data(), m_negotiate.size());
+        return qrv_base64_encode_string(m_negotiate.data(), m_negotiate.size());
     }
 
     std::string AuthenticateToken(const std::string& challengeText) override
     {
         if (m_negotiate.empty() || challengeText.size() > 8192 || challengeText.size() % 4 != 0)
             return std::string();
-        std::vector<uint8_t> challenge(challengeText.size() / 4 * 3);
-        const int n = qrv_base64_decode(challenge.data(), challengeText.data(), challengeText.size());
-        if (n < 0)
+        std::vector<uint8_t> challenge;
+        if (!qrv_base64_decode_string(challengeText, challenge))
             return std::string();
-        challenge.resize(static_cast<size_t>(n));
         NtlmV2Answer answer;
         answer.domain = m_domain;
         answer.user = m_user;
@@ -77,7 +67,7 @@ public:
         if (RAND_bytes(answer.clientChallenge, sizeof answer.clientChallenge) != 1)
             return std::string();
         const std::vector<uint8_t> auth = NtlmV2Authenticate(m_negotiate, challenge.data(), challenge.size(), answer);
-        return auth.empty() ? std::string() : Base64(auth.data(), auth.size());
+        return auth.empty() ? std::string() : qrv_base64_encode_string(auth.data(), auth.size());
     }
 
 private:

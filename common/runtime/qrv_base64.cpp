@@ -22,6 +22,15 @@ int DecodeChar(unsigned char c)
     return -1;
 }
 
+template <typename Bytes>
+bool DecodeInto(std::string_view text, Bytes& out)
+{
+    out.assign(text.size() / 4 * 3, 0);
+    const int n = qrv_base64_decode(out.data(), text.data(), text.size());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return n >= 0;
+}
+
 }  // namespace
 
 int qrv_base64_encode(char* out, const void* data, size_t length)
@@ -77,4 +86,21 @@ int qrv_base64_decode(void* out, const char* text, size_t length)
             *o++ = static_cast<uint8_t>(w);
     }
     return static_cast<int>(o - static_cast<uint8_t*>(out));
+}
+
+std::string qrv_base64_encode_string(const void* data, size_t length)
+{
+    std::string text(4 * ((length + 2) / 3) + 1, '\0');
+    text.resize(static_cast<size_t>(qrv_base64_encode(text.data(), data, length)));
+    return text;
+}
+
+bool qrv_base64_decode_string(std::string_view text, std::string& out)
+{
+    return DecodeInto(text, out);
+}
+
+bool qrv_base64_decode_string(std::string_view text, std::vector<uint8_t>& out)
+{
+    return DecodeInto(text, out);
 }

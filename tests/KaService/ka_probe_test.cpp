@@ -285,9 +285,8 @@ TEST(ProbeNtlm, InitiatorAnswersAreVerifiedByTheNtlmPackage)
     package.AddUser("CORP", "svc-probe", "Probe-Pass1");
     package.AddUser("", "svc@corp.test", "Upn-Pass1");
     auto decode = [](const std::string& text) {
-        std::vector<uint8_t> out(text.size() / 4 * 3);
-        const int n = qrv_base64_decode(out.data(), text.data(), text.size());
-        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        std::vector<uint8_t> out;
+        qrv_base64_decode_string(text, out);
         return out;
     };
     struct Case {
@@ -308,9 +307,7 @@ TEST(ProbeNtlm, InitiatorAnswersAreVerifiedByTheNtlmPackage)
         uint8_t out[4096];
         size_t outLen = 0;
         ASSERT_EQ(server->Step(negotiate.data(), negotiate.size(), out, sizeof out, &outLen), SEC_I_CONTINUE_NEEDED);
-        std::string challenge((outLen + 2) / 3 * 4 + 1, '\0');
-        challenge.resize(static_cast<size_t>(qrv_base64_encode(challenge.data(), out, outLen)));
-        std::vector<uint8_t> auth = decode(initiator->AuthenticateToken(challenge));
+        std::vector<uint8_t> auth = decode(initiator->AuthenticateToken(qrv_base64_encode_string(out, outLen)));
         ASSERT_FALSE(auth.empty()) << c.account;
         EXPECT_EQ(server->Step(auth.data(), auth.size(), out, sizeof out, &outLen), c.result) << c.account;
     }

@@ -14,18 +14,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     g_debugLevel = KA_LOG_LEVEL_NONE;
-    std::string text(4 * ((size + 2) / 3) + 1, '\0');
-    text.resize(static_cast<size_t>(qrv_base64_encode(text.data(), data, size)));
+    const std::string text = qrv_base64_encode_string(data, size);
     auto ntlm = NtlmNewInitiator("CORP\\svc-probe", "Probe-Pass1");
     (void)ntlm->NegotiateToken();
     const std::string answer = ntlm->AuthenticateToken(text);
     if (answer.empty())
         return 0;
-    std::vector<uint8_t> msg(answer.size() / 4 * 3);
-    const int n = qrv_base64_decode(msg.data(), answer.data(), answer.size());
-    if (n < 0)
+    std::vector<uint8_t> msg;
+    if (!qrv_base64_decode_string(answer, msg))
         abort();
-    msg.resize(static_cast<size_t>(n));
     if (!NtlmCheckType(msg.data(), msg.size(), NTLM_AUTHENTICATE))
         abort();
     for (size_t desc : {NTLM_AUTH_LM_RESPONSE, NTLM_AUTH_NT_RESPONSE, NTLM_AUTH_DOMAIN, NTLM_AUTH_USER,

@@ -27,10 +27,7 @@ std::string TimeKey(const std::string& t)
 std::string BasicAuth(const std::string& user, const std::string& password)
 {
     const std::string plain = user + ":" + password;
-    std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-    const int n = qrv_base64_encode(out.data(), plain.data(), plain.size());
-    out.resize(static_cast<size_t>(n));
-    return "Basic " + out;
+    return "Basic " + qrv_base64_encode_string(plain.data(), plain.size());
 }
 
 size_t ParamSize(const httplib::Request& req, const char* name, size_t fallback)

@@ -2,9 +2,9 @@
 
 #include "KaService/DevLink/NtlmAuth.h"
 #include "common/runtime/NtlmMessage.h"
+#include "common/runtime/qrv_base64.h"
 #include "tests/peers/FreePort.h"
 
-#include <openssl/evp.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -34,28 +34,6 @@ const char kEnvelopeStart[] =
     "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
     "xmlns:p=\"http://schemas.microsoft.com/wbem/wsman/1/wmi/root/cimv2/Win32_ComputerSystem\">";
 const char kQuery[] = "SELECT UserName FROM Win32_ComputerSystem";
-
-std::string Base64(const uint8_t* data, size_t n)
-{
-    std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-    out.resize(static_cast<size_t>(len));
-    return out;
-}
-
-std::vector<uint8_t> Unbase64(const std::string& text)
-{
-    std::vector<uint8_t> out(3 * (text.size() / 4) + 3);
-    int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                              static_cast<int>(text.size()));
-    if (len < 0)
-        return {};
-    size_t pad = 0;
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
-        ++pad;
-    out.resize(static_cast<size_t>(len) - pad);
-    return out;
-}
 
 std::string Escape(const std::string& text)
 {
@@ -190,7 +168,8 @@ bool FakeWinRm::Authenticate(const httplib::Request& req, httplib::Response& res
         return false;
     }
     // Raw NTLMSSP inside Negotiate (a Kerberos or SPNEGO token is no account of ours).
-    std::vector<uint8_t> token = Unbase64(auth.substr(10));
+    std::vector<uint8_t> token;
+    qrv_base64_decode_string(std::string_view(auth).substr(10), token);
     if (token.size() < 8 || memcmp(token.data(), "NTLMSSP", 8) != 0) {
         Refuse(res);
         return false;
@@ -204,7 +183,7 @@ bool FakeWinRm::Authenticate(const httplib::Request& req, httplib::Response& res
     uint32_t rc = conn->ctx->Step(token.data(), token.size(), out, sizeof out, &outLen);
     if (rc == SEC_I_CONTINUE_NEEDED) {
         res.status = 401;
-        res.set_header("WWW-Authenticate", "Negotiate " + Base64(out, outLen));
+        res.set_header("WWW-Authenticate", "Negotiate " + qrv_base64_encode_string(out, outLen));
         return false;
     }
     conn->ctx.reset();

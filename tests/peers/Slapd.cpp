@@ -1,5 +1,6 @@
 #include "tests/peers/Slapd.h"
 
+#include "common/runtime/qrv_base64.h"
 #include "tests/peers/FreePort.h"
 #include "tests/peers/PeerTools.h"
 #include "tests/peers/TestCerts.h"
@@ -69,28 +70,6 @@ const char kEdirSchema[] =
     "objectclass ( 1.3.6.1.4.1.4203.666.11.77.4 NAME 'edirLoginProperties' SUP top AUXILIARY\n"
     "  MAY ( networkAddress $ loginTime $ uniqueID ) )\n";
 
-std::string Base64(const std::string& bytes)
-{
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        for (int k = 18; k >= 0; k -= 6)
-            out += kAlphabet[(v >> k) & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = uint8_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= uint8_t(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 std::string Pad(uint32_t i)
 {
     char buf[16];
@@ -144,7 +123,7 @@ std::string EdirUserLdif(const TestDirectory& dir, const std::string& name,
                       "\nobjectClass: inetOrgPerson\nobjectClass: edirLoginProperties\ncn: " + name +
                       "\nsn: " + name + "\nuniqueID: " + name + "\n";
     for (const std::string& a : addresses)
-        out += "networkAddress:: " + Base64(a) + "\n";
+        out += "networkAddress:: " + qrv_base64_encode_string(a.data(), a.size()) + "\n";
     for (const std::string& t : loginTimes)
         out += "loginTime: " + t + "\n";
     return out + "\n";

@@ -96,8 +96,10 @@ TEST(Base64, EncodeVectors)
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
         {std::string("\xff\xfe\x00", 3), "//4A"},
     };
-    for (const auto& [data, text] : cases)
+    for (const auto& [data, text] : cases) {
         EXPECT_EQ(Encode(data), text);
+        EXPECT_EQ(qrv_base64_encode_string(data.data(), data.size()), text);
+    }
 }
 
 TEST(Base64, DecodeVectorsAndFaults)
@@ -129,6 +131,13 @@ TEST(Base64, DecodeVectorsAndFaults)
         if (n > 0) {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n)), c.data);
         }
+        // The string forms agree, and a fault leaves nothing of an earlier value behind.
+        std::string text = "stale";
+        std::vector<uint8_t> bytes(4, 0xAA);
+        EXPECT_EQ(qrv_base64_decode_string(c.text, text), c.result >= 0) << c.text;
+        EXPECT_EQ(qrv_base64_decode_string(c.text, bytes), c.result >= 0) << c.text;
+        EXPECT_EQ(text, c.data) << c.text;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.data) << c.text;
     }
 }
 

@@ -23,9 +23,7 @@ const std::string kEventContinue =
 
 std::string EventBasic(const std::string& credentials)
 {
-    std::string out(credentials.size() * 4 / 3 + 8, '\0');
-    out.resize(static_cast<size_t>(qrv_base64_encode(out.data(), credentials.data(), credentials.size())));
-    return "Authorization: Basic " + out + "\r\n";
+    return "Authorization: Basic " + qrv_base64_encode_string(credentials.data(), credentials.size()) + "\r\n";
 }
 
 std::string EventPost(const std::string& body, const std::string& auth, const std::string& extra)

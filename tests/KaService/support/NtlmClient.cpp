@@ -56,13 +56,10 @@ NtlmBytes NtlmClientAuthenticateV1(const std::string& domain, const std::string&
 
 std::string NtlmRequestBody(uint16_t key, const NtlmBytes& msg)
 {
-    std::string text((msg.size() + 2) / 3 * 4 + 1, '\0');
-    int n = qrv_base64_encode(text.data(), msg.data(), msg.size());
-    text.resize(static_cast<size_t>(n));
     std::string body;
     body += static_cast<char>(key >> 8);
     body += static_cast<char>(key & 0xFF);
-    return body + text;
+    return body + qrv_base64_encode_string(msg.data(), msg.size());
 }
 
 }  // namespace kestrin::test
