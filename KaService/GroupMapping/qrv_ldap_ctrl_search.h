@@ -66,6 +66,21 @@ int qrv_ldap_ctrl_search_present_users(qrv_ldap_ctrl* ctrl, const std::atomic<ui
 int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
                              const qrv_ldap_dn_set* present);
 
+// The same merge in two steps, so that an incremental run does what does not depend on which
+// users the directory still holds while its presence search goes on. The first step merges
+// the tables as if every kept user were still there (*objs and *names then hold the merged
+// tables, as after the whole merge); the second drops the kept users present does not hold
+// (null: all that the run did not read) and their names, counting them in *dropped. After a
+// failure of either step, or when the second is not made, the engine's kept tables are to be
+// dropped with the run's. 0 or -1.
+struct qrv_ldap_merge {
+    std::vector<qrv_ldap_obj*> m_kept_users;  // the kept users before the first step
+    bool m_into_kept = false;                 // the run's objects moved into the kept table
+};
+int qrv_ldap_ctrl_merge_begin(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names, qrv_ldap_merge* merge);
+int qrv_ldap_ctrl_merge_end(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names, const qrv_ldap_dn_set* present,
+                            qrv_ldap_merge* merge, uint32_t* dropped);
+
 // One engine search: the engine's connection and search time limit, the entry callback of
 // qrv_ldap_ctrl_entry.h and an abort test that reads ctx->m_abort. base null: the engine's base
 // DN. 0, or a negative qrv_ldap_rc. A base that does not exist fails the search unless
