@@ -874,16 +874,6 @@ int qrv_ldap_ctrl_merge_end(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** nam
     return 0;
 }
 
-int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
-                             const qrv_ldap_dn_set* present)
-{
-    qrv_ldap_merge merge;
-    uint32_t dropped = 0;
-    if (qrv_ldap_ctrl_merge_begin(ctrl, objs, names, &merge) != 0)
-        return -1;
-    return qrv_ldap_ctrl_merge_end(ctrl, objs, names, present, &merge, &dropped);
-}
-
 // --- the run ---------------------------------------------------------------------------------
 
 namespace {
