@@ -730,18 +730,22 @@ int MergeIntoRun(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names,
 // same result, for work in proportion to what the run read rather than to all that is kept.
 // The run's table ends up holding the kept objects the run's replaced (freed with it). Every
 // object stays in exactly one of the two tables at every step, so a failure frees each once.
-// 0 or -1.
-int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
-                  const qrv_ldap_dn_set* present, uint32_t* dropped)
+// Kept users stay for DropAbsentUsers to check; merge->m_kept_users receives them. 0 or -1.
+int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names, qrv_ldap_merge* merge)
 {
     qrv_hash* kept = ctrl->m_objs;
-    // Kept objects other than users that the run does not read again are not carried over;
-    // nor are users the directory no longer holds.
+    // Kept objects other than users that the run does not read again are not carried over.
     std::vector<qrv_ldap_obj*> others;
+    merge->m_kept_users.clear();
+    merge->m_kept_users.reserve(kept->m_count);
     for (uint32_t b = 0; b < kept->m_nbuckets; ++b) {
         for (qrv_hash_entry* e = kept->m_buckets[b]; e; e = e->m_next) {
             qrv_ldap_obj* old = ObjOf(e);
-            if (old && (old->m_type != QRV_LDAP_TYPE_USER || !StillPresent(present, old)))
+            if (!old)
+                continue;
+            if (old->m_type == QRV_LDAP_TYPE_USER)
+                merge->m_kept_users.push_back(old);
+            else
                 others.push_back(old);
         }
     }
@@ -771,8 +775,6 @@ int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
         qrv_hash_entry* k = qrv_hash_find_slot(kept, old->m_dn, len, &link);
         if (!k || ObjOf(k) != old)
             continue;  // replaced by the run's object of the same DN
-        if (old->m_type == QRV_LDAP_TYPE_USER)
-            ++*dropped;
         qrv_hash_free_entry(kept, k, link);
         qrv_ldap_ctrl_obj_free(ctrl->m_alloc, old);
     }
@@ -792,11 +794,31 @@ int MergeIntoKept(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
     return 0;
 }
 
+// After MergeIntoKept: the kept users the directory no longer holds leave the merged table
+// (objs), unless the run read them again (then the run's object took their place).
+void DropAbsentUsers(qrv_ldap_ctrl* ctrl, qrv_hash* objs, const qrv_ldap_dn_set* present,
+                     const std::vector<qrv_ldap_obj*>& keptUsers, uint32_t* dropped)
+{
+    for (qrv_ldap_obj* old : keptUsers) {
+        if (StillPresent(present, old))
+            continue;
+        qrv_hash_entry** link = nullptr;
+        const uint32_t len = static_cast<uint32_t>(strlen(old->m_dn) + 1);
+        qrv_hash_entry* k = qrv_hash_find_slot(objs, old->m_dn, len, &link);
+        if (!k || ObjOf(k) != old)
+            continue;  // replaced by the run's object of the same DN
+        ++*dropped;
+        qrv_hash_free_entry(objs, k, link);
+        qrv_ldap_ctrl_obj_free(ctrl->m_alloc, old);
+    }
+}
+
 }  // namespace
 
-int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
-                             const qrv_ldap_dn_set* present)
+int qrv_ldap_ctrl_merge_begin(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names, qrv_ldap_merge* merge)
 {
+    merge->m_kept_users.clear();
+    merge->m_into_kept = false;
     qrv_alloc_stats* st = ctrl->m_alloc;
     for (qrv_ldap_obj* obj : qrv_ldap_ctrl_obj_list(*objs)) {
         if (!obj->m_unchanged)
@@ -830,15 +852,26 @@ int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** na
     }
     // Rebuilding the kept tables as the run's would spread them over the buckets their size
     // calls for; once the kept table has them, the run's objects move into it instead.
-    uint32_t dropped = 0;
-    int rc = ctrl->m_objs->m_nbuckets >= qrv_ldap_ctrl_table_buckets(ctrl)
-                 ? MergeIntoKept(ctrl, objs, names, present, &dropped)
-                 : MergeIntoRun(ctrl, *objs, *names, present, &dropped);
-    if (rc == 0 && dropped) {
-        KA_LOG_DEBUG("%u users no longer in the directory\n\r\n", dropped);
+    if (ctrl->m_objs->m_nbuckets < qrv_ldap_ctrl_table_buckets(ctrl))
+        return 0;  // the second step merges into the run's tables
+    merge->m_into_kept = true;
+    return MergeIntoKept(ctrl, objs, names, merge);
+}
+
+int qrv_ldap_ctrl_merge_end(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names, const qrv_ldap_dn_set* present,
+                            qrv_ldap_merge* merge, uint32_t* dropped)
+{
+    *dropped = 0;
+    if (merge->m_into_kept)
+        DropAbsentUsers(ctrl, *objs, present, merge->m_kept_users, dropped);
+    else if (MergeIntoRun(ctrl, *objs, *names, present, dropped) != 0)
+        return -1;
+    merge->m_kept_users.clear();
+    if (*dropped) {
+        KA_LOG_DEBUG("%u users no longer in the directory\n\r\n", *dropped);
         DropNamesWithoutObject(*names, *objs);
     }
-    return rc;
+    return 0;
 }
 
 // --- the run ---------------------------------------------------------------------------------
@@ -1038,6 +1071,7 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
     qrv_hash* oldNames = nullptr;
     char newest[QRV_LDAP_MODIFY_TIME_SIZE] = {};
     uint8_t digest[16] = {};
+    bool digestDone = false;
     const int64_t runStart = SteadySeconds();
     ctrl->m_run_group_newest[0] = '\0';
     uint32_t fullUsers = 0;
@@ -1073,6 +1107,22 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
         KA_LOG_DEBUG("search users took %us\n\r\n", Seconds(t0));
     }
     if (incremental) {
+        // The merge that does not depend on the presence search, and the digest of its result,
+        // are made while that search goes on; the digest is made again only when users were
+        // dropped.
+        t0 = time(nullptr);
+        const uint32_t oldCount = ctrl->m_objs->m_count;
+        const uint32_t newCount = objs->m_count;
+        qrv_ldap_merge merge;
+        if (qrv_ldap_ctrl_merge_begin(ctrl, &objs, &names, &merge) != 0) {
+            KA_LOG_ERROR(kMergeFailed);
+            DropKeptTables(ctrl);
+            goto fail_run_tables;
+        }
+        if (merge.m_into_kept) {
+            qrv_ldap_ctrl_state_digest(objs, names, digest);
+            digestDone = true;
+        }
         // Users the incremental search did not read are carried over only while the directory
         // still holds them; after a full user search, the run has every one of them already.
         qrv_ldap_dn_set fallback;
@@ -1080,28 +1130,29 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
         if (fullUsers) {
             presence.reset();  // not needed: cancelled
         } else {
-            t0 = time(nullptr);
+            const time_t t1 = time(nullptr);
             if (presence->Finish() == 0) {
                 present = &presence->Present();
             } else if (qrv_ldap_ctrl_stopped(stop) ||
                        qrv_ldap_ctrl_search_present_users(ctrl, stop, &fallback) != 0) {
                 // Without a second connection the search is made on the run's own.
                 KA_LOG_ERROR("qrv_ldap_ctrl_search_present_users() failed\r\n");
+                DropKeptTables(ctrl);  // half merged
                 goto fail_run_tables;
             } else {
                 present = &fallback;
             }
             KA_LOG_DEBUG("search present users (%u) took %us more\n\r\n", static_cast<unsigned>(present->Size()),
-                         Seconds(t0));
+                         Seconds(t1));
         }
-        t0 = time(nullptr);
-        const uint32_t oldCount = ctrl->m_objs->m_count;
-        const uint32_t newCount = objs->m_count;
-        if (qrv_ldap_ctrl_merge_objs(ctrl, &objs, &names, present) != 0) {
+        uint32_t dropped = 0;
+        if (qrv_ldap_ctrl_merge_end(ctrl, &objs, &names, present, &merge, &dropped) != 0) {
             KA_LOG_ERROR(kMergeFailed);
             DropKeptTables(ctrl);
             goto fail_run_tables;
         }
+        if (dropped)
+            digestDone = false;
         KA_LOG_DEBUG("merge objects (old %u new %u) took %us\n\r\n", oldCount, newCount, Seconds(t0));
     }
 
@@ -1130,7 +1181,8 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
 
     // What the records are built from: when it equals what the caller's last records were
     // built from, the caller reuses what it made of them and no records are built.
-    qrv_ldap_ctrl_state_digest(ctrl->m_objs, ctrl->m_names, digest);
+    if (!digestDone)
+        qrv_ldap_ctrl_state_digest(ctrl->m_objs, ctrl->m_names, digest);
     if (reusable && ctrl->m_records_digest_set && memcmp(digest, ctrl->m_records_digest, sizeof digest) == 0 &&
         !(ctrl->m_custom && ctrl->m_custom->m_count)) {
         KA_LOG_DEBUG("groups and users unchanged since the last run\n\r\n");

@@ -59,12 +59,24 @@ int qrv_ldap_ctrl_search_user(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* 
 // the filter, are simply no longer there, and this is how the run learns of them. 0 or -1.
 int qrv_ldap_ctrl_search_present_users(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop,
                                        qrv_ldap_dn_set* out);
-// Merges an incremental run's tables with the kept ones; *objs and *names then hold the merged
-// tables, and the engine's kept tables what is left to free with them. Kept users the run did
-// not read are carried over when present holds their DN (null: none is, the run read every
-// user); the others are dropped with their names. 0 or -1.
-int qrv_ldap_ctrl_merge_objs(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names,
-                             const qrv_ldap_dn_set* present);
+// Merges an incremental run's tables with the kept ones, in two steps, so that the run does
+// what does not depend on which users the directory still holds while its presence search
+// goes on. The first step takes the kept data of the groups the run found unchanged; when the
+// run's objects go into the kept table (m_into_kept, the kept table spread over as many
+// buckets as its size calls for) it also merges the tables as if every kept user were still
+// there. After the second, *objs and *names hold the merged tables and the engine's kept
+// tables what is left to free with them: kept users the run did not read are carried over
+// when present holds their DN (null: none is, the run read every user), the others dropped
+// with their names and counted in *dropped. After a
+// failure of either step, or when the second is not made, the engine's kept tables are to be
+// dropped with the run's. 0 or -1.
+struct qrv_ldap_merge {
+    std::vector<qrv_ldap_obj*> m_kept_users;  // the kept users before the first step
+    bool m_into_kept = false;                 // the run's objects moved into the kept table
+};
+int qrv_ldap_ctrl_merge_begin(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names, qrv_ldap_merge* merge);
+int qrv_ldap_ctrl_merge_end(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** names, const qrv_ldap_dn_set* present,
+                            qrv_ldap_merge* merge, uint32_t* dropped);
 
 // One engine search: the engine's connection and search time limit, the entry callback of
 // qrv_ldap_ctrl_entry.h and an abort test that reads ctx->m_abort. base null: the engine's base

@@ -326,8 +326,11 @@ TEST_F(GroupRunSlapd, DeletedUsersLeaveEveryGroup)
                                     "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 514\n",
                                 &error))
         << error;
-    RunResult second = run.Run();
+    // The run read nothing new, but what its records are built from lost two users: the
+    // caller's result cannot stand for it.
+    RunResult second = run.Run(0, 1);
     ASSERT_EQ(second.rc, 0);
+    EXPECT_EQ(second.unchanged, 0u);
     EXPECT_EQ(second.groups[Lower(temp)].users, std::set<std::string>{User(1)});
     for (const auto& [dn, g] : second.groups) {
         EXPECT_EQ(g.users.count(gone1), 0u) << dn;
@@ -805,6 +808,47 @@ TEST(GroupRunMemory, IncrementalRunsGiveWhatFullRunsGive)
     ASSERT_EQ(fourth.rc, 0);
     EXPECT_EQ(fourth.groups, full);
     EXPECT_EQ(run.Ctrl()->m_objs, kept);
+
+    // A run that reads nothing new but finds a user gone does not pass for unchanged: what its
+    // records are built from lost that user.
+    RunResult same = run.Run(0, 1);
+    ASSERT_EQ(same.rc, 0);
+    EXPECT_EQ(same.unchanged, 1u);
+    const std::string u9 = "cn=u9" + users;
+    std::erase_if(dir.m_entries, [&](const qrv_ldap_mem_entry& e) { return e.m_dn == u9; });
+    RunResult fifth = run.Run(0, 1);
+    ASSERT_EQ(fifth.rc, 0);
+    EXPECT_EQ(fifth.unchanged, 0u);
+    EXPECT_EQ(fifth.groups[Lower(g1)].users.size(), 97u);
+    EXPECT_EQ(fifth.groups[Lower(g1)].users.count(Lower(u9)), 0u);
+}
+
+// A deletion check that fails after the run began merging its tables into the kept ones fails
+// the run and drops them (each object freed once): the next run is a full one.
+TEST(GroupRunScripted, FailedDeletionCheckMakesTheNextRunFull)
+{
+    ScriptedLdap good(BigGroupRules(0));
+    std::vector<ScriptedRule> rules = BigGroupRules(0);
+    rules.back().failPage = 2;  // the presence search's
+    rules.back().failCode = LDAP_BUSY;
+    ScriptedLdap failing(rules);
+    QueryCfg q;
+    ScriptedQuery(q);
+    Runner run(q, good.Port());
+    RunResult first = run.Run();
+    ASSERT_EQ(first.rc, 0);
+
+    run.Server(failing.Port());
+    {
+        LogCapture log;
+        EXPECT_EQ(run.Run().rc, -1);
+        EXPECT_TRUE(log.Contains("qrv_ldap_ctrl_search_present_users() failed")) << log.Text();
+    }
+    EXPECT_EQ(run.Ctrl()->m_objs, nullptr);
+    run.Server(good.Port());
+    RunResult again = run.Run();
+    ASSERT_EQ(again.rc, 0);
+    EXPECT_EQ(again.groups, first.groups);
 }
 
 TEST(GroupRunScripted, FailureInTheMiddleOfPagingKeepsThePreviousObjects)
