@@ -452,6 +452,11 @@ int StartTls(qrv_ldap* conn, const qrv_ldap_server* server, char* errbuf)
         KA_LOG_ERROR("%s return(%d) : %s\n\r\n", "ldap_start_tls_s", rc, ldap_err2string(rc));
         return WatchedFailure(conn, watch, errbuf);
     }
+    if (rc == LDAP_TIMEOUT) {
+        // libldap's own operation time-out equals the watch's span and can end the wait first.
+        KA_LOG_ERROR("%s return(%d) : %s\n\r\n", "ldap_start_tls_s", rc, ldap_err2string(rc));
+        return Fail(conn, errbuf, QRV_LDAP_TIMEOUT, qrv_ldap_err2string(QRV_LDAP_TIMEOUT));
+    }
     if (rc == LDAP_UNAVAILABLE || rc == LDAP_OTHER || rc == LDAP_SERVER_DOWN) {
         KA_LOG_ERROR("ldap_start_tls_s return(%d) : Can't contact LDAP server\n\r\n", LDAP_UNAVAILABLE);
         return Fail(conn, errbuf, QRV_LDAP_SERVER_DOWN, qrv_ldap_err2string(QRV_LDAP_SERVER_DOWN));
