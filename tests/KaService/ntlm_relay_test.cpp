@@ -319,7 +319,8 @@ TEST(NtlmHashes, KnownValues)
     const uint8_t wantHash[16] = {0xa4, 0xf4, 0x9c, 0x40, 0x65, 0x10, 0xbd, 0xca,
                                   0xb6, 0x82, 0x4e, 0xe7, 0xc3, 0x0f, 0xd8, 0x52};
     EXPECT_EQ(0, std::memcmp(hash, wantHash, 16));
-    std::string id = NtlmUtf16le("USERDomain");
+    std::string id;
+    ASSERT_TRUE(NtlmUtf16le("USERDomain", id));
     uint8_t key[16];
     NtlmHmacMd5(hash, 16, reinterpret_cast<const uint8_t*>(id.data()), id.size(), key);
     const uint8_t wantKey[16] = {0x0c, 0x86, 0x8a, 0x40, 0x3b, 0xfd, 0x7a, 0x93,
@@ -332,7 +333,8 @@ TEST(NtlmUserFile, LinesAndRefusals)
     char dir[] = "/tmp/ntlm_users_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/users";
-    std::ofstream(path) << "# users\r\nCORP:carol:pa:ss\r\n\r\nbroken line\nCORP::x\n:dave:d\n";
+    std::ofstream(path) << "# users\r\nCORP:carol:pa:ss\r\n\r\nbroken line\nCORP::x\n:dave:d\n"
+                           "CORP:erin:Latin-1 \xe9t\xe9\nCORP:frank:Pass-\U0001D11E-1\n";
     CNtlmV2Package pkg("CORP", "S", "", "");
     ASSERT_EQ(pkg.LoadUserFile(path), 0);
     uint8_t hash[16], want[16];
@@ -341,6 +343,11 @@ TEST(NtlmUserFile, LinesAndRefusals)
     EXPECT_EQ(0, std::memcmp(hash, want, 16));
     EXPECT_TRUE(pkg.FindUser("ELSEWHERE", "dave", hash));
     EXPECT_FALSE(pkg.FindUser("CORP", "", hash));
+    EXPECT_FALSE(pkg.FindUser("CORP", "erin", hash));  // a password that is not UTF-8
+    ASSERT_TRUE(pkg.FindUser("CORP", "frank", hash));  // one beyond the basic plane
+    const uint8_t frank[16] = {0x80, 0xb1, 0x68, 0xa9, 0x6b, 0x93, 0x80, 0x84,
+                               0xfa, 0x83, 0x6b, 0x6a, 0x13, 0x18, 0xcc, 0xf3};
+    EXPECT_EQ(0, std::memcmp(hash, frank, 16));
     EXPECT_EQ(pkg.LoadUserFile(std::string(dir) + "/missing"), -1);
     std::remove(path.c_str());
     rmdir(dir);
