@@ -157,12 +157,16 @@ private:
 
         uint8_t hash[16];
         CNtlmDomainCheck* check = m_package.DomainCheck();
-        if (check != nullptr && check->Serves(domainName)) {
+        // One wait for all of the domain's answers to this logon: a refresh of its names
+        // leaves the logon only the rest.
+        const CNtlmDomainCheck::Deadline deadline =
+            check != nullptr ? check->NewDeadline() : CNtlmDomainCheck::Deadline();
+        if (check != nullptr && check->Serves(domainName, deadline)) {
             const uint8_t* ws = nullptr;
             size_t wsLen = 0;
             NtlmGetField(msg, len, NTLM_AUTH_WORKSTATION, &ws, &wsLen);
             uint32_t rc = NtlmDomainVerify(*check, msg, len, m_serverChallenge, domainName,
-                                           userName, FieldToUtf8(ws, wsLen, unicode));
+                                           userName, FieldToUtf8(ws, wsLen, unicode), deadline);
             // The user file decides only when the domain did not answer, and only for its users.
             if (rc != SEC_E_NO_AUTHENTICATING_AUTHORITY ||
                 !m_package.FindUser(domainName, userName, hash))

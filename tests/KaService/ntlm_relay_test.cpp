@@ -6,6 +6,7 @@
 #include "KaService/DevLink/NtlmWinbind.h"
 #include "tests/KaService/support/NtlmClient.h"
 #include "tests/peers/SambaDc.h"
+#include "tests/runtime/support/LogCapture.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_md5.h"
 #include "common/runtime/qrv_obj.h"
@@ -22,7 +23,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <unistd.h>
 #include <memory>
@@ -366,9 +369,17 @@ public:
     }
     bool Ping(NtlmDomainNames* names) override
     {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_pingDelayMs.load()));
         names->netbios = "KTEST";
         names->dns = "ktest.example";
         return true;
+    }
+    bool CanAuthenticate(std::string* why) override
+    {
+        if (!m_refuseAccount)
+            return true;
+        *why = "the account lacks the scripted group";
+        return false;
     }
     NtlmDomainAnswer Authenticate(const NtlmDomainLogon& logon) override
     {
@@ -396,6 +407,8 @@ public:
     }
 
     std::atomic<bool> m_hang{false};
+    std::atomic<bool> m_refuseAccount{false};
+    std::atomic<int> m_pingDelayMs{0};
 
 private:
     int m_never[2] = {-1, -1};
@@ -515,6 +528,68 @@ TEST_F(NtlmDomainRelayTest, SilentWinbindFailsTheRequestWithinTheWait)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// A relay whose domain check has not learnt the domain's names yet, so that the first logon
+// of the domain's user refreshes them.
+class NtlmFreshDomainTest : public NtlmRelayTest {
+protected:
+    void Make(uint32_t waitMs)
+    {
+        m_package.AddUser("KTEST", "carol", "File1");
+        auto domain = std::make_unique<ScriptedDomain>();
+        m_domain = domain.get();
+        auto check = std::make_unique<CNtlmDomainCheck>(std::move(domain), waitMs, 2);
+        m_check = check.get();
+        m_package.SetDomainCheck(std::move(check));
+    }
+
+    ScriptedDomain* m_domain = nullptr;
+    CNtlmDomainCheck* m_check = nullptr;
+};
+
+// A winbind that answers on its ordinary pipe but whose privileged pipe this account may not
+// use gives no verdicts: it counts as not answering, said once in plain words, and the user
+// file stands in.
+TEST_F(NtlmFreshDomainTest, WinbindThatRefusesTheAccountCountsAsNotAnswering)
+{
+    Make(300);
+    kestrin::test::LogCapture log(KA_LOG_LEVEL_ERROR);
+    m_domain->m_refuseAccount = true;
+    m_domain->Answer(NtlmDomainVerdict::kAccepted);
+    EXPECT_FALSE(m_check->Refresh());
+    EXPECT_FALSE(m_check->Refresh());
+    EXPECT_EQ(log.Count("winbind answers for domain KTEST, but the account lacks the scripted group; "
+                        "until then winbind counts as not answering"),
+              1u)
+        << log.Text();
+    NtlmBytes ch = Challenge(1, 1);
+    EXPECT_EQ(Authenticate(1, 1, NtlmClientAuthenticate(ch, "KTEST", "carol", "File1", "WS")).body, kSuccess);
+    EXPECT_TRUE(m_domain->Logons().empty());
+
+    m_domain->m_refuseAccount = false;  // the account got the group (and the agent restarted)
+    EXPECT_TRUE(m_check->Refresh());
+    EXPECT_TRUE(m_check->Serves("ktest", m_check->NewDeadline()));
+}
+
+// The first logon refreshes the domain's names, slowly, and the domain then sits on the logon:
+// both waits together end within the one wait of the logon, not one wait after the other, so a
+// connection's stop (2 x 1000 ms) never waits behind them.
+TEST_F(NtlmFreshDomainTest, NameRefreshAndLogonShareOneWait)
+{
+    constexpr int kWaitMs = 2000;
+    Make(kWaitMs);
+    m_domain->m_pingDelayMs = kWaitMs * 9 / 10;
+    m_domain->m_hang = true;
+    NtlmBytes ch = Challenge(1, 1);
+    const auto start = std::chrono::steady_clock::now();
+    Reply r = Authenticate(1, 1, NtlmClientAuthenticate(ch, "KTEST", "dave", "Dave1", "WS"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.sent);
+    EXPECT_TRUE(r.body.empty());  // nobody decided
+    // One wait and a margin for a loaded machine; one after the other would take 3600 ms.
+    EXPECT_LT(took, std::chrono::milliseconds(kWaitMs * 3 / 2));
+    EXPECT_GE(took, std::chrono::milliseconds(kWaitMs * 9 / 10));
+}
+
 // libwbclient itself against a winbindd that accepts and never answers (a listener on the
 // library's built-in socket): the call is given up within the wait, and the check's end
 // interrupts the call still blocked in the library, so no thread outlives the check.
@@ -547,7 +622,7 @@ TEST(WinbindDomain, SilentWinbinddIsGivenUpAndTheCheckStillEnds)
         logon.domain = "KTEST";
         logon.user = "carol";
         logon.nt.assign(24, 1);
-        NtlmDomainAnswer answer = check.Authenticate(logon);
+        NtlmDomainAnswer answer = check.Authenticate(logon, check.NewDeadline());
         EXPECT_EQ(answer.verdict, NtlmDomainVerdict::kUnavailable);
         EXPECT_NE(answer.reason.find("did not answer within 300 ms"), std::string::npos) << answer.reason;
     }
