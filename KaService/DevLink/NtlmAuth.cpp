@@ -113,13 +113,18 @@ private:
             KA_LOG_ERROR("RAND_bytes failed for the NTLM challenge\r\n");
             return false;
         }
+        std::string netbiosDomain, server, dnsDomain, dnsServer;
+        if (!NtlmUtf16le(m_package.NetbiosDomain(), netbiosDomain) ||
+            !NtlmUtf16le(m_package.Server(), server) || !NtlmUtf16le(m_package.DnsDomain(), dnsDomain) ||
+            !NtlmUtf16le(m_package.DnsServer(), dnsServer))
+            return false;
         std::string info;
-        NtlmPutAvPair(info, NTLM_AV_NB_DOMAIN, NtlmUtf16le(m_package.NetbiosDomain()));
-        NtlmPutAvPair(info, NTLM_AV_NB_COMPUTER, NtlmUtf16le(m_package.Server()));
-        if (!m_package.DnsDomain().empty())
-            NtlmPutAvPair(info, NTLM_AV_DNS_DOMAIN, NtlmUtf16le(m_package.DnsDomain()));
-        if (!m_package.DnsServer().empty())
-            NtlmPutAvPair(info, NTLM_AV_DNS_COMPUTER, NtlmUtf16le(m_package.DnsServer()));
+        NtlmPutAvPair(info, NTLM_AV_NB_DOMAIN, netbiosDomain);
+        NtlmPutAvPair(info, NTLM_AV_NB_COMPUTER, server);
+        if (!dnsDomain.empty())
+            NtlmPutAvPair(info, NTLM_AV_DNS_DOMAIN, dnsDomain);
+        if (!dnsServer.empty())
+            NtlmPutAvPair(info, NTLM_AV_DNS_COMPUTER, dnsServer);
         NtlmPutAvPair(info, NTLM_AV_TIMESTAMP, NtlmTimestamp(time(nullptr)));
         NtlmPutAvPair(info, NTLM_AV_EOL, std::string());
 
@@ -128,7 +133,7 @@ private:
         std::memcpy(&(*msg)[NTLM_CHALLENGE_SERVER_CHALLENGE], m_serverChallenge, 8);
         static const uint8_t version[8] = {10, 0, 0x7C, 0x4F, 0, 0, 0, 15};
         std::memcpy(&(*msg)[48], version, sizeof version);
-        NtlmPutField(*msg, NTLM_CHALLENGE_TARGET_NAME, NtlmUtf16le(m_package.NetbiosDomain()));
+        NtlmPutField(*msg, NTLM_CHALLENGE_TARGET_NAME, netbiosDomain);
         NtlmPutField(*msg, NTLM_CHALLENGE_TARGET_INFO, info);
         return true;
     }
@@ -152,12 +157,16 @@ private:
 
         uint8_t hash[16];
         CNtlmDomainCheck* check = m_package.DomainCheck();
-        if (check != nullptr && check->Serves(domainName)) {
+        // One wait for all of the domain's answers to this logon: a refresh of its names
+        // leaves the logon only the rest.
+        const CNtlmDomainCheck::Deadline deadline =
+            check != nullptr ? check->NewDeadline() : CNtlmDomainCheck::Deadline();
+        if (check != nullptr && check->Serves(domainName, deadline)) {
             const uint8_t* ws = nullptr;
             size_t wsLen = 0;
             NtlmGetField(msg, len, NTLM_AUTH_WORKSTATION, &ws, &wsLen);
             uint32_t rc = NtlmDomainVerify(*check, msg, len, m_serverChallenge, domainName,
-                                           userName, FieldToUtf8(ws, wsLen, unicode));
+                                           userName, FieldToUtf8(ws, wsLen, unicode), deadline);
             // The user file decides only when the domain did not answer, and only for its users.
             if (rc != SEC_E_NO_AUTHENTICATING_AUTHORITY ||
                 !m_package.FindUser(domainName, userName, hash))
@@ -229,13 +238,15 @@ std::unique_ptr<INtlmContext> CNtlmV2Package::AcquireOutbound()
     return std::make_unique<CNtlmV2Client>();
 }
 
-void CNtlmV2Package::AddUser(const std::string& domain, const std::string& user,
+bool CNtlmV2Package::AddUser(const std::string& domain, const std::string& user,
                              const std::string& password)
 {
     std::array<uint8_t, 16> hash;
-    NtlmNtHash(password, hash.data());
+    if (!NtlmNtHash(password, hash.data()))
+        return false;
     std::lock_guard<std::mutex> lock(m_usersLock);
     m_users[UserKey(domain, user)] = hash;
+    return true;
 }
 
 int CNtlmV2Package::LoadUserFile(const std::string& path)
@@ -259,7 +270,8 @@ int CNtlmV2Package::LoadUserFile(const std::string& path)
             KA_LOG_WARN("NTLM user file line %d skipped: no DOMAIN:USER:PASSWORD\r\n", lineNo);
             continue;
         }
-        AddUser(line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1));
+        if (!AddUser(line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)))
+            KA_LOG_WARN("NTLM user file line %d skipped: the password is not UTF-8\r\n", lineNo);
         OPENSSL_cleanse(line.data(), line.size());
     }
     return 0;

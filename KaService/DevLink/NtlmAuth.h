@@ -73,10 +73,11 @@ public:
     std::unique_ptr<INtlmContext> AcquireInbound() override;
     std::unique_ptr<INtlmContext> AcquireOutbound() override;
 
-    // Adds or replaces a user (names are matched without regard to ASCII case).
-    void AddUser(const std::string& domain, const std::string& user, const std::string& password);
+    // Adds or replaces a user (names are matched without regard to ASCII case). False, and
+    // nothing added, when the password is not UTF-8.
+    bool AddUser(const std::string& domain, const std::string& user, const std::string& password);
     // Reads "DOMAIN:USER:PASSWORD" lines ('#' lines and blank lines skipped; a line without
-    // two colons is logged and skipped). 0, or -1 when the file cannot be read.
+    // two colons, or whose password is not UTF-8, is logged and skipped). 0, or -1 when the file cannot be read.
     int LoadUserFile(const std::string& path);
 
     // The NT hash of a user seen in an authenticate message (UTF-8 names): an entry of that

@@ -14,6 +14,8 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -89,6 +91,48 @@ bool CWinbindDomain::Ping(NtlmDomainNames* names)
     return ok;
 }
 
+bool CWinbindDomain::CanAuthenticate(std::string* why)
+{
+    wbcContext* ctx = wbcCtxCreate();
+    if (ctx == nullptr) {
+        *why = "wbcCtxCreate failed";
+        return false;
+    }
+    // winbind's own host name as the domain: a controller's winbind knows no domain of that
+    // name and refuses at once, a member's takes it for its local accounts; neither asks a
+    // domain controller, and the account does not exist.
+    std::string host;
+    struct wbcInterfaceDetails* details = nullptr;
+    if (wbcCtxInterfaceDetails(ctx, &details) == WBC_ERR_SUCCESS && details != nullptr &&
+        details->netbios_name != nullptr)
+        host = details->netbios_name;
+    wbcFreeMemory(details);
+    wbcAuthUserParams params{};
+    params.account_name = "kestrin-pipe-check";
+    params.domain_name = host.c_str();
+    params.workstation_name = "";
+    params.level = wbcAuthUserParams::WBC_AUTH_USER_LEVEL_RESPONSE;
+    wbcAuthUserInfo* info = nullptr;
+    wbcAuthErrorInfo* error = nullptr;
+    const wbcErr rc = wbcCtxAuthenticateUserEx(ctx, &params, &info, &error);
+    wbcFreeMemory(info);
+    wbcFreeMemory(error);
+    wbcCtxFree(ctx);
+    if (rc != WBC_ERR_WINBIND_NOT_AVAILABLE)
+        return true;
+    const uid_t uid = geteuid();
+    std::string account = std::to_string(uid);
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        account = std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    *why = "its privileged pipe, through which it checks logons, cannot be used by the account " +
+           account + "; add that account to the group " + NTLM_WINBIND_PRIV_GROUP +
+           " (the group of winbind's privileged pipe folder) and restart the agent";
+    return false;
+}
+
 NtlmDomainAnswer CWinbindDomain::Authenticate(const NtlmDomainLogon& logon)
 {
     NtlmDomainAnswer answer;
@@ -142,6 +186,7 @@ struct CNtlmDomainCheck::Job {
     NtlmDomainAnswer answer;
     NtlmDomainNames names;
     bool answered = false;
+    std::string refusal;  // a ping: the domain answered but refuses this account's logon checks
     bool done = false;
 };
 
@@ -198,29 +243,39 @@ void CNtlmDomainCheck::Worker()
         NtlmDomainAnswer answer;
         NtlmDomainNames names;
         bool answered = false;
-        if (job->ping)
+        std::string refusal;
+        if (job->ping) {
             answered = m_domain->Ping(&names);
-        else
+            if (answered && !m_domain->CanAuthenticate(&refusal) && refusal.empty())
+                refusal = "it does not check logons for this account";
+        } else {
             answer = m_domain->Authenticate(job->logon);
+        }
         {
             std::lock_guard<std::mutex> lock(m_lock);
             job->answer = std::move(answer);
             job->names = std::move(names);
             job->answered = answered;
+            job->refusal = std::move(refusal);
             job->done = true;
         }
         m_ended.notify_all();
     }
 }
 
-bool CNtlmDomainCheck::Run(const std::shared_ptr<Job>& job)
+CNtlmDomainCheck::Deadline CNtlmDomainCheck::NewDeadline() const
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_waitMs);
+}
+
+bool CNtlmDomainCheck::Run(const std::shared_ptr<Job>& job, Deadline deadline)
 {
     std::unique_lock<std::mutex> lock(m_lock);
-    if (m_stop || m_threads.empty())
+    if (m_stop || m_threads.empty() || std::chrono::steady_clock::now() >= deadline)
         return false;
     m_queue.push_back(job);
     m_queued.notify_one();
-    if (m_ended.wait_for(lock, std::chrono::milliseconds(m_waitMs), [&job] { return job->done; }))
+    if (m_ended.wait_until(lock, deadline, [&job] { return job->done; }))
         return true;
     // Not taken yet: off the queue. Running: its thread drops the answer with the job.
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
@@ -234,21 +289,39 @@ bool CNtlmDomainCheck::Run(const std::shared_ptr<Job>& job)
 
 bool CNtlmDomainCheck::Refresh()
 {
+    return Refresh(NewDeadline());
+}
+
+bool CNtlmDomainCheck::Refresh(Deadline deadline)
+{
     {
         std::lock_guard<std::mutex> lock(m_namesLock);
         m_lastTry = kestrin::GetTickCount64();
     }
     auto job = std::make_shared<Job>();
     job->ping = true;
-    if (!Run(job) || !job->answered)
+    if (!Run(job, deadline) || !job->answered)
         return false;
-    std::lock_guard<std::mutex> lock(m_namesLock);
-    m_names = job->names;
-    m_known = true;
-    return true;
+    bool tell = false;
+    {
+        std::lock_guard<std::mutex> lock(m_namesLock);
+        if (job->refusal.empty()) {
+            m_names = job->names;
+            m_known = true;
+            m_refusal.clear();
+            return true;
+        }
+        tell = job->refusal != m_refusal;
+        m_refusal = job->refusal;
+    }
+    if (tell)
+        KA_LOG_ERROR("winbind answers for domain %s, but %s; until then winbind counts as not "
+                     "answering\r\n",
+                     job->names.netbios.c_str(), job->refusal.c_str());
+    return false;
 }
 
-bool CNtlmDomainCheck::Serves(const std::string& name)
+bool CNtlmDomainCheck::Serves(const std::string& name, Deadline deadline)
 {
     bool retry = false;
     {
@@ -258,9 +331,9 @@ bool CNtlmDomainCheck::Serves(const std::string& name)
                    (!m_names.dns.empty() && SameAscii(name, m_names.dns));
         retry = kestrin::GetTickCount64() - m_lastTry >= NTLM_DOMAIN_RETRY_MS;
     }
-    if (!retry || !Refresh())
+    if (!retry || !Refresh(deadline))
         return false;
-    return Serves(name);
+    return Serves(name, deadline);
 }
 
 NtlmDomainNames CNtlmDomainCheck::Names() const
@@ -269,11 +342,11 @@ NtlmDomainNames CNtlmDomainCheck::Names() const
     return m_names;
 }
 
-NtlmDomainAnswer CNtlmDomainCheck::Authenticate(const NtlmDomainLogon& logon)
+NtlmDomainAnswer CNtlmDomainCheck::Authenticate(const NtlmDomainLogon& logon, Deadline deadline)
 {
     auto job = std::make_shared<Job>();
     job->logon = logon;
-    if (!Run(job)) {
+    if (!Run(job, deadline)) {
         NtlmDomainAnswer late;
         late.reason = "winbind did not answer within " + std::to_string(m_waitMs) + " ms";
         return late;
@@ -285,7 +358,8 @@ NtlmDomainAnswer CNtlmDomainCheck::Authenticate(const NtlmDomainLogon& logon)
 
 uint32_t NtlmDomainVerify(CNtlmDomainCheck& check, const uint8_t* msg, size_t len,
                           const uint8_t serverChallenge[8], const std::string& domain,
-                          const std::string& user, const std::string& workstation)
+                          const std::string& user, const std::string& workstation,
+                          CNtlmDomainCheck::Deadline deadline)
 {
     NtlmDomainLogon logon;
     logon.domain = domain;
@@ -299,7 +373,7 @@ uint32_t NtlmDomainVerify(CNtlmDomainCheck& check, const uint8_t* msg, size_t le
         logon.lm.size() == kV1ResponseLen)
         SessionNonceChallenge(serverChallenge, logon.lm, logon.challenge);
 
-    NtlmDomainAnswer answer = check.Authenticate(logon);
+    NtlmDomainAnswer answer = check.Authenticate(logon, deadline);
     switch (answer.verdict) {
     case NtlmDomainVerdict::kAccepted:
         KA_LOG_DEBUG("NTLM logon of %s\\%s accepted by the domain as %s\r\n", domain.c_str(),

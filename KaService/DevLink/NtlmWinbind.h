@@ -8,7 +8,13 @@
 //
 // libwbclient's calls block (a silent winbindd is given minutes), so they run on the check's
 // own threads and the connection thread that asked waits for at most the check's wait: a call
-// that does not answer in time fails the request and leaves the connection free again.
+// that does not answer in time fails the request and leaves the connection free again. One
+// logon's waits (a refresh of the domain's names, then the logon itself) share that one wait.
+//
+// winbind takes logon checks only over its privileged pipe, whose folder only root and the
+// group that owns it may enter (root:winbindd_priv, mode 0750, on Debian); the ordinary pipe
+// answers every account. So winbind counts as answering only when both pipes can be used.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <condition_variable>
@@ -22,9 +28,12 @@ namespace kestrin {
 class Thread;
 }
 
-// How long a connection thread waits for the domain's answer. A connection's stop waits
-// 2 x 1000 ms for its thread, so a relay waiting on winbind never holds a stop beyond that.
+// How long a connection thread waits for the domain's answers to one logon, all calls together.
+// A connection's stop waits 2 x 1000 ms for its thread, so a relay waiting on winbind never
+// holds a stop beyond that.
 constexpr uint32_t NTLM_DOMAIN_WAIT_MS = 1500;
+// The group that owns winbind's privileged pipe folder on Debian.
+constexpr const char* NTLM_WINBIND_PRIV_GROUP = "winbindd_priv";
 // Threads that carry the domain's calls; more calls than that wait their turn (within the wait).
 constexpr size_t NTLM_DOMAIN_THREADS = 4;
 // A domain that did not answer is asked for its names again at most this often.
@@ -57,6 +66,9 @@ public:
     virtual ~INtlmDomain() = default;
     // True when the domain answers, with the names of the domain it serves.
     virtual bool Ping(NtlmDomainNames* names) = 0;
+    // True when this account may have the domain check logons; else false with the reason,
+    // which says what the account lacks, in *why.
+    virtual bool CanAuthenticate(std::string* /*why*/) { return true; }
     virtual NtlmDomainAnswer Authenticate(const NtlmDomainLogon& logon) = 0;
 };
 
@@ -65,6 +77,10 @@ public:
 class CWinbindDomain : public INtlmDomain {
 public:
     bool Ping(NtlmDomainNames* names) override;
+    // Sends winbind, over its privileged pipe, a logon that it refuses by itself without asking
+    // a domain controller (an account of a domain named after winbind's own host); any answer
+    // shows that the pipe can be used, only "not available" shows that it cannot.
+    bool CanAuthenticate(std::string* why) override;
     NtlmDomainAnswer Authenticate(const NtlmDomainLogon& logon) override;
 };
 
@@ -82,20 +98,30 @@ public:
     CNtlmDomainCheck(const CNtlmDomainCheck&) = delete;
     CNtlmDomainCheck& operator=(const CNtlmDomainCheck&) = delete;
 
-    // Asks the domain for its names; true when it answered within the wait.
+    using Deadline = std::chrono::steady_clock::time_point;
+    // The end of one logon's waits when they begin now.
+    Deadline NewDeadline() const;
+
+    // Asks the domain for its names and whether this account may have it check logons; true
+    // when both answered by the deadline (by default the check's wait from now). A domain that
+    // answers but refuses the account is logged (once until that changes) and counts as not
+    // answering.
     bool Refresh();
+    bool Refresh(Deadline deadline);
     // True when name (a domain name from an authenticate message) is the NetBIOS or DNS name of
     // the domain, ASCII case ignored. While the names are unknown they are asked for again, at
-    // most once per NTLM_DOMAIN_RETRY_MS.
-    bool Serves(const std::string& name);
+    // most once per NTLM_DOMAIN_RETRY_MS, within the deadline.
+    bool Serves(const std::string& name, Deadline deadline);
     NtlmDomainNames Names() const;
-    NtlmDomainAnswer Authenticate(const NtlmDomainLogon& logon);
+    // The domain's verdict on a logon, waited for until the deadline.
+    NtlmDomainAnswer Authenticate(const NtlmDomainLogon& logon, Deadline deadline);
 
 private:
     struct Job;
-    // Queues the job and waits for it up to the wait; false when it did not end in time (it is
-    // then taken off the queue or, when it already runs, its answer is dropped).
-    bool Run(const std::shared_ptr<Job>& job);
+    // Queues the job and waits for it up to the deadline; false when it did not end in time
+    // (it is then taken off the queue or, when it already runs, its answer is dropped). A
+    // deadline already past queues nothing.
+    bool Run(const std::shared_ptr<Job>& job, Deadline deadline);
     void Worker();
 
     std::unique_ptr<INtlmDomain> m_domain;
@@ -114,13 +140,15 @@ private:
     NtlmDomainNames m_names;
     bool m_known = false;
     uint64_t m_lastTry = 0;
+    std::string m_refusal;  // why the domain last refused this account, logged once
 };
 
 // Judges an NTLM authenticate message through the domain: the names, responses and flags are
 // read from msg, serverChallenge is the challenge the relay sent. SEC_E_OK when the domain
 // accepted the logon, SEC_E_LOGON_DENIED when it refused it (its reason logged), and
-// SEC_E_NO_AUTHENTICATING_AUTHORITY when it did not answer (logged). domain and user are the
-// message's names as UTF-8.
+// SEC_E_NO_AUTHENTICATING_AUTHORITY when it did not answer by the deadline (logged). domain
+// and user are the message's names as UTF-8.
 uint32_t NtlmDomainVerify(CNtlmDomainCheck& check, const uint8_t* msg, size_t len,
                           const uint8_t serverChallenge[8], const std::string& domain,
-                          const std::string& user, const std::string& workstation);
+                          const std::string& user, const std::string& workstation,
+                          CNtlmDomainCheck::Deadline deadline);

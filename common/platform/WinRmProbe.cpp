@@ -246,6 +246,10 @@ struct WinRmConn {
             return E_ACCESSDENIED;
         }
         std::unique_ptr<INtlmInitiator> ntlm = settings->ntlm(settings->user, settings->password);
+        if (!ntlm) {
+            lastError = "the account's name or password is not UTF-8 text";
+            return E_ACCESSDENIED;
+        }
         int32_t hr = Send(request, false, ntlm->NegotiateToken(), status, answer);
         if (hr != WBEM_S_NO_ERROR || status != 401)
             return hr;

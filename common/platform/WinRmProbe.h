@@ -50,7 +50,8 @@ public:
     virtual std::string AuthenticateToken(const std::string& challenge) = 0;
 };
 
-// Makes an initiator for an account ("DOMAIN\user", "user@dns.domain" or a plain name).
+// Makes an initiator for an account ("DOMAIN\user", "user@dns.domain" or a plain name); null
+// when the account cannot authenticate with NTLM (its name or password is not UTF-8).
 using NtlmInitiatorFactory = std::unique_ptr<INtlmInitiator> (*)(const std::string& account,
                                                                 const std::string& password);
 

@@ -1,10 +1,12 @@
 #include "common/runtime/NtlmV2.h"
 
 #include "common/platform/WinRmProbe.h"
+#include "common/runtime/KaLog.h"
 #include "common/runtime/NtlmMessage.h"
 #include "common/runtime/qrv_base64.h"
 #include "common/runtime/qrv_bytes.h"
 #include "common/runtime/qrv_md4.h"
+#include "common/runtime/qrv_string.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -42,7 +44,8 @@ public:
         } else {
             m_user = account;  // a plain name, or "user@dns.domain" with an empty domain
         }
-        NtlmNtHash(password, m_hash);
+        std::string wide;
+        m_usable = NtlmUtf16le(account, wide) && NtlmNtHash(password, m_hash);
     }
     ~CNtlmV2Initiator() override { OPENSSL_cleanse(m_hash, sizeof m_hash); }
 
@@ -52,9 +55,12 @@ public:
         return qrv_base64_encode_string(m_negotiate.data(), m_negotiate.size());
     }
 
+    // False when the account or the password is not UTF-8: no answer can be made.
+    bool Usable() const { return m_usable; }
+
     std::string AuthenticateToken(const std::string& challengeText) override
     {
-        if (m_negotiate.empty() || challengeText.size() > 8192 || challengeText.size() % 4 != 0)
+        if (!m_usable || m_negotiate.empty() || challengeText.size() > 8192 || challengeText.size() % 4 != 0)
             return std::string();
         std::vector<uint8_t> challenge;
         if (!qrv_base64_decode_string(challengeText, challenge))
@@ -74,6 +80,7 @@ private:
     std::string m_user;
     std::string m_domain;
     uint8_t m_hash[16] = {};
+    bool m_usable = false;
     std::vector<uint8_t> m_negotiate;  // kept for the integrity code
 };
 
@@ -94,14 +101,18 @@ std::vector<uint8_t> NtlmAuthenticateMessage(uint32_t flags, const std::string& 
                                              const std::string& domain, const std::string& user,
                                              const std::string& workstation)
 {
+    std::string wideDomain, wideUser, wideWorkstation;
+    if (!NtlmUtf16le(domain, wideDomain) || !NtlmUtf16le(user, wideUser) ||
+        !NtlmUtf16le(workstation, wideWorkstation))
+        return {};
     std::vector<uint8_t> auth = NtlmNewMessage(NTLM_AUTHENTICATE, kAuthHeaderLen);
     qrv_store_le32(&auth[NTLM_AUTH_FLAGS], flags);
     std::memcpy(&auth[kAuthVersion], kVersion, sizeof kVersion);
     NtlmPutField(auth, NTLM_AUTH_LM_RESPONSE, lm);
     NtlmPutField(auth, NTLM_AUTH_NT_RESPONSE, nt);
-    NtlmPutField(auth, NTLM_AUTH_DOMAIN, NtlmUtf16le(domain));
-    NtlmPutField(auth, NTLM_AUTH_USER, NtlmUtf16le(user));
-    NtlmPutField(auth, NTLM_AUTH_WORKSTATION, NtlmUtf16le(workstation));
+    NtlmPutField(auth, NTLM_AUTH_DOMAIN, wideDomain);
+    NtlmPutField(auth, NTLM_AUTH_USER, wideUser);
+    NtlmPutField(auth, NTLM_AUTH_WORKSTATION, wideWorkstation);
     NtlmPutField(auth, NTLM_AUTH_SESSION_KEY, std::string());
     return auth;
 }
@@ -146,11 +157,13 @@ std::vector<uint8_t> NtlmV2Authenticate(const std::vector<uint8_t>& negotiate, c
     blob.append(reinterpret_cast<const char*>(answer.clientChallenge), sizeof answer.clientChallenge);
     blob += std::string(4, '\0') + info + std::string(4, '\0');
 
+    std::string wideUser, wideDomain;
+    if (!NtlmUtf16le(NtlmUpper(answer.user), wideUser) || !NtlmUtf16le(answer.domain, wideDomain))
+        return {};
     uint8_t proof[16];
     uint8_t sessionKey[16];
-    NtlmV2Proof(answer.ntHash, NtlmUtf16le(NtlmUpper(answer.user)) + NtlmUtf16le(answer.domain),
-                challenge + NTLM_CHALLENGE_SERVER_CHALLENGE, reinterpret_cast<const uint8_t*>(blob.data()),
-                blob.size(), proof, sessionKey);
+    NtlmV2Proof(answer.ntHash, wideUser + wideDomain, challenge + NTLM_CHALLENGE_SERVER_CHALLENGE,
+                reinterpret_cast<const uint8_t*>(blob.data()), blob.size(), proof, sessionKey);
 
     // What both sides offered; the names go as UTF-16 whatever the server chose. With a
     // timestamp the LM response is 24 zero bytes.
@@ -158,7 +171,7 @@ std::vector<uint8_t> NtlmV2Authenticate(const std::vector<uint8_t>& negotiate, c
         (serverFlags & kInitiatorFlags & ~kFlagOem) | NTLM_FLAG_UNICODE, std::string(24, '\0'),
         std::string(reinterpret_cast<const char*>(proof), 16) + blob, answer.domain, answer.user,
         answer.workstation);
-    if (timestamp) {
+    if (timestamp && !auth.empty()) {
         // Over the three messages, with this one's code still zero; without key exchange the
         // exported session key is the session base key.
         std::vector<uint8_t> all(negotiate);
@@ -170,36 +183,50 @@ std::vector<uint8_t> NtlmV2Authenticate(const std::vector<uint8_t>& negotiate, c
     return auth;
 }
 
-std::string NtlmUtf16le(const std::string& utf8)
+bool NtlmUtf16le(const std::string& utf8, std::string& out)
 {
-    std::string out;
+    out.clear();
+    out.reserve(utf8.size() * 2);
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
     for (size_t i = 0; i < utf8.size();) {
-        uint8_t c = static_cast<uint8_t>(utf8[i]);
-        uint32_t cp = 0xFFFD;
-        size_t n = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
-            cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
-            n = 2;
-        } else if ((c & 0xF0) == 0xE0 && i + 2 < utf8.size()) {
-            cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
-            n = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 4;
+        uint32_t cp = 0;
+        const size_t n = qrv_utf8_decode(s + i, utf8.size() - i, &cp);
+        if (n == 0) {
+            OPENSSL_cleanse(out.data(), out.size());
+            out.clear();
+            KA_LOG_ERROR("Text of %u bytes is not UTF-8 (byte %u starts no character); it is not "
+                         "used for NTLM\r\n",
+                         static_cast<unsigned>(utf8.size()), static_cast<unsigned>(i));
+            return false;
         }
-        out += static_cast<char>(cp & 0xFF);
-        out += static_cast<char>(cp >> 8);
+        if (cp >= 0x10000) {
+            // Beyond the basic plane: a high and a low surrogate, each of ten bits.
+            cp -= 0x10000;
+            const uint32_t high = 0xD800 | (cp >> 10);
+            const uint32_t low = 0xDC00 | (cp & 0x3FF);
+            out += static_cast<char>(high & 0xFF);
+            out += static_cast<char>(high >> 8);
+            out += static_cast<char>(low & 0xFF);
+            out += static_cast<char>(low >> 8);
+        } else {
+            out += static_cast<char>(cp & 0xFF);
+            out += static_cast<char>(cp >> 8);
+        }
         i += n;
     }
-    return out;
+    return true;
 }
 
-void NtlmNtHash(const std::string& password, uint8_t hash[16])
+bool NtlmNtHash(const std::string& password, uint8_t hash[16])
 {
-    std::string wide = NtlmUtf16le(password);
+    std::string wide;
+    if (!NtlmUtf16le(password, wide)) {
+        std::memset(hash, 0, 16);
+        return false;
+    }
     qrv_md4(wide.data(), wide.size(), hash);
     OPENSSL_cleanse(wide.data(), wide.size());
+    return true;
 }
 
 void NtlmHmacMd5(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen,
@@ -233,5 +260,8 @@ void NtlmV2Proof(const uint8_t ntHash[16], const std::string& identity, const ui
 
 std::unique_ptr<kestrin::INtlmInitiator> NtlmNewInitiator(const std::string& account, const std::string& password)
 {
-    return std::make_unique<CNtlmV2Initiator>(account, password);
+    auto initiator = std::make_unique<CNtlmV2Initiator>(account, password);
+    if (!initiator->Usable())
+        return nullptr;
+    return initiator;
 }

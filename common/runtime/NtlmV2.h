@@ -13,15 +13,18 @@ namespace kestrin {
 class INtlmInitiator;
 }
 
-// The NT hash of a password given as UTF-8: MD4 over its UTF-16LE form.
-void NtlmNtHash(const std::string& password, uint8_t hash[16]);
+// The NT hash of a password given as UTF-8: MD4 over its UTF-16LE form. False (hash zeroed)
+// when the password is not UTF-8 (NtlmUtf16le logs it).
+bool NtlmNtHash(const std::string& password, uint8_t hash[16]);
 // HMAC-MD5 of data under key.
 void NtlmHmacMd5(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen,
                  uint8_t mac[16]);
 // ASCII letters upper-cased, other bytes as they are (user, domain and server names).
 std::string NtlmUpper(std::string s);
-// UTF-8 text as UTF-16LE bytes (characters beyond the basic plane become U+FFFD).
-std::string NtlmUtf16le(const std::string& utf8);
+// UTF-8 text as UTF-16LE bytes in out, a character beyond the basic plane as its surrogate pair.
+// Text that is not well-formed UTF-8 is refused: an Error line says at which byte (never the text,
+// which may be a password), out is left empty and the result is false.
+bool NtlmUtf16le(const std::string& utf8, std::string& out);
 
 // The NTLMv2 proof of a response: the response key is HMAC-MD5 under the NT hash of identity
 // (the upper-cased user name followed by the domain, both UTF-16LE), and the proof HMAC-MD5
@@ -36,7 +39,7 @@ std::vector<uint8_t> NtlmNegotiateMessage();
 
 // An authenticate message from its parts: the flags, the LM and NT responses as they go on the
 // wire, the names as UTF-8 (sent as UTF-16LE), no session key. The header has room for the
-// version (filled in) and a message integrity code (left zero).
+// version (filled in) and a message integrity code (left zero). Empty when a name is not UTF-8.
 std::vector<uint8_t> NtlmAuthenticateMessage(uint32_t flags, const std::string& lm, const std::string& nt,
                                              const std::string& domain, const std::string& user,
                                              const std::string& workstation);
@@ -52,11 +55,13 @@ struct NtlmV2Answer {
 // The NTLMv2 authenticate message answering challenge, a challenge message, or an empty one when
 // challenge is none. The server's target information goes back in the response; when it carries
 // a timestamp the response takes that time, and the message carries an integrity code over
-// negotiate (the message the exchange began with), the challenge and itself.
+// negotiate (the message the exchange began with), the challenge and itself. Empty too when a
+// name is not UTF-8.
 std::vector<uint8_t> NtlmV2Authenticate(const std::vector<uint8_t>& negotiate, const uint8_t* challenge,
                                         size_t len, const NtlmV2Answer& answer);
 
 // The initiating side of NTLMv2 for an account "DOMAIN\user", "user@dns.domain" or a plain
-// name, as the WinRM probe's factory (kestrin::NtlmInitiatorFactory).
+// name, as the WinRM probe's factory (kestrin::NtlmInitiatorFactory). Null when the account or
+// the password is not UTF-8.
 std::unique_ptr<kestrin::INtlmInitiator> NtlmNewInitiator(const std::string& account,
                                                           const std::string& password);

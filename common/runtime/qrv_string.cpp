@@ -237,6 +237,46 @@ int qrv_utf8_validate(const char* text)
     return 1;
 }
 
+size_t qrv_utf8_decode(const uint8_t* s, size_t n, uint32_t* cp)
+{
+    if (n == 0)
+        return 0;
+    const uint8_t b = s[0];
+    if (b < 0x80) {
+        *cp = b;
+        return 1;
+    }
+    uint32_t c;
+    size_t len;
+    uint32_t least;  // the smallest code point that needs this many bytes
+    if ((b & 0xE0) == 0xC0) {
+        c = b & 0x1Fu;
+        len = 2;
+        least = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        c = b & 0x0Fu;
+        len = 3;
+        least = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        c = b & 0x07u;
+        len = 4;
+        least = 0x10000;
+    } else {
+        return 0;  // a continuation byte, or a lead byte of the 5- and 6-byte forms
+    }
+    if (n < len)
+        return 0;
+    for (size_t i = 1; i < len; i++) {
+        if (!IsContinuation(s[i]))
+            return 0;
+        c = (c << 6) | (s[i] & 0x3Fu);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;  // overlong, beyond Unicode, or an encoded surrogate
+    *cp = c;
+    return len;
+}
+
 // The length of the character at s (n > 0 bytes left) when it is one XML 1.0 allows, written in
 // its shortest UTF-8 form; 0 otherwise. With name set, '|', CR and LF are refused too.
 static size_t XmlCharLen(const uint8_t* s, size_t n, int name)
@@ -249,34 +289,9 @@ static size_t XmlCharLen(const uint8_t* s, size_t n, int name)
             return 1;
         return !name && (b == '\n' || b == '\r') ? 1 : 0;
     }
-    uint32_t cp;
-    size_t len;
-    uint32_t least;  // the smallest code point that needs this many bytes
-    if ((b & 0xE0) == 0xC0) {
-        cp = b & 0x1Fu;
-        len = 2;
-        least = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        cp = b & 0x0Fu;
-        len = 3;
-        least = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-        cp = b & 0x07u;
-        len = 4;
-        least = 0x10000;
-    } else {
-        return 0;  // a continuation byte, or a lead byte of the 5- and 6-byte forms
-    }
-    if (n < len)
-        return 0;
-    for (size_t i = 1; i < len; i++) {
-        if (!IsContinuation(s[i]))
-            return 0;
-        cp = (cp << 6) | (s[i] & 0x3Fu);
-    }
-    if (cp < least || cp > 0x10FFFF)
-        return 0;  // overlong, or beyond Unicode
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+    uint32_t cp = 0;
+    const size_t len = qrv_utf8_decode(s, n, &cp);
+    if (len == 0 || cp == 0xFFFE || cp == 0xFFFF)
         return 0;
     return len;
 }

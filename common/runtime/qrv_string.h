@@ -115,6 +115,11 @@ size_t qrv_utf8_strncpy(char* dst, const char* src, size_t size);
 // continuation bytes its length asks for); 0 otherwise. A null text counts as empty.
 int qrv_utf8_validate(const char* text);
 
+// One well-formed UTF-8 character at s (n bytes left): its shortest form, no encoded surrogate,
+// nothing above U+10FFFF. Its length with the code point in *cp, or 0 when the bytes at s are
+// no such character (or n is 0).
+size_t qrv_utf8_decode(const uint8_t* s, size_t n, uint32_t* cp);
+
 // Text that may go into an XML document: well-formed UTF-8 (shortest forms only, no encoded
 // surrogates, nothing above U+10FFFF) whose every character is one XML 1.0 allows: TAB, LF, CR,
 // U+0020-U+D7FF, U+E000-U+FFFD and U+10000-U+10FFFF. No escaping can carry any other character

@@ -2,10 +2,9 @@
 // become mappings at a fake firewall; new mappings, firewalls' probe requests and the
 // periodical rounds reach the fake WinRM service of the client machines, whose answer makes,
 // renames or deletes mappings; a stop while an initial probe waits for its retry ends at once.
-#include "common/config/PasswordProtect.h"
 #include "common/platform/Paths.h"
 #include "tests/KaService/support/AgentProcess.h"
-#include "tests/peers/FakeWinRm.h"
+#include "tests/KaService/support/ProbeSetup.h"
 
 #include <gtest/gtest.h>
 
@@ -23,27 +22,7 @@ namespace {
 
 using Mappings = std::map<std::string, std::string>;  // address -> user
 
-const char kDcAddress[] = "127.0.0.10";
-
-// A controller watched for sessions (its Security log is not read), and probing as asked with
-// the fake machines' account. Made after the agent's folder exists: the password is written in
-// its protected form, under the agent's key.
-std::string ProbeConfig(int port, bool wmi, int winrmPort, const std::string& retryMinutes = "3")
-{
-    std::string password = FakeWinRm::kPassword;
-    EXPECT_EQ(EncryptPassword(password), 0);
-    return "<general-settings>\n<listening-port>" + std::to_string(port) + "</listening-port>\n"
-           "<authentication username=\"" + FakeWinRm::kUser + "\" dnsdomain=\"\" netbiosdomain=\"" +
-           FakeWinRm::kDomain + "\" password=\"" + password + "\"/>\n"
-           "<server-monitor security-log-enabled=\"0\" security-log-interval=\"1\" "
-           "session-enabled=\"1\" session-interval=\"3600\" edir-interval=\"30\"/>\n"
-           "<probing wmi-enabled=\"" + std::string(wmi ? "1" : "0") + "\" interval=\"0\" "
-           "init-retry-delay=\"" + retryMinutes + "\" winrm-port=\"" + std::to_string(winrmPort) + "\"/>\n"
-           "<timeout enabled=\"1\" entry-timeout=\"45\"/>\n</general-settings>\n"
-           "<server-settings>\n<server-entry name=\"dc1.test\" type=\"active-directory\" address=\"" +
-           kDcAddress + "\" port=\"\" syslog-profile=\"\" default-domain=\"\">\n</server-entry>\n"
-           "</server-settings>\n";
-}
+const char* const kDcAddress = kProbeDcAddress;
 
 // The controller's open sessions: client name and user per line.
 void WriteSessions(const AgentProcess& agent, const std::vector<std::pair<std::string, std::string>>& sessions)
@@ -54,25 +33,6 @@ void WriteSessions(const AgentProcess& agent, const std::vector<std::pair<std::s
         text += s.first + "\t" + s.second + "\t5\t1\n";
     agent.Dir().Write(std::string("system/netapi/sessions/") + kDcAddress, text);
 }
-
-// The client machines' addresses, and the loopback addresses their fake WinRM service listens
-// on (the monitors never map loopback addresses): the agent reaches each through the other.
-class ClientMachines {
-public:
-    ClientMachines(const std::vector<std::string>& clients, const std::vector<std::string>& served)
-        : fake(served, false, 16, clients)
-    {
-        std::string list;
-        for (size_t i = 0; i < clients.size(); ++i) {
-            const std::string port = std::to_string(fake.Port());
-            list += (list.empty() ? "" : ";") + clients[i] + ":" + port + ":" + served[i] + ":" + port;
-        }
-        setenv("KESTRIN_WINRM_CONNECT_TO", list.c_str(), 1);
-    }
-    ~ClientMachines() { unsetenv("KESTRIN_WINRM_CONNECT_TO"); }
-
-    FakeWinRm fake;
-};
 
 // Reads update messages until `done` holds for the firewall's table (or the time runs out).
 bool Collect(FakeFirewall& fw, Mappings& seen, const std::function<bool(const Mappings&)>& done,

@@ -6,6 +6,7 @@
 #include "KaService/DevLink/NtlmWinbind.h"
 #include "tests/KaService/support/NtlmClient.h"
 #include "tests/peers/SambaDc.h"
+#include "tests/runtime/support/LogCapture.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_md5.h"
 #include "common/runtime/qrv_obj.h"
@@ -22,7 +23,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <unistd.h>
 #include <memory>
@@ -319,7 +322,8 @@ TEST(NtlmHashes, KnownValues)
     const uint8_t wantHash[16] = {0xa4, 0xf4, 0x9c, 0x40, 0x65, 0x10, 0xbd, 0xca,
                                   0xb6, 0x82, 0x4e, 0xe7, 0xc3, 0x0f, 0xd8, 0x52};
     EXPECT_EQ(0, std::memcmp(hash, wantHash, 16));
-    std::string id = NtlmUtf16le("USERDomain");
+    std::string id;
+    ASSERT_TRUE(NtlmUtf16le("USERDomain", id));
     uint8_t key[16];
     NtlmHmacMd5(hash, 16, reinterpret_cast<const uint8_t*>(id.data()), id.size(), key);
     const uint8_t wantKey[16] = {0x0c, 0x86, 0x8a, 0x40, 0x3b, 0xfd, 0x7a, 0x93,
@@ -332,7 +336,8 @@ TEST(NtlmUserFile, LinesAndRefusals)
     char dir[] = "/tmp/ntlm_users_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/users";
-    std::ofstream(path) << "# users\r\nCORP:carol:pa:ss\r\n\r\nbroken line\nCORP::x\n:dave:d\n";
+    std::ofstream(path) << "# users\r\nCORP:carol:pa:ss\r\n\r\nbroken line\nCORP::x\n:dave:d\n"
+                           "CORP:erin:Latin-1 \xe9t\xe9\nCORP:frank:Pass-\U0001D11E-1\n";
     CNtlmV2Package pkg("CORP", "S", "", "");
     ASSERT_EQ(pkg.LoadUserFile(path), 0);
     uint8_t hash[16], want[16];
@@ -341,6 +346,11 @@ TEST(NtlmUserFile, LinesAndRefusals)
     EXPECT_EQ(0, std::memcmp(hash, want, 16));
     EXPECT_TRUE(pkg.FindUser("ELSEWHERE", "dave", hash));
     EXPECT_FALSE(pkg.FindUser("CORP", "", hash));
+    EXPECT_FALSE(pkg.FindUser("CORP", "erin", hash));  // a password that is not UTF-8
+    ASSERT_TRUE(pkg.FindUser("CORP", "frank", hash));  // one beyond the basic plane
+    const uint8_t frank[16] = {0x80, 0xb1, 0x68, 0xa9, 0x6b, 0x93, 0x80, 0x84,
+                               0xfa, 0x83, 0x6b, 0x6a, 0x13, 0x18, 0xcc, 0xf3};
+    EXPECT_EQ(0, std::memcmp(hash, frank, 16));
     EXPECT_EQ(pkg.LoadUserFile(std::string(dir) + "/missing"), -1);
     std::remove(path.c_str());
     rmdir(dir);
@@ -359,9 +369,17 @@ public:
     }
     bool Ping(NtlmDomainNames* names) override
     {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_pingDelayMs.load()));
         names->netbios = "KTEST";
         names->dns = "ktest.example";
         return true;
+    }
+    bool CanAuthenticate(std::string* why) override
+    {
+        if (!m_refuseAccount)
+            return true;
+        *why = "the account lacks the scripted group";
+        return false;
     }
     NtlmDomainAnswer Authenticate(const NtlmDomainLogon& logon) override
     {
@@ -389,6 +407,8 @@ public:
     }
 
     std::atomic<bool> m_hang{false};
+    std::atomic<bool> m_refuseAccount{false};
+    std::atomic<int> m_pingDelayMs{0};
 
 private:
     int m_never[2] = {-1, -1};
@@ -508,6 +528,68 @@ TEST_F(NtlmDomainRelayTest, SilentWinbindFailsTheRequestWithinTheWait)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// A relay whose domain check has not learnt the domain's names yet, so that the first logon
+// of the domain's user refreshes them.
+class NtlmFreshDomainTest : public NtlmRelayTest {
+protected:
+    void Make(uint32_t waitMs)
+    {
+        m_package.AddUser("KTEST", "carol", "File1");
+        auto domain = std::make_unique<ScriptedDomain>();
+        m_domain = domain.get();
+        auto check = std::make_unique<CNtlmDomainCheck>(std::move(domain), waitMs, 2);
+        m_check = check.get();
+        m_package.SetDomainCheck(std::move(check));
+    }
+
+    ScriptedDomain* m_domain = nullptr;
+    CNtlmDomainCheck* m_check = nullptr;
+};
+
+// A winbind that answers on its ordinary pipe but whose privileged pipe this account may not
+// use gives no verdicts: it counts as not answering, said once in plain words, and the user
+// file stands in.
+TEST_F(NtlmFreshDomainTest, WinbindThatRefusesTheAccountCountsAsNotAnswering)
+{
+    Make(300);
+    kestrin::test::LogCapture log(KA_LOG_LEVEL_ERROR);
+    m_domain->m_refuseAccount = true;
+    m_domain->Answer(NtlmDomainVerdict::kAccepted);
+    EXPECT_FALSE(m_check->Refresh());
+    EXPECT_FALSE(m_check->Refresh());
+    EXPECT_EQ(log.Count("winbind answers for domain KTEST, but the account lacks the scripted group; "
+                        "until then winbind counts as not answering"),
+              1u)
+        << log.Text();
+    NtlmBytes ch = Challenge(1, 1);
+    EXPECT_EQ(Authenticate(1, 1, NtlmClientAuthenticate(ch, "KTEST", "carol", "File1", "WS")).body, kSuccess);
+    EXPECT_TRUE(m_domain->Logons().empty());
+
+    m_domain->m_refuseAccount = false;  // the account got the group (and the agent restarted)
+    EXPECT_TRUE(m_check->Refresh());
+    EXPECT_TRUE(m_check->Serves("ktest", m_check->NewDeadline()));
+}
+
+// The first logon refreshes the domain's names, slowly, and the domain then sits on the logon:
+// both waits together end within the one wait of the logon, not one wait after the other, so a
+// connection's stop (2 x 1000 ms) never waits behind them.
+TEST_F(NtlmFreshDomainTest, NameRefreshAndLogonShareOneWait)
+{
+    constexpr int kWaitMs = 2000;
+    Make(kWaitMs);
+    m_domain->m_pingDelayMs = kWaitMs * 9 / 10;
+    m_domain->m_hang = true;
+    NtlmBytes ch = Challenge(1, 1);
+    const auto start = std::chrono::steady_clock::now();
+    Reply r = Authenticate(1, 1, NtlmClientAuthenticate(ch, "KTEST", "dave", "Dave1", "WS"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.sent);
+    EXPECT_TRUE(r.body.empty());  // nobody decided
+    // One wait and a margin for a loaded machine; one after the other would take 3600 ms.
+    EXPECT_LT(took, std::chrono::milliseconds(kWaitMs * 3 / 2));
+    EXPECT_GE(took, std::chrono::milliseconds(kWaitMs * 9 / 10));
+}
+
 // libwbclient itself against a winbindd that accepts and never answers (a listener on the
 // library's built-in socket): the call is given up within the wait, and the check's end
 // interrupts the call still blocked in the library, so no thread outlives the check.
@@ -540,7 +622,7 @@ TEST(WinbindDomain, SilentWinbinddIsGivenUpAndTheCheckStillEnds)
         logon.domain = "KTEST";
         logon.user = "carol";
         logon.nt.assign(24, 1);
-        NtlmDomainAnswer answer = check.Authenticate(logon);
+        NtlmDomainAnswer answer = check.Authenticate(logon, check.NewDeadline());
         EXPECT_EQ(answer.verdict, NtlmDomainVerdict::kUnavailable);
         EXPECT_NE(answer.reason.find("did not answer within 300 ms"), std::string::npos) << answer.reason;
     }

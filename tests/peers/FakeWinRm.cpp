@@ -122,6 +122,12 @@ void FakeWinRm::SetMachine(const std::string& address, const WinRmMachine& machi
     m_machines[address] = machine;
 }
 
+void FakeWinRm::SetAcceptor(std::function<std::unique_ptr<INtlmContext>()> make)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_acceptor = std::move(make);
+}
+
 void FakeWinRm::ReleaseDelays()
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -175,7 +181,12 @@ bool FakeWinRm::Authenticate(const httplib::Request& req, httplib::Response& res
         return false;
     }
     if (!conn->ctx || NtlmMessageType(token.data(), token.size()) == NTLM_NEGOTIATE) {
-        conn->ctx = m_ntlm->AcquireInbound();
+        std::function<std::unique_ptr<INtlmContext>()> acceptor;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            acceptor = m_acceptor;
+        }
+        conn->ctx = acceptor ? acceptor() : m_ntlm->AcquireInbound();
         conn->authenticated = false;
     }
     uint8_t out[4096];

@@ -5,8 +5,8 @@
 // account, and its 401 offers only "Negotiate" and "Kerberos" (an "NTLM" Authorization is
 // refused like a missing one). Inside Negotiate it takes raw NTLMSSP tokens, answers the
 // negotiate message with a challenge in "WWW-Authenticate: Negotiate <token>" and verifies the
-// NTLMv2 answer against the scripted account's password; that authenticates the connection
-// for the requests that follow on it. A request must announce a MaxEnvelopeSize no larger
+// NTLMv2 answer against the scripted account's password (or hands the tokens to another
+// acceptor, SetAcceptor); that authenticates the connection for the requests that follow on it. A request must announce a MaxEnvelopeSize no larger
 // than the service's own (kMaxEnvelopeSize); an answer that would be larger than announced is
 // a w:EncodingLimit fault instead. The enumeration of "SELECT UserName FROM
 // Win32_ComputerSystem" answers each machine's scripted rows, one per message (the first in
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <vector>
 
 class CNtlmV2Package;
+class INtlmContext;
 
 namespace kestrin::test {
 
@@ -63,6 +65,9 @@ public:
     bool Started() const { return m_port != 0; }
 
     void SetMachine(const std::string& address, const WinRmMachine& machine);
+    // Every NTLM exchange from now on is judged by a fresh acceptor from make (in place of the
+    // scripted account), such as Samba's (SambaNtlmAcceptor).
+    void SetAcceptor(std::function<std::unique_ptr<INtlmContext>()> make);
     // Wakes every delayed answer at once (they answer as scripted).
     void ReleaseDelays();
 
@@ -96,6 +101,7 @@ private:
     std::string EnumerateAnswer(const std::string& address, bool pull, const std::string& context);
 
     std::unique_ptr<CNtlmV2Package> m_ntlm;
+    std::function<std::unique_ptr<INtlmContext>()> m_acceptor;  // guarded by m_lock
     std::vector<std::unique_ptr<HttpsPeer>> m_peers;
     int m_port = 0;
 

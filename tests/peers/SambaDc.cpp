@@ -3,6 +3,7 @@
 #include "tests/peers/PeerTools.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -116,6 +117,10 @@ std::unique_ptr<SambaDc> SambaDc::Start(const SambaDcOptions& options, std::stri
         *error = std::string("another test domain controller held ") + kSlotFile + " for ten minutes";
         return nullptr;
     }
+    // The processes of a controller that just ended (another test's, which held the slot) may
+    // hold its ports for a moment after it released the slot.
+    for (int i = 0; i < 100 && !std::all_of(std::begin(kAdPorts), std::end(kAdPorts), PortFree); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (const AdPort& p : kAdPorts) {
         if (!PortFree(p)) {
             *error = "port " + std::to_string(p.port) + (p.type == SOCK_DGRAM ? "/udp" : "/tcp") +
