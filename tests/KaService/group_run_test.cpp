@@ -791,6 +791,9 @@ TEST(GroupRunMemory, IncrementalRunsGiveWhatFullRunsGive)
     EXPECT_EQ(first.groups[Lower(g3)].users.size(), 10u);
     const qrv_hash* kept = run.Ctrl()->m_objs;
     ASSERT_LT(kept->m_nbuckets, qrv_ldap_ctrl_table_buckets(run.Ctrl()));
+    // The groups' second is long over (as two seconds later): the next runs take a group with
+    // the same stamp for unchanged instead of reading it again.
+    run.Ctrl()->m_newest_seen_at -= 3;
     RunResult second = run.Run(0);
     ASSERT_EQ(second.rc, 0);
     EXPECT_EQ(second.groups, first.groups);
