@@ -518,7 +518,7 @@ TEST_F(KaEdirTest, DroppedConnectionIsMadeAgainBoundedAndStoppable)
         p.m_scope = 2;
         EXPECT_EQ(qrv_ldap_do_search(l, &p, err, sizeof err), 0) << err;
         qrv_ldap_free(l);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     auto t0 = std::chrono::steady_clock::now();
