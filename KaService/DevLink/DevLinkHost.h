@@ -14,6 +14,9 @@
 #include <vector>
 
 class CDevConnection;
+namespace kestrin {
+class Event;
+}
 struct qrv_thread_pool;
 struct qrv_alloc_stats;
 struct qrv_user_msg;
@@ -112,11 +115,13 @@ public:
     virtual void* GroupQueryGet(uint32_t cmd, qrv_user_msg* request, qrv_user_msg* reply, int slot);
     virtual void ReleaseGroupQuery(void* hold) { (void)hold; }
     // Runs an LDAP search for get ldap_search into the reply: 0 ready to send, -1 nothing to send.
-    virtual int LdapProxySearch(qrv_user_msg* request, qrv_user_msg* reply, int slot)
+    // stop: the connection's stop event; once set, the search ends within a fraction of a second.
+    virtual int LdapProxySearch(qrv_user_msg* request, qrv_user_msg* reply, int slot, const kestrin::Event* stop)
     {
         (void)request;
         (void)reply;
         (void)slot;
+        (void)stop;
         return -1;
     }
     // Relays one NTLM message (get ntlm, raw body) of the connection in slot into the reply:

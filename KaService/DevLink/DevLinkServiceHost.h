@@ -35,7 +35,7 @@ public:
     void GroupQueryClear(qrv_user_msg* request, int slot) override;
     void* GroupQueryGet(uint32_t cmd, qrv_user_msg* request, qrv_user_msg* reply, int slot) override;
     void ReleaseGroupQuery(void* hold) override;
-    int LdapProxySearch(qrv_user_msg* request, qrv_user_msg* reply, int slot) override;
+    int LdapProxySearch(qrv_user_msg* request, qrv_user_msg* reply, int slot, const kestrin::Event* stop) override;
     // Asks the Active Directory monitor and the XML API server to post their status again.
     void RefreshStatuses() override;
 

@@ -521,7 +521,7 @@ void DeviceThreadInfo::ReplyGroup(uint32_t cmd)
 void DeviceThreadInfo::ReplyLdapSearch()
 {
     BeginReply(outMsg, QRV_USER_MSG_OP_REPLY, QRV_USER_MSG_CMD_LDAP_SEARCH, 0, 1);
-    const int rc = m_link->Host().LdapProxySearch(inMsg, outMsg, m_slot);
+    const int rc = m_link->Host().LdapProxySearch(inMsg, outMsg, m_slot, evStop.get());
     if (rc != 0) {
         KA_LOG_ERROR("Device thread %d failed to do ldap proxy search. error %d\r\n", m_slot, rc);
         return;

@@ -590,6 +590,7 @@ struct ProxySearch {
     std::vector<std::string> groupClasses;
     std::string nameAttr;
     time_t start;
+    const kestrin::Event* stop;  // the firewall connection's, or null
 };
 
 int KaLdapProxyResult(qrv_ldap* /*conn*/, const qrv_ldap_entry* entry, void* arg)
@@ -629,6 +630,8 @@ int KaLdapProxyResult(qrv_ldap* /*conn*/, const qrv_ldap_entry* entry, void* arg
 int ProxyAbort(void* arg)
 {
     auto* ps = static_cast<ProxySearch*>(arg);
+    if (ps->stop && ps->stop->IsSet())
+        return 1;
     return time(nullptr) - ps->start > kProxyLimitSeconds ? 1 : 0;
 }
 
@@ -654,7 +657,8 @@ qrv_ldap* KaGroupQueryBind(qrv_alloc_stats* stats, qrv_ldap_server* server, qrv_
 
 }  // namespace
 
-int KaLdapProxySearch(qrv_alloc_stats* stats, qrv_user_msg* request, qrv_user_msg* reply, int thread)
+int KaLdapProxySearch(qrv_alloc_stats* stats, qrv_user_msg* request, qrv_user_msg* reply, int thread,
+                      const kestrin::Event* stop)
 {
     qrv_obj* params = BeginReply(reply, QRV_USER_MSG_CMD_LDAP_SEARCH, qrv_user_msg_get_id(request));
     if (!params) {
@@ -663,6 +667,7 @@ int KaLdapProxySearch(qrv_alloc_stats* stats, qrv_user_msg* request, qrv_user_ms
     }
     ProxySearch ps{};
     ps.start = time(nullptr);
+    ps.stop = stop;
     std::string reason;
     qrv_obj* req = qrv_user_msg_get_parameters_obj(request);
     qrv_objdb* db = nullptr;
@@ -771,7 +776,7 @@ int KaLdapProxySearch(qrv_alloc_stats* stats, qrv_user_msg* request, qrv_user_ms
         char searchErr[256] = {};
         if (qrv_ldap_do_search(conn, &p, searchErr, sizeof searchErr) != 0) {
             KA_LOG_ERROR("qrv_ldap_do_search() failed\r\n");
-            Fail(reply, params, aborted ? "ldap search timed out." : searchErr);
+            Fail(reply, params, aborted && !(stop && stop->IsSet()) ? "ldap search timed out." : searchErr);
             goto done;
         }
     }

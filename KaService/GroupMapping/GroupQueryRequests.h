@@ -14,6 +14,9 @@
 struct qrv_user_msg;
 struct qrv_alloc_stats;
 struct GroupReplyHold;
+namespace kestrin {
+class Event;
+}
 
 // set group_query. 0, or -1 when the request is refused (logged; no reply).
 int KaGroupQueryHandle(CGroupQueries* gq, qrv_alloc_stats* stats, qrv_user_msg* request, int thread);
@@ -27,8 +30,11 @@ GroupReplyHold* KaGroupQueryGetGroup(CGroupQueries* gq, qrv_alloc_stats* stats, 
 GroupReplyHold* KaGroupQueryGetUsers(CGroupQueries* gq, qrv_alloc_stats* stats, qrv_user_msg* request,
                                      qrv_user_msg* reply, int thread);
 void KaGroupQueryReleaseHold(GroupReplyHold* hold);
-// get ldap_search: 0 when the reply is ready to send; -1 when no reply could be made.
-int KaLdapProxySearch(qrv_alloc_stats* stats, qrv_user_msg* request, qrv_user_msg* reply, int thread);
+// get ldap_search: 0 when the reply is ready to send; -1 when no reply could be made. The
+// connect, bind and search end at the search's time limit, or once stop (the firewall
+// connection's stop event, or null) is set.
+int KaLdapProxySearch(qrv_alloc_stats* stats, qrv_user_msg* request, qrv_user_msg* reply, int thread,
+                      const kestrin::Event* stop = nullptr);
 // Stops every query of the agent's group queries and waits for them.
 void KaGroupQueryStopAll();
 

@@ -18,9 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitSliceMs = 1000;  // longest single wait, so an abort is seen within a second
 constexpr long kTakeMicros = 1000;  // how long one look at libldap may read arriving answers
-// A paged search that goes on without end (a server that repeats its cookie, or pages that
-// bring nothing new) is given up: after this many pages in all, or this many pages in a row
-// without a new entry. A few empty pages are allowed, since a server may end a page on its own
+// A paged search that goes on without end (pages that bring nothing new, whatever cookie they
+// carry) is given up: after this many pages in all, or this many pages in a row without a new
+// entry. A few empty pages are allowed, since a server may end a page on its own
 // time limit before it found an entry of a sparse filter.
 constexpr uint32_t kMaxPages = 100000;
 constexpr uint32_t kMaxBarrenPages = 10;
@@ -54,7 +54,6 @@ void SetErr(char* errbuf, uint32_t errlen, const std::string& text)
 struct PageState {
     LDAPMessage* message = nullptr;  // the current page's result chain
     struct berval cookie = {0, nullptr};  // the server's paging cookie (bv_val owned)
-    std::string sent;                // the cookie the request carried
     int msgid = -1;                  // the pending request, -1 when none
     bool done = false;               // no further page to ask for
 };
@@ -70,6 +69,23 @@ void FreePage(PageState& st)
         st.message = nullptr;
     }
     st.msgid = -1;
+}
+
+// libldap, having found the connection of a session gone, opens a new one to the same URI by
+// itself at the session's next request: unbound, and without any of the layer's bounds (a
+// connect that may block for minutes, inside the LDAP lock). A session whose server is gone is
+// therefore closed at once; its user opens and binds a new connection.
+void CloseLostSession(qrv_ldap* conn)
+{
+    KA_LOG_WARN("LDAP connection lost; session closed\r\n");
+    qrv_ldap_unbind(conn);
+}
+
+// Whether the session still has its connection (under the LDAP lock).
+bool SessionConnected(qrv_ldap* conn)
+{
+    int fd = -1;
+    return ldap_get_option(conn->m_session, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0;
 }
 
 bool AskAbort(qrv_ldap_search_params* params, const char* line)
@@ -146,9 +162,12 @@ int WaitResult(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, ch
             int err = LDAP_SERVER_DOWN;
             ldap_get_option(conn->m_session, LDAP_OPT_RESULT_CODE, &err);
             KA_LOG_ERROR("%s return(%d) : %s\n\r\n", "ldap_result", err, ldap_err2string(err));
-            conn->m_last_rc = qrv_ldap_map_rc(err);
-            SetErr(errbuf, errlen, qrv_ldap_err2string(conn->m_last_rc));
-            return conn->m_last_rc;
+            const int mapped = qrv_ldap_map_rc(err);
+            if (mapped == QRV_LDAP_SERVER_DOWN)
+                CloseLostSession(conn);
+            conn->m_last_rc = mapped;
+            SetErr(errbuf, errlen, qrv_ldap_err2string(mapped));
+            return mapped;
         }
         if (rc == LDAP_RES_SEARCH_RESULT) {
             st.message = msg;
@@ -194,7 +213,6 @@ int SendPage(qrv_ldap* conn, qrv_ldap_search_params* params, const struct berval
 {
     FreePage(st);
     st.done = true;
-    st.sent = cookie && cookie->bv_val ? std::string(cookie->bv_val, cookie->bv_len) : std::string();
     LDAPControl* pageCtrl = nullptr;
     const bool paged = params->m_scope != LDAP_SCOPE_BASE;
     if (paged) {
@@ -216,9 +234,13 @@ int SendPage(qrv_ldap* conn, qrv_ldap_search_params* params, const struct berval
     int rc;
     {
         std::lock_guard<kestrin::CriticalSection> lock(qrv_ldap_lock());
-        rc = ldap_search_ext(conn->m_session, params->m_base, params->m_scope, params->m_filter,
-                             params->m_attrs, 0, pageCtrl ? ctrls : nullptr, nullptr, nullptr,
-                             LDAP_NO_LIMIT, &st.msgid);
+        // A request on a session that has lost its connection would make libldap connect again
+        // on its own (see CloseLostSession).
+        rc = SessionConnected(conn) ? ldap_search_ext(conn->m_session, params->m_base, params->m_scope,
+                                                      params->m_filter, params->m_attrs, 0,
+                                                      pageCtrl ? ctrls : nullptr, nullptr, nullptr,
+                                                      LDAP_NO_LIMIT, &st.msgid)
+                                    : LDAP_SERVER_DOWN;
     }
     if (pageCtrl)
         ldap_control_free(pageCtrl);
@@ -226,9 +248,12 @@ int SendPage(qrv_ldap* conn, qrv_ldap_search_params* params, const struct berval
         KA_LOG_ERROR("%s(%s, %s) return(%d) : %s\n\r\n", "ldap_search", params->m_base,
                      FilterText(params), rc, ldap_err2string(rc));
         st.msgid = -1;
-        conn->m_last_rc = qrv_ldap_map_rc(rc);
+        const int mapped = qrv_ldap_map_rc(rc);
+        if (mapped == QRV_LDAP_SERVER_DOWN)
+            CloseLostSession(conn);
+        conn->m_last_rc = mapped;
         SetErr(errbuf, errlen, ldap_err2string(rc));
-        return conn->m_last_rc;
+        return mapped;
     }
     return QRV_LDAP_OK;
 }
@@ -288,17 +313,10 @@ int ReceivePage(qrv_ldap* conn, qrv_ldap_search_params* params, PageState& st, c
                 conn->m_last_rc = QRV_LDAP_PROTOCOL;
                 ldap_controls_free(serverCtrls);
                 return QRV_LDAP_PROTOCOL;
-            } else if (cookie.bv_val && cookie.bv_len > 0 && !st.sent.empty() &&
-                       std::string_view(cookie.bv_val, cookie.bv_len) == st.sent) {
-                // The same cookie again would ask for the same page for ever.
-                KA_LOG_ERROR("%s(%s, %s): the server repeats its paging cookie\r\n", "ldap_search",
-                             params->m_base, FilterText(params));
-                ldap_memfree(cookie.bv_val);
-                SetErr(errbuf, errlen, "paged search makes no progress");
-                conn->m_last_rc = QRV_LDAP_PROTOCOL;
-                ldap_controls_free(serverCtrls);
-                return QRV_LDAP_PROTOCOL;
             } else if (cookie.bv_val && cookie.bv_len > 0) {
+                // The cookie is opaque: a server may send the same one on every page (Samba's
+                // AD DC does). Only an empty one ends the search; progress is judged by the
+                // entries that arrive (DoLdapSearch).
                 st.cookie = cookie;
                 st.done = false;
                 KA_LOG_DEBUG("more results, estimate %u\n\r\n", static_cast<unsigned>(estimate));

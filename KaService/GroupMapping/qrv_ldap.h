@@ -110,6 +110,11 @@ struct qrv_ldap_server {
     // m_abort_arg); non-zero gives up at once with QRV_LDAP_ABORTED. Null: only the times.
     qrv_ldap_abort_fn m_abort_cb;
     void* m_abort_arg;
+    // A numeric address (IPv4 or IPv6) to connect to in place of resolving m_host, which still
+    // names the server for TLS; null or empty: m_host is resolved. A second connection to the
+    // server of a first one uses the first's address (qrv_ldap_peer_address), so that a name
+    // that resolves to several servers cannot give the two different ones.
+    const char* m_connect_address;
 };
 
 // Credentials and TLS choice; owned by the caller.
@@ -163,7 +168,12 @@ qrv_ldap* qrv_ldap_init_memory(qrv_alloc_stats* stats, const qrv_ldap_mem_dir* d
 // connection unbinds first (the connection is then closed and the bind fails).
 int qrv_ldap_bind(qrv_ldap* conn, const qrv_ldap_bind_info* bind, char* errbuf);
 
-// Closes the session (when open) and clears m_bound; the record stays.
+// The numeric address of the server the connection is connected to, into out (at least 46
+// bytes). 0, or -1 when the connection has no socket (closed, or an in-memory one).
+int qrv_ldap_peer_address(const qrv_ldap* conn, char* out, size_t size);
+
+// Closes the session (when open) and clears m_bound; the record stays. A search that finds the
+// server gone closes the session itself (m_open is then 0): the connection is to be made again.
 void qrv_ldap_unbind(qrv_ldap* conn);
 
 // Unbinds when still open and frees the record (accounted to its statistics). Null is ignored.

@@ -323,11 +323,15 @@ int ConnectTcp(qrv_ldap* conn, const qrv_ldap_server* server, uint16_t port, int
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
+    const bool byAddress = server->m_connect_address && *server->m_connect_address;
+    const char* node = byAddress ? server->m_connect_address : server->m_host;
+    if (byAddress)
+        hints.ai_flags |= AI_NUMERICHOST;
     struct addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
-    int gai = getaddrinfo(server->m_host, service.c_str(), &hints, &list);
+    int gai = getaddrinfo(node, service.c_str(), &hints, &list);
     if (gai != 0 || !list) {
-        KA_LOG_ERROR("%s(%s) return(%d) : %s\n\r\n", "getaddrinfo", server->m_host, gai, gai_strerror(gai));
+        KA_LOG_ERROR("%s(%s) return(%d) : %s\n\r\n", "getaddrinfo", node, gai, gai_strerror(gai));
         return Fail(conn, errbuf, QRV_LDAP_SERVER_DOWN, qrv_ldap_err2string(QRV_LDAP_SERVER_DOWN));
     }
     int rc = QRV_LDAP_SERVER_DOWN;
@@ -511,6 +515,19 @@ bool qrv_ldap_ca_file_allowed(const char* caFile, std::string* resolved)
         return false;
     *resolved = real;
     return true;
+}
+
+int qrv_ldap_peer_address(const qrv_ldap* conn, char* out, size_t size)
+{
+    if (!conn || conn->m_fd < 0 || !conn->m_session)
+        return -1;
+    struct sockaddr_storage peer {};
+    socklen_t len = sizeof peer;
+    if (getpeername(conn->m_fd, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0)
+        return -1;
+    return getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), len, out, static_cast<socklen_t>(size), nullptr, 0,
+                       NI_NUMERICHOST) == 0
+               ? 0 : -1;
 }
 
 qrv_ldap* qrv_ldap_init(qrv_alloc_stats* stats, qrv_ldap_server* server,

@@ -467,6 +467,7 @@ void qrv_ldap_ctrl_destruct(qrv_ldap_ctrl* ctrl)
     ctrl->m_objs = nullptr;
     DestroyTable(ctrl->m_names);
     DestroyTable(ctrl->m_pg);
+    DestroyTable(ctrl->m_pg_ids);
     FreeText(st, ctrl->m_query_name);
     ctrl->~qrv_ldap_ctrl();
     qrv_free(st, ctrl, sizeof(qrv_ldap_ctrl));
@@ -689,6 +690,8 @@ void qrv_ldap_ctrl_obj_free(qrv_alloc_stats* stats, qrv_ldap_obj* obj)
         qrv_vector_destruct(obj->m_members);
         obj->m_members = nullptr;
     }
+    if (obj->m_pg_members)
+        qrv_vector_destruct(obj->m_pg_members);
     FreeText(stats, obj->m_pending_range);
     FreeText(stats, obj->m_range_attr);
     qrv_free(stats, obj, sizeof(qrv_ldap_obj));

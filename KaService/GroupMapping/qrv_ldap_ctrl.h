@@ -70,6 +70,12 @@ struct qrv_ldap_obj {
     uint32_t m_range_next;
     uint32_t m_range_end;
     uint32_t m_rank;             // place of a user object in DN order, while records are built
+    // A user's primaryGroupID as last read (interned in the engine's m_pg_ids), or null.
+    const char* m_pg_id;
+    // A group's members through their primary group ID: the user objects of the same table
+    // (not owned), made again from every user's m_pg_id each time records are built
+    // (qrv_ldap_ctrl_primary_members); stale in between. Null when none.
+    qrv_vector* m_pg_members;
 };
 
 // Which texts of a user record it does not own (qrv_ldap_user::m_borrowed).
@@ -138,6 +144,11 @@ struct qrv_ldap_ctrl {
     qrv_hash* m_objs;                  // kept: DN\0 -> qrv_ldap_obj*
     qrv_hash* m_names;                 // kept: (kind, name, 0, 0) -> DN\0
     qrv_hash* m_pg;                    // primaryGroupToken + DN from "dc=" on \0 -> group DN\0
+    qrv_hash* m_pg_ids;                // the primaryGroupID values met (keys only), or null
+    // The last deletion check listed users that the run did not hold (a replica that lagged
+    // behind, once): the next run reads every user.
+    uint32_t m_users_missing;
+    uint32_t m_page_size;              // entries per page of the searches; 0: the layer's default
     const qrv_ldap_mem_dir* m_memory;  // connect to this in-memory directory instead of a server
     // Digest of the kept objects and names that the last records handed out were built from
     // (valid when m_records_digest_set): a run that ends with the same digest would build the

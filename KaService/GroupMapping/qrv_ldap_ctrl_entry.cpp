@@ -1,6 +1,7 @@
 // Directory entries into engine objects.
 #include "KaService/GroupMapping/qrv_ldap_ctrl_entry.h"
 #include "KaService/GroupMapping/qrv_ldap_ctrl_groups.h"
+#include "KaService/GroupMapping/qrv_ldap_ctrl_search.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"
 
@@ -8,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -20,6 +22,7 @@ constexpr size_t kMaxRangeName = 127;
 constexpr uint32_t kGroupMembersRoom = 16;   // member list of a group made by a group search
 constexpr uint32_t kLaterMembersRoom = 8;    // member list made later
 constexpr size_t kNameKeySize = QRV_LDAP_DN_SIZE + 3;
+constexpr uint32_t kPgIdBuckets = 64;        // distinct primaryGroupID values are few
 
 std::string Text(std::string_view v) { return std::string(v); }
 
@@ -347,31 +350,84 @@ void qrv_ldap_ctrl_add_to_primary_group(qrv_ldap_search_ctx* ctx, qrv_ldap* /*co
         KA_LOG_DEBUG("primaryGroupID for %s is %.*s\n\r\n", obj->m_dn, static_cast<int>(idLen), id.data());
     else
         KA_LOG_VERBOSE("primaryGroupID for %s is %.*s\n\r\n", obj->m_dn, static_cast<int>(idLen), id.data());
-    std::string_view domain = DomainPart(obj->m_dn);
-    if (domain.empty() || !ctrl->m_pg || idLen + domain.size() > QRV_LDAP_DN_SIZE - 1)
+    if (idLen == 0 || idLen >= QRV_LDAP_DN_SIZE)
         return;
+    // The ID is kept with the user, so that the membership follows the user's current primary
+    // group in every run, whichever of the two was read when.
+    if (!ctrl->m_pg_ids && !(ctrl->m_pg_ids = qrv_hash_construct(ctrl->m_alloc, kPgIdBuckets, nullptr, nullptr))) {
+        KA_LOG_ERROR("qrv_hash_construct(pg_ids) failed\r\n");
+        return;
+    }
     char key[QRV_LDAP_DN_SIZE];
     memcpy(key, id.data(), idLen);
-    memcpy(key + idLen, domain.data(), domain.size());
-    key[idLen + domain.size()] = '\0';
-    qrv_hash_entry* e = qrv_hash_find(ctrl->m_pg, key, static_cast<uint32_t>(idLen + domain.size() + 1));
-    if (!e)
+    key[idLen] = '\0';
+    const uint32_t keyLen = static_cast<uint32_t>(idLen + 1);
+    qrv_hash_entry* e = qrv_hash_find(ctrl->m_pg_ids, key, keyLen);
+    if (!e && qrv_hash_insert(ctrl->m_pg_ids, key, keyLen, nullptr, 0) == 0)
+        e = qrv_hash_find(ctrl->m_pg_ids, key, keyLen);
+    if (!e) {
+        KA_LOG_ERROR("qrv_hash_insert(%s) failed\r\n", key);
         return;
-    const char* groupDn = static_cast<const char*>(qrv_hash_entry_value(e));
-    qrv_ldap_obj* group = qrv_ldap_ctrl_find_obj(ctx->m_objs, std::string_view(groupDn, strnlen(groupDn, e->m_value_len)));
-    if (!group)
-        return;
-    if (!group->m_members) {
-        group->m_members = qrv_vector_construct(ctrl->m_alloc, sizeof(qrv_ldap_member), kLaterMembersRoom);
-        if (!group->m_members) {
-            KA_LOG_ERROR("qrv_vector_construct() failed\r\n");
-            return;
-        }
     }
-    if (qrv_ldap_ctrl_object_add_memeber(ctrl, group, obj->m_dn, obj->m_type) != 0)
-        KA_LOG_ERROR("qrv_ldap_ctrl_object_add_memeber() failed\r\n");
-    else if (mark)
-        group->m_has_pg_members = 1;
+    obj->m_pg_id = reinterpret_cast<const char*>(qrv_hash_entry_key(e));
+}
+
+int qrv_ldap_ctrl_primary_members(qrv_ldap_ctrl* ctrl, qrv_hash* objs)
+{
+    std::vector<qrv_ldap_obj*> all = qrv_ldap_ctrl_obj_list(objs);
+    for (qrv_ldap_obj* o : all) {
+        if (o->m_pg_members)
+            o->m_pg_members->m_count = 0;
+        o->m_has_pg_members = 0;
+    }
+    if (!ctrl->m_pg)
+        return 0;
+    // Users of one domain mostly share one primary group: the last lookup is kept.
+    const char* lastId = nullptr;
+    std::string_view lastDomain;
+    qrv_ldap_obj* lastGroup = nullptr;
+    char key[QRV_LDAP_DN_SIZE];
+    for (qrv_ldap_obj* o : all) {
+        if (!(o->m_type & QRV_LDAP_TYPE_USER) || !o->m_pg_id)
+            continue;
+        std::string_view domain = DomainPart(o->m_dn);
+        if (domain.empty())
+            continue;
+        qrv_ldap_obj* group = nullptr;
+        if (o->m_pg_id == lastId && domain == lastDomain) {
+            group = lastGroup;
+        } else {
+            const size_t idLen = strlen(o->m_pg_id);
+            if (idLen + domain.size() > QRV_LDAP_DN_SIZE - 1)
+                continue;
+            memcpy(key, o->m_pg_id, idLen);
+            memcpy(key + idLen, domain.data(), domain.size());
+            key[idLen + domain.size()] = '\0';
+            qrv_hash_entry* e = qrv_hash_find(ctrl->m_pg, key, static_cast<uint32_t>(idLen + domain.size() + 1));
+            if (e) {
+                const char* groupDn = static_cast<const char*>(qrv_hash_entry_value(e));
+                group = qrv_ldap_ctrl_find_obj(objs, std::string_view(groupDn, strnlen(groupDn, e->m_value_len)));
+            }
+            lastId = o->m_pg_id;
+            lastDomain = domain;
+            lastGroup = group;
+        }
+        if (!group || group == o || !(group->m_type & QRV_LDAP_TYPE_GROUP))
+            continue;
+        if (!group->m_pg_members &&
+            !(group->m_pg_members = qrv_vector_construct(ctrl->m_alloc, sizeof(qrv_ldap_obj*), kLaterMembersRoom))) {
+            KA_LOG_ERROR("qrv_vector_construct() failed\r\n");
+            return -1;
+        }
+        if (qrv_vector_add(group->m_pg_members, &o) != 0) {
+            KA_LOG_ERROR(kVectorAddFailed);
+            return -1;
+        }
+        // A group that is also a user joins its primary group without marking it.
+        if (!(o->m_type & QRV_LDAP_TYPE_GROUP))
+            group->m_has_pg_members = 1;
+    }
+    return 0;
 }
 
 void qrv_ldap_ctrl_get_modify_time(qrv_ldap_ctrl* ctrl, qrv_ldap* /*conn*/, const qrv_ldap_entry* entry,

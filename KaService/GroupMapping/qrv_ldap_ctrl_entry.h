@@ -38,10 +38,17 @@ int qrv_ldap_ctrl_check_member_attr(qrv_ldap_ctrl* ctrl, qrv_ldap_obj* obj, cons
 // and the values are not taken.
 int qrv_ldap_ctrl_get_range(qrv_ldap_ctrl* ctrl, std::string_view attr_name, qrv_ldap_obj* obj);
 
-// Adds the entry's object to the group whose primaryGroupToken (in the same domain part) equals
-// the entry's primaryGroupID. mark: the group is marked as having primary-group members.
+// Keeps the entry's primaryGroupID with its object (m_pg_id); mark only chooses the log level
+// (Debug for a plain user, Verbose for a user that is also a group).
 void qrv_ldap_ctrl_add_to_primary_group(qrv_ldap_search_ctx* ctx, qrv_ldap* conn, const qrv_ldap_entry* entry,
                                         qrv_ldap_obj* obj, bool mark);
+// Makes every group's primary-group members (m_pg_members) from the primary group IDs its users
+// in objs hold now: a user belongs to the group whose primaryGroupToken, in the same domain part
+// (the DN from its first "dc=" on), equals its primaryGroupID. Kept and newly read users alike,
+// so a user that moved to another primary group, or left the directory, leaves the old one.
+// Groups with such members (other than groups that are users too) are marked
+// m_has_pg_members. 0, or -1 when memory runs out.
+int qrv_ldap_ctrl_primary_members(qrv_ldap_ctrl* ctrl, qrv_hash* objs);
 
 void qrv_ldap_ctrl_get_modify_time(qrv_ldap_ctrl* ctrl, qrv_ldap* conn, const qrv_ldap_entry* entry,
                                    qrv_ldap_obj* obj, qrv_ldap_search_ctx* ctx);

@@ -660,6 +660,13 @@ int AddObj(qrv_ldap_ctrl* ctrl, qrv_hash* objs, qrv_hash* names, uint32_t stamp,
                 return -1;
             }
         }
+        if (o->m_pg_members) {
+            for (uint32_t i = o->m_pg_members->m_count; i-- > 0;) {
+                qrv_ldap_obj* member = *static_cast<qrv_ldap_obj**>(qrv_vector_at(o->m_pg_members, i));
+                if (member->m_visit != stamp)
+                    stack.push_back(member);
+            }
+        }
         if (!o->m_members)
             continue;
         const uint32_t count = o->m_members->m_count;
@@ -704,6 +711,10 @@ int qrv_ldap_ctrl_construct_groups(qrv_ldap_ctrl* ctrl, const std::atomic<uint32
 {
     *out = nullptr;
     qrv_alloc_stats* st = ctrl->m_alloc;
+    if (qrv_ldap_ctrl_primary_members(ctrl, objs) != 0) {
+        KA_LOG_ERROR("qrv_ldap_ctrl_primary_members() failed\r\n");
+        return -1;
+    }
     std::vector<qrv_ldap_obj*> all = qrv_ldap_ctrl_obj_list(objs);
     uint32_t count = 0;
     for (qrv_ldap_obj* o : all) {

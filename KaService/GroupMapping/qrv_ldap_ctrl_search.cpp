@@ -91,6 +91,27 @@ int64_t SteadySeconds()
         .count();
 }
 
+// Whether the deletion check listed users that the merged table does not hold: a user that an
+// earlier check missed once (a replica that lagged behind) was dropped then, and an incremental
+// search, which reads only what changed since, would never read it again.
+bool UsersMissing(qrv_hash* objs, const qrv_ldap_dn_set& present)
+{
+    size_t held = 0;
+    for (uint32_t b = 0; b < objs->m_nbuckets; ++b) {
+        for (qrv_hash_entry* e = objs->m_buckets[b]; e; e = e->m_next) {
+            const qrv_ldap_obj* o;
+            memcpy(&o, qrv_hash_entry_value(e), sizeof o);
+            if (o && (o->m_type & QRV_LDAP_TYPE_USER) && present.Contains(o->m_dn))
+                ++held;
+        }
+    }
+    if (held >= present.Size())
+        return false;
+    KA_LOG_WARN("%u users listed by the directory are not held; the next run reads every user\r\n",
+                static_cast<unsigned>(present.Size() - held));
+    return true;
+}
+
 void DropKeptTables(qrv_ldap_ctrl* ctrl)
 {
     qrv_ldap_ctrl_obj_table_free(ctrl->m_objs);
@@ -138,7 +159,7 @@ int qrv_ldap_ctrl_do_search_cb(qrv_ldap_ctrl* ctrl, const char* base, const char
     p.m_cb_arg = &sa;
     p.m_scope = scope;
     p.m_timeout = ctrl->m_search_timelimit;
-    p.m_page_size = 0;
+    p.m_page_size = ctrl->m_page_size;
     p.m_missing_base_ok = missingBaseOk ? 1 : 0;
     char err[kSearchErrSize] = {};
     int rc = qrv_ldap_do_search(ctrl->m_conn, &p, err, sizeof err);
@@ -479,10 +500,15 @@ public:
     PresenceCheck(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop)
         : m_server(ctrl->m_server), m_bind(ctrl->m_bind), m_memory(ctrl->m_memory),
           m_base(ctrl->m_base ? ctrl->m_base : ""), m_filter(UserFilter(ctrl, nullptr)),
-          m_timeout(ctrl->m_search_timelimit), m_stop(stop)
+          m_timeout(ctrl->m_search_timelimit), m_page_size(ctrl->m_page_size), m_stop(stop)
     {
         m_server.m_abort_cb = Abort;
         m_server.m_abort_arg = this;
+        // The server the run's connection reached, not whichever one its name gives now: the
+        // check must see the directory the run reads.
+        m_server.m_connect_address = nullptr;
+        if (ctrl->m_conn && qrv_ldap_peer_address(ctrl->m_conn, m_address, sizeof m_address) == 0)
+            m_server.m_connect_address = m_address;
         if (ctrl->m_objs)
             m_present.Reserve(ctrl->m_objs->m_count);
         if (m_filter.empty())
@@ -542,6 +568,7 @@ private:
         p.m_cb_arg = this;
         p.m_scope = kScopeSubtree;
         p.m_timeout = m_timeout;
+        p.m_page_size = m_page_size;
         int rc = qrv_ldap_do_search(conn, &p, err, sizeof err);
         if (rc != 0)
             KA_LOG_ERROR("presence search of '%s' (%s): %s\r\n", p.m_base, p.m_filter, err);
@@ -550,12 +577,14 @@ private:
     }
 
     qrv_alloc_stats m_stats{};
+    char m_address[64] = {};  // the run's server, numeric
     qrv_ldap_server m_server;
     qrv_ldap_bind_info m_bind;
     const qrv_ldap_mem_dir* m_memory;
     std::string m_base;
     std::string m_filter;
     int32_t m_timeout;
+    uint32_t m_page_size;
     const std::atomic<uint32_t>* m_stop;
     std::atomic<uint32_t> m_cancel{0};
     qrv_ldap_dn_set m_present;
@@ -828,8 +857,8 @@ int qrv_ldap_ctrl_merge_begin(qrv_ldap_ctrl* ctrl, qrv_hash** objs, qrv_hash** n
             KA_LOG_ERROR("can't find old obj %s\n\r\n", obj->m_dn);
             return -1;
         }
-        // Members gathered in this run (users added through their primary group) join the
-        // kept list; the kept data then moves into the run's object.
+        // Members gathered in this run join the kept list; the kept data then moves into the
+        // run's object. (Members through primary groups are made when records are built.)
         if (obj->m_members && obj->m_members->m_count) {
             if (!old->m_members) {
                 old->m_members = obj->m_members;
@@ -995,7 +1024,10 @@ void qrv_ldap_ctrl_state_digest(qrv_hash* objs, qrv_hash* names, uint8_t out[16]
             const auto* o = static_cast<const qrv_ldap_obj*>(k.item);
             const uint8_t marks[2] = {o->m_type, o->m_excluded};
             stream.Add(marks, sizeof marks);
-            for (const char* t : {o->m_dn, o->m_name, o->m_email, o->m_alt_name[0], o->m_alt_name[1], o->m_alt_name[2]})
+            // A user's primary group ID stands for its membership through it (the groups'
+            // lists of such members are made only when records are built).
+            for (const char* t : std::initializer_list<const char*>{o->m_dn, o->m_name, o->m_email, o->m_alt_name[0],
+                                                                     o->m_alt_name[1], o->m_alt_name[2], o->m_pg_id})
                 DigestText(stream, t);
             const uint32_t count = o->m_members ? o->m_members->m_count : 0;
             DigestCount(stream, count);
@@ -1074,13 +1106,15 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
     bool digestDone = false;
     const int64_t runStart = SteadySeconds();
     ctrl->m_run_group_newest[0] = '\0';
-    uint32_t fullUsers = 0;
+    // Users that the last deletion check listed but the run did not hold are read with every
+    // other user.
+    uint32_t fullUsers = incremental && ctrl->m_users_missing ? 1 : 0;
     time_t t0 = time(nullptr);
     int rc = -1;
     // An incremental run learns of deleted users from a search of every user's DN, made on a
     // second connection while the group and user searches run.
     std::unique_ptr<PresenceCheck> presence;
-    if (incremental)
+    if (incremental && !fullUsers)
         presence = std::make_unique<PresenceCheck>(ctrl, stop);
 
     if (hasInclude && !ctrl->m_limited_off) {
@@ -1154,6 +1188,9 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
         if (dropped)
             digestDone = false;
         KA_LOG_DEBUG("merge objects (old %u new %u) took %us\n\r\n", oldCount, newCount, Seconds(t0));
+        ctrl->m_users_missing = present && UsersMissing(objs, *present) ? 1 : 0;
+    } else {
+        ctrl->m_users_missing = 0;  // every user was read
     }
 
     t0 = time(nullptr);

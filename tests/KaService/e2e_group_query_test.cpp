@@ -201,6 +201,28 @@ TEST_F(GroupQueryE2E, StopWithAQueryWaitingOnASilentDirectory)
     EXPECT_EQ(m_agent.Stop(), 0) << m_agent.Why();
 }
 
+// A proxy search waiting on a directory that binds and then never answers the search: the
+// agent's stop ends it within a second, not at the search's own time limit.
+TEST_F(GroupQueryE2E, StopDuringAProxySearchToASilentDirectory)
+{
+    ScriptedRule stall;
+    stall.stall = true;
+    ScriptedLdap silent({stall});
+    auto fw = m_agent.ConnectFirewall();
+    ASSERT_NE(fw, nullptr);
+    const TestDirectory& d = s_slapd->Directory();
+    ASSERT_TRUE(fw->Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_LDAP_SEARCH,
+                         "<server>127.0.0.1</server><port>" + std::to_string(silent.Port()) + "</port><base>" +
+                             d.suffix + "</base>" + Credentials(d.bindPassword) + "<filter>(cn=x)</filter>"));
+    for (int i = 0; i < 200 && silent.Searches() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(silent.Searches(), 1u) << m_agent.Why();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto stop0 = Clock::now();
+    EXPECT_EQ(m_agent.Stop(), 0) << m_agent.Why();
+    EXPECT_LT(Clock::now() - stop0, std::chrono::seconds(3));
+}
+
 // A directory that accepts and never answers, over LDAPS: the query's connect ends with a time-out
 // (LDAPS, then StartTLS) while the firewalls' status replies go on at once; the proxy search
 // ends with an error within its time; a stop during the query's wait ends the agent at once.

@@ -10,6 +10,8 @@
 #include "tests/runtime/support/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,6 +85,17 @@ struct Engine {
             for (uint32_t i = 0; i < o->m_members->m_count; ++i)
                 out.emplace_back(static_cast<qrv_ldap_member*>(qrv_vector_at(o->m_members, i))->m_value);
         }
+        return out;
+    }
+    // The group's members through primary group IDs, as the records are built from them.
+    std::vector<std::string> PrimaryMembers(const std::string& dn)
+    {
+        EXPECT_EQ(qrv_ldap_ctrl_primary_members(ctrl, ctx.m_objs), 0);
+        std::vector<std::string> out;
+        qrv_ldap_obj* o = Obj(dn);
+        for (uint32_t i = 0; o && o->m_pg_members && i < o->m_pg_members->m_count; ++i)
+            out.emplace_back((*static_cast<qrv_ldap_obj**>(qrv_vector_at(o->m_pg_members, i)))->m_dn);
+        std::sort(out.begin(), out.end());
         return out;
     }
 };
@@ -510,7 +523,8 @@ TEST(GroupEngineEntries, PrimaryGroups)
     qrv_vector* subgroups = qrv_vector_construct(&e.stats, sizeof(char*), 2);
     e.ctx.m_token = token;
     e.ctx.m_subgroups = subgroups;
-    // A user read before its primary group is not found.
+    // The membership is made from what the users hold when records are built, so a user read
+    // before its primary group is found too.
     e.Feed({"cn=early,cn=users,dc=corp,dc=example", {{"primaryGroupID", {"513"}}}}, QRV_LDAP_TYPE_USER);
     e.Feed({"CN=Domain Users,CN=Users,DC=corp,DC=example", {{"cn", {"Domain Users"}}, {"primaryGroupToken", {"513"}}}},
            QRV_LDAP_TYPE_GROUP);
@@ -535,20 +549,30 @@ TEST(GroupEngineEntries, PrimaryGroups)
     for (const Case& c : cases)
         e.Feed({c.dn, {{"primaryGroupID", {c.id}}}}, c.type);
     const std::string du = "cn=domain users,cn=users,dc=corp,dc=example";
-    std::vector<std::string> expect;
+    std::vector<std::string> expect{"cn=early,cn=users,dc=corp,dc=example"};
     for (const Case& c : cases)
         if (c.member)
             expect.push_back(Norm(c.dn));
-    EXPECT_EQ(e.Members(du), expect);
-    auto* first = static_cast<qrv_ldap_member*>(qrv_vector_at(e.Obj(du)->m_members, 0));
-    EXPECT_EQ(first->m_kind, 0);  // Active Directory
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(e.PrimaryMembers(du), expect);
+    EXPECT_TRUE(e.Members(du).empty());  // the member attribute's list stays apart
     EXPECT_EQ(e.Obj(du)->m_has_pg_members, 1u);
+
+    // A user whose primary group changes leaves the old group when the members are made again.
+    e.Feed({"cn=g5,cn=users,dc=corp,dc=example", {{"cn", {"g5"}}, {"primaryGroupToken", {"1105"}}}},
+           QRV_LDAP_TYPE_GROUP);
+    e.Obj(Norm("cn=bob,ou=far,dc=corp,dc=example"))->m_pg_id = e.Obj("cn=dan,cn=users,dc=corp,dc=example")->m_pg_id;
+    e.Feed({"cn=moved,cn=users,dc=corp,dc=example", {{"primaryGroupID", {"1105"}}}}, QRV_LDAP_TYPE_USER);
+    std::erase(expect, Norm("cn=bob,ou=far,dc=corp,dc=example"));
+    EXPECT_EQ(e.PrimaryMembers(du), expect);
+    EXPECT_EQ(e.PrimaryMembers("cn=g5,cn=users,dc=corp,dc=example"),
+              std::vector<std::string>{"cn=moved,cn=users,dc=corp,dc=example"});
 
     // A group that is also a user joins its primary group without marking it.
     e.Feed({"cn=g2,dc=corp,dc=example", {{"cn", {"g2"}}, {"primaryGroupToken", {"600"}}}}, QRV_LDAP_TYPE_GROUP);
     e.Feed({"cn=gu,dc=corp,dc=example", {{"cn", {"gu"}}}}, QRV_LDAP_TYPE_GROUP);
     e.Feed({"cn=gu,dc=corp,dc=example", {{"primaryGroupID", {"600"}}}}, QRV_LDAP_TYPE_USER);
-    EXPECT_EQ(e.Members("cn=g2,dc=corp,dc=example"), std::vector<std::string>{"cn=gu,dc=corp,dc=example"});
+    EXPECT_EQ(e.PrimaryMembers("cn=g2,dc=corp,dc=example"), std::vector<std::string>{"cn=gu,dc=corp,dc=example"});
     EXPECT_EQ(e.Obj("cn=g2,dc=corp,dc=example")->m_has_pg_members, 0u);
 
     // A token of 1024 characters is refused and the entry goes no further.

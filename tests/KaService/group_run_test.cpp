@@ -16,7 +16,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -703,19 +705,23 @@ TEST(GroupRunScripted, SettledSecondAndUnchangedRuns)
 // objects and stays. An in-memory directory large enough for both (33,000 users), that answers
 // an incremental user search with the users stamped since its time only, as a directory does:
 // a user deleted, or moved out of the base, is simply no longer there, and groups that still
-// list it keep their stamp.
+// list it keep their stamp. Ten users belong to G3 through their primary group ID only; one of
+// them moves to G2's, another is deleted, and G3 keeps its stamp.
 TEST(GroupRunMemory, IncrementalRunsGiveWhatFullRunsGive)
 {
     constexpr uint32_t kUsers = 33000;
     const std::string users = ",ou=Users,dc=corp,dc=example";
     const std::string g1 = "cn=G1,ou=Groups,dc=corp,dc=example";
     const std::string g2 = "cn=G2,ou=Groups,dc=corp,dc=example";
+    const std::string g3 = "cn=G3,ou=Groups,dc=corp,dc=example";
     qrv_ldap_mem_dir dir;
     for (uint32_t i = 0; i < kUsers; ++i) {
         qrv_ldap_mem_entry u{"cn=u" + std::to_string(i) + users,
                              {{"uid", {"u" + std::to_string(i)}}, {"modifyTimestamp", {"20261214100000.0Z"}}}};
         if (i % 3 == 0)
             u.m_attrs.push_back({"mail", {"u" + std::to_string(i) + "@corp.example"}});
+        if (i >= 1000 && i < 1010)
+            u.m_attrs.push_back({"primaryGroupID", {"1103"}});
         dir.m_entries.push_back(std::move(u));
     }
     auto group = [&](const std::string& dn, const char* cn, uint32_t first, uint32_t count, const char* stamp,
@@ -724,10 +730,14 @@ TEST(GroupRunMemory, IncrementalRunsGiveWhatFullRunsGive)
         for (std::string& m : members)
             m = m.substr(0, m.find(',')) + users;
         members.insert(members.end(), extra.begin(), extra.end());
-        return qrv_ldap_mem_entry{dn, {{"cn", {cn}}, {"member", members}, {"modifyTimestamp", {stamp}}}};
+        return qrv_ldap_mem_entry{dn, {{"cn", {cn}},
+                                       {"member", members},
+                                       {"modifyTimestamp", {stamp}},
+                                       {"primaryGroupToken", {"110" + std::string(1, cn[1])}}}};
     };
     dir.m_entries.push_back(group(g1, "G1", 0, 100, "20261214110000.0Z", {}));
     dir.m_entries.push_back(group(g2, "G2", 100, 100, "20261214110000.0Z", {g1}));
+    dir.m_entries.push_back(group(g3, "G3", 0, 0, "20261214110000.0Z", {}));
     auto asks = [](const qrv_ldap_search_params& p, const char* name) {
         for (char** a = p.m_attrs; a && *a; ++a) {
             if (strcasecmp(*a, name) == 0)
@@ -776,10 +786,14 @@ TEST(GroupRunMemory, IncrementalRunsGiveWhatFullRunsGive)
     qrv_ldap_ctrl_set_memory_dir(run.Ctrl(), &dir);
     RunResult first = run.Run(1);
     ASSERT_EQ(first.rc, 0);
-    ASSERT_EQ(first.groups.size(), 2u);
+    ASSERT_EQ(first.groups.size(), 3u);
     EXPECT_EQ(first.groups[Lower(g2)].users.size(), 200u);
+    EXPECT_EQ(first.groups[Lower(g3)].users.size(), 10u);
     const qrv_hash* kept = run.Ctrl()->m_objs;
     ASSERT_LT(kept->m_nbuckets, qrv_ldap_ctrl_table_buckets(run.Ctrl()));
+    // The groups' second is long over (as two seconds later): the next runs take a group with
+    // the same stamp for unchanged instead of reading it again.
+    run.Ctrl()->m_newest_seen_at -= 3;
     RunResult second = run.Run(0);
     ASSERT_EQ(second.rc, 0);
     EXPECT_EQ(second.groups, first.groups);
@@ -788,10 +802,14 @@ TEST(GroupRunMemory, IncrementalRunsGiveWhatFullRunsGive)
     ASSERT_GE(kept->m_nbuckets, qrv_ldap_ctrl_table_buckets(run.Ctrl()));
 
     // G2 changes its members, a user its e-mail address; a member of G1 is deleted and another
-    // moves out of the base (G1 still lists both, with its old stamp).
+    // moves out of the base (G1 still lists both, with its old stamp). u1000 moves from G3 to
+    // G2 as its primary group, u1001 is deleted (G3 keeps its stamp).
     dir.m_entries[kUsers + 1] = group(g2, "G2", 100, 300, "20261214113000.0Z", {g1});
     dir.m_entries[5].m_attrs.push_back({"mail", {"five@new.example"}});
     dir.m_entries[5].m_attrs[1].m_values = {"20261214113000.0Z"};
+    dir.m_entries[1000].m_attrs[1].m_values = {"20261214113000.0Z"};
+    dir.m_entries[1000].m_attrs.back().m_values = {"1102"};
+    dir.m_entries.erase(dir.m_entries.begin() + 1001);
     dir.m_entries.erase(dir.m_entries.begin() + 7);
     dir.m_entries[7].m_dn = "cn=u8,ou=Users,dc=elsewhere,dc=example";  // was cn=u8
     RunResult third = run.Run(0);
@@ -799,7 +817,10 @@ TEST(GroupRunMemory, IncrementalRunsGiveWhatFullRunsGive)
     EXPECT_EQ(run.Ctrl()->m_objs, kept);  // the kept table took in the run's objects
     const std::map<std::string, GroupView> full = fullRun();
     EXPECT_EQ(third.groups, full);
-    EXPECT_EQ(third.groups[Lower(g2)].users.size(), 398u);
+    EXPECT_EQ(third.groups[Lower(g2)].users.size(), 399u);
+    EXPECT_EQ(third.groups[Lower(g2)].users.count(Lower("cn=u1000" + users)), 1u);
+    EXPECT_EQ(third.groups[Lower(g3)].users.size(), 8u);
+    EXPECT_EQ(third.groups[Lower(g3)].users.count(Lower("cn=u1000" + users)), 0u);
     EXPECT_EQ(third.groups[Lower(g1)].users.size(), 98u);
     EXPECT_EQ(third.groups[Lower(g1)].users.count(Lower("cn=u7" + users)), 0u);
     EXPECT_EQ(third.groups[Lower(g1)].users.count(Lower("cn=u8" + users)), 0u);
@@ -879,6 +900,90 @@ TEST(GroupRunScripted, FailureInTheMiddleOfPagingKeepsThePreviousObjects)
     RunResult again = run.Run();
     ASSERT_EQ(again.rc, 0);
     EXPECT_EQ(again.groups, first.groups);
+}
+
+// One absence in the deletion check heals: a user that a lagging replica left out of one check
+// is dropped, and since its modify time is older than the newest, no incremental search would
+// read it again; the next check lists it, and the run after that reads every user.
+TEST(GroupRunMemory, UserMissedOnceByTheDeletionCheckComesBack)
+{
+    const std::string g1 = "cn=G1,ou=Groups,dc=corp,dc=example";
+    const std::string u3 = "cn=u3,ou=Users,dc=corp,dc=example";
+    qrv_ldap_mem_dir dir;
+    dir.m_entries = UserEntries(10);
+    for (qrv_ldap_mem_entry& u : dir.m_entries)
+        u.m_attrs.push_back({"modifyTimestamp", {"20261214100000.0Z"}});
+    dir.m_entries.push_back({g1, {{"cn", {"G1"}}, {"member", MemberDns(0, 10)}, {"modifyTimestamp", {"20261214110000.0Z"}}}});
+    std::atomic<bool> lag{false};
+    dir.m_match = [&](const qrv_ldap_search_params& p, const qrv_ldap_mem_entry& e) {
+        const bool isGroup = e.m_dn == g1;
+        if (p.m_scope == 0)
+            return qrv_ldap_dn_in_scope(e.m_dn, p.m_base, 0);
+        bool presence = false, groups = false;
+        for (char** a = p.m_attrs; a && *a; ++a) {
+            presence = presence || strcmp(*a, "1.1") == 0;
+            groups = groups || strcasecmp(*a, "primaryGroupToken") == 0;
+        }
+        if (groups)
+            return isGroup;
+        if (isGroup)
+            return false;
+        if (presence)
+            return !(lag.load() && e.m_dn == u3);
+        // The incremental user search: nothing was stamped since.
+        return !p.m_filter || !strstr(p.m_filter, "modifyTimestamp>=");
+    };
+    QueryCfg q;
+    ScriptedQuery(q);
+    Runner run(q, 389);
+    qrv_ldap_ctrl_set_memory_dir(run.Ctrl(), &dir);
+    RunResult first = run.Run(1);
+    ASSERT_EQ(first.rc, 0);
+    EXPECT_EQ(first.groups[Lower(g1)].users.size(), 10u);
+
+    lag = true;
+    RunResult lagged = run.Run(0);
+    ASSERT_EQ(lagged.rc, 0);
+    EXPECT_EQ(lagged.groups[Lower(g1)].users.count(Lower(u3)), 0u);
+    lag = false;
+    {
+        LogCapture log;
+        RunResult listed = run.Run(0);
+        ASSERT_EQ(listed.rc, 0);
+        EXPECT_TRUE(log.Contains("1 users listed by the directory are not held")) << log.Text();
+    }
+    RunResult healed = run.Run(0);
+    ASSERT_EQ(healed.rc, 0);
+    EXPECT_EQ(healed.groups, first.groups);
+    RunResult after = run.Run(0);
+    ASSERT_EQ(after.rc, 0);
+    EXPECT_EQ(after.groups, first.groups);
+    EXPECT_EQ(run.Ctrl()->m_users_missing, 0u);
+}
+
+// The deletion check connects to the server the run's connection reached, not to whatever the
+// server's name gives by then (another domain controller, or nothing at all).
+TEST(GroupRunScripted, DeletionCheckConnectsToTheRunsServer)
+{
+    ScriptedLdap server(BigGroupRules(0));
+    QueryCfg q;
+    ScriptedQuery(q);
+    Runner run(q, server.Port());
+    RunResult first = run.Run();
+    ASSERT_EQ(first.rc, 0);
+
+    char err[QRV_LDAP_ERRBUF_SIZE];
+    ASSERT_EQ(qrv_ldap_ctrl_connect(run.Ctrl(), err), 0) << err;
+    // The name no longer resolves: only the run's own address reaches the server.
+    ASSERT_EQ(qrv_ldap_ctrl_set_server(run.Ctrl(), "no-such-host.invalid", server.Port()), 0);
+    const uint32_t before = server.Connections();
+    LogCapture log;
+    qrv_vector* groups = nullptr;
+    ASSERT_EQ(qrv_ldap_ctrl_query_group_membership(run.Ctrl(), &run.Stop(), &groups, 0), 0);
+    qrv_ldap_ctrl_object_vec_free(groups);
+    qrv_ldap_ctrl_disconnect(run.Ctrl());
+    EXPECT_FALSE(log.Contains("presence search: no second connection")) << log.Text();
+    EXPECT_EQ(server.Connections(), before + 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -457,6 +458,73 @@ TEST_F(KaEdirTest, ModifyTimeInTheFutureIsNotTheNewest)
         << dir.Log();
     ASSERT_EQ(m_edir->m_clients.size(), 1u);
     EXPECT_EQ(m_edir->m_clients[0]->m_strTime, "20240131235959Z");
+}
+
+// A server that drops the connection after each answer (an idle time-out, a restart, a load
+// balancer): the search that finds it gone closes the session, the status shows the loss, and
+// the client connects and binds again; no search ever goes out on a connection it did not bind.
+// Then the server stops accepting: the reconnect is bounded, holds up no other LDAP connection
+// of the process, and a stop ends the client within a second.
+TEST_F(KaEdirTest, DroppedConnectionIsMadeAgainBoundedAndStoppable)
+{
+    kestrin::test::ScriptedRule users;
+    users.base = "o=corp";
+    users.closeAfterAnswer = true;
+    kestrin::test::ScriptedLdap server({users});
+    kestrin::test::ScriptedRule other;
+    other.entries = {{"cn=x,o=other", {{"cn", {"x"}}}}};
+    kestrin::test::ScriptedLdap otherServer({other});
+    StartOne(false, server.Port());
+    auto waitFor = [](auto done) {
+        for (int i = 0; i < 1000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return server.Searches() >= 3; })) << server.Searches();
+    // Every connection was bound before it searched.
+    EXPECT_EQ(server.Binds(), server.Connections());
+    EXPECT_GE(server.Connections(), 3u);
+    EXPECT_NE(dir.Log().find("Search error on server edir1, restart session."), std::string::npos);
+    {
+        std::lock_guard<std::mutex> guard(m_link.lock);
+        bool lost = false;
+        for (const auto& [name, status] : m_link.serverStatuses)
+            lost = lost || status == "Connecting (Can't contact LDAP server)";
+        EXPECT_TRUE(lost);
+        ASSERT_FALSE(m_link.serverStatuses.empty());
+    }
+
+    // The server stops accepting; the client's next reconnect waits for a connect that gets no
+    // answer. Another connection of the process searches meanwhile without waiting for it.
+    server.StopAccepting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::string host = "127.0.0.1", dn = "cn=svc,o=other", password = "Bind-Pass1";
+    qrv_ldap_server srv{};
+    srv.m_host = host.data();
+    srv.m_port = otherServer.Port();
+    srv.m_timeout = {5, 0};
+    qrv_ldap_bind_info bind{};
+    bind.m_bind_dn = dn.data();
+    bind.m_password = password.data();
+    qrv_alloc_stats stats{};
+    char err[256] = {};
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        qrv_ldap* l = qrv_ldap_init(&stats, &srv, &bind, err);
+        ASSERT_NE(l, nullptr) << err;
+        ASSERT_EQ(qrv_ldap_bind(l, &bind, err), 0) << err;
+        qrv_ldap_search_params p{};
+        p.m_base = "o=other";
+        p.m_scope = 2;
+        EXPECT_EQ(qrv_ldap_do_search(l, &p, err, sizeof err), 0) << err;
+        qrv_ldap_free(l);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    m_edir->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(dir.Log().find("stopped timeout!"), std::string::npos);
 }
 
 }  // namespace

@@ -387,22 +387,31 @@ TEST_F(ScriptedTest, SilentServerEndsEveryConnectAndBindInTime)
     m_server.m_abort_cb = nullptr;
 }
 
-// Paging that never ends: a server that answers every page with the same cookie (and the same
-// entries), or one that goes on with new cookies and empty pages. The search fails, each entry
-// reaches the callback once, and the paging stops after a bounded number of requests.
-TEST_F(ScriptedTest, EndlessPagingFailsAndHandsEachEntryOnce)
+// Paging judged by what arrives, not by the cookie: a server that sends the same cookie on every
+// page (as Samba's AD DC does) while each page brings new entries is read to the end; one that
+// answers every page with the same cookie and the same entries, or goes on with new cookies and
+// empty pages, fails after a bounded number of requests. Each entry reaches the callback once.
+TEST_F(ScriptedTest, PagingEndsOnTheEntriesThatArriveNotOnTheCookie)
 {
     struct Case {
         const char* name;
-        bool repeat;
+        bool sameCookie;    // Samba: one cookie, new entries on each page
+        bool repeat;        // one cookie, the same entries on each page
+        int rc;
+        uint32_t entries;   // handed to the callback
         uint32_t maxSearches;
-    } cases[] = {{"same cookie again", true, 2}, {"empty pages with new cookies", false, 20}};
+    } cases[] = {
+        {"same cookie, new entries", true, false, QRV_LDAP_OK, 250, 3},
+        {"same cookie, same entries", false, true, QRV_LDAP_PROTOCOL, 100, 13},
+        {"empty pages with new cookies", false, false, QRV_LDAP_PROTOCOL, 250, 20},
+    };
     for (const Case& c : cases) {
         LogCapture log;
         ScriptedRule rule;
-        rule.entries = Users(150);
+        rule.entries = Users(250);
+        rule.sameCookie = c.sameCookie;
         rule.repeatCookie = c.repeat;
-        rule.endlessPages = !c.repeat;
+        rule.endlessPages = !c.repeat && !c.sameCookie;
         ScriptedLdap server({rule});
         qrv_ldap* l = Open(server);
         ASSERT_NE(l, nullptr) << m_err;
@@ -410,14 +419,44 @@ TEST_F(ScriptedTest, EndlessPagingFailsAndHandsEachEntryOnce)
         auto p = Params(kBase, 2, &seen);
         p.m_page_size = 100;
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(qrv_ldap_do_search(l, &p, m_err, sizeof(m_err)), QRV_LDAP_PROTOCOL) << c.name;
+        EXPECT_EQ(qrv_ldap_do_search(l, &p, m_err, sizeof(m_err)), c.rc) << c.name << ": " << m_err;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.name;
-        EXPECT_STREQ(m_err, "paged search makes no progress") << c.name;
+        if (c.rc != QRV_LDAP_OK) {
+            EXPECT_STREQ(m_err, "paged search makes no progress") << c.name;
+        }
         EXPECT_LE(server.Searches(), c.maxSearches) << c.name;
         std::set<std::string> dns;
         for (const qrv_ldap_mem_entry& e : seen.entries)
             EXPECT_TRUE(dns.insert(e.m_dn).second) << c.name << ": " << e.m_dn << " twice";
-        EXPECT_EQ(dns.size(), c.repeat ? 100u : 150u) << c.name;
+        EXPECT_EQ(dns.size(), c.entries) << c.name;
         qrv_ldap_free(l);
     }
+}
+
+// A server that drops the connection after answering a search: the next search fails with the
+// server gone and closes the session, and no later search reaches libldap's own reconnect (which
+// would open an unbound connection without any of the layer's bounds).
+TEST_F(ScriptedTest, DroppedConnectionClosesTheSession)
+{
+    ScriptedRule rule;
+    rule.entries = Users(3);
+    rule.closeAfterAnswer = true;
+    ScriptedLdap server({rule});
+    qrv_ldap* l = Open(server);
+    ASSERT_NE(l, nullptr) << m_err;
+    Seen seen;
+    auto p = Params(kBase, 2, &seen);
+    ASSERT_EQ(qrv_ldap_do_search(l, &p, m_err, sizeof(m_err)), QRV_LDAP_OK) << m_err;
+    EXPECT_EQ(seen.entries.size(), 3u);
+    // The server has closed its end by now.
+    for (int i = 0; i < 3; ++i) {
+        const int rc = qrv_ldap_do_search(l, &p, m_err, sizeof(m_err));
+        EXPECT_TRUE(rc == QRV_LDAP_SERVER_DOWN || rc == QRV_LDAP_NOT_CONNECTED) << i << ": " << rc << " " << m_err;
+        EXPECT_EQ(l->m_open, 0u) << i;
+        EXPECT_EQ(l->m_bound, 0u) << i;
+    }
+    EXPECT_EQ(server.Connections(), 1u);
+    EXPECT_EQ(server.Searches(), 1u);
+    qrv_ldap_free(l);
+    EXPECT_EQ(m_stats.m_allocated, m_stats.m_freed);
 }

@@ -186,7 +186,10 @@ bool SambaDc::Provision(std::string* error)
         "\tlogging = file\n"
         "\tlog file = " + d + "log.%m\n"
         "\tlog level = 1\n"
-        "\tidmap_ldb:use rfc2307 = yes\n";
+        "\tidmap_ldb:use rfc2307 = yes\n"
+        // Simple binds over plain LDAP on loopback, as the agent's group queries make them when
+        // TLS is not asked for.
+        "\tldap server require strong auth = no\n";
     std::error_code ec;
     for (const char* sub : {"lock", "run", "cache", "state"})
         std::filesystem::create_directories(d + sub, ec);

@@ -5,6 +5,8 @@
 // `samba-tool user`, and started in the foreground (`samba -i`) as a child process that is
 // stopped by its process id.
 //
+// Its directory takes simple binds over plain LDAP (the administrator's DN and password).
+//
 // The controller serves on 127.0.0.1 only (Samba binds the addresses an interface carries) and
 // runs no file server, NetBIOS or DNS service. Two things are machine-wide and cannot be moved
 // into the folder:

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <thread>
 
 namespace kestrin::test {
 
@@ -159,6 +162,8 @@ ScriptedLdap::~ScriptedLdap()
     shutdown(m_listenFd, SHUT_RDWR);
     m_acceptThread.join();
     close(m_listenFd);
+    for (int fd : m_fillers)
+        close(fd);
     // The accept thread has ended: the lists no longer change.
     for (int fd : m_conns)
         shutdown(fd, SHUT_RDWR);
@@ -175,6 +180,27 @@ std::unique_ptr<ScriptedLdap> ScriptedLdap::Silent()
     return server;
 }
 
+void ScriptedLdap::StopAccepting()
+{
+    // With a backlog of 0 the queue holds one connection. The first filler is taken by the
+    // accept thread (blocked in accept), which then accepts no more; the second fills the queue.
+    m_holding = true;
+    listen(m_listenFd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(m_port);
+    for (int i = 0; i < 2; ++i) {
+        const uint32_t before = m_accepted.load();
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            abort();
+        m_fillers.push_back(fd);
+        for (int w = 0; i == 0 && w < 500 && m_accepted.load() == before; ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 void ScriptedLdap::AcceptLoop()
 {
     for (;;) {
@@ -185,6 +211,16 @@ void ScriptedLdap::AcceptLoop()
             continue;
         }
         m_accepted++;
+        if (m_holding) {
+            // Kept open and never served; no further accept until the end.
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_conns.push_back(fd);
+            }
+            while (!m_stopping)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return;
+        }
         std::lock_guard<std::mutex> lock(m_lock);
         m_conns.push_back(fd);
         m_connThreads.emplace_back([this, fd] { Serve(fd); });
@@ -222,6 +258,7 @@ void ScriptedLdap::Serve(int fd)
     }
     Sockbuf* sb = ber_sockbuf_alloc();
     ber_sockbuf_add_io(sb, &ber_sockbuf_io_tcp, LBER_SBIOD_LEVEL_PROVIDER, &readFd);
+    std::map<const ScriptedRule*, size_t> places;  // sameCookie searches: the next entry
     for (;;) {
         BerElement* ber = ber_alloc_t(0);
         ber_len_t len = 0;
@@ -240,6 +277,7 @@ void ScriptedLdap::Serve(int fd)
             ber_int_t version = 0;
             struct berval dn = {0, nullptr}, cred = {0, nullptr};
             int code = LDAP_PROTOCOL_ERROR;
+            m_binds++;
             if (ber_scanf(ber, "{imm}", &version, &dn, &cred) != LBER_ERROR)
                 code = std::string(cred.bv_val ? cred.bv_val : "", cred.bv_len) == m_password
                            ? LDAP_SUCCESS : LDAP_INVALID_CREDENTIALS;
@@ -258,6 +296,8 @@ void ScriptedLdap::Serve(int fd)
                 keep = SendAll(fd, rule->raw(msgid)) && !rule->closeAfterRaw;
             } else {
                 size_t first = req.cookie.empty() || rule->repeatCookie ? 0 : strtoul(req.cookie.c_str(), nullptr, 10);
+                if (rule->sameCookie)
+                    first = req.cookie.empty() ? 0 : places[rule];
                 size_t size = req.paged && req.pageSize > 0 ? static_cast<size_t>(req.pageSize) : rule->entries.size();
                 uint32_t page = size ? static_cast<uint32_t>(first / size) + 1 : 1;
                 size_t end = std::min(rule->entries.size(), first + size);
@@ -268,6 +308,10 @@ void ScriptedLdap::Serve(int fd)
                                                                  : rule->entries[i]));
                 if (keep && rule->failPage && page == rule->failPage) {
                     keep = SendAll(fd, EncodeDone(msgid, rule->failCode));
+                } else if (keep && req.paged && rule->sameCookie) {
+                    places[rule] = end;
+                    std::string cookie = end < rule->entries.size() ? "MQA=" : std::string();
+                    keep = SendAll(fd, EncodeDone(msgid, rule->resultCode, &cookie));
                 } else if (keep && req.paged && rule->repeatCookie) {
                     std::string cookie = "again";
                     keep = SendAll(fd, EncodeDone(msgid, rule->resultCode, &cookie));
@@ -278,6 +322,7 @@ void ScriptedLdap::Serve(int fd)
                 } else if (keep) {
                     keep = SendAll(fd, EncodeDone(msgid, rule->resultCode));
                 }
+                keep = keep && !rule->closeAfterAnswer;
             }
         } else if (op == LDAP_REQ_ABANDON) {
             m_abandons++;
@@ -290,6 +335,8 @@ void ScriptedLdap::Serve(int fd)
         if (!keep)
             break;
     }
+    // The connection ends for the client too (fd itself is closed by the destructor).
+    shutdown(fd, SHUT_RDWR);
     ber_sockbuf_free(sb);  // closes readFd
 }
 

@@ -34,6 +34,12 @@ struct ScriptedRule {
     // endlessPages goes on with a new cookie after the last entry, with pages that hold none.
     bool repeatCookie = false;
     bool endlessPages = false;
+    // Paging as Samba's AD DC does it: the same cookie on every page of the search, the place
+    // kept by the server for the connection; only the last page ends with an empty cookie.
+    bool sameCookie = false;
+    // The connection is closed right after this search's answer (an idle time-out, a restart
+    // or a load balancer between two requests): the next request needs a new connection.
+    bool closeAfterAnswer = false;
     // Bytes sent in place of an answer (given the request's message id); the connection is
     // closed afterwards when closeAfterRaw is set.
     std::function<std::string(int msgid)> raw;
@@ -57,6 +63,11 @@ public:
     uint32_t Abandons() const { return m_abandons.load(); }
     uint32_t PagedSearches() const { return m_paged.load(); }  // searches with a paging control
     uint32_t Connections() const { return m_accepted.load(); }
+    uint32_t Binds() const { return m_binds.load(); }
+    // Stops accepting connections, as a server that hangs or a firewall that drops packets:
+    // connections already made stay; a new connect gets no answer at all (its SYN is dropped
+    // once the listening socket's queue is full, which this fills).
+    void StopAccepting();
 
     // One encoded LDAP message: an entry, and a search result with an optional paging cookie.
     static std::string EncodeEntry(int msgid, const qrv_ldap_mem_entry& entry);
@@ -78,6 +89,9 @@ private:
     std::atomic<uint32_t> m_abandons{0};
     std::atomic<uint32_t> m_paged{0};
     std::atomic<uint32_t> m_accepted{0};
+    std::atomic<uint32_t> m_binds{0};
+    std::atomic<bool> m_holding{false};
+    std::vector<int> m_fillers;  // StopAccepting's own connections (caller's thread)
     bool m_silent = false;
     std::thread m_acceptThread;
     // Guards m_conns and m_connThreads; taken by the accept thread and the destructor only.

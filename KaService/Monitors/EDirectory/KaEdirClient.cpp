@@ -224,6 +224,11 @@ int KaEdirConnect(KaEdirClient* client, bool report)
     return 0;
 }
 
+bool KaEdirConnectionLost(const KaEdirClient* client)
+{
+    return client->m_ldap == nullptr || !client->m_ldap->m_open;
+}
+
 int KaEdirConnectLoop(KaEdirClient* client)
 {
     if (KaEdirConnect(client, true) == 0)
@@ -349,6 +354,8 @@ int KaEdirSearch(KaEdirClient* client)
     if (rc != QRV_LDAP_OK) {
         KA_LOG_WARN("ldap_search_ext failed on error %d: %s(client thread %d, server %s)!\r\n", rc, errbuf,
                     index, client->m_name.c_str());
+        if (KaEdirConnectionLost(client))
+            client->SetStatus(ConnectingWith(errbuf), true);
         return rc;
     }
     KA_LOG_DEBUG("Ldap search receives %d-%d entries(client thread %d, server %s)\r\n",
@@ -379,8 +386,11 @@ void KaEdirClientThread(KaEdirClient* client)
                          static_cast<int>(GetLastError()));
             break;
         }
+        // A search that found the server gone has closed the session: no further search can
+        // succeed on it, and the session is made again at once.
         int rc = -1;
-        for (int attempt = 0; attempt < KA_EDIR_SEARCH_ATTEMPTS && rc != 0 && rc != 1; ++attempt)
+        for (int attempt = 0; attempt < KA_EDIR_SEARCH_ATTEMPTS && rc != 0 && rc != 1 && !KaEdirConnectionLost(client);
+             ++attempt)
             rc = KaEdirSearch(client);
         if (rc == 1) {
             stopped = true;

@@ -3,8 +3,9 @@
 // binds through the LDAP access layer (KaService/GroupMapping/qrv_ldap.h), makes a full search
 // of the configured base, then at every eDirectory interval an incremental search for the
 // entries modified since the newest modifyTimestamp seen (minus 10 seconds), and hands each
-// entry's login name, addresses and login time to KaEdirAddUser. Six failed searches in a row
-// drop the connection; it is made again and the next search is a full one.
+// entry's login name, addresses and login time to KaEdirAddUser. Six failed searches in a row,
+// or one that finds the server gone, drop the connection (the status shows it); it is made
+// again (connect and bind bounded and stoppable) and the next search is a full one.
 //
 // Threads: the client thread uses every member; the monitor's timer thread only posts the
 // status (m_status under m_statusLock). m_evStop stops the thread, also inside a search.
@@ -88,6 +89,9 @@ int KaEdirLdapInit(KaEdirClient* client, const kestrin::CConfigServer& server);
 // Connects (1 s) and binds. 0 when connected and bound, else a negative qrv_ldap_rc. With
 // report set a failure is logged at Warn and posted as the status "Connecting (<reason>)".
 int KaEdirConnect(KaEdirClient* client, bool report);
+// Whether the client has no session: never made, dropped, or closed by a search that found
+// the server gone (the LDAP layer never lets libldap connect again on its own).
+bool KaEdirConnectionLost(const KaEdirClient* client);
 // Connects until it succeeds, every 10 s; only the first failure is reported. 0 connected,
 // -1 stopped.
 int KaEdirConnectLoop(KaEdirClient* client);
