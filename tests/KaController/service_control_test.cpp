@@ -128,6 +128,9 @@ void ServiceControlTest::startMessages_data()
             {1058, "The service cannot be started because it is disabled."},
             {1060, "The specified service does not exist as an installed service."},
             {1062, "The service has not been started."},
+            // systemd's manager not reached, and any other refusal of it.
+            {1063, "The service process could not connect to the service controller."},
+            {1066, "The service has returned a service-specific error code."},
             {1067, "The process terminated unexpectedly."},
             {1069, "The service did not start because its logon account cannot be used."},
         };
