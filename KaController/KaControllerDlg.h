@@ -82,7 +82,8 @@ public:
     void StartMdmService();
     void StopMdmService(int messageFlag);
     // Asks the service manager for the service's state and shows it on the status page (the
-    // agent) or the MDM Integration page; "unknown" when it cannot be had.
+    // agent) or the MDM Integration page; when it cannot be had, running while the service's
+    // link is connected, else "unknown".
     void RefreshAgentState();
     void RefreshMdmState();
     // Empties what the agent fed into the live pages; window thread (a link thread posts it).
@@ -149,6 +150,9 @@ private:
                      const std::function<void()>& clearPages);
     // The service's current state, or 0 when it cannot be had.
     uint32_t QueriedState(const std::string& name);
+    // The state a page shows: the queried one, or running when it cannot be had while the
+    // service's link is connected.
+    uint32_t ShownState(const std::string& name, const CSslLink* link);
     void StartLinks();
     // Connects the MDM link's pushes to the MDM pages.
     void ConnectMdmLink(CMdmSslLink& link);

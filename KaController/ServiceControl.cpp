@@ -4,6 +4,8 @@
 
 #include "KaController/ConsoleUi.h"
 #include "KaController/KaControllerDlg.h"
+#include "KaController/Links/MdmSslLink.h"
+#include "KaController/Links/SslLink.h"
 #include "KaController/Pages/KaDiscoveryDlg.h"
 #include "KaController/Pages/KaLivePages.h"
 #include "KaController/Pages/KaMdmDlg.h"
@@ -140,7 +142,20 @@ void CKaControllerDlg::StartAgent()
                         return server->m_nType == kestrin::SERVER_TYPE_ACTIVE_DIRECTORY ||
                                server->m_nType == kestrin::SERVER_TYPE_EXCHANGE;
                     });
-    if (needsAccount) {
+    if (general.m_strUserName.empty()) {
+        // No account in the configuration: the service goes back to the manager's own account,
+        // so an account that was set once (and may be refused at every start) can be undone.
+        kestrin::ServiceConfig config;
+        const bool queried = m_services.QueryServiceConfig(kAgentServiceName, config) == 0;
+        if (!queried || !kestrin::IsManagerAccount(config.objectName)) {
+            config.objectName.clear();
+            if (!queried || m_services.ChangeServiceConfig(kAgentServiceName, config) != 0) {
+                ConsoleMessageBox(this, WithSystemError("Failed to set logon account with error %d:\n%s",
+                                                        kestrin::GetLastError()));
+                return;
+            }
+        }
+    } else if (needsAccount) {
         std::string installDir;
         if (kestrin::GetInstallDir(installDir) != 0)
             return;
@@ -243,12 +258,22 @@ uint32_t CKaControllerDlg::QueriedState(const std::string& name)
     return status.dwCurrentState;
 }
 
+uint32_t CKaControllerDlg::ShownState(const std::string& name, const CSslLink* link)
+{
+    const uint32_t state = QueriedState(name);
+    // A service the manager cannot tell about (one run in a console, without a record) but
+    // whose link is connected runs: it is talking to the console.
+    if (state == 0 && link && link->Connected())
+        return kestrin::SERVICE_RUNNING;
+    return state;
+}
+
 void CKaControllerDlg::RefreshAgentState()
 {
-    m_pStatusDlg->OnAgentStateMsg(static_cast<int>(QueriedState(kAgentServiceName)));
+    m_pStatusDlg->OnAgentStateMsg(static_cast<int>(ShownState(kAgentServiceName, m_pAgentLink.get())));
 }
 
 void CKaControllerDlg::RefreshMdmState()
 {
-    m_pMdmDlg->OnMdmStateMsg(static_cast<int>(QueriedState(kMdmServiceName)));
+    m_pMdmDlg->OnMdmStateMsg(static_cast<int>(ShownState(kMdmServiceName, m_pMdmLink.get())));
 }

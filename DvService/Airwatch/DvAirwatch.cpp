@@ -589,9 +589,6 @@ void CDvAirwatch::PostMdmStatus(const char* status)
     CDvGwLink* link = GwLink();
     if (link == nullptr)
         return;
-    link->SetMdmStatus(strcmp(status, "Connected") == 0 ? CDvGwLink::MDM_STATUS_CONNECTED
-                                                        : CDvGwLink::MDM_STATUS_UNKNOWN,
-                       server);
     CStrPairUpdate* pair = CStrPairUpdate::CreateInstance();
     if (pair == nullptr)
         return;

@@ -203,13 +203,6 @@ int CDvGwLink::OpenListener(int family, const std::string& port, int* sock)
     return ServiceSetupListeningSocket(family, port.c_str(), sock, &event);
 }
 
-void CDvGwLink::SetMdmStatus(int status, const std::string& serverAddress)
-{
-    std::lock_guard<std::mutex> hold(m_mdmLock);
-    m_mdmServer = serverAddress;
-    m_mdmStatus = status;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Posting
 
@@ -218,6 +211,11 @@ int CDvGwLink::QueueServerStatus(CStrPairUpdate* pair)
     if (pair == nullptr)
         return -1;
     KA_LOG_DEBUG("Adding server status to the queue\r\n");
+    {
+        std::lock_guard<std::mutex> hold(m_mdmLock);
+        m_mdmServer = pair->m_first;
+        m_mdmStatus = pair->m_second;
+    }
     pair->AddRef();
     const int rc = PostItem(GW_ITEM_SERVER_STATUS, pair);
     if (rc == -1) {
@@ -487,20 +485,25 @@ void CDvGwLink::MDMGwThread(GwConnection* t)
                 m_evExtra->Set();
                 KA_LOG_DEBUG("Local thread - get all device info to controller\r\n");
                 QueueGetDevices(t);
-                std::string server;
+                // The MDM server's current status, whatever it is: a console that connects
+                // after the last change would otherwise never learn it.
+                std::string server, status;
                 {
                     std::lock_guard<std::mutex> hold(m_mdmLock);
                     server = m_mdmServer;
+                    status = m_mdmStatus;
                 }
-                const bool connected = m_mdmStatus.load() == MDM_STATUS_CONNECTED;
-                CStrPairUpdate* pair = connected ? CStrPairUpdate::CreateInstance() : nullptr;
-                if (connected && pair == nullptr)
+                CStrPairUpdate* pair = status.empty() ? nullptr : CStrPairUpdate::CreateInstance();
+                if (!status.empty() && pair == nullptr)
                     KA_LOG_ERROR("pStatus assertion failed with error %d!\r\n", ENOMEM);
                 if (pair != nullptr) {
                     pair->m_first = server;
-                    pair->m_second = "Connected";
-                    KA_LOG_INFO("Sending MDM Server status as connected : %s:%s\r\n", pair->m_first.c_str(),
-                                pair->m_second.c_str());
+                    pair->m_second = status;
+                    if (status == "Connected")
+                        KA_LOG_INFO("Sending MDM Server status as connected : %s:%s\r\n", server.c_str(),
+                                    status.c_str());
+                    else
+                        KA_LOG_INFO("Sending MDM Server status : %s:%s\r\n", server.c_str(), status.c_str());
                     t->m_ready = 1;
                     SendStatusPost(t, QRV_MDM_MSG_CMD_SERVER_STATUS, pair);
                     pair->Release();

@@ -6,8 +6,9 @@
 //
 // What flows: gateways ask (keepalive, and the requests of the gateway messages); the service
 // pushes the HIP information of every changed device to every gateway (post hip_info), the MDM
-// server's status to the console (post server_status) and the connect and disconnect of every
-// connection to the console (post mdm_gw_status).
+// server's status to the console (post server_status: its current one when the console
+// connects, then every change) and the connect and disconnect of every connection to the
+// console (post mdm_gw_status).
 //
 // Peers: a connection from 127.0.0.1 is the console. It may come without a certificate, and is
 // then admitted only from root or the service's own user; such a connection changes nothing
@@ -79,9 +80,6 @@ class CDvGwLink final : public CTlsLink, public CKaBase {
 public:
     enum State : uint32_t { STATE_CREATED = 0, STATE_INIT = 1, STATE_STARTED = 2, STATE_STOPPING = 3,
                             STATE_STOPPED = 4 };
-    // The MDM server's reachability as the AirWatch client reports it.
-    enum MdmStatus : int { MDM_STATUS_UNKNOWN = 0, MDM_STATUS_CONNECTED = 2 };
-
     // A new link (state 0, no console), or null. Seeds rand() for the pause between items.
     static CDvGwLink* CreateInstance();
     ~CDvGwLink() override;
@@ -95,14 +93,13 @@ public:
     void Cleanup() override;
 
     // Posts the MDM server's status for the console; the pair (count 0) is taken over. 0; -1
-    // the server queue is full (the pair is freed); -2 the semaphore failed.
+    // the server queue is full (the pair is freed); -2 the semaphore failed. The status is kept
+    // as the server's current one, which every console is sent when it connects.
     int QueueServerStatus(CStrPairUpdate* pair);
     // Posts a copy of a device's HIP information for every gateway. A full server queue is
     // waited on (up to m_hipPostWaitMs); an item that still finds no room is dropped, counted
     // and logged. 0 or -1.
     int UpdateHipInfo(const CGetHipInfo* source);
-    // The AirWatch client's report of the MDM server (address and status).
-    void SetMdmStatus(int status, const std::string& serverAddress);
 
     // Device-list job: hands one composed device-list message to the connection's thread,
     // waiting while 64 frames are still unwritten. 0, or -1 when the connection stops (its
@@ -167,8 +164,10 @@ private:
     qrv_thread_pool* Pool() const;
 
     std::atomic<uint32_t> m_state{STATE_CREATED};
-    std::atomic<int> m_mdmStatus{MDM_STATUS_UNKNOWN};
+    // The MDM server's last posted status (address and "Connected" or "Disconnected"; empty
+    // before the first).
     std::mutex m_mdmLock;
     std::string m_mdmServer;
+    std::string m_mdmStatus;
     std::atomic<uint64_t> m_hipDropped{0};
 };

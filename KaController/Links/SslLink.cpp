@@ -279,8 +279,12 @@ void CSslLink::ThreadProc()
             return;
         bool stopping = false;
         if (SSL* ssl = Handshake(fd, stopping)) {
+            m_connected.store(true);
             ReportConnected();
             const SessionEnd end = SessionLoop(ssl, fd);
+            // Cleared before the end is reported, so the state asked for then is not taken
+            // from a connection that is gone.
+            m_connected.store(false);
             ReportConnectionEnded();
             stopping = end == SESSION_STOP;
             SSL_shutdown(ssl);

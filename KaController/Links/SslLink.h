@@ -82,6 +82,10 @@ public:
     // queued; stops the thread first when Stop was not called.
     void Cleanup();
 
+    // Whether a connection to the service stands now (its handshake done, not yet ended); any
+    // thread.
+    bool Connected() const { return m_connected.load(); }
+
     // The service this link watches (the agent; the MDM link another).
     virtual const char* ServiceName() const;
 
@@ -139,6 +143,7 @@ private:
     std::unique_ptr<RingQueue> m_requests;     // LinkRequest items
     std::unique_ptr<kestrin::Thread> m_thread;
     std::atomic<uint16_t> m_port{5007};
+    std::atomic<bool> m_connected{false};
     std::atomic<IServiceControl*> m_services;
     SSL_CTX* m_sslCtx = nullptr;
     std::unique_ptr<qrv_alloc_stats> m_alloc;  // the frames' allocations

@@ -6,6 +6,7 @@
 #include "KaController/Pages/PageWidgets.h"
 #include "common/config/ConfigXml.h"
 #include "common/platform/Markup.h"
+#include "common/platform/ServiceManager.h"
 
 #include <QFormLayout>
 #include <QGroupBox>
@@ -87,20 +88,10 @@ void CKaMdmDlg::ReadSettings(kestrin::CMarkup* xml)
         m_pPort->setText(Qs(m_integrator.m_strListeningPort));
 }
 
-namespace {
-
-bool PortInRange(const std::string& port)
-{
-    const int64_t value = LeadingDecimal(port);
-    return value >= 1 && value <= 65535;
-}
-
-}  // namespace
-
 bool CKaMdmDlg::CheckPort()
 {
     const std::string port = Ss(m_pPort->text());
-    if (port.empty() || PortInRange(port))
+    if (port.empty() || IsValidPort(port))
         return true;
     ShowMessage(this, "Invalid MDM  TCP port");
     return false;
@@ -109,7 +100,7 @@ bool CKaMdmDlg::CheckPort()
 void CKaMdmDlg::WriteConfig(std::string& out)
 {
     const std::string port = Ss(m_pPort->text());
-    if (!port.empty() && !PortInRange(port))
+    if (!port.empty() && !IsValidPort(port))
         return;
     m_integrator.m_strListeningPort = port.empty() ? std::string(kDefaultPort) : port;
     m_integrator.ToXml(out);
@@ -134,14 +125,16 @@ void CKaMdmDlg::OnMdmServerStatusMsg(const QString& name, const QString& status)
         row->setText(1, status);
         return;
     }
-    new QTreeWidgetItem(m_pServers, {name, status});
+    AddStatusRow(m_pServers, {name, status});
 }
 
 void CKaMdmDlg::OnMdmStateMsg(int state)
 {
     switch (state) {
-    case 1: m_pState->setText(tr("Service is stopped")); break;
-    case 4: m_pState->setText(tr("Service is running")); break;
+    case kestrin::SERVICE_STOPPED: m_pState->setText(tr("Service is stopped")); break;
+    case kestrin::SERVICE_START_PENDING: m_pState->setText(tr("Service is starting")); break;
+    case kestrin::SERVICE_STOP_PENDING: m_pState->setText(tr("Service is stopping")); break;
+    case kestrin::SERVICE_RUNNING: m_pState->setText(tr("Service is running")); break;
     default: m_pState->setText(tr("Service status is unknown")); break;
     }
 }

@@ -35,7 +35,8 @@ public:
 
     void OnGatewayStatusMsg(const QString& name, const QString& status);
     void OnMdmServerStatusMsg(const QString& name, const QString& status);
-    // The service manager's state code: 1 stopped, 4 running.
+    // The service manager's state code: 1 stopped, 2 starting, 3 stopping, 4 running; any other
+    // is shown as unknown.
     void OnMdmStateMsg(int state);
     void OnBnClickedStart();
     void OnBnClickedStop();

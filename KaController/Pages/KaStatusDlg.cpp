@@ -5,6 +5,7 @@
 #include "KaController/Pages/KaDiscoveryDlg.h"
 #include "KaController/Pages/PageWidgets.h"
 #include "common/config/ConfigServer.h"
+#include "common/platform/ServiceManager.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -105,13 +106,18 @@ void CKaStatusDlg::OnServerStatusMsg(const QString& name, const QString& status)
             discovery ? discovery->FindServerByName(ServerAddressOfName(Ss(name)), -1) : nullptr;
         type = QString::fromLatin1(ServerTypeDisplayName(server));
     }
-    new QTreeWidgetItem(m_pServers, {name, type, status});
+    AddStatusRow(m_pServers, {name, type, status});
 }
 
 void CKaStatusDlg::OnAgentStateMsg(int state)
 {
-    m_pState->setText(state == 1 ? tr("Agent is stopped")
-                                 : state == 4 ? tr("Agent is running") : tr("Agent status is unknown"));
+    switch (state) {
+    case kestrin::SERVICE_STOPPED: m_pState->setText(tr("Agent is stopped")); break;
+    case kestrin::SERVICE_START_PENDING: m_pState->setText(tr("Agent is starting")); break;
+    case kestrin::SERVICE_STOP_PENDING: m_pState->setText(tr("Agent is stopping")); break;
+    case kestrin::SERVICE_RUNNING: m_pState->setText(tr("Agent is running")); break;
+    default: m_pState->setText(tr("Agent status is unknown")); break;
+    }
 }
 
 void CKaStatusDlg::OnBnClickedStart()

@@ -20,7 +20,8 @@ public:
 
     void OnDeviceStatusMsg(const QString& name, const QString& status);
     void OnServerStatusMsg(const QString& name, const QString& status);
-    // The service manager's state code: 1 stopped, 4 running.
+    // The service manager's state code: 1 stopped, 2 starting, 3 stopping, 4 running; any other
+    // is shown as unknown.
     void OnAgentStateMsg(int state);
     void OnBnClickedStart();
     void OnBnClickedStop();

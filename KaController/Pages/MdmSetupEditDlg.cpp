@@ -103,8 +103,10 @@ CKaMdmSetupEditDlg::CKaMdmSetupEditDlg(kestrin::CConfigMdmSetup& setup, QWidget*
 
 void CKaMdmSetupEditDlg::keyPressEvent(QKeyEvent* event)
 {
+    // Enter is Save: the values are checked and stored, or refused with the editor left open.
+    // Closing as accepted without storing would drop what was typed and still enable Commit.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        accept();
+        OnBnClickedSave();
         return;
     }
     QDialog::keyPressEvent(event);

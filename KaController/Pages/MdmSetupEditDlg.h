@@ -3,8 +3,7 @@
 // and the addresses allowed to send to it, the MDM server's REST account and the device-state
 // retrieval interval. "Save" checks every value, then stores them all into the page's
 // settings and closes the editor (a refused Save stores nothing); "Test Connection" tries the
-// typed account against the server without storing anything. Enter closes the editor as
-// accepted without storing.
+// typed account against the server without storing anything. Enter does what Save does.
 #include <QDialog>
 
 #include <string>

@@ -97,6 +97,14 @@ int64_t LeadingDecimal(std::string_view text)
     return negative ? -value : value;
 }
 
+bool IsValidPort(std::string_view text, int64_t highest)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    const int64_t value = LeadingDecimal(text);
+    return value >= 1 && value <= highest;
+}
+
 std::string FormatText(const char* format, ...)
 {
     va_list args;
@@ -177,7 +185,8 @@ namespace {
 // the default was cut without a scroll bar.
 class LastColumnFloor : public QObject {
 public:
-    explicit LastColumnFloor(QTreeView* list) : QObject(list), m_list(list)
+    LastColumnFloor(QTreeView* list, LongLastText longText)
+        : QObject(list), m_list(list), m_fitTexts(longText == LongLastText::Widen)
     {
         QAbstractItemModel* model = list->model();
         connect(model, &QAbstractItemModel::dataChanged, this, [this] { Schedule(); });
@@ -212,8 +221,9 @@ private:
         if (last < 0)
             return;
         const QAbstractItemView* view = m_list;  // the tree view hides the public hint
-        const int width = std::max({view->sizeHintForColumn(last), header->sectionSizeHint(last),
-                                    header->minimumSectionSize()});
+        // Cutting long texts, the floor is only the title: the column never outgrows the room.
+        const int texts = m_fitTexts ? view->sizeHintForColumn(last) : 0;
+        const int width = std::max({texts, header->sectionSizeHint(last), header->minimumSectionSize()});
         if (width == m_width)
             return;
         m_width = width;
@@ -224,19 +234,31 @@ private:
     }
 
     QTreeView* m_list;
+    const bool m_fitTexts;
     int m_width = -1;
     bool m_scheduled = false;
 };
 
+// A row of a status list: each cell's tool tip is its display text, so a status cut to the
+// list's width can still be read whole.
+class StatusRow : public QTreeWidgetItem {
+public:
+    StatusRow(QTreeWidget* list, const QStringList& texts) : QTreeWidgetItem(list, texts) {}
+    QVariant data(int column, int role) const override
+    {
+        return QTreeWidgetItem::data(column, role == Qt::ToolTipRole ? int(Qt::DisplayRole) : role);
+    }
+};
+
 }  // namespace
 
-void FitColumnsToContents(QTreeView* list)
+void FitColumnsToContents(QTreeView* list, LongLastText longText)
 {
     QHeaderView* header = list->header();
     header->setStretchLastSection(true);
     for (int i = 0; i + 1 < header->count(); ++i)
         header->setSectionResizeMode(i, QHeaderView::ResizeToContents);
-    new LastColumnFloor(list);
+    new LastColumnFloor(list, longText);
 }
 
 QTreeWidget* StatusList(const QStringList& titles, QWidget* parent)
@@ -246,8 +268,14 @@ QTreeWidget* StatusList(const QStringList& titles, QWidget* parent)
     list->setHeaderLabels(titles);
     list->setRootIsDecorated(false);
     list->setAllColumnsShowFocus(true);
-    FitColumnsToContents(list);
+    list->setTextElideMode(Qt::ElideRight);
+    FitColumnsToContents(list, LongLastText::Cut);
     return list;
+}
+
+QTreeWidgetItem* AddStatusRow(QTreeWidget* list, const QStringList& texts)
+{
+    return new StatusRow(list, texts);
 }
 
 QTreeWidgetItem* FindRow(QTreeWidget* list, const QString& first)
@@ -267,5 +295,5 @@ void UpdateConnectionRow(QTreeWidget* list, const QString& name, const QString& 
             row->setText(1, status);
         return;
     }
-    new QTreeWidgetItem(list, {name, status});
+    AddStatusRow(list, {name, status});
 }

@@ -46,6 +46,11 @@ public:
 // beyond the 64-bit range stop growing at its ends.
 int64_t LeadingDecimal(std::string_view text);
 
+// A TCP port as the console takes it: digits only (no blank, sign or trailing character), as a
+// number from 1 to `highest`. The programs read a port's whole text, so "27606x" or "27606 "
+// would reach them as no port at all.
+bool IsValidPort(std::string_view text, int64_t highest = 65535);
+
 // printf into a std::string.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -139,13 +144,20 @@ QLineEdit* AddEdit(QFormLayout* form, const QString& label, const std::string& t
 QString Qs(const std::string& text);
 std::string Ss(const QString& text);
 
+// What the last column of FitColumnsToContents does with a text wider than the room left:
+// widen the column (the list then scrolls sideways), or cut the text with "..." to the room.
+enum class LongLastText { Widen, Cut };
 // Every column but the last as wide as its texts, the last (a status) taking the rest of the
-// width, so the status is not pushed out of a page at the window's default size. The last column
-// is never narrower than its own texts: the list scrolls sideways only when they do not fit.
-void FitColumnsToContents(QTreeView* list);
-// A live status list: titled columns fitted to their texts (the last stretches), one row per
-// item, no check boxes.
+// width, so the status is not pushed out of a page at the window's default size. With Widen the
+// last column is never narrower than its own texts; with Cut it is never narrower than its title.
+void FitColumnsToContents(QTreeView* list, LongLastText longText = LongLastText::Widen);
+// A live status list: titled columns fitted to their texts, the last taking the rest of the
+// width and cutting a longer status (whose whole text is the cell's tool tip), so the list
+// never scrolls sideways for a long status; one row per item (AddStatusRow), no check boxes.
 QTreeWidget* StatusList(const QStringList& titles, QWidget* parent);
+// Appends a row to a status list; each cell's tool tip is its whole text, also after a later
+// setText.
+QTreeWidgetItem* AddStatusRow(QTreeWidget* list, const QStringList& texts);
 // The first row whose first column is `first`, or null.
 QTreeWidgetItem* FindRow(QTreeWidget* list, const QString& first);
 // A connection's status in a two-column list of connections: its row gets the status, or goes

@@ -65,15 +65,6 @@ bool SplitServerAddress(const std::string& text, std::string& host, std::string&
     return true;
 }
 
-bool IsValidServerPort(const std::string& port)
-{
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const int value = std::stoi(port);
-    return value >= 1 && value <= 65535;
-}
-
 CServerAddDlg::CServerAddDlg(CKaDiscoveryDlg* page, kestrin::CConfigServer* server, int position,
                              CKaSetupDlg* setup, QWidget* parent)
     : CKaDialog(tr("Quorvane Networks Kestrin Agent Service Setup"), parent),
@@ -219,7 +210,7 @@ void CServerAddDlg::OnOK()
         return;
     }
     if (!port.empty()) {
-        if (!IsValidServerPort(port)) {
+        if (!IsValidPort(port)) {
             Refuse(FormatText("Port number %s is invalid.", port.c_str()));
             return;
         }

@@ -25,8 +25,6 @@ class QWidget;
 // empty, for a text whose brackets do not pair up: a "[" without a "]" after it, a "]" without
 // a "[" before it, or more than one of either.
 bool SplitServerAddress(const std::string& text, std::string& host, std::string& port);
-// A port as the server dialog takes it: digits only, 1 to 65535.
-bool IsValidServerPort(const std::string& port);
 
 class CServerAddDlg : public CKaDialog {
     Q_OBJECT

@@ -20,6 +20,8 @@ namespace {
 
 constexpr char kCredentialService[] = "KestrinCredentialService";
 constexpr int64_t kMaxInterval = 4000000000LL;
+// The highest port the editor takes for the agent's listening, XML API and syslog ports.
+constexpr int64_t kHighestPort = 65534;
 
 constexpr char kProbingWarning[] =
     "Quorvane Networks strongly recommends that you disable client probing on high-security "
@@ -80,6 +82,14 @@ bool CEditTabPage::CheckRange(const QLineEdit* edit, int64_t low, int64_t high, 
 {
     const int64_t value = LeadingDecimal(Text(edit));
     if (value >= low && value <= high)
+        return true;
+    ShowMessage(this, message);
+    return false;
+}
+
+bool CEditTabPage::CheckPort(const QLineEdit* edit, int64_t highest, const char* message)
+{
+    if (IsValidPort(Text(edit), highest))
         return true;
     ShowMessage(this, message);
     return false;
@@ -255,8 +265,8 @@ void CEditAgtSvcDlg::OnBnClickedXmlApi()
 
 bool CEditAgtSvcDlg::Validate()
 {
-    if (!CheckRange(m_pPort, 1, 65534, "The Kestrin Service TCP port must be in the range of 1 - 65534") ||
-        !CheckRange(m_pXmlApiPort, 1, 65534, "The Kestrin XML API TCP port must be in the range of 1 - 65534"))
+    if (!CheckPort(m_pPort, kHighestPort, "The Kestrin Service TCP port must be in the range of 1 - 65534") ||
+        !CheckPort(m_pXmlApiPort, kHighestPort, "The Kestrin XML API TCP port must be in the range of 1 - 65534"))
         return false;
     m_pWork->m_strListeningPort = Text(m_pPort);
     m_pWork->m_strXmlApiPort = Text(m_pXmlApiPort);
@@ -337,7 +347,7 @@ void CEditSyslogDlg::OnBnClickedSyslogService()
 
 bool CEditSyslogDlg::Validate()
 {
-    if (!CheckRange(m_pPort, 1, 65534, "The Syslog Service UDP/TCP port must be in the range of 1 - 65534"))
+    if (!CheckPort(m_pPort, kHighestPort, "The Syslog Service UDP/TCP port must be in the range of 1 - 65534"))
         return false;
     m_pWork->m_strSyslogPort = Text(m_pPort);
     return true;

@@ -5,7 +5,8 @@
 //
 // The tab pages write every change into the working copy at once. Their range checks run on
 // every change: a text that fails shows the check's message and is not stored, so the working
-// copy keeps the last value that passed while the edit shows what was typed.
+// copy keeps the last value that passed while the edit shows what was typed. Intervals are read
+// by their leading number; the three ports must be digits only, as the agent reads them whole.
 #include "KaController/Pages/PageWidgets.h"
 #include "common/config/ConfigGeneral.h"
 #include "common/config/ConfigSyslogProfile.h"
@@ -40,6 +41,9 @@ protected:
     // Reads the edit's leading number and checks it against [low, high]; shows `message` when it
     // is outside.
     bool CheckRange(const QLineEdit* edit, int64_t low, int64_t high, const char* message);
+    // Checks the edit's text as a port (IsValidPort: digits only, 1 to `highest`); shows `message`
+    // when it is not one.
+    bool CheckPort(const QLineEdit* edit, int64_t highest, const char* message);
 
     kestrin::CConfigGeneral* m_pWork;
     bool m_bInit = false;
@@ -103,7 +107,8 @@ class CEditAgtSvcDlg : public CEditTabPage {
 public:
     CEditAgtSvcDlg(kestrin::CConfigGeneral* work, QWidget* parent);
     void OnBnClickedXmlApi();
-    // Stores both ports when both lie in 1 to 65534 (the XML API port also while it is off).
+    // Stores both ports when both are ports of 1 to 65534, digits only (the XML API port also
+    // while it is off).
     bool Validate();
 
 private:

@@ -8,6 +8,7 @@ namespace kestrin {
 
 enum WinError : uint32_t {
     ERROR_SUCCESS = 0,
+    ERROR_INVALID_FUNCTION = 1,
     ERROR_FILE_NOT_FOUND = 2,
     ERROR_PATH_NOT_FOUND = 3,
     ERROR_ACCESS_DENIED = 5,
@@ -24,6 +25,7 @@ enum WinError : uint32_t {
     ERROR_PIPE_BUSY = 231,
     ERROR_PIPE_NOT_CONNECTED = 233,
     ERROR_INSUFFICIENT_BUFFER = 122,
+    ERROR_DISK_FULL = 112,
     ERROR_ALREADY_EXISTS = 183,
     ERROR_MORE_DATA = 234,
     WAIT_TIMEOUT_ERROR = 258,
@@ -53,7 +55,8 @@ uint32_t GetLastError();
 void SetLastError(uint32_t err);
 
 // Maps an errno value to the nearest Windows error number (unknown values map to
-// ERROR_INVALID_FUNCTION-like 1 so that a failure is never reported as 0).
+// ERROR_INVALID_FUNCTION, 1, so that a failure is never reported as 0). Every number it gives
+// has a text in FormatErrorMessage.
 uint32_t WinErrorFromErrno(int err);
 
 // The system's message text of an error number, without a line end ("The system cannot find

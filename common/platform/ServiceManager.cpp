@@ -36,7 +36,6 @@ const char kValDescription[] = "Description";
 const char kValObjectName[] = "ObjectName";
 const char kValStart[] = "Start";
 const char kValStatus[] = "Status";
-constexpr uint32_t ERROR_SERVICE_DISABLED = 1058;
 // How long ControlService waits for the service's answer to a control other than stop.
 constexpr uint32_t kControlAnswerMs = 30000;
 
@@ -227,6 +226,17 @@ bool LookUpUser(const std::string& name, RunAs& account)
     return true;
 }
 
+}  // namespace
+
+bool IsManagerAccount(const std::string& objectName)
+{
+    return objectName.empty() || strcasecmp(objectName.c_str(), "LocalSystem") == 0 ||
+           strcasecmp(objectName.c_str(), ".\\LocalSystem") == 0 ||
+           strcasecmp(objectName.c_str(), "NT AUTHORITY\\SYSTEM") == 0;
+}
+
+namespace {
+
 // Resolves a record's ObjectName. An empty name or LocalSystem runs the service as the manager's
 // own user (as on Windows, where that is the system account). Any other name must be a user of
 // this machine: the name as it stands (a directory-backed name such as "CORP\user" when the
@@ -235,9 +245,7 @@ bool LookUpUser(const std::string& name, RunAs& account)
 uint32_t ResolveAccount(const std::string& objectName, RunAs& account)
 {
     account = RunAs{};
-    if (objectName.empty() || strcasecmp(objectName.c_str(), "LocalSystem") == 0 ||
-        strcasecmp(objectName.c_str(), ".\\LocalSystem") == 0 ||
-        strcasecmp(objectName.c_str(), "NT AUTHORITY\\SYSTEM") == 0)
+    if (IsManagerAccount(objectName))
         return 0;
     bool found = LookUpUser(objectName, account);
     if (!found) {
@@ -408,6 +416,31 @@ Dispatcher& TheDispatcher()
 }
 
 }  // namespace
+
+const std::vector<uint32_t>& ServiceManagerErrors()
+{
+    // The records (registry keys), the calls' own refusals, systemd's answers (Systemd.h) and
+    // a service's exit code as a status reads it.
+    static const std::vector<uint32_t> errors = {
+        ERROR_FILE_NOT_FOUND,
+        ERROR_ACCESS_DENIED,
+        ERROR_INVALID_HANDLE,
+        ERROR_NOT_ENOUGH_MEMORY,
+        ERROR_INVALID_DATA,
+        ERROR_INVALID_PARAMETER,
+        ERROR_SERVICE_REQUEST_TIMEOUT,
+        ERROR_SERVICE_ALREADY_RUNNING,
+        ERROR_SERVICE_DISABLED,
+        ERROR_SERVICE_DOES_NOT_EXIST,
+        ERROR_SERVICE_NOT_ACTIVE,
+        ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
+        ERROR_SERVICE_SPECIFIC_ERROR,
+        ERROR_PROCESS_ABORTED,
+        ERROR_SERVICE_LOGON_FAILED,
+        ERROR_SERVICE_EXISTS,
+    };
+    return errors;
+}
 
 struct ServiceStatusHandle {
     std::string name;

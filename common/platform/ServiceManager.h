@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestrin {
 
@@ -50,6 +51,12 @@ constexpr uint32_t ERROR_PROCESS_ABORTED = 1067;
 constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
 constexpr uint32_t ERROR_SERVICE_LOGON_FAILED = 1069;
+constexpr uint32_t ERROR_SERVICE_DISABLED = 1058;
+
+// Every error number the manager-side calls of either backend (the stand-in, systemd) set as the
+// last error, besides those WinErrorFromErrno makes of a failed system call; each has a text
+// (FormatErrorMessage), as the console shows them.
+const std::vector<uint32_t>& ServiceManagerErrors();
 
 // The signal that carries controls other than stop to a service's dispatcher.
 #define SERVICE_CONTROL_SIGNAL (SIGRTMIN + 2)
@@ -75,6 +82,10 @@ struct ServiceConfig {
     std::string objectName;   // the logon account; empty for LocalSystem
     uint32_t startType = SERVICE_DEMAND_START;
 };
+
+// True when a record's ObjectName names the manager's own account: none, "LocalSystem",
+// ".\LocalSystem" or "NT AUTHORITY\SYSTEM" (letter case ignored).
+bool IsManagerAccount(const std::string& objectName);
 
 // The record's registry key path.
 std::string ServiceKeyPath(const std::string& name);

@@ -23,8 +23,6 @@ const char kManagerPath[] = "/org/freedesktop/systemd1";
 const char kManagerInterface[] = "org.freedesktop.systemd1.Manager";
 const char kUnitInterface[] = "org.freedesktop.systemd1.Unit";
 const char kDefaultUnitDir[] = "/etc/systemd/system";
-constexpr uint32_t ERROR_SERVICE_SPECIFIC = 1066;
-constexpr uint32_t ERROR_CONTROLLER_CONNECT = 1063;
 
 // One bus connection, closed when it goes out of scope. Every call opens its own: sd-bus
 // connections are not to be shared between threads, and the callers are few and slow.
@@ -39,7 +37,7 @@ public:
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
-    // 0, or ERROR_CONTROLLER_CONNECT when no bus answers.
+    // 0, or ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when no bus answers.
     uint32_t Open()
     {
         const char* address = getenv("KESTRIN_SYSTEMD_BUS");
@@ -55,7 +53,7 @@ public:
         } else {
             r = sd_bus_open_system(&m_bus);
         }
-        return r >= 0 ? 0 : ERROR_CONTROLLER_CONNECT;
+        return r >= 0 ? 0 : ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
     }
     sd_bus* Get() const { return m_bus; }
 
@@ -76,8 +74,8 @@ uint32_t ErrorOf(const sd_bus_error* error, int r)
     if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
         sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ||
         sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) || r == -ENOTCONN || r == -ECONNRESET)
-        return ERROR_CONTROLLER_CONNECT;
-    return ERROR_SERVICE_SPECIFIC;
+        return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+    return ERROR_SERVICE_SPECIFIC_ERROR;
 }
 
 // Calls a method of systemd's manager whose answer is not needed: 0 or a Windows error.

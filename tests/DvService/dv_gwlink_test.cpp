@@ -232,7 +232,11 @@ TEST_F(DvGwLinkTest, SystemBundleCaServesOutboundConnectionsOnly)
 // and never to the console.
 TEST_F(DvGwLinkTest, StatusesAndHipItemsFanOut)
 {
-    m_link->SetMdmStatus(CDvGwLink::MDM_STATUS_CONNECTED, "mdm.example.com");
+    // Posted before any console is there: the console is sent it when it connects.
+    CStrPairUpdate* reached = CStrPairUpdate::CreateInstance();
+    reached->m_first = "mdm.example.com";
+    reached->m_second = "Connected";
+    ASSERT_EQ(m_link->QueueServerStatus(reached), 0);
     auto gw1 = ConnectGateway();
     auto gw2 = ConnectGateway();
     ASSERT_TRUE(gw1 && gw2);
@@ -285,6 +289,16 @@ TEST_F(DvGwLinkTest, StatusesAndHipItemsFanOut)
     ASSERT_NE(gone2, nullptr);
     EXPECT_EQ(gone2->Param("status"), "Disconnected");
     EXPECT_EQ(console->ReadUntil(QRV_MDM_MSG_CMD_HIP_INFO, 1000), nullptr) << "HIP items reach no console";
+
+    // A console that connects later (the console restarted) is sent the current status, not
+    // only later changes.
+    console->Close();
+    auto later = Connect(nullptr, true);
+    ASSERT_NE(later, nullptr);
+    server = later->ReadUntil(QRV_MDM_MSG_CMD_SERVER_STATUS);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->Param("name"), "mdm.example.com");
+    EXPECT_EQ(server->Param("status"), "Disconnected");
 }
 
 // A burst of 5,000 devices reaches a reading gateway whole and in order, while a gateway that

@@ -1,10 +1,15 @@
 // The real KaController program leaves a crash report when a fatal signal kills it, as the
 // services do: "KaController.dmp" in its install folder, next to (never in place of) the
-// agent's "KaService.dmp".
+// agent's "KaService.dmp"; so does a stack overflow on any of the console's threads, Qt's own
+// included.
+#include "common/runtime/CrashDump.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
+#include "tests/runtime/support/StackOverflow.h"
 
 #include <QApplication>
 #include <QTest>
+#include <QThread>
+#include <QThreadPool>
 
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -38,6 +44,8 @@ class CrashReportTest : public QObject {
     Q_OBJECT
 private slots:
     void fatalSignalLeavesAReport();
+    void stackOverflowOnAQtThreadLeavesAReport_data();
+    void stackOverflowOnAQtThreadLeavesAReport();
 };
 
 void CrashReportTest::fatalSignalLeavesAReport()
@@ -78,6 +86,59 @@ void CrashReportTest::fatalSignalLeavesAReport()
     QVERIFY(report.find("signal: 11 (SIGSEGV)") != std::string::npos);
     QVERIFY(report.find("backtrace:\n") != std::string::npos);
     QCOMPARE(dir.Read("KaService.dmp"), std::string("the agent's report"));
+}
+
+void CrashReportTest::stackOverflowOnAQtThreadLeavesAReport_data()
+{
+    QTest::addColumn<bool>("pooled");
+    QTest::newRow("a worker of a Qt thread pool (\"Thread (pooled)\")") << true;
+    QTest::newRow("a thread Qt starts for itself") << false;
+}
+
+// The threads Qt starts for its own work (image conversions and drawing on its pool, its event
+// reader) are none of the console's: they too have a spare stack, so an overflow on one still
+// leaves the report.
+void CrashReportTest::stackOverflowOnAQtThreadLeavesAReport()
+{
+    QFETCH(bool, pooled);
+    TestInstallDir dir;
+    int errPipe[2];
+    QCOMPARE(pipe(errPipe), 0);
+    const pid_t pid = fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        dup2(errPipe[1], 2);
+        if (CrashDumpInit("KaController", "KaController.dmp") != 0)
+            _exit(3);
+        if (pooled) {
+            QThreadPool pool;
+            pool.setStackSize(256 * 1024);
+            pool.start([] { kestrin::test::Overflow(0); });
+            pool.waitForDone();
+        } else {
+            std::unique_ptr<QThread> own(QThread::create([] { kestrin::test::Overflow(0); }));
+            own->setStackSize(256 * 1024);
+            own->start();
+            own->wait();
+        }
+        _exit(4);
+    }
+    ::close(errPipe[1]);
+    std::string err;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(errPipe[0], buf, sizeof(buf))) > 0)
+        err.append(buf, static_cast<size_t>(n));
+    ::close(errPipe[0]);
+    int status = 0;
+    QCOMPARE(waitpid(pid, &status, 0), pid);
+    QVERIFY2(WIFSIGNALED(status), qPrintable(QString("exit status %1").arg(WEXITSTATUS(status))));
+    QCOMPARE(WTERMSIG(status), SIGSEGV);
+    QVERIFY2(err.find("dump success!\r\n") != std::string::npos, err.c_str());
+    const std::string report = dir.Read("KaController.dmp");
+    QVERIFY2(report.find("signal: 11 (SIGSEGV)") != std::string::npos, report.c_str());
 }
 
 KA_CONSOLE_TEST_MAIN(CrashReportTest)

@@ -9,6 +9,9 @@
 #include "KaController/Pages/KaLivePages.h"
 #include "KaController/Pages/KaMdmDlg.h"
 #include "KaController/Pages/KaVMMonitorDlg.h"
+#include "common/config/ConfigServer.h"
+#include "common/platform/EventLog.h"
+#include "common/platform/LastError.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
 #include "tests/KaService/support/AgentProcess.h"
 
@@ -113,6 +116,18 @@ QString CutText(const QTreeWidget* list)
     return QString();
 }
 
+// The longest text one of the agent's error-text tables gives for any number it knows.
+QString LongestText(std::string (*text)(uint32_t))
+{
+    std::string longest;
+    for (uint32_t number = 0; number < 20000; ++number) {
+        const std::string t = text(number);
+        if (t.rfind("Unknown error", 0) != 0 && t.size() > longest.size())
+            longest = t;
+    }
+    return QString::fromStdString(longest);
+}
+
 }  // namespace
 
 class LivePagesTest : public QObject {
@@ -129,6 +144,7 @@ private slots:
     void logBatches();
     void clearLivePagesEmptiesThem();
     void everyColumnShowsAtTheDefaultSize();
+    void statusPageFitsTheAgentsLongestTexts();
     void againstTheAgent();
 };
 
@@ -320,7 +336,12 @@ void LivePagesTest::agentState()
     QCOMPARE(page.StateText(), QString("Agent is stopped"));
     page.OnAgentStateMsg(4);
     QCOMPARE(page.StateText(), QString("Agent is running"));
+    // Pending states read as what they are, not as unknown.
     page.OnAgentStateMsg(2);
+    QCOMPARE(page.StateText(), QString("Agent is starting"));
+    page.OnAgentStateMsg(3);
+    QCOMPARE(page.StateText(), QString("Agent is stopping"));
+    page.OnAgentStateMsg(7);
     QCOMPARE(page.StateText(), QString("Agent status is unknown"));
     page.OnAgentStateMsg(1);
     QCOMPARE(page.StateText(), QString("Agent is stopped"));
@@ -457,6 +478,54 @@ void LivePagesTest::everyColumnShowsAtTheDefaultSize()
     QVERIFY(list->header()->sectionSize(5) > list->fontMetrics().horizontalAdvance(error));
 }
 
+void LivePagesTest::statusPageFitsTheAgentsLongestTexts()
+{
+    // The server statuses the agent's monitors send with a system text in them: a session
+    // error (event-log texts), the session query's "Connecting" (the system's error texts).
+    const QStringList statuses = {
+        "Session Error (The RPC server is unavailable.)",
+        "Session Error (" + LongestText(&kestrin::FormatSystemMessage) + ")",
+        "Connecting (" + LongestText(&kestrin::FormatErrorMessage) + ")",
+    };
+    Console c;
+    auto* server = kestrin::CConfigServer::CreateInstance();
+    server->m_nType = kestrin::SERVER_TYPE_ACTIVE_DIRECTORY;
+    server->m_strName = server->m_strAddress = "10.20.0.10";
+    c.dlg.DiscoveryPage()->m_serverList.emplace_back(server);
+    CKaStatusDlg* status = c.dlg.StatusPage();
+    status->OnDeviceStatusMsg("10.20.1.1 : 41822", "Connected");
+    status->OnServerStatusMsg("dc01.corp.example.com(10.20.0.10)", statuses[1]);
+    status->OnServerStatusMsg("dc02.corp.example.com(10.20.0.11)", statuses[2]);
+    status->OnServerStatusMsg("127.0.0.1 : 40112", "Connected (XML API)");
+    status->OnServerStatusMsg("dc01.corp.example.com(10.20.0.10)", statuses[0]);  // a change of status
+    status->OnServerStatusMsg("dc03.corp.example.com(10.20.0.12)", statuses[1]);
+
+    // At the default size the lists do not scroll sideways: names and types show whole, a status
+    // too long for the room left is cut, and its whole text is the cell's tool tip.
+    c.dlg.show();
+    c.dlg.ShowPage(0);
+    QApplication::processEvents();
+    for (QTreeWidget* list : {status->Devices(), status->Servers()}) {
+        QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
+        const QHeaderView* header = list->header();
+        const int last = header->count() - 1;
+        QVERIFY(header->sectionViewportPosition(last) + header->sectionSize(last) <= list->viewport()->width());
+        for (int row = 0; row < list->topLevelItemCount(); ++row) {
+            const QTreeWidgetItem* item = list->topLevelItem(row);
+            for (int column = 0; column < last; ++column)
+                QVERIFY2(list->fontMetrics().horizontalAdvance(item->text(column)) < header->sectionSize(column),
+                         qPrintable(item->text(column)));
+            QCOMPARE(item->toolTip(last), item->text(last));
+        }
+    }
+    const QTreeWidget* servers = status->Servers();
+    QCOMPARE(Row(servers, 0), (QStringList{"dc01.corp.example.com(10.20.0.10)", "Microsoft Active Directory",
+                                           statuses[0]}));
+    for (const QString& text : statuses)
+        QVERIFY2(servers->fontMetrics().horizontalAdvance(text) > servers->header()->sectionSize(2),
+                 "the longest texts do not fit the default size: the test would show nothing");
+}
+
 void LivePagesTest::againstTheAgent()
 {
     AgentProcess agent;
@@ -480,6 +549,16 @@ void LivePagesTest::againstTheAgent()
     CKaMonitorDlg& monitor = *dlg.MonitorPage();
     CKaStatusDlg& status = *dlg.StatusPage();
     QTRY_COMPARE_WITH_TIMEOUT(status.StateText(), QString("Agent is running"), kWaitMs);
+
+    // The agent runs in a console, so the service manager knows no such service: Start and
+    // Stop cannot ask it, and the connected link says the agent runs.
+    dlg.StartAgentService();
+    QCOMPARE(status.StateText(), QString("Agent is running"));
+    dlg.StopAgentService(0);
+    QCOMPARE(status.StateText(), QString("Agent is running"));
+    QCOMPARE(ShownTexts(ui), std::vector<std::string>{"Query service status failed with error 1060:\n"
+                                                       "The specified service does not exist as an installed service."});
+    ui.shown.clear();
 
     // Mappings made through the XML API reach the monitoring page.
     auto poster = agent.ConnectXmlApi();

@@ -77,6 +77,10 @@ void MdmPagesTest::gatewayPortIsCheckedWhenSaved_data()
     QTest::newRow("empty") << "" << std::string("<mdm-listening-port>5008</mdm-listening-port>") << Texts{};
     QTest::newRow("zero") << "0" << std::string() << Texts{"Invalid MDM  TCP port"};
     QTest::newRow("too large") << "70000" << std::string() << Texts{"Invalid MDM  TCP port"};
+    // The service reads the port whole: a trailing letter or blank is no port at all.
+    QTest::newRow("trailing letter") << "27608x" << std::string() << Texts{"Invalid MDM  TCP port"};
+    QTest::newRow("trailing blank") << "5008 " << std::string() << Texts{"Invalid MDM  TCP port"};
+    QTest::newRow("highest") << "65535" << std::string("<mdm-listening-port>65535</mdm-listening-port>") << Texts{};
 }
 
 void MdmPagesTest::gatewayPortIsCheckedWhenSaved()
@@ -130,7 +134,8 @@ void MdmPagesTest::liveListsAndState()
     page->OnMdmServerStatusMsg("mdm.example.com", "Disconnected");  // rows stay
     QCOMPARE(Rows(page->Servers()), QStringList{"mdm.example.com=Disconnected"});
     for (const auto& [state, text] : std::vector<std::pair<int, QString>>{
-             {4, "Service is running"}, {1, "Service is stopped"}, {7, "Service status is unknown"}}) {
+             {4, "Service is running"}, {2, "Service is starting"}, {3, "Service is stopping"},
+             {1, "Service is stopped"}, {7, "Service status is unknown"}}) {
         page->OnMdmStateMsg(state);
         QCOMPARE(page->StateText(), text);
     }
@@ -246,21 +251,38 @@ void MdmPagesTest::setupPageEditEnablesCommit()
     QVERIFY(console.dlg.CommitButton()->isEnabled());
     QCOMPARE(page->SummaryList()->topLevelItem(0)->text(1), QStringLiteral("Airwatch"));
     QCOMPARE(page->SummaryList()->topLevelItem(5)->text(1), QStringLiteral("T1"));
-    // Enter closes the editor as accepted without storing anything.
+    // Enter is Save: a refused value (pressed in the field being typed) keeps the editor open
+    // and stores nothing; once it is mended Enter stores what was typed and closes the editor.
     console.dlg.OnBnClickedSave();
     console.dlg.CommitButton()->setEnabled(false);
-    page->m_setup.m_strTenantCode.clear();
     console.ui.dialogs.push_back([](QDialog& d) {
-        QTest::keyClick(&d, Qt::Key_Return);
+        auto& editor = dynamic_cast<CKaMdmSetupEditDlg&>(d);
+        editor.TenantCode()->clear();
+        editor.ServerAddress()->setText("enter.example.com");
+        QTest::keyClick(editor.TenantCode(), Qt::Key_Return);
+        QCOMPARE(editor.result(), int(QDialog::Rejected));
+        QCOMPARE(ShownTexts(*static_cast<ScriptedUi*>(&ConsoleUi())), Texts{"Tenant code is required"});
+        editor.reject();
     });
     page->OnBnClickedEdit();
-    QCOMPARE(ShownTexts(console.ui), Texts{"Tenant code is required"});
+    QCOMPARE(page->m_setup.m_strServerAddress, std::string("mdm.example.com"));
+    QCOMPARE(page->m_setup.m_strTenantCode, std::string("T1"));
     QVERIFY(!console.dlg.CommitButton()->isEnabled());
+    console.ui.shown.clear();
+    console.ui.dialogs.push_back([](QDialog& d) {
+        auto& editor = dynamic_cast<CKaMdmSetupEditDlg&>(d);
+        editor.ServerAddress()->setText("enter.example.com");
+        QTest::keyClick(editor.ServerAddress(), Qt::Key_Return);
+    });
+    page->OnBnClickedEdit();
+    QVERIFY(console.ui.shown.empty());
+    QCOMPARE(page->m_setup.m_strServerAddress, std::string("enter.example.com"));
+    QVERIFY(console.dlg.CommitButton()->isEnabled());
+    page->m_setup.m_strServerAddress = "mdm.example.com";
 
     // A refused Save and then Cancel leave the settings as they were, and the next save of the
     // file writes none of what was typed.
     console.ui.shown.clear();
-    page->m_setup.m_strTenantCode = "T1";
     console.ui.dialogs.push_back([](QDialog& d) {
         auto& editor = dynamic_cast<CKaMdmSetupEditDlg&>(d);
         editor.ServerAddress()->setText("typed.example.com");

@@ -128,6 +128,9 @@ void ServiceControlTest::startMessages_data()
             {1058, "The service cannot be started because it is disabled."},
             {1060, "The specified service does not exist as an installed service."},
             {1062, "The service has not been started."},
+            // systemd's manager not reached, and any other refusal of it.
+            {1063, "The service process could not connect to the service controller."},
+            {1066, "The service has returned a service-specific error code."},
             {1067, "The process terminated unexpectedly."},
             {1069, "The service did not start because its logon account cannot be used."},
         };
@@ -258,8 +261,15 @@ void ServiceControlTest::stateLinesFollowTheConsolesStartAndStop()
     QCOMPARE(status->StateText(), QString("Agent is running"));
     QCOMPARE(mdmPage->StateText(), QString("Service is running"));
 
+    // A start the service is still busy with reads as starting.
+    m_dlg->StopAgentService(0);
+    m_services->services[kAgentServiceName].startState = kestrin::SERVICE_START_PENDING;
+    m_dlg->StartAgentService();
+    QCOMPARE(status->StateText(), QString("Agent is starting"));
+    m_services->services[kAgentServiceName].state = kestrin::SERVICE_RUNNING;
+
     // The agent stopped outside the console and a start is refused: shown as stopped. Its
-    // record gone: unknown.
+    // record gone: unknown (no link is connected here).
     auto& agent = m_services->services[kAgentServiceName];
     agent.state = kestrin::SERVICE_STOPPED;
     agent.startError = 1058;
@@ -298,6 +308,7 @@ void ServiceControlTest::stopGivesUpAfterThirtySecondsWithoutSpinning()
         QVERIFY(waitedMs > 30000);
         QVERIFY(waitedMs <= 37000);  // one bounded pause past the limit at most
         QCOMPARE(agent.state, kestrin::SERVICE_STOP_PENDING);
+        QCOMPARE(m_dlg->StatusPage()->StateText(), QString("Agent is stopping"));
         // Commit then tries the start and says the service is still stopping.
         m_ui->shown.clear();
         m_dlg->StartAgentService();
@@ -314,6 +325,7 @@ void ServiceControlTest::stopGivesUpAfterThirtySecondsWithoutSpinning()
 
 void ServiceControlTest::logonAccountRule_data()
 {
+    QTest::addColumn<QString>("before");  // the record's account before the start
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QList<int>>("serverTypes");
@@ -322,24 +334,34 @@ void ServiceControlTest::logonAccountRule_data()
     QTest::addColumn<QString>("account");
     QTest::addColumn<bool>("started");
     const QList<int> ad{kestrin::SERVER_TYPE_EDIRECTORY, kestrin::SERVER_TYPE_ACTIVE_DIRECTORY};
+    const QString system = "LocalSystem";
     QTest::newRow("account and AD server")
-        << "corp\\svc" << "Secret-1" << ad << 0u << true << "corp\\svc" << true;
+        << system << "corp\\svc" << "Secret-1" << ad << 0u << true << "corp\\svc" << true;
     QTest::newRow("account and Exchange server")
-        << "corp\\svc" << "Secret-1" << QList<int>{kestrin::SERVER_TYPE_EXCHANGE} << 0u << true
+        << system << "corp\\svc" << "Secret-1" << QList<int>{kestrin::SERVER_TYPE_EXCHANGE} << 0u << true
         << "corp\\svc" << true;
     QTest::newRow("AD server, no password: account unchanged")
-        << "corp\\svc" << "" << ad << 0u << true << "LocalSystem" << true;
+        << system << "corp\\svc" << "" << ad << 0u << true << system << true;
     QTest::newRow("only eDirectory and syslog")
-        << "corp\\svc" << "Secret-1"
+        << system << "corp\\svc" << "Secret-1"
         << QList<int>{kestrin::SERVER_TYPE_EDIRECTORY, kestrin::SERVER_TYPE_SYSLOG} << 0u << false
-        << "LocalSystem" << true;
-    QTest::newRow("no user name") << "" << "Secret-1" << ad << 0u << false << "LocalSystem" << true;
-    QTest::newRow("account refused") << "corp\\svc" << "Secret-1" << ad << 1060u << true
-                                     << "LocalSystem" << false;
+        << system << true;
+    QTest::newRow("no user name") << system << "" << "Secret-1" << ad << 0u << false << system << true;
+    QTest::newRow("account refused") << system << "corp\\svc" << "Secret-1" << ad << 1060u << true
+                                     << system << false;
+    // A user name cleared after an account was set: the record goes back to the manager's own
+    // account, whatever the servers, and only then is the service started.
+    QTest::newRow("no user name, an account in the record")
+        << "corp\\old" << "" << "" << ad << 0u << true << "" << true;
+    QTest::newRow("no user name, an account in the record, no AD server")
+        << "corp\\old" << "" << "" << QList<int>{} << 0u << true << "" << true;
+    QTest::newRow("no user name, the reset refused")
+        << "corp\\old" << "" << "" << ad << 1060u << true << "corp\\old" << false;
 }
 
 void ServiceControlTest::logonAccountRule()
 {
+    QFETCH(QString, before);
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(QList<int>, serverTypes);
@@ -351,7 +373,7 @@ void ServiceControlTest::logonAccountRule()
     agent.state = kestrin::SERVICE_STOPPED;
     agent.changeConfigError = configError;
     agent.config.imagePath = "/old/KaService";
-    agent.config.objectName = "LocalSystem";
+    agent.config.objectName = before.toStdString();
     agent.config.startType = kestrin::SERVICE_DEMAND_START;
     kestrin::CConfigGeneral& general = m_dlg->SetupPage()->m_general;
     general.m_strUserName = user.toStdString();
@@ -370,12 +392,14 @@ void ServiceControlTest::logonAccountRule()
         expected.push_back(Call("start", kAgentServiceName));
     QCOMPARE(m_services->calls, expected);
     QCOMPARE(QString::fromStdString(agent.config.objectName), account);
-    if (configured && !configError) {
+    if (configured && !configError && !user.isEmpty()) {
         QCOMPARE(agent.config.imagePath, "\"" + m_dir->Path() + "KaService\"");
         QCOMPARE(agent.config.startType, kestrin::SERVICE_AUTO_START);
         QCOMPARE(agent.config.displayName, std::string("Kestrin Agent"));
-    } else if (!configured) {
+    } else if (!configured || user.isEmpty()) {
+        // Only the account goes back; the rest of the record stays.
         QCOMPARE(agent.config.imagePath, std::string("/old/KaService"));
+        QCOMPARE(agent.config.startType, kestrin::SERVICE_DEMAND_START);
     }
     if (configError)
         QCOMPARE(ShownTexts(*m_ui), Calls{"Failed to set logon account with error 1060:\n"

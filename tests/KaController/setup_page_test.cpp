@@ -268,12 +268,19 @@ void SetupPageTest::editorRangeChecks_data()
     QTest::newRow("port empty") << int(T::TAB_AGENT_SERVICE) << 1031 << "" << port;
     QTest::newRow("port 65534") << int(T::TAB_AGENT_SERVICE) << 1031 << "65534" << "";
     QTest::newRow("port 65535") << int(T::TAB_AGENT_SERVICE) << 1031 << "65535" << port;
-    QTest::newRow("port 80x kept as typed") << int(T::TAB_AGENT_SERVICE) << 1031 << "80x" << "";
+    // The agent reads a port whole: anything but digits is refused, not stored as typed.
+    QTest::newRow("port 27606x") << int(T::TAB_AGENT_SERVICE) << 1031 << "27606x" << port;
+    QTest::newRow("port with a trailing blank") << int(T::TAB_AGENT_SERVICE) << 1031 << "27606 " << port;
+    QTest::newRow("port with a leading blank") << int(T::TAB_AGENT_SERVICE) << 1031 << " 27606" << port;
+    QTest::newRow("port +80") << int(T::TAB_AGENT_SERVICE) << 1031 << "+80" << port;
     QTest::newRow("port -5") << int(T::TAB_AGENT_SERVICE) << 1031 << " -5" << port;
-    QTest::newRow("xml api port 0") << int(T::TAB_AGENT_SERVICE) << 1032 << "0"
-                                    << "The Kestrin XML API TCP port must be in the range of 1 - 65534";
+    QTest::newRow("port 00080") << int(T::TAB_AGENT_SERVICE) << 1031 << "00080" << "";
+    const QString xmlApi = "The Kestrin XML API TCP port must be in the range of 1 - 65534";
+    QTest::newRow("xml api port 0") << int(T::TAB_AGENT_SERVICE) << 1032 << "0" << xmlApi;
+    QTest::newRow("xml api port 27606x") << int(T::TAB_AGENT_SERVICE) << 1032 << "27606x" << xmlApi;
     QTest::newRow("syslog 514") << int(T::TAB_SYSLOG) << 1058 << "1514" << "";
     QTest::newRow("syslog 0") << int(T::TAB_SYSLOG) << 1058 << "0" << syslog;
+    QTest::newRow("syslog 514 with a trailing blank") << int(T::TAB_SYSLOG) << 1058 << "514 " << syslog;
 }
 
 void SetupPageTest::editorRangeChecks()
@@ -306,6 +313,7 @@ void SetupPageTest::editorRangeChecks()
         QVERIFY(c.ui.shown.empty());
         QCOMPARE(stored(), text.toStdString());
     } else {
+        QVERIFY(!c.ui.shown.empty());
         QCOMPARE(c.ui.shown.back().text, message.toStdString());
         QCOMPARE(stored(), before);
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -265,6 +266,23 @@ TEST_F(ServiceManagerTest, SwitchesToTheAccountsUserAndGroup)
     EXPECT_EQ(st.dwCheckPoint, static_cast<uint32_t>(gid));
     ASSERT_EQ(ControlService(kSvc, SERVICE_CONTROL_STOP, st), 0);
     ASSERT_TRUE(WaitFor(SERVICE_STOPPED, st));
+}
+
+// The console shows a refusal of the service manager with the system's text: every number a
+// backend sets, its own and those of failed system calls, has one.
+TEST(ServiceManagerErrorTexts, EveryNumberTheBackendsSetHasAText)
+{
+    std::set<uint32_t> numbers(ServiceManagerErrors().begin(), ServiceManagerErrors().end());
+    for (int err = 0; err < 4096; ++err)
+        numbers.insert(WinErrorFromErrno(err));
+    // Among them the numbers systemd's manager gives on an ordinary host.
+    for (uint32_t seen : {1060u, 1063u, 1066u, 1069u})
+        EXPECT_EQ(numbers.count(seen), 1u) << seen;
+    for (uint32_t number : numbers) {
+        const std::string text = FormatErrorMessage(number);
+        EXPECT_EQ(text.rfind("Unknown error", 0), std::string::npos) << number;
+        EXPECT_FALSE(text.empty()) << number;
+    }
 }
 
 TEST(ServiceDispatcherTest, RefusesAProcessNotStartedAsTheService)

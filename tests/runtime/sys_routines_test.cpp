@@ -3,6 +3,7 @@
 #include "common/platform/Sync.h"
 #include "common/runtime/CrashDump.h"
 #include "common/runtime/SysRoutines.h"
+#include "tests/runtime/support/StackOverflow.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -157,18 +158,6 @@ TEST(SysRoutines, CertFingerprintMatchesOpenSslTool)
     EVP_PKEY_free(key);
 }
 
-// Recurses until the thread's stack is exhausted (long before the limit is reached).
-volatile int g_overflowLimit = 1 << 30;
-
-int Overflow(int depth)
-{
-    volatile char pad[512];
-    pad[0] = static_cast<char>(depth);
-    if (depth >= g_overflowLimit)
-        return pad[0];
-    return Overflow(depth + 1) + pad[0];
-}
-
 TEST(CrashDump, CrashesLeaveAReport)
 {
     struct Case {
@@ -184,7 +173,7 @@ TEST(CrashDump, CrashesLeaveAReport)
         // The thread's own stack is gone: the report runs on its spare signal stack.
         {"stack overflow on a platform thread",
          [] {
-             auto t = kestrin::Thread::Start([] { Overflow(0); }, 256 * 1024);
+             auto t = kestrin::Thread::Start([] { kestrin::test::Overflow(0); }, 256 * 1024);
              if (t)
                  t->Join(kestrin::INFINITE);
          }},

@@ -79,9 +79,11 @@ bool FillLivePage(CKaControllerDlg& dlg, const std::string& spec)
         page->OnAgentStateMsg(4);
         page->OnDeviceStatusMsg("10.20.1.1 : 41822", "Connected");
         page->OnDeviceStatusMsg("10.20.1.2 : 52110", "Connected");
-        page->OnServerStatusMsg("10.20.0.10 : 445", "Connected");
-        page->OnServerStatusMsg("10.20.0.20 : 445", "Session Error (Access is denied.)");
-        page->OnServerStatusMsg("edir1 (10.20.0.30)", "Connecting (Can't contact LDAP server)");
+        // Named as the agent names its monitored servers; the second's status is one of the
+        // agent's long real texts, cut to the room left at the default size.
+        page->OnServerStatusMsg("dc1.corp.example.com(10.20.0.10)", "Connected");
+        page->OnServerStatusMsg("mail1.corp.example.com(10.20.0.20)", "Session Error (The RPC server is unavailable.)");
+        page->OnServerStatusMsg("edir1(10.20.0.30)", "Connecting (Can't contact LDAP server)");
         page->OnServerStatusMsg("10.20.0.40 : 514", "Connected");
         page->OnServerStatusMsg("127.0.0.1 : 40112", "Connected (XML API)");
         return true;

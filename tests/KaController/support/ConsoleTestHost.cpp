@@ -156,7 +156,7 @@ int FakeServiceControl::StartService(const std::string& name)
         kestrin::SetLastError(s->startError);
         return -1;
     }
-    s->state = kestrin::SERVICE_RUNNING;
+    s->state = s->startState;
     return 0;
 }
 

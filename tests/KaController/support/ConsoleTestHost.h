@@ -75,6 +75,7 @@ public:
         uint32_t waitHint = 1000;           // reported while stopping
         uint64_t stopSeconds = 2;           // how long a stop takes
         uint32_t startError = 0;            // StartService fails with it when not 0
+        uint32_t startState = kestrin::SERVICE_RUNNING;  // the state a start leaves
         uint32_t changeConfigError = 0;     // ChangeServiceConfig fails with it when not 0
         uint32_t controlError = 0;          // the stop control fails with it when not 0
         kestrin::ServiceConfig config;
