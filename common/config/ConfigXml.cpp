@@ -108,7 +108,8 @@ std::string ProtectAndStorePassword(const std::string& plain, int area, const st
 
 namespace {
 
-// The passwords read as protected forms, by area and item.
+// The passwords read as protected forms, by area and item. The lock guards the set alone and
+// is taken with no other held.
 std::mutex g_readAsProtectedLock;
 std::set<std::pair<int, std::string>> g_readAsProtected;
 
