@@ -209,9 +209,9 @@ int KaEdirConnect(KaEdirClient* client, bool report)
     password.clear();
     if (rc != QRV_LDAP_OK) {
         qrv_ldap_free(conn);
-        if (rc == QRV_LDAP_AUTH_FAILED)
-            kestrin::WarnPasswordReadAsProtected(kestrin::CRED_AREA_EDIRECTORY, "", "the eDirectory bind");
         if (report && !Stopped(client)) {
+            if (rc == QRV_LDAP_AUTH_FAILED)
+                kestrin::WarnPasswordReadAsProtected(kestrin::CRED_AREA_EDIRECTORY, "", "the eDirectory bind");
             KA_LOG_WARN("ldap_bind_s failed on error %d: %s(client thread %d, server %s)!\r\n", rc, errbuf,
                         index, client->m_name.c_str());
             client->SetStatus(ConnectingWith(errbuf), true);
