@@ -8,6 +8,8 @@
 #include "DvService/Service/DvConfig.h"
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
+#include "common/config/ConfigXml.h"
+#include "common/config/Credentials.h"
 #include "common/platform/Files.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
@@ -546,6 +548,7 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
             }
             if (lastStatus == 401) {
                 KA_LOG_DEBUG("dwLastStatus is 401 again\r\n");
+                kestrin::WarnPasswordReadAsProtected(kestrin::CRED_AREA_MDM_API, "", "the MDM server");
                 break;
             }
             serverScheme = scheme;

@@ -14,6 +14,7 @@
 // reaches the log; the method is the request line's (a POST whose body holds "GET" is a POST); a
 // request is read until its head and body have arrived or its deadline passed; a POST is
 // answered after its device was handed on; an unknown device id changes nothing.
+#include "DvService/EventLink/EventRequest.h"
 #include "common/runtime/KaBase.h"
 #include "common/runtime/TlsLink.h"
 
@@ -27,7 +28,7 @@ class CDvEventLink;
 // One event connection: the core's record and the request bytes read so far.
 class EventConnection final : public TlsLinkConnection {
 public:
-    static constexpr size_t kMaxRequest = 2000;
+    static constexpr size_t kMaxRequest = kEventRequestLimit;
     static EventConnection* CreateInstance();
     ~EventConnection() override;
 

@@ -82,14 +82,29 @@ bool SameSecret(std::string_view a, std::string_view b)
     return CRYPTO_memcmp(da, db, sizeof(da)) == 0;
 }
 
+// The end of the line that starts at `at`: the position of its CR LF, npos while it has not
+// arrived; *bad when a line ends in LF alone.
+size_t ChunkLineEnd(std::string_view in, size_t at, bool* bad)
+{
+    const size_t lf = in.find('\n', at);
+    if (lf == std::string_view::npos)
+        return std::string_view::npos;
+    if (lf == at || in[lf - 1] != '\r') {
+        *bad = true;
+        return std::string_view::npos;
+    }
+    return lf - 1;
+}
+
 // Decodes a chunked body (chunk sizes in hex, extensions after ";" ignored, trailers skipped)
 // into *out as far as it has arrived. True when the last chunk and the trailers' end are in;
-// *bad when the chunks do not read as such.
+// *bad when the chunks do not read as such: a line not ended by CR LF, a size that is not hex
+// or that the request could never hold (over the body limit), data longer than its size.
 bool DecodeChunked(std::string_view in, std::string* out, bool* bad)
 {
     size_t at = 0;
     for (;;) {
-        const size_t eol = in.find("\r\n", at);
+        const size_t eol = ChunkLineEnd(in, at, bad);
         if (eol == std::string_view::npos)
             return false;
         std::string_view size = in.substr(at, eol - at);
@@ -109,10 +124,14 @@ bool DecodeChunked(std::string_view in, std::string* out, bool* bad)
             }
             n = n * 16 + static_cast<size_t>(digit);
         }
+        if (n > kEventRequestLimit) {
+            *bad = true;
+            return false;
+        }
         at = eol + 2;
         if (n == 0) {
             for (;;) {
-                const size_t end = in.find("\r\n", at);
+                const size_t end = ChunkLineEnd(in, at, bad);
                 if (end == std::string_view::npos)
                     return false;
                 if (end == at)

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+// The most bytes of a request the listener reads, head and body together.
+constexpr size_t kEventRequestLimit = 2000;
+
 // How far a request has arrived, and what its head says.
 struct EventRequest {
     bool headComplete = false;  // the empty line after the headers has arrived
@@ -16,7 +19,8 @@ struct EventRequest {
     size_t contentLength = 0;   // 0 when the header is missing or not a number
     bool expectContinue = false;  // an "Expect: 100-continue" header
     bool chunked = false;         // "Transfer-Encoding: chunked": the body comes in chunks
-    bool malformed = false;       // a transfer coding other than chunked, or broken chunks
+    bool malformed = false;       // a transfer coding other than chunked, or broken chunks (a
+                                  // line ended by LF alone, a chunk over kEventRequestLimit)
 };
 
 // Reads what has arrived of a request (the bytes received, not a NUL-terminated text).

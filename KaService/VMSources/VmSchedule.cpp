@@ -190,16 +190,18 @@ void qrv_vm_info_source_job(void* arg, uint32_t threadId)
             source->m_lastUpdate = Now();
             if (ProcessUpdates(source) == -1) {
                 // The tree did not take the whole set and the server has moved on to the next
-                // version: ask for everything again, so the changes of this set are not lost
-                // (what the full set no longer names is removed then). Machines that only
-                // failed to register are on the retry list; the version stays for them.
+                // version: ask for everything again (on a new filter), so the changes of this
+                // set are not lost (what the full set no longer names is removed then).
+                // Machines that only failed to register are on the retry list; the version
+                // stays for them.
                 conn->m_version.clear();
             }
         } else {
             KA_LOG_DEBUG("qrv_vm_info_source_get_updates failes for vm-info-source %s\r\n", source->m_name);
             ++source->m_updateFailures;
-            if (conn->m_notAuthenticated || source->m_updateFailures >= kMaxUpdateFailures) {
-                // The session is gone or keeps failing: log out and connect again next time.
+            if (conn->m_notAuthenticated || conn->m_rebuild || source->m_updateFailures >= kMaxUpdateFailures) {
+                // The session is gone, keeps failing or cannot go on (a set past its bounds, a
+                // filter that could not be replaced): log out and connect again next time.
                 // The status keeps the failure that caused it, not the log-out's.
                 KA_LOG_WARN("vm-info-source %s: session rebuilt after %u failed update requests\r\n",
                             source->m_name, source->m_updateFailures);
@@ -225,7 +227,7 @@ void qrv_vm_info_source_job(void* arg, uint32_t threadId)
             std::lock_guard<kestrin::CriticalSection> guard(source->m_treeLock);
             source->m_tree = tree;
         }
-        // The tree fills again only from a full set.
+        // The tree fills again only from a full set, asked for on a new filter.
         conn->m_version.clear();
     }
     if (!stopping)

@@ -1,6 +1,8 @@
 #include "KaService/VMSources/VmwareConn.h"
 
 #include "KaService/VMSources/VMSources.h"
+#include "common/config/ConfigXml.h"
+#include "common/config/Credentials.h"
 #include "common/platform/TrustStore.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_prefix.h"
@@ -15,6 +17,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <strings.h>
 #include <cstring>
 #include <iterator>
@@ -36,17 +40,28 @@ SOAP_NMAC struct Namespace namespaces[] = {
 
 // One source's toolkit context and the cookies the server set: the session is the
 // "vmware_soap_session" cookie, and a load balancer in front of the server may add its own.
-// They are kept here by name, values as the server wrote them (quotes included), and go back
-// in one Cookie header; the toolkit's own cookie jar is never fed (it would send a second
-// header, rewritten in the older cookie style).
+// They are kept here by name and path, values as the server wrote them (quotes included), and
+// those whose path covers "/sdk" go back in one Cookie header; the toolkit's own cookie jar is
+// never fed (it would send a second header, rewritten in the older cookie style).
 struct VmSoapSession {
+    struct VmCookie {
+        std::string m_name;
+        std::string m_path;
+        std::string m_value;
+    };
     struct soap* m_soap = nullptr;
     qrv_vmware_conn* m_conn = nullptr;
+    const qrv_vm_info_source* m_source = nullptr;
     SOAP_SOCKET (*m_open)(struct soap*, const char*, const char*, int) = nullptr;
     int (*m_closeSocket)(struct soap*, SOAP_SOCKET) = nullptr;
     int (*m_parseHdr)(struct soap*, const char*, const char*) = nullptr;
-    std::vector<std::pair<std::string, std::string>> m_cookies;  // name, value; in arrival order
-    std::string m_cookieHeader;  // "Cookie: ..." sent with every request, or empty
+    int (*m_parse)(struct soap*) = nullptr;
+    size_t (*m_recv)(struct soap*, char*, size_t) = nullptr;
+    int (*m_prepareRecv)(struct soap*, const char*, size_t) = nullptr;
+    std::vector<VmCookie> m_cookies;  // in arrival order
+    std::string m_cookieHeader;       // "Cookie: ..." sent with every request, or empty
+    bool m_jarFullLogged = false;
+    bool m_headerTooLong = false;  // the reply of the current call had a header line cut short
 };
 
 namespace {
@@ -144,37 +159,169 @@ bool IsIpv6(const char* address)
     return v6 != 0;
 }
 
-// Keeps the cookies of the server's Set-Cookie headers by name (a later one of the same name
-// replaces the earlier); every other header goes to the toolkit's own parser.
+constexpr const char* kSessionCookie = "vmware_soap_session";
+
+std::string TrimBlanks(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    const size_t last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+// An Expires date as servers write it (RFC 1123, or the older forms with dashes); -1 when it
+// cannot be read, in which case the attribute is ignored.
+int64_t ParseCookieDate(const std::string& text)
+{
+    static const char* const kFormats[] = {"%a, %d %b %Y %H:%M:%S", "%a, %d-%b-%Y %H:%M:%S", "%A, %d-%b-%y %H:%M:%S",
+                                           "%a %b %d %H:%M:%S %Y"};
+    for (const char* format : kFormats) {
+        struct tm tmv = {};
+        const char* end = strptime(text.c_str(), format, &tmv);
+        if (end != nullptr && (*end == '\0' || *end == ' '))
+            return static_cast<int64_t>(timegm(&tmv));
+    }
+    return -1;
+}
+
+// Whether a cookie of this path goes with requests to "/sdk" (RFC 6265 path match).
+bool PathCoversSdk(const std::string& path)
+{
+    static const std::string kRequestPath = "/sdk";
+    if (path == kRequestPath)
+        return true;
+    return kRequestPath.rfind(path, 0) == 0 && (path.back() == '/' || kRequestPath[path.size()] == '/');
+}
+
+void BuildCookieHeader(VmSoapSession* session)
+{
+    // Longer paths first, as RFC 6265 orders them; otherwise in arrival order.
+    std::vector<const VmSoapSession::VmCookie*> sent;
+    for (const VmSoapSession::VmCookie& c : session->m_cookies) {
+        if (PathCoversSdk(c.m_path))
+            sent.push_back(&c);
+    }
+    std::stable_sort(sent.begin(), sent.end(), [](const auto* a, const auto* b) { return a->m_path.size() > b->m_path.size(); });
+    session->m_cookieHeader.clear();
+    for (const VmSoapSession::VmCookie* c : sent)
+        session->m_cookieHeader += (session->m_cookieHeader.empty() ? "Cookie: " : "; ") + c->m_name + "=" + c->m_value;
+}
+
+// Keeps the cookies of the server's Set-Cookie headers by name and path (a later one of the same
+// name and path replaces the earlier; Max-Age 0 or an Expires in the past deletes it); every
+// other header goes to the toolkit's own parser. The jar holds at most QRV_VMWARE_MAX_COOKIES
+// cookies of at most QRV_VMWARE_MAX_COOKIE_BYTES each; further ones are ignored, except the
+// session cookie, which takes the place of the oldest other one.
 int ParseHeader(struct soap* soap, const char* key, const char* val)
 {
     auto* session = static_cast<VmSoapSession*>(soap->user);
     if (session == nullptr || key == nullptr || val == nullptr || strcasecmp(key, "Set-Cookie") != 0)
         return session != nullptr && session->m_parseHdr != nullptr ? session->m_parseHdr(soap, key, val) : SOAP_OK;
-    std::string cookie(val);
-    cookie = cookie.substr(0, cookie.find(';'));
-    const size_t eq = cookie.find('=');
-    if (eq == std::string::npos || cookie.find_first_of("\r\n") != std::string::npos)
+    const std::string header(val);
+    const char* sourceName = session->m_source != nullptr ? session->m_source->m_name : "";
+    const size_t semi = header.find(';');
+    const std::string pair = header.substr(0, semi);
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos || header.find_first_of("\r\n") != std::string::npos)
         return SOAP_OK;
-    auto trim = [](std::string text) {
-        const size_t first = text.find_first_not_of(" \t");
-        const size_t last = text.find_last_not_of(" \t");
-        return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-    };
-    const std::string name = trim(cookie.substr(0, eq));
-    const std::string value = trim(cookie.substr(eq + 1));
+    const std::string name = TrimBlanks(pair.substr(0, eq));
+    const std::string value = TrimBlanks(pair.substr(eq + 1));
     if (name.empty())
         return SOAP_OK;
+    if (header.size() > QRV_VMWARE_MAX_COOKIE_BYTES) {
+        KA_LOG_WARN("cookie %.64s of vm-info-source %s ignored: %zu bytes, more than %zu\r\n", name.c_str(), sourceName,
+                    header.size(), QRV_VMWARE_MAX_COOKIE_BYTES);
+        return SOAP_OK;
+    }
+    std::string path = "/";  // the default path of a request to "/sdk"
+    bool expired = false;
+    bool maxAgeSeen = false;
+    for (size_t pos = semi; pos != std::string::npos && pos < header.size();) {
+        const size_t next = header.find(';', pos + 1);
+        const std::string attr = header.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+        pos = next;
+        const size_t aeq = attr.find('=');
+        const std::string aname = TrimBlanks(attr.substr(0, aeq));
+        const std::string avalue = aeq == std::string::npos ? std::string() : TrimBlanks(attr.substr(aeq + 1));
+        if (strcasecmp(aname.c_str(), "Path") == 0) {
+            path = !avalue.empty() && avalue[0] == '/' ? avalue : "/";
+        } else if (strcasecmp(aname.c_str(), "Max-Age") == 0) {
+            // A number of seconds; 0 or less deletes the cookie, and it outranks Expires.
+            const size_t digits = !avalue.empty() && avalue[0] == '-' ? 1 : 0;
+            if (avalue.size() > digits && avalue.find_first_not_of("0123456789", digits) == std::string::npos) {
+                maxAgeSeen = true;
+                expired = avalue[0] == '-' || avalue.find_first_not_of('0') == std::string::npos;
+            }
+        } else if (strcasecmp(aname.c_str(), "Expires") == 0 && !maxAgeSeen) {
+            const int64_t when = ParseCookieDate(avalue);
+            if (when >= 0)
+                expired = when <= static_cast<int64_t>(time(nullptr));
+        }
+    }
     auto it = std::find_if(session->m_cookies.begin(), session->m_cookies.end(),
-                           [&](const auto& c) { return c.first == name; });
-    if (it != session->m_cookies.end())
-        it->second = value;
-    else
-        session->m_cookies.emplace_back(name, value);
-    session->m_cookieHeader = "Cookie: ";
-    for (size_t i = 0; i < session->m_cookies.size(); ++i)
-        session->m_cookieHeader += (i > 0 ? "; " : "") + session->m_cookies[i].first + "=" + session->m_cookies[i].second;
+                           [&](const auto& c) { return c.m_name == name && c.m_path == path; });
+    if (expired) {
+        if (it != session->m_cookies.end())
+            session->m_cookies.erase(it);
+    } else if (it != session->m_cookies.end()) {
+        it->m_value = value;
+    } else if (session->m_cookies.size() < QRV_VMWARE_MAX_COOKIES) {
+        session->m_cookies.push_back({name, path, value});
+    } else if (name == kSessionCookie) {
+        // The session outranks the others: it takes the place of the oldest one.
+        auto oldest = std::find_if(session->m_cookies.begin(), session->m_cookies.end(),
+                                   [](const auto& c) { return c.m_name != kSessionCookie; });
+        if (oldest != session->m_cookies.end())
+            session->m_cookies.erase(oldest);
+        session->m_cookies.push_back({name, path, value});
+    } else {
+        if (!session->m_jarFullLogged)
+            KA_LOG_WARN("vm-info-source %s sets more than %zu cookies; further ones are ignored\r\n", sourceName,
+                        QRV_VMWARE_MAX_COOKIES);
+        session->m_jarFullLogged = true;
+        return SOAP_OK;
+    }
+    BuildCookieHeader(session);
     return SOAP_OK;
+}
+
+// Reads the HTTP head of a reply with the toolkit's own parser, noting a header line longer
+// than the toolkit reads (SOAP_HDRLEN): the call then fails with the reply's HTTP status as
+// its error, so the status could not otherwise tell why.
+int ParseHook(struct soap* soap)
+{
+    auto* session = static_cast<VmSoapSession*>(soap->user);
+    const int rc = session->m_parse(soap);
+    if (rc == SOAP_HDR)
+        session->m_headerTooLong = true;
+    return rc;
+}
+
+// Reads from the server; past the running update request's deadline the read ends the reply
+// (the call then fails), so a server that trickles its reply cannot hold the request longer.
+size_t RecvHook(struct soap* soap, char* buf, size_t len)
+{
+    auto* session = static_cast<VmSoapSession*>(soap->user);
+    const qrv_vmware_conn* conn = session->m_conn;
+    if (conn->m_setDeadlineMs != 0 &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count() >= conn->m_setDeadlineMs)
+        return 0;
+    return session->m_recv(soap, buf, len);
+}
+
+// Counts the bytes of the running update request as the toolkit takes them in (after any
+// decompression, so a small compressed reply cannot hide a large body); past the byte budget
+// the reply is refused.
+int PrepareRecvHook(struct soap* soap, const char* buf, size_t len)
+{
+    auto* session = static_cast<VmSoapSession*>(soap->user);
+    qrv_vmware_conn* conn = session->m_conn;
+    if (conn->m_setDeadlineMs != 0) {
+        conn->m_setBytes += len;
+        if (conn->m_setBytes > conn->m_setByteBudget)
+            return SOAP_EOM;
+    }
+    return session->m_prepareRecv != nullptr ? session->m_prepareRecv(soap, buf, len) : SOAP_OK;
 }
 
 // The verification error of the server certificate the last handshake on this thread refused,
@@ -221,7 +368,12 @@ void SetCallStatus(qrv_vm_info_source* source, struct soap* soap, const char* te
 {
     const char* refusal = CertRefusal(source, soap);
     if (refusal == nullptr) {
-        qrv_snprintf(source->m_status, sizeof(source->m_status), "%s", text);
+        // A header line longer than the toolkit reads (8 KB) is named, since nothing else
+        // about the call is wrong.
+        const VmSoapSession* session = source->m_conn->m_soap;
+        const bool headerTooLong = soap->error == SOAP_HDR || (session != nullptr && session->m_headerTooLong);
+        qrv_snprintf(source->m_status, sizeof(source->m_status), "%s%s", text,
+                     headerTooLong ? ": reply header too long" : "");
         return;
     }
     const char* detail = t_certError != X509_V_OK && t_certError != X509_V_ERR_APPLICATION_VERIFICATION
@@ -313,6 +465,7 @@ struct soap* PrepareCall(qrv_vm_info_source* source)
 {
     VmSoapSession* session = source->m_conn->m_soap;
     session->m_soap->http_extra_header = session->m_cookieHeader.empty() ? nullptr : session->m_cookieHeader.c_str();
+    session->m_headerTooLong = false;
     kestrin::SetThreadPinnedFingerprint(source->m_certFingerprint);
     t_certError = X509_V_OK;
     return session->m_soap;
@@ -454,10 +607,17 @@ int qrv_vmware_conn_init_params(qrv_vm_info_source* source)
     session->m_conn = conn;
     session->m_parseHdr = soap->fparsehdr;
     soap->fparsehdr = ParseHeader;
+    session->m_parse = soap->fparse;
+    soap->fparse = ParseHook;
     session->m_open = soap->fopen;
     soap->fopen = OpenHook;
     session->m_closeSocket = soap->fclosesocket;
     soap->fclosesocket = CloseSocketHook;
+    session->m_recv = soap->frecv;
+    soap->frecv = RecvHook;
+    session->m_prepareRecv = soap->fpreparerecv;
+    soap->fpreparerecv = PrepareRecvHook;
+    session->m_source = source;
     soap->connect_timeout = static_cast<int>(conn->m_connectTimeout);
     soap->send_timeout = static_cast<int>(conn->m_ioTimeout);
     soap->recv_timeout = static_cast<int>(conn->m_ioTimeout);
@@ -468,6 +628,9 @@ int qrv_vmware_conn_init_params(qrv_vm_info_source* source)
     conn->m_version.clear();
     conn->m_lastUpdate.reset();
     conn->m_rootFolder = conn->m_propertyCollector = conn->m_viewManager = conn->m_sessionManager = conn->m_view = {};
+    conn->m_filter = {};
+    conn->m_filterAnswered = 0;
+    conn->m_rebuild = 0;
 
     // The server must prove who it is: a certificate that chains to the system's CA bundle or
     // the agent's trust folder and names the host, or the fingerprint pinned for this source; TLS 1.2 or later.
@@ -535,6 +698,9 @@ int qrv_vmware_conn_login(qrv_vm_info_source* source)
                                   source->m_password, &locale, &resp);
     if (rc != SOAP_OK) {
         LogSoapError(soap);
+        if (rc == SOAP_FAULT)  // the server refused the user name and password
+            kestrin::WarnPasswordReadAsProtected(kestrin::CRED_AREA_VMSRC, source->m_name,
+                                                 (std::string("the vm-info-source ") + source->m_name).c_str());
         KA_LOG_ERROR("failed to create login session for vm-info-source %s\n\r\n", source->m_name);
         SetCallStatus(source, soap, "failed to create login session");
         ReleaseReply(soap);
@@ -591,9 +757,50 @@ int qrv_vmware_conn_create_filter(qrv_vm_info_source* source)
         ReleaseReply(soap);
         return -1;
     }
+    CopyRef(resp.returnval, conn->m_filter);
+    conn->m_filterAnswered = 0;
     ReleaseReply(soap);
     return 0;
 }
+
+namespace {
+
+// Replaces the session's property filter by a new one, so that the next request from the empty
+// version is the new filter's first and the server sends the whole inventory again (a server
+// need not send it twice on one filter). A failure marks the session for a rebuild, which gets
+// the same from a new session. 0 or -1.
+int RenewFilter(qrv_vm_info_source* source)
+{
+    qrv_vmware_conn* conn = source->m_conn;
+    int rc = -1;
+    if (conn->m_filter.m_value.empty()) {
+        KA_LOG_ERROR("no property filter to replace for vm-info-source %s\n\r\n", source->m_name);
+        SetStatus(source, "failed to create filter");
+    } else {
+        struct soap* soap = PrepareCall(source);
+        vw1__ManagedObjectReference filter = MakeRef(conn->m_filter);
+        vw1__DestroyPropertyFilterResponse resp;
+        rc = soap_call_vw1__DestroyPropertyFilter(soap, conn->m_endpoint.c_str(), QRV_VMWARE_SOAP_ACTION, &filter, &resp);
+        if (rc != SOAP_OK) {
+            LogSoapError(soap);
+            conn->m_notAuthenticated = IsNotAuthenticated(soap) ? 1 : 0;
+            KA_LOG_ERROR("failed to destroy filter for vm-info-source %s\n\r\n", source->m_name);
+            SetCallStatus(source, soap, "failed to create filter");
+        }
+        ReleaseReply(soap);
+        if (rc == SOAP_OK)
+            rc = qrv_vmware_conn_create_filter(source);
+    }
+    if (rc != 0) {
+        conn->m_filter = {};
+        conn->m_rebuild = 1;
+        return -1;
+    }
+    KA_LOG_DEBUG("property filter of vm-info-source %s replaced for a full resync\n\r\n", source->m_name);
+    return 0;
+}
+
+}  // namespace
 
 int qrv_vmware_conn_connect(qrv_vm_info_source* source)
 {
@@ -653,13 +860,30 @@ int qrv_vm_info_source_init_conn(qrv_vm_info_source* source)
 // ---------------------------------------------------------------------------------------------
 // Updates and log-out
 
-int qrv_vm_info_source_get_updates(qrv_vm_info_source* source)
+namespace {
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Ends an update request that failed after the server moved on (a piece read, or a bound
+// passed): the pieces read so far are lost, so the next request asks for everything again.
+int FailSet(qrv_vm_info_source* source, bool rebuild)
 {
     qrv_vmware_conn* conn = source->m_conn;
-    if (conn == nullptr || !conn->m_connected || conn->m_soap == nullptr) {
-        KA_LOG_ERROR("conn for vm-info-source %s is not initialized yet\n\r\n", source->m_name);
-        return -1;
-    }
+    conn->m_version.clear();
+    if (rebuild)
+        conn->m_rebuild = 1;
+    return -1;
+}
+
+// One update request with its pieces (see qrv_vm_info_source_get_updates); the byte count and
+// the deadline are running.
+int GetUpdateSet(qrv_vm_info_source* source, std::unique_ptr<qrv_vm_update_set>& set)
+{
+    qrv_vmware_conn* conn = source->m_conn;
     vw1__ManagedObjectReference pc = MakeRef(conn->m_propertyCollector);
     int maxWait = 0;
     int maxUpdates = QRV_VMWARE_MAX_OBJECT_UPDATES;
@@ -668,38 +892,47 @@ int qrv_vm_info_source_get_updates(qrv_vm_info_source* source)
     options.maxObjectUpdates = &maxUpdates;
     // A set the server cuts into pieces is read to its end here and applied as one, so that a
     // machine whose host comes in a later piece still finds it.
-    std::unique_ptr<qrv_vm_update_set> set;
-    const bool full = conn->m_version.empty();
     for (uint32_t piece = 0;; ++piece) {
-        if (piece == QRV_VMWARE_MAX_UPDATE_PIECES) {
-            KA_LOG_ERROR("update set of vm-info-source %s still truncated after %u replies\n\r\n", source->m_name,
-                         piece);
-            conn->m_version.clear();
+        const int64_t left = conn->m_setDeadlineMs - SteadyMs();
+        if (piece == QRV_VMWARE_MAX_UPDATE_PIECES || conn->m_setBytes >= conn->m_setByteBudget || left <= 0) {
+            KA_LOG_ERROR("update set of vm-info-source %s still truncated after %u replies and %llu bytes (bounds: %u "
+                         "replies, %llu bytes, %u seconds); the session is built again\n\r\n",
+                         source->m_name, piece, static_cast<unsigned long long>(conn->m_setBytes),
+                         QRV_VMWARE_MAX_UPDATE_PIECES, static_cast<unsigned long long>(conn->m_setByteBudget),
+                         conn->m_setDeadline);
             SetStatus(source, "failed to get updates");
-            return -1;
+            return FailSet(source, true);
         }
         struct soap* soap = PrepareCall(source);
+        // No read may wait past the deadline.
+        const int recvTimeout = soap->recv_timeout;
+        soap->recv_timeout = static_cast<int>(std::min<int64_t>(recvTimeout, (left + 999) / 1000));
         std::string version = conn->m_version;
         vw1__WaitForUpdatesExResponse resp;
         int rc = soap_call_vw1__WaitForUpdatesEx(soap, conn->m_endpoint.c_str(), QRV_VMWARE_SOAP_ACTION, &pc, &version,
                                                  &options, &resp);
+        soap->recv_timeout = recvTimeout;
         if (rc != SOAP_OK) {
             LogSoapError(soap);
             conn->m_notAuthenticated = IsNotAuthenticated(soap) ? 1 : 0;
             SetCallStatus(source, soap, "failed to get updates");
             KA_LOG_ERROR("failed to get update from vm-info-source %s\n\r\n", source->m_name);
             ReleaseReply(soap);
-            // The pieces read so far are lost and the server has moved past them: the next
-            // request asks for everything again.
-            if (piece > 0)
-                conn->m_version.clear();
-            return -1;
+            const bool overBounds = conn->m_setBytes > conn->m_setByteBudget || SteadyMs() >= conn->m_setDeadlineMs;
+            if (overBounds) {
+                KA_LOG_ERROR("update set of vm-info-source %s passed its bound of %llu bytes or %u seconds; the "
+                             "session is built again\n\r\n",
+                             source->m_name, static_cast<unsigned long long>(conn->m_setByteBudget), conn->m_setDeadline);
+                return FailSet(source, true);
+            }
+            return piece > 0 ? FailSet(source, false) : -1;
         }
         conn->m_notAuthenticated = 0;
         if (resp.returnval == nullptr) {
             ReleaseReply(soap);
-            break;
+            return 0;
         }
+        conn->m_filterAnswered = 1;
         const bool truncated = resp.returnval->truncated != nullptr && *resp.returnval->truncated;
         std::unique_ptr<qrv_vm_update_set> copy = CopyUpdateSet(resp.returnval);
         ReleaseReply(soap);
@@ -712,10 +945,33 @@ int qrv_vm_info_source_get_updates(qrv_vm_info_source* source)
                                   std::make_move_iterator(copy->m_objects.end()));
         }
         if (!truncated)
-            break;
+            return 0;
         KA_LOG_DEBUG("update set of vm-info-source %s truncated at version %s; asking for the rest\n\r\n",
                      source->m_name, conn->m_version.c_str());
     }
+}
+
+}  // namespace
+
+int qrv_vm_info_source_get_updates(qrv_vm_info_source* source)
+{
+    qrv_vmware_conn* conn = source->m_conn;
+    if (conn == nullptr || !conn->m_connected || conn->m_soap == nullptr) {
+        KA_LOG_ERROR("conn for vm-info-source %s is not initialized yet\n\r\n", source->m_name);
+        return -1;
+    }
+    conn->m_rebuild = 0;
+    const bool full = conn->m_version.empty();
+    // A full resync on a filter that has answered before starts from a new filter.
+    if (full && conn->m_filterAnswered && RenewFilter(source) != 0)
+        return -1;
+    std::unique_ptr<qrv_vm_update_set> set;
+    conn->m_setBytes = 0;
+    conn->m_setDeadlineMs = SteadyMs() + conn->m_setDeadline * 1000ll;
+    const int rc = GetUpdateSet(source, set);
+    conn->m_setDeadlineMs = 0;
+    if (rc != 0)
+        return -1;
     if (set) {
         set->m_full = full;
         KA_LOG_DEBUG("Receive updates from vm-info-source %s. Version:%s\n\r\n", source->m_name, conn->m_version.c_str());

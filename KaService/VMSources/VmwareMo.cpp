@@ -835,8 +835,11 @@ int qrv_vmware_mo_parse_updates(qrv_vm_info_source* source, const qrv_vm_update_
         std::lock_guard<kestrin::CriticalSection> guard(source->m_treeLock);
         source->m_tree = tree;
     }
-    // A full set numbers the objects it names; what it leaves unnumbered is gone.
+    // A full set numbers the objects it names; what it leaves unnumbered is gone. A full set
+    // that names no object of the inventory's types is no inventory (a real one always holds
+    // its datacenters): it removes nothing.
     uint32_t seen = 0;
+    bool namesObjects = false;
     if (updates->m_full) {
         if (++source->m_fullSetSeq == 0)
             source->m_fullSetSeq = 1;
@@ -847,6 +850,7 @@ int qrv_vmware_mo_parse_updates(qrv_vm_info_source* source, const qrv_vm_update_
         const char* typeName = ou.m_type.c_str();
         KA_LOG_DEBUG("update for item: %s, type: %s, kind: %d\n\r\n", ref, typeName, ou.m_kind);
         const uint32_t type = qrv_vmware_mo_type_from_name(typeName);
+        namesObjects = namesObjects || (type != QRV_VMWARE_MO_UNKNOWN && type != QRV_VMWARE_MO_ROOT && !ou.m_ref.empty());
         if (type == QRV_VMWARE_MO_UNKNOWN) {
             KA_LOG_WARN("unsupported managed object type, ignore the update for item: %s, type: %s, kind: %d\n\r\n",
                         ref, typeName, ou.m_kind);
@@ -892,8 +896,10 @@ int qrv_vmware_mo_parse_updates(qrv_vm_info_source* source, const qrv_vm_update_
         if (updates->m_full)
             mo->m_seen = seen;
     }
-    if (updates->m_full)
+    if (updates->m_full && namesObjects)
         SweepUnnamed(source, seen);
+    else if (updates->m_full)
+        KA_LOG_WARN("full update set of vm-info-source %s names no object; nothing is removed\n\r\n", source->m_name);
     return 0;
 }
 

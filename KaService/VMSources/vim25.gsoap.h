@@ -1,5 +1,5 @@
 // The part of the vSphere web-services interface (vim25) the VM sources speak, as a gSOAP
-// interface header: six operations and the types they send and read. soapcpp2 turns it into
+// interface header: seven operations and the types they send and read. soapcpp2 turns it into
 // the client stubs and serializers at build time (client side only). Replies may carry any
 // further elements; those are skipped.
 //
@@ -12,6 +12,7 @@
 //gsoap vw1 service method-action: Login "urn:vim25/5.0"
 //gsoap vw1 service method-action: CreateContainerView "urn:vim25/5.0"
 //gsoap vw1 service method-action: CreateFilter "urn:vim25/5.0"
+//gsoap vw1 service method-action: DestroyPropertyFilter "urn:vim25/5.0"
 //gsoap vw1 service method-action: WaitForUpdatesEx "urn:vim25/5.0"
 //gsoap vw1 service method-action: Logout "urn:vim25/5.0"
 
@@ -135,6 +136,11 @@ struct vw1__CreateFilterResponse {
 };
 int vw1__CreateFilter(vw1__ManagedObjectReference* _USCOREthis, vw1__PropertyFilterSpec* spec, bool partialUpdates,
                       struct vw1__CreateFilterResponse* out);
+
+struct vw1__DestroyPropertyFilterResponse {
+};
+int vw1__DestroyPropertyFilter(vw1__ManagedObjectReference* _USCOREthis,
+                               struct vw1__DestroyPropertyFilterResponse* out);
 
 struct vw1__WaitForUpdatesExResponse {
     vw1__UpdateSet* returnval;

@@ -7,6 +7,9 @@
 #include "common/runtime/qrv_string.h"
 
 #include <climits>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace kestrin {
 
@@ -105,13 +108,29 @@ std::string ProtectAndStorePassword(const std::string& plain, int area, const st
 
 namespace {
 
+// The passwords read as protected forms, by area and item. The lock guards the set alone and
+// is taken with no other held.
+std::mutex g_readAsProtectedLock;
+std::set<std::pair<int, std::string>> g_readAsProtected;
+
+void NoteReadAsProtected(int area, const std::string& item, bool readAsProtected)
+{
+    std::lock_guard<std::mutex> guard(g_readAsProtectedLock);
+    if (readAsProtected)
+        g_readAsProtected.emplace(area, item);
+    else
+        g_readAsProtected.erase({area, item});
+}
+
 // Turns a password text as found (in the file or the store) into the password and its
 // protected form. A text that is not a protected form is the password itself and gets
 // protected here. False when neither can be had (no key): the text is then left where it is.
-bool TakePasswordText(const std::string& text, std::string& plain, std::string& protectedText)
+// *wasProtected tells which of the two the text was.
+bool TakePasswordText(const std::string& text, std::string& plain, std::string& protectedText, bool* wasProtected)
 {
     plain = text;
     const int rc = DecryptPassword(plain);
+    *wasProtected = rc == 0;
     if (rc == 0) {
         protectedText = text;
         return true;
@@ -137,8 +156,9 @@ int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const s
     plain.clear();
     const std::string text = xml.GetAttrib(attr);
     std::string protectedText;
+    bool readAsProtected = false;
     if (!text.empty()) {
-        if (!TakePasswordText(text, plain, protectedText)) {
+        if (!TakePasswordText(text, plain, protectedText, &readAsProtected)) {
             KA_LOG_WARN("The password attribute %.*s cannot be read now and is left as it is\r\n",
                         static_cast<int>(attr.size()), attr.data());
         } else if (!protectedText.empty()) {
@@ -162,15 +182,34 @@ int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const s
     std::string stored;
     if (ReadCredential(area, item, stored) != 0) {
         std::string storedPlain, storedProtected;
-        if (TakePasswordText(stored, storedPlain, storedProtected)) {
+        bool storedWasProtected = false;
+        if (TakePasswordText(stored, storedPlain, storedProtected, &storedWasProtected)) {
             if (!storedProtected.empty() && storedProtected != stored)
                 WriteCredential(area, item, storedProtected);  // a clear text left by an earlier version
             plain = std::move(storedPlain);
+            // What the file's text put into the store above keeps the file's verdict.
+            if (stored != protectedText)
+                readAsProtected = storedWasProtected;
             if (enc)
                 *enc = storedProtected.empty() ? stored : storedProtected;
         }
     }
+    NoteReadAsProtected(area, item, readAsProtected && !plain.empty());
     return changed;
+}
+
+bool PasswordReadAsProtected(int area, const std::string& item)
+{
+    std::lock_guard<std::mutex> guard(g_readAsProtectedLock);
+    return g_readAsProtected.count({area, item}) != 0;
+}
+
+void WarnPasswordReadAsProtected(int area, const std::string& item, const char* what)
+{
+    if (PasswordReadAsProtected(area, item))
+        KA_LOG_WARN("The password for %s was refused; it was read from the configuration as a protected form, so "
+                    "if it was entered in the clear, enter it again in the console\r\n",
+                    what);
 }
 
 }  // namespace kestrin

@@ -62,4 +62,12 @@ std::string ProtectAndStorePassword(const std::string& plain, int area, const st
 int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const std::string& item,
                           int movePasswords, std::string& plain, std::string* enc = nullptr);
 
+// Whether the password ReadProtectedPassword last took for the area and item was read as a
+// protected form (rather than as a password kept in the clear).
+bool PasswordReadAsProtected(int area, const std::string& item);
+// For a login or bind that the server refused with a configured password: when that password
+// was read as a protected form, says so at Warn (a clear password can read as one, and then
+// gives bytes nobody typed). `what` names the login, for instance "the vm-info-source vc1".
+void WarnPasswordReadAsProtected(int area, const std::string& item, const char* what);
+
 }  // namespace kestrin

@@ -114,25 +114,47 @@ bool AesCbc(const PasswordKey& key, bool encrypt, const unsigned char* in, size_
     return true;
 }
 
-// Lenient Base64 decoding: characters outside the alphabet (line breaks, blanks, "=") are
-// skipped, decoding stops at a NUL, and a final group of two or three characters gives one or
-// two bytes (a lone final character gives none).
-void DecodeLenientBase64(const std::string& text, std::string& out)
+bool IsBase64Char(unsigned char c)
 {
-    std::string clean;
-    for (unsigned char c : text) {
-        if (c == '\0')
-            break;
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '+' || c == '/')
-            clean.push_back(static_cast<char>(c));
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Strict Base64 reading of a protected text, up to its first NUL: alphabet characters only, and
+// "=" only at the end, just those that complete the last group of four (EncryptPassword writes
+// none). False for any other text, which is then no protected form.
+bool DecodeStrictBase64(const std::string& text, std::string& out)
+{
+    const std::string_view view(text.c_str());
+    size_t n = 0;
+    while (n < view.size() && IsBase64Char(static_cast<unsigned char>(view[n])))
+        ++n;
+    const size_t padding = view.size() - n;
+    if (n == 0 || n % 4 == 1 || view.find_first_not_of('=', n) != std::string_view::npos ||
+        (padding != 0 && padding != (4 - n % 4) % 4))
+        return false;
+    std::string padded(view.substr(0, n));
+    padded.append((4 - n % 4) % 4, '=');
+    const bool ok = qrv_base64_decode_string(padded, out);
+    OPENSSL_cleanse(padded.data(), padded.size());
+    return ok;
+}
+
+// A password as it can have been typed: well-formed UTF-8 without control characters (C0, DEL,
+// C1). The decryption of a text that was never a protected form is random bytes, which this
+// refuses in all but a vanishing share of cases.
+bool TypedText(std::string_view bytes)
+{
+    if (qrv_xml_text_valid(bytes) == 0)
+        return false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 || c == 0x7f)
+            return false;
+        // U+0080 to U+009F are written C2 80 to C2 9F.
+        if (c == 0xc2 && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) < 0xa0)
+            return false;
     }
-    switch (clean.size() % 4) {
-    case 1: clean.pop_back(); break;
-    case 2: clean += "=="; break;
-    case 3: clean += "="; break;
-    }
-    qrv_base64_decode_string(clean, out);
+    return true;
 }
 
 }  // namespace
@@ -188,9 +210,10 @@ int EncryptPassword(std::string& text)
 int DecryptPassword(std::string& text)
 {
     std::string decoded;
-    DecodeLenientBase64(text, decoded);
-    if (decoded.empty() || decoded.size() % kBlock != 0)
-        return 1;  // not whole blocks: the text is the password itself
+    if (!DecodeStrictBase64(text, decoded) || decoded.empty() || decoded.size() % kBlock != 0) {
+        OPENSSL_cleanse(decoded.data(), decoded.size());
+        return 1;  // not Base64 of whole blocks: the text is the password itself
+    }
     PasswordKey key;
     SecretBuf plain(decoded.size());
     bool ok = LoadPasswordKey(key) == 0 &&
@@ -204,11 +227,12 @@ int DecryptPassword(std::string& text)
         return -1;
     }
     // A protected form ends with the NUL after the password and zero bytes up to the block
-    // that EncryptPassword chose for the password's length; anything else was never made by it.
+    // that EncryptPassword chose for the password's length, and the password is text as typed;
+    // anything else was never made by it.
     const std::string& bytes = plain.str();
     const size_t n = bytes.find('\0');
     if (n == std::string::npos || kBlock * ((n + 1) / kBlock + 1) != bytes.size() ||
-        bytes.find_first_not_of('\0', n) != std::string::npos)
+        bytes.find_first_not_of('\0', n) != std::string::npos || !TypedText(std::string_view(bytes).substr(0, n)))
         return 1;
     OPENSSL_cleanse(text.data(), text.size());
     text.assign(bytes.data(), n);

@@ -32,9 +32,10 @@ int LoadPasswordKey(PasswordKey& out);
 int EncryptPassword(std::string& text);
 
 // Replaces a protected text by the password it holds (the decrypted bytes up to the NUL).
-// Characters outside the Base64 alphabet are skipped and decoding stops at a NUL. A text is a
-// protected form only when it decodes to whole blocks whose decryption is a text, its NUL and
-// the zero bytes that EncryptPassword writes for that length. Returns 0 for a protected form;
+// The text is read to its first NUL as strict Base64: its alphabet only, "=" only as the
+// padding of the last group. A text is a protected form only when it so decodes to whole
+// blocks whose decryption is a text (well-formed UTF-8 without control characters), its NUL
+// and the zero bytes that EncryptPassword writes for that length. Returns 0 for a protected form;
 // 1, the text unchanged, for any other text (it is the password itself, for instance typed in
 // the clear into the configuration file); -1 with the text emptied when the key cannot be had
 // or the cipher fails (it cannot be told then which of the two the text is).

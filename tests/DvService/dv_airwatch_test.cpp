@@ -9,10 +9,13 @@
 #include "DvService/Service/DvConfig.h"
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
+#include "common/config/ConfigMdmSetup.h"
+#include "common/config/PasswordProtect.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/ServiceControl.h"
 #include "common/runtime/qrv_user_msg_mdm.h"
 #include "tests/DvService/support/DvTestDir.h"
+#include "tests/config/support/PlacedReader.h"
 #include "tests/peers/FakeAirWatch.h"
 #include "tests/peers/FakeGateway.h"
 
@@ -343,7 +346,14 @@ TEST_F(DvAirwatchTest, EventNotificationMakesTheNextListingRebuildTheDevice)
 TEST_F(DvAirwatchTest, RefusedCredentials)
 {
     g_debugLevel = KA_LOG_LEVEL_DEBUG;
-    g_pCfg->m_mdmSetup.m_strApiPassword = "wrong";
+    // The wrong password as the configuration holds it: in protected form.
+    std::string protectedText = "wrong";
+    ASSERT_EQ(kestrin::EncryptPassword(protectedText), 0);
+    kestrin::CMarkup xml = PlacedOn("<mdm-agent-config><api password=\"" + protectedText + "\"/></mdm-agent-config>");
+    kestrin::CConfigMdmSetup read;
+    read.FromXml(xml, 0);
+    g_pCfg->m_mdmSetup.m_strApiPassword = read.m_strApiPassword;
+    ASSERT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, "wrong");
     m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
     StartClient();
     ASSERT_TRUE(WaitListings(1));
@@ -359,6 +369,8 @@ TEST_F(DvAirwatchTest, RefusedCredentials)
     ASSERT_TRUE(WaitListings(1));
     StopClient();
     EXPECT_TRUE(m_dir.Logged("dwLastStatus is 401 again"));
+    EXPECT_TRUE(m_dir.Logged("The password for the MDM server was refused; it was read from the configuration as a "
+                             "protected form"));
     EXPECT_FALSE(Mapped("udid-1").has_value());
 }
 

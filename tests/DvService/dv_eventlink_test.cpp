@@ -189,6 +189,10 @@ TEST_F(DvEventLinkTest, DeviceEvents)
     const std::string badChunks[] = {
         "Z\r\n<Udid>udid-known</Udid>\r\n0\r\n\r\n",    // not a size
         "3\r\n<Udid>udid-known</Udid>\r\n0\r\n\r\n",    // a chunk longer than its size
+        "FFFFFFF\r\n<Udid>udid-known</Udid>\r\n",       // a size the request could never hold
+        "7D1\r\n<Udid>udid-known</Udid>\r\n",           // 2,001 bytes: over the limit
+        "18\n<Udid>udid-known</Udid>\n0\n\n",           // lines ended by LF alone
+        "18\r\n<Udid>udid-known</Udid>\r\n0\r\nX: 1\n\r\n",  // a trailer ended by LF alone
     };
     for (const std::string& bad : badChunks) {
         EXPECT_EQ(Exchange({chunked + bad}), kEventBadRequest) << bad;

@@ -190,6 +190,8 @@ TEST(E2eEdir, WrongPasswordIsReportedOnce)
     agent.WriteConfig(EdirConfig(agent, slapd->LdapsPort(), true, "Not-The-Password"));
     ASSERT_TRUE(agent.Start()) << agent.Why();
     ASSERT_TRUE(agent.Logged("ldap_bind_s failed on error")) << agent.Why();
+    // The configuration held the password in protected form: the refusal says so.
+    EXPECT_TRUE(agent.Logged("The password for the eDirectory bind was refused; it was read from the configuration"));
     auto console = agent.ConnectAs(nullptr, "");
     ASSERT_NE(console, nullptr) << agent.Why();
     // The codec reads "server_status" as status. Counts this server's statuses until none
@@ -208,6 +210,7 @@ TEST(E2eEdir, WrongPasswordIsReportedOnce)
     ASSERT_TRUE(agent.Logged("ldap_bind_s failed with error", 2, 60000)) << agent.Why();
     EXPECT_EQ(count(2000, "Connecting (Invalid credentials)"), 0);
     EXPECT_FALSE(agent.Logged("ldap_bind_s failed on error", 2, 100));
+    EXPECT_FALSE(agent.Logged("The password for the eDirectory bind was refused", 2, 100));
     EXPECT_EQ(agent.Stop(), 0);
 }
 

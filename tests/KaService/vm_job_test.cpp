@@ -430,3 +430,109 @@ TEST_F(VmJobTest, CleanUpLogsSilentServersOutUnderOneDeadline)
     vc.SetSilent(false);
     other.SetSilent(false);
 }
+
+// Every path that asks for everything again keeps the session: each must start from a new
+// filter, since a server (vcsim) answers the empty version again on the same filter with a set
+// that names nothing. Not one machine may be unregistered, then or in the polls after.
+TEST_F(VmJobTest, AFullResyncOnTheSameSessionKeepsEveryMachine)
+{
+    constexpr uint32_t kMachines = 200;
+    vc.pageLimit = 150;
+    PutInfrastructure(vc);
+    for (uint32_t i = 0; i < kMachines; ++i)
+        PutMachine(vc, i);
+    PollOnce();
+    ASSERT_EQ(kMachines, ForwardedTags(true).size());
+    const struct {
+        const char* name;
+        std::function<void()> cause;
+    } paths[] = {
+        {"refresh", [&] { src->m_refresh = 1; }},
+        {"a set the tree could not take", [&] { PutInfrastructure(vc, "esx1", "junk"); }},
+        {"a failure after the first piece",
+         [&] {
+             for (uint32_t i = 0; i < kMachines; ++i)
+                 PutMachine(vc, i);  // a change of every machine: two pieces
+             vc.FailNext("WaitForUpdatesEx", FakeVSphere::Fault::Drop, 1, 1);
+         }},
+        {"the age-out",
+         [&] {
+             src->m_timeoutEnabled = 1;
+             src->m_timeout = 3600;
+             src->m_lastUpdate -= 7200;
+             vc.FailNext("WaitForUpdatesEx", FakeVSphere::Fault::RuntimeFault);
+         }},
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.name);
+        vc.ClearRequests();
+        path.cause();
+        PollOnce();
+        PutInfrastructure(vc);
+        src->m_timeoutEnabled = 0;
+        PollOnce();
+        EXPECT_EQ(1u, CountOps("DestroyPropertyFilter"));
+        EXPECT_EQ(2u, CountOps("CreateFilter") + CountOps("DestroyPropertyFilter"));
+        EXPECT_EQ(1u, src->m_conn->m_connected) << "the same session";
+        for (int poll = 0; poll < 3; ++poll)
+            PollOnce();
+        for (uint32_t i = 0; i < kMachines; ++i) {
+            ASSERT_FALSE(StoreTags(MachineIp(i)).empty()) << MachineIp(i);
+            ASSERT_NE(nullptr, qrv_vmware_mo_find(src, ("vm-" + std::to_string(i)).c_str()));
+        }
+    }
+}
+
+// A full set that names no object is no inventory: nothing is removed by it.
+TEST_F(VmJobTest, AnEmptyFullSetRemovesNothing)
+{
+    vc.SetUpdates("", "1", Host("enter", "esx1") + Machine("enter", "vm-1", "web01", "10.2.0.1"));
+    PollOnce();
+    ASSERT_FALSE(StoreTags("10.2.0.1").empty());
+    vc.SetUpdates("", "5", "");
+    src->m_refresh = 1;
+    ClearRecords();
+    PollOnce();
+    EXPECT_EQ("5", src->m_conn->m_version);
+    EXPECT_NE(nullptr, qrv_vmware_mo_find(src, "vm-1"));
+    EXPECT_FALSE(StoreTags("10.2.0.1").empty());
+    EXPECT_FALSE(ForwardedHas("<entry ip=\"10.2.0.1\"/>"));
+}
+
+// A server that marks every reply truncated: the set is bounded in bytes and in time as well as
+// in replies, and a set past a bound fails and the session is built again.
+TEST_F(VmJobTest, AnEndlessSetIsBoundedInBytesAndTime)
+{
+    PollOnce();
+    ASSERT_EQ(1u, src->m_conn->m_connected);
+    const struct {
+        const char* name;
+        size_t objectBytes, pageLimit;
+        uint32_t delayMs;
+        uint64_t budget;
+        uint32_t deadline;
+    } cases[] = {
+        {"byte budget over many replies", 1000, 50, 0, 256 * 1024, 600},
+        {"byte budget within one reply", 100000, 20, 0, 256 * 1024, 600},
+        {"deadline", 100, 5, 300, QRV_VMWARE_SET_BYTE_BUDGET, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vc.endlessPieceObjectBytes = c.objectBytes;
+        vc.pageLimit = c.pageLimit;
+        vc.updatesDelayMs = c.delayMs;
+        src->m_conn->m_setByteBudget = c.budget;
+        src->m_conn->m_setDeadline = c.deadline;
+        vc.ClearRequests();
+        PollOnce();
+        EXPECT_LE(CountOps("WaitForUpdatesEx"), 8u);
+        EXPECT_EQ(1u, CountOps("Logout"));
+        EXPECT_EQ(0u, src->m_conn->m_connected);
+        EXPECT_TRUE(HasStatus("failed to get updates"));
+        EXPECT_EQ(nullptr, src->m_conn->m_lastUpdate);
+        vc.endlessPieceObjectBytes = 0;
+        vc.updatesDelayMs = 0;
+        PollOnce();  // a new session
+        ASSERT_EQ(1u, src->m_conn->m_connected);
+    }
+}

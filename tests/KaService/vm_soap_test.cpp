@@ -4,8 +4,10 @@
 #include "KaService/VMSources/VmwareConn.h"
 #include "KaService/VMSources/VmwareMo.h"
 #include "common/config/ConfigVMSource.h"
+#include "common/config/PasswordProtect.h"
 #include "common/runtime/KaLog.h"
 #include "tests/KaService/support/VmSourceFixture.h"
+#include "tests/config/support/PlacedReader.h"
 #include "tests/peers/FakeVSphere.h"
 #include "tests/peers/FreePort.h"
 #include "tests/peers/TestCerts.h"
@@ -13,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -304,6 +307,96 @@ TEST_F(VmSoapTest, OneCookieHeaderCarriesTheSessionAndTheLoadBalancer)
         }
     }
     EXPECT_EQ(0, qrv_vm_info_source_fini_conn(src));
+}
+
+// The cookie jar keeps a bounded number of bounded cookies, keyed by name and path; a cookie
+// set to expire deletes only itself.
+TEST_F(VmSoapTest, TheCookieJarIsBoundedAndKeyedByNameAndPath)
+{
+    vc.loadBalancerCookie = "lb-route=node7";
+    vc.extraCookies = [](uint32_t reply) {
+        std::vector<std::string> out;
+        // 50 new cookies on every reply.
+        for (int i = 0; i < 50; ++i)
+            out.push_back("c" + std::to_string(reply) + "_" + std::to_string(i) + "=v; Path=/");
+        // An expired session cookie of another path, and one over the size bound.
+        out.push_back("vmware_soap_session=; Max-Age=0; Path=/other");
+        out.push_back("vmware_soap_session=\"forged\"; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/sdk");
+        out.push_back("big=" + std::string(5000, 'b') + "; Path=/");
+        return out;
+    };
+    ASSERT_TRUE(vc.Start());
+    qrv_vm_info_source* src = Source(2, vc.Port());
+    ASSERT_EQ(0, qrv_vm_info_source_init_conn(src));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(0, qrv_vm_info_source_get_updates(src)) << src->m_status;
+    const std::vector<FakeVSphere::Request> requests = vc.Requests();
+    ASSERT_EQ(7u, requests.size());
+    for (size_t i = 2; i < requests.size(); ++i) {
+        const std::string& cookie = requests[i].cookie;
+        EXPECT_TRUE(requests[i].authenticated) << requests[i].op;
+        EXPECT_EQ(1u, requests[i].HeaderCount("Cookie"));
+        EXPECT_LE(std::count(cookie.begin(), cookie.end(), ';') + 1, 50) << requests[i].op;
+        EXPECT_THAT(cookie, Not(HasSubstr("big=")));
+        EXPECT_THAT(cookie, Not(HasSubstr("forged")));
+        EXPECT_THAT(cookie, HasSubstr("vmware_soap_session=\"session-1\""));
+    }
+    EXPECT_THAT(dir.Log(), HasSubstr("sets more than 50 cookies"));
+    EXPECT_EQ(0, qrv_vm_info_source_fini_conn(src));
+}
+
+TEST_F(VmSoapTest, AnExpiredCookieIsDeleted)
+{
+    vc.loadBalancerCookie = "lb-route=node7";
+    ASSERT_TRUE(vc.Start());
+    qrv_vm_info_source* src = Source(2, vc.Port());
+    ASSERT_EQ(0, qrv_vm_info_source_init_conn(src));
+    // The load balancer withdraws its cookie on the next reply only.
+    vc.extraCookies = [](uint32_t) { return std::vector<std::string>{"lb-route=gone; Max-Age=0; Path=/"}; };
+    ASSERT_EQ(0, qrv_vm_info_source_get_updates(src));
+    vc.extraCookies = nullptr;
+    vc.loadBalancerCookie.clear();
+    ASSERT_EQ(0, qrv_vm_info_source_get_updates(src));
+    const FakeVSphere::Request last = vc.Requests().back();
+    EXPECT_TRUE(last.authenticated);
+    EXPECT_THAT(last.cookie, Not(HasSubstr("lb-route")));
+    EXPECT_EQ(0, qrv_vm_info_source_fini_conn(src));
+}
+
+TEST_F(VmSoapTest, AnOverlongHeaderIsNamedInTheStatus)
+{
+    vc.extraCookies = [](uint32_t) { return std::vector<std::string>{"huge=" + std::string(9000, 'h')}; };
+    ASSERT_TRUE(vc.Start());
+    qrv_vm_info_source* src = Source(2, vc.Port());
+    EXPECT_EQ(-1, qrv_vm_info_source_init_conn(src));
+    EXPECT_STREQ("failed to get service content: reply header too long", src->m_status);
+}
+
+// A login refused with a password that the configuration held as a protected form says so at
+// Warn; one held in the clear does not.
+TEST_F(VmSoapTest, ARefusedPasswordReadAsAProtectedFormIsNamed)
+{
+    ASSERT_TRUE(vc.Start());
+    std::string protectedText = "not-the-password";
+    ASSERT_EQ(0, kestrin::EncryptPassword(protectedText));
+    for (const std::string& password : {std::string("clear-but-wrong"), protectedText}) {
+        SCOPED_TRACE(password);
+        kestrin::CConfigVMSource cfg;
+        kestrin::CMarkup xml = PlacedOn("<vmsource-entry name=\"vc-" + std::to_string(password.size()) +
+                                        "\" type=\"VMware-vCenter\" address=\"127.0.0.1\" port=\"" +
+                                        std::to_string(vc.Port()) + "\" username=\"root\" password=\"" + password +
+                                        "\"/>");
+        cfg.FromXml(xml, 0);
+        ASSERT_EQ(0, qrv_vm_info_parse_source_cfg(vms, &cfg));
+        qrv_vm_info_source* src = vms->Source(1, vms->SourceCount(1) - 1);
+        EXPECT_EQ(-1, qrv_vm_info_source_init_conn(src));
+        EXPECT_STREQ("failed to create login session", src->m_status);
+        const bool named = dir.Log().find("The password for the vm-info-source " + std::string(src->m_name) +
+                                          " was refused; it was read from the configuration as a protected form") !=
+                           std::string::npos;
+        EXPECT_EQ(password == protectedText, named);
+    }
+    EXPECT_THAT(dir.Log(), Not(HasSubstr("not-the-password")));
 }
 
 TEST_F(VmSoapTest, AStalledReplyEndsWithTheTimeOut)

@@ -6,6 +6,8 @@
 #include "common/config/ConfigMdmSetup.h"
 #include "common/config/ConfigServerCert.h"
 #include "common/config/ConfigVMSource.h"
+#include "common/config/ConfigXml.h"
+#include "common/config/Credentials.h"
 #include "common/config/PasswordProtect.h"
 #include "common/runtime/qrv_string.h"
 #include "tests/config/support/ConfigFakes.h"
@@ -73,6 +75,7 @@ const std::string kClearPasswords[] = {
     "AAAAAAAAAAAAAAAAAAAAAA==",                     // padded Base64 of zero bytes
     "p@ss word=&<\"'>",                             // characters outside the alphabet
     "P\xC3\xA4ssw\xC3\xB6rd",                       // UTF-8
+    "UF9DeGh0eHMVSXvodPDQsM",                       // decrypts to a block ending in NUL and zeros
 };
 
 class ClearPasswordTest : public ConfigFixture {
@@ -153,6 +156,37 @@ TEST_F(ClearPasswordTest, UnreadableKeyLeavesTheAttribute)
     EXPECT_EQ(cert.FromXml(xml, 1), 0);
     EXPECT_EQ(xml.GetAttrib("password"), "clear-pass");
     EXPECT_TRUE(m_store.creds.empty());
+}
+
+// The reader notes which passwords it took as protected forms, from the file or the store, so
+// a refused login can say so.
+TEST_F(ClearPasswordTest, PasswordsReadAsProtectedFormsAreNoted)
+{
+    std::string protectedText = "api-pass";
+    ASSERT_EQ(EncryptPassword(protectedText), 0);
+    const struct {
+        const char* what;
+        std::string attribute;
+        std::string stored;
+        bool asProtected;
+    } cases[] = {
+        {"protected in the file", protectedText, "", true},
+        {"clear in the file", "UF9DeGh0eHMVSXvodPDQsM", "", false},
+        {"protected in the store", "", protectedText, true},
+        {"clear in the store", "", "clear-in-store", false},
+        {"protected in the file over a clear one in the store", protectedText, "clear-in-store", true},
+        {"none", "", "", false},
+    };
+    for (const auto& c : cases) {
+        m_store.creds.clear();
+        if (!c.stored.empty())
+            m_store.creds["QRVN_KaService/mdm-api"] = c.stored;
+        CMarkup xml = PlacedOn("<mdm-agent-config><api password=\"" + c.attribute + "\"/></mdm-agent-config>");
+        CConfigMdmSetup setup;
+        setup.FromXml(xml, 0);
+        EXPECT_EQ(PasswordReadAsProtected(CRED_AREA_MDM_API, ""), c.asProtected) << c.what;
+        EXPECT_FALSE(PasswordReadAsProtected(CRED_AREA_MDM_EVT, "")) << c.what;
+    }
 }
 
 // Each password moved counts once.

@@ -43,7 +43,7 @@ TEST_F(PasswordTest, KnownVectorsWithTheDefaultKey)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(PasswordTest, LengthsAndLenientDecoding)
+TEST_F(PasswordTest, LengthsAndStrictBase64)
 {
     const struct {
         size_t plainLen, protectedLen;
@@ -54,14 +54,61 @@ TEST_F(PasswordTest, LengthsAndLenientDecoding)
         ASSERT_EQ(EncryptPassword(text), 0);
         EXPECT_EQ(text.size(), c.protectedLen) << c.plainLen;
         EXPECT_EQ(text.find_first_of("\r\n="), std::string::npos);
-        // Line breaks, blanks and "=" anywhere are skipped.
-        std::string noisy;
-        for (size_t i = 0; i < text.size(); ++i)
-            noisy += (i % 7 == 3 ? "\r\n" : i % 11 == 5 ? "= " : "") + std::string(1, text[i]);
-        noisy += "==";
-        ASSERT_EQ(DecryptPassword(noisy), 0);
-        EXPECT_EQ(noisy, plain);
+        // The padding that completes the last group is allowed at the end.
+        std::string padded = text + std::string((4 - text.size() % 4) % 4, '=');
+        ASSERT_EQ(DecryptPassword(padded), 0) << padded;
+        EXPECT_EQ(padded, plain);
+        // Anything else outside the alphabet makes the text no protected form: it is the
+        // password as it stands.
+        const std::string noisy[] = {
+            text.substr(0, 7) + "\r\n" + text.substr(7),
+            text.substr(0, 5) + "=" + text.substr(5),
+            " " + text,
+            text + "\r\n",
+            padded + "=",
+            text + "====",
+        };
+        for (const std::string& n : noisy) {
+            std::string s = n;
+            EXPECT_EQ(DecryptPassword(s), 1) << n;
+            EXPECT_EQ(s, n);
+        }
     }
+}
+
+// The decryption must be a password as typed: well-formed UTF-8 without control characters.
+// A clear password that happens to decrypt to whole blocks ending in NUL and zero bytes (about
+// 1 in 65,000 of the 22-character ones) is not taken for a protected form.
+TEST_F(PasswordTest, ADecryptionThatIsNoTypedTextIsNoProtectedForm)
+{
+    const struct {
+        const char* what;
+        std::string plain;
+        bool typed;
+    } cases[] = {
+        {"ASCII", "s3cret!", true},
+        {"UTF-8", "P\xC3\xA4ssw\xC3\xB6rd \xE2\x82\xAC \xF0\x9F\x94\x91", true},
+        {"a C0 control", "ab\x01" "cd", false},
+        {"a tab", "ab\tcd", false},
+        {"DEL", "ab\x7F" "cd", false},
+        {"a C1 control", "ab\xC2\x85" "cd", false},
+        {"a stray continuation byte", "ab\x80" "cd", false},
+        {"a cut sequence", "ab\xE2\x82", false},
+        {"an overlong form", "\xC0\xAF", false},
+        {"an encoded surrogate", "\xED\xA0\x80", false},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.plain;
+        ASSERT_EQ(EncryptPassword(text), 0) << c.what;
+        const std::string protectedText = text;
+        EXPECT_EQ(DecryptPassword(text), c.typed ? 0 : 1) << c.what;
+        EXPECT_EQ(text, c.typed ? c.plain : protectedText) << c.what;
+    }
+    // Seen in the field: a clear password whose decryption ends in NUL and zero bytes.
+    std::string clear = "UF9DeGh0eHMVSXvodPDQsM";
+    EXPECT_EQ(DecryptPassword(clear), 1);
+    EXPECT_EQ(clear, "UF9DeGh0eHMVSXvodPDQsM");
 }
 
 // Only what EncryptPassword makes is a protected form; any other text is a password as it

@@ -98,9 +98,11 @@ void FakeVSphere::SetUpdates(const std::string& asked, const std::string& next, 
     m_updates[asked] = {next, objectSets};
 }
 
-void FakeVSphere::FailNext(const std::string& op, Fault fault, int count)
+void FakeVSphere::FailNext(const std::string& op, Fault fault, int count, int after)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    for (int i = 0; i < after; ++i)
+        m_faults[op].push_back(std::nullopt);
     for (int i = 0; i < count; ++i)
         m_faults[op].push_back(fault);
 }
@@ -109,12 +111,14 @@ void FakeVSphere::DropSessions()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_sessions.clear();
+    m_filters.clear();
 }
 
 void FakeVSphere::Restart()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_sessions.clear();
+    m_filters.clear();
     m_pending.clear();
     ++m_epoch;
 }
@@ -324,6 +328,10 @@ void FakeVSphere::Handle(Request& request, int& status, std::string& reply, bool
     m_requests.push_back(request);
     if (!loadBalancerCookie.empty() && cookies.count(loadBalancerCookie.substr(0, loadBalancerCookie.find('='))) == 0)
         setCookies.push_back(loadBalancerCookie + "; Path=/");
+    if (extraCookies) {
+        for (std::string& cookie : extraCookies(++m_replySeq))
+            setCookies.push_back(std::move(cookie));
+    }
     if (m_silent) {
         m_stallCv.wait_for(guard, std::chrono::seconds(120), [this] { return !m_silent || m_releaseStalls; });
         if (m_silent) {
@@ -332,10 +340,12 @@ void FakeVSphere::Handle(Request& request, int& status, std::string& reply, bool
         }
     }
 
-    std::vector<Fault>& faults = m_faults[request.op];
-    if (!faults.empty()) {
-        Fault fault = faults.front();
+    std::vector<std::optional<Fault>>& faults = m_faults[request.op];
+    const std::optional<Fault> next = faults.empty() ? std::nullopt : faults.front();
+    if (!faults.empty())
         faults.erase(faults.begin());
+    if (next) {
+        Fault fault = *next;
         status = 500;
         switch (fault) {
         case Fault::NotAuthenticated:
@@ -395,12 +405,44 @@ void FakeVSphere::Handle(Request& request, int& status, std::string& reply, bool
     if (request.op == "CreateContainerView") {
         reply = Reply(request.op, "<returnval type=\"ContainerView\">session[1]view-1</returnval>");
     } else if (request.op == "CreateFilter") {
-        reply = Reply(request.op, "<returnval type=\"PropertyFilter\">session[1]filter-1</returnval>");
+        const std::string id = "session[" + session.substr(1, session.size() - 2) + "]filter-" + std::to_string(++m_filterSeq);
+        m_filters[session][id] = false;
+        reply = Reply(request.op, "<returnval type=\"PropertyFilter\">" + id + "</returnval>");
+    } else if (request.op == "DestroyPropertyFilter") {
+        if (m_filters[session].erase(child("_this").text().as_string()) == 0) {
+            status = 500;
+            reply = ::kestrin::test::Fault("ManagedObjectNotFound", "The object has already been deleted or has not been completely created");
+            return;
+        }
+        reply = Reply(request.op, "");
     } else if (request.op == "WaitForUpdatesEx") {
         const std::string version = child("version").text().as_string();
         const size_t maxObjects = FindChild(child("options"), "maxObjectUpdates").text().as_ullong();
+        if (updatesDelayMs != 0)
+            m_stallCv.wait_for(guard, std::chrono::milliseconds(updatesDelayMs), [this] { return m_releaseStalls; });
         auto it = m_updates.find(version);
-        if (it != m_updates.end()) {
+        // Only filters that have not yet answered the empty version with an update set send the
+        // inventory; they have answered it once one goes out.
+        bool firstAnswer = false;
+        for (const auto& [id, answered] : m_filters[session])
+            firstAnswer = firstAnswer || !answered;
+        if (version.empty() && firstAnswer && (it != m_updates.end() || m_inventoryMode)) {
+            for (auto& [id, answered] : m_filters[session])
+                answered = true;
+        }
+        if (endlessPieceObjectBytes != 0) {
+            std::string objects;
+            for (size_t i = 0; i < pageLimit; ++i)
+                objects += Object("enter", "Folder", "group-x" + std::to_string(++m_pieceSeq),
+                                  {{"name", Str(std::string(endlessPieceObjectBytes, 'x'))}});
+            reply = Reply(request.op, "<returnval><version>endless." + std::to_string(m_pieceSeq) +
+                                          "</version><filterSet><filter type=\"PropertyFilter\">f</filter>" + objects +
+                                          "</filterSet><truncated>true</truncated></returnval>");
+        } else if (version.empty() && !firstAnswer) {
+            const std::string next = it != m_updates.end() ? it->second.first
+                                                           : std::to_string(m_epoch) + "." + std::to_string(m_changeSeq);
+            reply = Reply(request.op, "<returnval><version>" + next + "</version></returnval>");
+        } else if (it != m_updates.end()) {
             reply = Reply(request.op, "<returnval><version>" + it->second.first +
                                           "</version><filterSet><filter type=\"PropertyFilter\">session[1]filter-1"
                                           "</filter>" + it->second.second + "</filterSet></returnval>");
@@ -413,6 +455,7 @@ void FakeVSphere::Handle(Request& request, int& status, std::string& reply, bool
         }
     } else if (request.op == "Logout") {
         m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), session), m_sessions.end());
+        m_filters.erase(session);
         reply = Reply(request.op, "");
     } else {
         status = 500;

@@ -1,8 +1,9 @@
 #pragma once
-// A fake vSphere server for the VM sources' tests: the six SOAP operations of the vim25 API the
-// agent speaks, over HTTPS on loopback (keep-alive), dispatched on the SOAP body's element.
+// A fake vSphere server for the VM sources' tests: the seven SOAP operations of the vim25 API
+// the agent speaks, over HTTPS on loopback (keep-alive), dispatched on the SOAP body's element.
 // Every request is recorded with its raw headers. Login sets the "vmware_soap_session" cookie
-// that the later calls must carry; a load balancer's cookie can come on every reply as well.
+// that the later calls must carry; a load balancer's cookie can come on every reply as well,
+// and further Set-Cookie headers can be scripted.
 //
 // WaitForUpdatesEx answers in one of two ways. Scripted sets answer the version they are set
 // for. Otherwise, once objects have been put, the server behaves as vCenter's property
@@ -12,12 +13,18 @@
 // leave) or no update set; a deleted object is simply absent from a later full inventory. A
 // restart forgets sessions and versions but keeps the inventory. Faults are scripted per
 // operation, and a silent server holds every request unanswered.
+//
+// Property filters belong to their session (CreateFilter, DestroyPropertyFilter). As vcsim
+// does, the empty version sends the inventory (scripted or not) only for a filter that has not
+// answered it yet: asked again on the same filters, it gets an update set that names no object.
 #include "tests/peers/HttpsPeer.h"
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,8 +61,9 @@ public:
     // WaitForUpdatesEx asking for version `asked` gets an update set with version `next` whose
     // first filter set holds `objectSets` (ObjectUpdate elements, see Object()).
     void SetUpdates(const std::string& asked, const std::string& next, const std::string& objectSets);
-    // The next `count` calls of the operation fail in the given way.
-    void FailNext(const std::string& op, Fault fault, int count = 1);
+    // The next `count` calls of the operation fail in the given way, after `after` calls that
+    // are answered as usual.
+    void FailNext(const std::string& op, Fault fault, int count = 1, int after = 0);
     // Ends every live session, as a restart of the server does.
     void DropSessions();
     // A restart: sessions and update versions are forgotten; the inventory stays.
@@ -80,6 +88,13 @@ public:
     std::string productVersion = "7.0.3";
     size_t pageLimit = 250;          // objects per WaitForUpdatesEx reply at most
     std::string loadBalancerCookie;  // "name=value" set on replies to requests without it
+    // Set-Cookie values each reply carries; a function of the reply's number when set.
+    std::function<std::vector<std::string>(uint32_t)> extraCookies;
+    // A hostile server: every WaitForUpdatesEx reply is a piece of `truncated` objects of
+    // about the given bytes each, without end (0: off).
+    size_t endlessPieceObjectBytes = 0;
+    // Milliseconds each WaitForUpdatesEx reply is held before it goes.
+    uint32_t updatesDelayMs = 0;
 
     // One ObjectUpdate element: kind ("enter", "modify", "leave"), the object's type and
     // reference, and its changes as (name, val element) pairs made by Str/Ref/Arr.
@@ -123,9 +138,13 @@ private:
     std::condition_variable m_stallCv;
     bool m_releaseStalls = false;
     std::vector<Request> m_requests;
-    std::map<std::string, std::vector<Fault>> m_faults;
+    std::map<std::string, std::vector<std::optional<Fault>>> m_faults;  // none: answered as usual
     std::map<std::string, std::pair<std::string, std::string>> m_updates;  // asked -> next, sets
     std::vector<std::string> m_sessions;
+    // The filters of each session, and whether each has answered the empty version.
+    std::map<std::string, std::map<std::string, bool>> m_filters;
+    uint32_t m_filterSeq = 0;
+    uint32_t m_replySeq = 0;
     uint32_t m_sessionSeq = 0;
     bool m_silent = false;
     bool m_inventoryMode = false;

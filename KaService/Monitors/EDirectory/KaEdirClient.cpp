@@ -5,6 +5,8 @@
 #include "KaService/Monitors/EDirectory/KaEdirEntry.h"
 #include "KaService/Monitors/ServerStatus.h"
 #include "KaService/Service/KaConfig.h"
+#include "common/config/ConfigXml.h"
+#include "common/config/Credentials.h"
 #include "common/config/PasswordProtect.h"
 #include "common/platform/LastError.h"
 #include "common/runtime/KaLog.h"
@@ -208,6 +210,8 @@ int KaEdirConnect(KaEdirClient* client, bool report)
     if (rc != QRV_LDAP_OK) {
         qrv_ldap_free(conn);
         if (report && !Stopped(client)) {
+            if (rc == QRV_LDAP_AUTH_FAILED)
+                kestrin::WarnPasswordReadAsProtected(kestrin::CRED_AREA_EDIRECTORY, "", "the eDirectory bind");
             KA_LOG_WARN("ldap_bind_s failed on error %d: %s(client thread %d, server %s)!\r\n", rc, errbuf,
                         index, client->m_name.c_str());
             client->SetStatus(ConnectingWith(errbuf), true);
