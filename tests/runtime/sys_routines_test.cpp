@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +177,20 @@ TEST(CrashDump, CrashesLeaveAReport)
              auto t = kestrin::Thread::Start([] { kestrin::test::Overflow(0); }, 256 * 1024);
              if (t)
                  t->Join(kestrin::INFINITE);
+         }},
+        // A thread a library starts for itself (libcurl's resolver, Qt's pool): the programs'
+        // own pthread_create gives it a spare signal stack too.
+        {"stack overflow on a thread a library starts",
+         [] {
+             pthread_attr_t attr;
+             pthread_attr_init(&attr);
+             pthread_attr_setstacksize(&attr, 256 * 1024);
+             pthread_t t;
+             if (pthread_create(
+                     &t, &attr, [](void*) -> void* { return reinterpret_cast<void*>(kestrin::test::Overflow(0)); },
+                     nullptr) == 0)
+                 pthread_join(t, nullptr);
+             pthread_attr_destroy(&attr);
          }},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
-// Every thread of the console program runs with a spare signal stack, the threads Qt starts for
-// itself included (its pool's "Thread (pooled)" workers, its event reader), so the crash report
-// can still run when any of them overflows its own stack.
+// Every thread of the three programs runs with a spare signal stack, the threads libraries start
+// for themselves included (Qt's pool workers "Thread (pooled)" and event reader in the console,
+// libcurl's resolver threads in all three), so the crash report can still run when any of them
+// overflows its own stack.
 //
 // The program defines pthread_create. The dynamic linker looks a symbol up in the program before
 // any library, so every library of the process (Qt's among them) starts its threads here; each
