@@ -32,15 +32,13 @@ std::string UserKey(const std::string& domain, const std::string& user)
 // UTF-16LE (or, without the Unicode flag, 8-bit OEM bytes) of a name field as UTF-8.
 std::string FieldToUtf8(const uint8_t* p, size_t n, bool unicode)
 {
-    std::string out;
     if (!unicode) {
+        std::string out;
         for (size_t i = 0; i < n; ++i)
             kestrin::AppendUtf8(out, p[i]);
         return out;
     }
-    for (size_t i = 0; i + 2 <= n; i += 2)
-        kestrin::AppendUtf8(out, static_cast<uint32_t>(p[i] | (p[i + 1] << 8)));
-    return out;
+    return kestrin::Utf16LeToUtf8(p, n);
 }
 
 // A name field as UTF-16LE bytes, as the NTLMv2 key derivation wants them.

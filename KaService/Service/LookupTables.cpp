@@ -37,30 +37,13 @@ int32_t HresultFromWin32(uint32_t code)
     return code == 0 ? 0 : static_cast<int32_t>(0x80070000u | (code & 0xFFFFu));
 }
 
-using kestrin::AppendUtf8;
-
-// UTF-16 little-endian to UTF-8, up to the first NUL unit. A trailing odd byte is dropped and
-// an unpaired surrogate becomes U+FFFD, so no input yields invalid UTF-8.
-std::string Utf16LeToUtf8(const uint8_t* data, size_t size)
+// UTF-16 little-endian to UTF-8, up to the first NUL unit.
+std::string Utf16LeToUtf8UpToNul(const uint8_t* data, size_t size)
 {
-    std::string out;
-    out.reserve(size);
-    size_t units = size / 2;
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t u = data[2 * i] | (static_cast<uint32_t>(data[2 * i + 1]) << 8);
-        if (u == 0)
-            break;
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-            uint32_t low = data[2 * i + 2] | (static_cast<uint32_t>(data[2 * i + 3]) << 8);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
-    }
-    return out;
+    size_t units = 0;
+    while (units < size / 2 && (data[2 * units] | data[2 * units + 1]) != 0)
+        ++units;
+    return kestrin::Utf16LeToUtf8(data, 2 * units);
 }
 
 // Reads one list file into its lower-cased, trimmed, non-empty lines. Returns the result of
@@ -99,7 +82,7 @@ int32_t ReadListFile(const std::string& path, const ListFileTexts& texts,
     if (size >= 2 && buf[0] < 0x80 && buf[1] >= 0x01 && buf[1] <= 0x7F) {
         text.assign(reinterpret_cast<const char*>(buf.get()));
     } else if (size >= 2 && buf[0] == 0xFF && buf[1] == 0xFE) {
-        text = Utf16LeToUtf8(buf.get() + 2, size - 2);
+        text = Utf16LeToUtf8UpToNul(buf.get() + 2, size - 2);
     } else {
         KA_LOG_WARN("%s", texts.badFormat);
         return 0;

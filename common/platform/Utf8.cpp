@@ -21,6 +21,26 @@ void AppendUtf8(std::string& out, uint32_t cp)
     }
 }
 
+std::string Utf16LeToUtf8(const uint8_t* data, size_t size)
+{
+    std::string out;
+    out.reserve(size);
+    const size_t units = size / 2;
+    for (size_t i = 0; i < units; ++i) {
+        const uint32_t u = data[2 * i] | (static_cast<uint32_t>(data[2 * i + 1]) << 8);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+            const uint32_t low = data[2 * i + 2] | (static_cast<uint32_t>(data[2 * i + 3]) << 8);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+    }
+    return out;
+}
+
 void CutUtf8(std::string& text, size_t maxBytes)
 {
     if (text.size() <= maxBytes)

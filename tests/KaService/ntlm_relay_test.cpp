@@ -76,6 +76,7 @@ protected:
         g_debugLevel = KA_LOG_LEVEL_NONE;
         m_package.AddUser("CORP", "alice", "Secret1");
         m_package.AddUser("", "bob", "B0b!pass");
+        m_package.AddUser("CORP", "cl\U0001D11Ef", "Clef-1");  // a name beyond the basic plane
         m_in = qrv_user_msg_construct(&m_stats);
         m_out = qrv_user_msg_construct(&m_stats);
     }
@@ -175,6 +176,8 @@ TEST_F(NtlmRelayTest, PasswordDecidesTheVerdict)
         {"OTHER", "alice", "Secret1", kFailure},  // alice is known in CORP only
         {"ANY", "bob", "B0b!pass", kSuccess},     // bob has an entry for every domain
         {"CORP", "mallory", "Secret1", kFailure},
+        {"CORP", "cl\U0001D11Ef", "Clef-1", kSuccess},  // a surrogate pair in the user field
+        {"CORP", "cl\U0001D11Ef", "Clef-2", kFailure},
     };
     uint16_t key = 1;
     for (const NtlmLogonCase& c : cases) {

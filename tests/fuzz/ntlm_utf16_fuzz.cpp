@@ -43,5 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (back != text)
         abort();
+    // The decoder the relay reads names with gives the same text.
+    if (kestrin::Utf16LeToUtf8(w, wide.size()) != text)
+        abort();
     return 0;
 }
