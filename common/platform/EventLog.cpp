@@ -1270,31 +1270,4 @@ bool FileTimeToUnixSeconds(uint64_t fileTime, uint32_t& seconds)
     return true;
 }
 
-std::string FormatSystemMessage(uint32_t error)
-{
-    static const std::map<uint32_t, const char*> kTexts = {
-        {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
-        {ERROR_ACCESS_DENIED, "Access is denied."},
-        {ERROR_INVALID_HANDLE, "The handle is invalid."},
-        {ERROR_INVALID_DATA, "The data is invalid."},
-        {ERROR_EVENTLOG_FILE_CHANGED, "The event log file has changed between read operations."},
-        {ERROR_HANDLE_EOF, "Reached the end of the file."},
-        {ERROR_REM_NOT_LIST, "Windows cannot find the network path."},
-        {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
-        {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
-        {ERROR_MORE_DATA, "More data is available."},
-        {ERROR_NO_MORE_ITEMS, "No more data is available."},
-        {ERROR_NOT_FOUND, "Element not found."},
-        {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
-        {ERROR_EVT_INVALID_QUERY, "The specified query is invalid."},
-        {ERROR_EVT_CHANNEL_NOT_FOUND, "The specified channel could not be found."},
-    };
-    auto it = kTexts.find(error);
-    if (it != kTexts.end())
-        return it->second;
-    char buf[48];
-    snprintf(buf, sizeof buf, "Unknown error %u.", error);
-    return buf;
-}
-
 }  // namespace kestrin

@@ -245,7 +245,4 @@ void SetEventLogApi(IEventLogApi* api);
 // FILETIME to seconds since 1970; false when the time lies before 1970 or past 2106.
 bool FileTimeToUnixSeconds(uint64_t fileTime, uint32_t& seconds);
 
-// The system message of a Windows error number (FormatMessage in place), without a line end.
-std::string FormatSystemMessage(uint32_t error);
-
 }  // namespace kestrin

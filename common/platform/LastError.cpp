@@ -1,5 +1,7 @@
 #include "common/platform/LastError.h"
 
+#include "common/platform/EventLog.h"
+
 #include <cerrno>
 
 namespace kestrin {
@@ -61,6 +63,16 @@ std::string FormatErrorMessage(uint32_t err)
     case ERROR_OPERATION_ABORTED: return "The I/O operation has been aborted because of either a thread exit or an application request.";
     case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
     case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
+    case ERROR_HANDLE_EOF: return "Reached the end of the file.";
+    case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
+    case ERROR_NO_MORE_ITEMS: return "No more data is available.";
+    case ERROR_NOT_FOUND: return "Element not found.";
+    // The event log's (the domain controllers' Security logs).
+    case ERROR_REM_NOT_LIST: return "Windows cannot find the network path.";
+    case RPC_S_SERVER_UNAVAILABLE: return "The RPC server is unavailable.";
+    case ERROR_EVENTLOG_FILE_CHANGED: return "The event log file has changed between read operations.";
+    case ERROR_EVT_INVALID_QUERY: return "The specified query is invalid.";
+    case ERROR_EVT_CHANNEL_NOT_FOUND: return "The specified channel could not be found.";
     // The service manager's (every number its backends set has a text, ServiceManagerErrors).
     case 1053: return "The service did not respond to the start or control request in a timely fashion.";
     case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";

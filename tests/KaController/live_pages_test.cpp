@@ -481,10 +481,10 @@ void LivePagesTest::everyColumnShowsAtTheDefaultSize()
 void LivePagesTest::statusPageFitsTheAgentsLongestTexts()
 {
     // The server statuses the agent's monitors send with a system text in them: a session
-    // error (event-log texts), the session query's "Connecting" (the system's error texts).
+    // error and the session query's "Connecting", each with the longest of the system's texts.
     const QStringList statuses = {
         "Session Error (The RPC server is unavailable.)",
-        "Session Error (" + LongestText(&kestrin::FormatSystemMessage) + ")",
+        "Session Error (" + LongestText(&kestrin::FormatErrorMessage) + ")",
         "Connecting (" + LongestText(&kestrin::FormatErrorMessage) + ")",
     };
     Console c;

@@ -232,7 +232,7 @@ int KaADOpenEventLogLegacy(KaADClient* client, int reportErrors)
     client->m_eventLog = api.OpenEventLog(client->m_address, "Security");
     if (client->m_eventLog != nullptr)
         return 0;
-    std::string msg = FormatSystemMessage(GetLastError());
+    std::string msg = FormatErrorMessage(GetLastError());
     if (reportErrors) {
         KA_LOG_ERROR("Cannot open security log for DC %s - %s\r\n", client->m_name.c_str(), msg.c_str());
         std::string status;
@@ -252,7 +252,7 @@ int KaADOpenEventLogLegacy(KaADClient* client, int reportErrors)
     }
     if (reportErrors)
         KA_LOG_DEBUG("OpenEventLogW failed for DC %s(%s) - %s\r\n", client->m_name.c_str(),
-                     client->m_address.c_str(), FormatSystemMessage(GetLastError()).c_str());
+                     client->m_address.c_str(), FormatErrorMessage(GetLastError()).c_str());
     return -1;
 }
 
@@ -279,7 +279,7 @@ int KaADOpenEventSession(KaADClient* client, int reportErrors)
     client->m_session = GetEventLogApi().EvtOpenSession(server);
     if (client->m_session != nullptr)
         return 0;
-    std::string msg = FormatSystemMessage(GetLastError());
+    std::string msg = FormatErrorMessage(GetLastError());
     if (reportErrors) {
         KA_LOG_ERROR("Cannot open security log for DC %s - %s\r\n", client->m_name.c_str(), msg.c_str());
         client->SetStatus("Session Error (" + msg + ")", true);
@@ -308,7 +308,7 @@ int KaADReadEvents(KaADClient* client)
                                    EvtQueryChannelPath | EvtQueryForwardDirection);
     if (client->m_query == nullptr) {
         uint32_t err = GetLastError();
-        std::string msg = FormatSystemMessage(err);
+        std::string msg = FormatErrorMessage(err);
         KA_LOG_ERROR("EvtQuery failed for DC %s(%s) - Error %lu: %s\r\n", name, client->m_address.c_str(),
                      static_cast<unsigned long>(err), msg.c_str());
         client->SetStatus("Session Error (" + msg + ")", true);
@@ -332,7 +332,7 @@ int KaADReadEvents(KaADClient* client)
                 api.EvtSeek(client->m_query, 0, nullptr, EvtSeekRelativeToFirst);
             } else if (err == ERROR_ACCESS_DENIED || err == ERROR_EVT_CHANNEL_NOT_FOUND) {
                 KA_LOG_ERROR("Connection error detected when seeking. Will attempt to reconnect. Error %lu: %s\r\n",
-                             static_cast<unsigned long>(err), FormatSystemMessage(err).c_str());
+                             static_cast<unsigned long>(err), FormatErrorMessage(err).c_str());
                 return 1;
             } else {
                 KA_LOG_DEBUG("Unable to establish starting position (error %lu). Will read from current position.\r\n",
@@ -353,7 +353,7 @@ int KaADReadEvents(KaADClient* client)
         uint32_t err = GetLastError();
         if (err == ERROR_ACCESS_DENIED || err == ERROR_EVT_CHANNEL_NOT_FOUND) {
             KA_LOG_ERROR("Connection error detected when seeking. Will attempt to reconnect. Error %lu: %s\r\n",
-                         static_cast<unsigned long>(err), FormatSystemMessage(err).c_str());
+                         static_cast<unsigned long>(err), FormatErrorMessage(err).c_str());
             return 1;
         }
         if (err != ERROR_NOT_FOUND) {
