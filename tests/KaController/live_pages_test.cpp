@@ -268,7 +268,10 @@ void LivePagesTest::enterSearchesFromAnyControl()
     CKaMonitorDlg& page = *c.dlg.MonitorPage();
     c.dlg.ShowPage(3);
     c.dlg.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&c.dlg));
+    // Shortcuts answer in the active window only, as the administrator's window is when a key
+    // is pressed; a display without a window manager activates nothing by itself.
+    c.dlg.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&c.dlg));
     page.OnUserIpMsg(Update(Mappings(20)));
     page.SearchEdit()->setText("u1");
     page.View()->setFocus();
