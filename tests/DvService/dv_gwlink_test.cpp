@@ -295,10 +295,11 @@ TEST_F(DvGwLinkTest, StatusesAndHipItemsFanOut)
     console->Close();
     auto later = Connect(nullptr, true);
     ASSERT_NE(later, nullptr);
-    server = later->ReadUntil(QRV_MDM_MSG_CMD_SERVER_STATUS);
-    ASSERT_NE(server, nullptr);
-    EXPECT_EQ(server->Param("name"), "mdm.example.com");
-    EXPECT_EQ(server->Param("status"), "Disconnected");
+    // (A message read from a gateway lives no longer than the gateway, whose records it uses.)
+    auto current = later->ReadUntil(QRV_MDM_MSG_CMD_SERVER_STATUS);
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->Param("name"), "mdm.example.com");
+    EXPECT_EQ(current->Param("status"), "Disconnected");
 }
 
 // A burst of 5,000 devices reaches a reading gateway whole and in order, while a gateway that
