@@ -101,6 +101,11 @@ void CrashReportTest::stackOverflowOnAQtThreadLeavesAReport_data()
 void CrashReportTest::stackOverflowOnAQtThreadLeavesAReport()
 {
     QFETCH(bool, pooled);
+#if defined(__SANITIZE_THREAD__)
+    // The crash is made in a forked child that starts a thread, which ThreadSanitizer refuses
+    // in a child of a process that already runs threads.
+    QSKIP("ThreadSanitizer does not support starting threads after fork");
+#endif
     TestInstallDir dir;
     int errPipe[2];
     QCOMPARE(pipe(errPipe), 0);
