@@ -296,15 +296,20 @@ int ParseHook(struct soap* soap)
     return rc;
 }
 
+// Steady-clock milliseconds, the clock of an update request's deadline.
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Reads from the server; past the running update request's deadline the read ends the reply
 // (the call then fails), so a server that trickles its reply cannot hold the request longer.
 size_t RecvHook(struct soap* soap, char* buf, size_t len)
 {
     auto* session = static_cast<VmSoapSession*>(soap->user);
     const qrv_vmware_conn* conn = session->m_conn;
-    if (conn->m_setDeadlineMs != 0 &&
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count() >= conn->m_setDeadlineMs)
+    if (conn->m_setDeadlineMs != 0 && SteadyMs() >= conn->m_setDeadlineMs)
         return 0;
     return session->m_recv(soap, buf, len);
 }
@@ -861,12 +866,6 @@ int qrv_vm_info_source_init_conn(qrv_vm_info_source* source)
 // Updates and log-out
 
 namespace {
-
-int64_t SteadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Ends an update request that failed after the server moved on (a piece read, or a bound
 // passed): the pieces read so far are lost, so the next request asks for everything again.

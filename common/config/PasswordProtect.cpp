@@ -144,15 +144,13 @@ bool DecodeStrictBase64(const std::string& text, std::string& out)
 // refuses in all but a vanishing share of cases.
 bool TypedText(std::string_view bytes)
 {
-    if (qrv_xml_text_valid(bytes) == 0)
-        return false;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x20 || c == 0x7f)
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (size_t i = 0; i < bytes.size();) {
+        uint32_t cp = 0;
+        const size_t n = qrv_utf8_decode(s + i, bytes.size() - i, &cp);
+        if (n == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f))
             return false;
-        // U+0080 to U+009F are written C2 80 to C2 9F.
-        if (c == 0xc2 && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) < 0xa0)
-            return false;
+        i += n;
     }
     return true;
 }
