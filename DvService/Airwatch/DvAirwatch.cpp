@@ -428,10 +428,12 @@ uint32_t CDvAirwatch::GetAllDevicesFromMdmPaging(const std::string& seenSince, u
     KA_LOG_DEBUG("Connecting to URL %s, %s \r\n", conn.serverAddress.c_str(), conn.urlPath.c_str());
     const std::string outPath = PathJoin(PathJoin(m_installDir, kHipReportsFolder), kDevicesOutput);
 
+    const bool wasConnected = m_mdmStatus.load() == MDM_CONNECTED;
     qrv_objdb* db = FetchMdmXml(conn, outPath);
     if (db == nullptr) {
         KA_LOG_DEBUG("Getting devices information failed\r\n");
-        if (m_mdmStatus.load() != MDM_CONNECTED)
+        // A request that ended the connected status has posted "Disconnected" itself.
+        if (!wasConnected && m_mdmStatus.load() != MDM_CONNECTED)
             PostMdmStatus("Disconnected");
         return 0;
     }
@@ -516,6 +518,7 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
     uint32_t proxyScheme = 0;
     long lastStatus = 0;
     int result = -1;
+    bool refused = false;  // the server refused the credentials
     MdmReply reply;
     for (;;) {
         if (!m_session.Get(conn, m_tenantCode, serverScheme, proxyScheme, &m_bStop, reply)) {
@@ -524,6 +527,10 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
             KA_LOG_ERROR("Cannot receive MDM response %d, error %d for %s\r\n", static_cast<int>(reply.status),
                          reply.curlCode, path);
             KA_LOG_DEBUG("MDM request for %s failed: %s\r\n", path, reply.error.c_str());
+            // Refused, timed out, a failed handshake: the server is not reached. A transfer the
+            // stop ended says nothing about the server.
+            if (!reply.stopped)
+                MdmRequestFailed();
             break;
         }
         const long status = reply.status;
@@ -544,11 +551,12 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
             const uint32_t scheme = MdmPickScheme(reply.serverSchemes);
             if (scheme == 0) {
                 KA_LOG_DEBUG("dwSelectedScheme == 0\r\n");
+                refused = true;
                 break;
             }
             if (lastStatus == 401) {
                 KA_LOG_DEBUG("dwLastStatus is 401 again\r\n");
-                kestrin::WarnPasswordReadAsProtected(kestrin::CRED_AREA_MDM_API, "", "the MDM server");
+                refused = true;
                 break;
             }
             serverScheme = scheme;
@@ -564,10 +572,14 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
             lastStatus = status;
             continue;
         }
-        m_mdmStatus.store(MDM_DISCONNECTED);
         KA_LOG_WARN("MDM Response Status code is %d for %s.\n\r\n", static_cast<int>(status), path);
+        MdmRequestFailed();
         break;
     }
+    // Whatever schemes the server offered, a refused login may come from a password that was
+    // read as a protected form.
+    if (refused)
+        kestrin::WarnPasswordReadAsProtected(kestrin::CRED_AREA_MDM_API, "", "the MDM server");
     if (reply.curlCode != 0)
         KA_LOG_INFO("Error %d has occured for %s\r\n", reply.curlCode, path);
     return result;
@@ -583,6 +595,12 @@ qrv_objdb* CDvAirwatch::FetchMdmXml(const MdmConnection& conn, const std::string
         KA_LOG_ERROR("CreateFile fails for %s with error %d\n\r\n", outPath.c_str(),
                      static_cast<int>(kestrin::GetLastError()));
     return ParseMdmXml(m_alloc, body.data(), body.size(), outPath.c_str());
+}
+
+void CDvAirwatch::MdmRequestFailed()
+{
+    if (m_mdmStatus.exchange(MDM_DISCONNECTED) == MDM_CONNECTED)
+        PostMdmStatus("Disconnected");
 }
 
 void CDvAirwatch::PostMdmStatus(const char* status)

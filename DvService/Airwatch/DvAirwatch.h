@@ -121,6 +121,9 @@ private:
     // Makes the next listing start no later than lastSeen (a device whose report failed).
     void RetryFrom(const std::string& lastSeen);
     void PostMdmStatus(const char* status);
+    // A request that got no reply, or a reply other than 200, 204, 401 and 407: the MDM status
+    // becomes disconnected, and "Disconnected" is posted when it was connected.
+    void MdmRequestFailed();
     // Waits while more than m_throttleJobs jobs are outstanding, at most m_throttleWaits rounds.
     void Throttle(bool fromEvent);
     void JobDone(const char* what, const char* udid = nullptr);

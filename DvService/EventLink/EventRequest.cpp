@@ -16,9 +16,14 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr size_t kMaxUdid = 64;
 const char kRedacted[] = "********";
 
-// The status lines of a reply, by status.
+// The interim reply that lets a sender which expects it send its body: a status line alone.
+const char kInterimReply[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// What follows the status line (and the realm line) of every final reply.
+const char kReplyHeaders[] = "\r\nContent-Type: text/html\r\nServer: QRV Kestrin Agent MDM Service\r\n\r\n";
+
+// The status lines of the final replies, by status (0, the interim reply, has none here).
 const char* const kStatusLines[] = {
-    "HTTP/1.1 100 continue",
+    nullptr,
     "HTTP/1.1 200 OK",
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"KestrinAgent\"",
     "HTTP/1.1 400 Bad Request",
@@ -302,12 +307,10 @@ EventUdid ExtractEventUdid(std::string_view body, std::string* udid)
 
 std::string EventResponse(int status)
 {
-    std::string out;
+    if (status == 0)
+        return kInterimReply;
+    // The interim reply and the final one at once, each whole.
     if (status == 5)
-        out = std::string(kStatusLines[0]) + "\r\n" + kStatusLines[1];
-    else if (status >= 0 && status <= 4)
-        out = kStatusLines[status];
-    else
-        out = kStatusLines[4];
-    return out + "\r\nContent-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n";
+        return kInterimReply + EventResponse(1);
+    return std::string(kStatusLines[status >= 1 && status <= 4 ? status : 4]) + kReplyHeaders;
 }

@@ -50,6 +50,8 @@ EventAuth CheckEventAuthorization(std::string_view data, const std::string& user
 enum class EventUdid { Found, NoStart, NoEnd, Invalid };
 EventUdid ExtractEventUdid(std::string_view body, std::string* udid);
 
-// The reply of a status (1 200, 2 401 with the realm line, 3 400, 4 500; 0 the interim 100
-// continue), each with the lines every reply of the service carries and the empty line.
+// The reply of a status: 1 200, 2 401 with the realm line, 3 400, 4 500, each followed by the
+// header lines every final reply carries ("Content-Type: text/html", "Server: QRV Kestrin Agent
+// MDM Service") and the empty line, without a body; 0 the interim reply, "HTTP/1.1 100 Continue"
+// and the empty line; 5 the interim reply followed by the whole 200 reply.
 std::string EventResponse(int status);

@@ -342,7 +342,8 @@ TEST_F(DvAirwatchTest, EventNotificationMakesTheNextListingRebuildTheDevice)
 }
 
 // Credentials the server refuses end the request: with only Basic offered at once, with another
-// scheme offered after its second refusal.
+// scheme offered after its second refusal. Either way a password read as a protected form is
+// named at Warn.
 TEST_F(DvAirwatchTest, RefusedCredentials)
 {
     g_debugLevel = KA_LOG_LEVEL_DEBUG;
@@ -361,6 +362,17 @@ TEST_F(DvAirwatchTest, RefusedCredentials)
     StopClient();
     const size_t basicOnly = m_aw.Requests().size();
     EXPECT_GE(basicOnly, 1u);
+    const auto warnings = [&] {
+        const std::string log = m_dir.Log();
+        const std::string warn = "The password for the MDM server was refused; it was read from the configuration "
+                                 "as a protected form";
+        size_t n = 0;
+        for (size_t at = log.find(warn); at != std::string::npos; at = log.find(warn, at + 1))
+            ++n;
+        return n;
+    };
+    const size_t afterBasic = warnings();
+    EXPECT_GE(afterBasic, 1u) << "Basic alone offered";
 
     m_aw.ClearRequests();
     m_aw.challenges = {"Digest realm=\"AirWatch\", nonce=\"abc\", qop=\"auth\""};
@@ -369,9 +381,63 @@ TEST_F(DvAirwatchTest, RefusedCredentials)
     ASSERT_TRUE(WaitListings(1));
     StopClient();
     EXPECT_TRUE(m_dir.Logged("dwLastStatus is 401 again"));
-    EXPECT_TRUE(m_dir.Logged("The password for the MDM server was refused; it was read from the configuration as a "
-                             "protected form"));
+    EXPECT_GT(warnings(), afterBasic) << "Digest offered";
     EXPECT_FALSE(Mapped("udid-1").has_value());
+}
+
+// A server that goes away while the client is connected: the first request that fails posts
+// "Disconnected" (a console that connects while it is down is told so too), and the first reply
+// once it is back posts "Connected".
+TEST_F(DvAirwatchTest, ServerThatGoesAwayAndComesBack)
+{
+    m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
+    ASSERT_TRUE(m_aw.Start());
+    const auto connectConsole = [&] {
+        auto console = std::make_unique<FakeGateway>();
+        return console->Connect("127.0.0.1", m_link->GetListeningPort(), nullptr, TestCerts::Shared().ca.cert)
+                   ? std::move(console)
+                   : nullptr;
+    };
+    // The statuses a console is sent until none comes for quietMs, or until `until` came.
+    const auto statuses = [](FakeGateway& console, const std::string& until = std::string(), int quietMs = 3000) {
+        std::vector<std::string> seen;
+        while (auto msg = console.ReadUntil(QRV_MDM_MSG_CMD_SERVER_STATUS, quietMs)) {
+            seen.push_back(msg->Param("status"));
+            if (seen.back() == until)
+                break;
+        }
+        return seen;
+    };
+    auto console = connectConsole();
+    ASSERT_NE(console, nullptr);
+    StartClient(2000);
+    ASSERT_TRUE(WaitListings(1));
+    EXPECT_EQ(statuses(*console, "Connected"), std::vector<std::string>{"Connected"});
+
+    m_aw.Stop();
+    m_aw.ClearRequests();
+    ASSERT_TRUE(WaitListings(2));
+    EXPECT_TRUE(m_dir.Logged("Cannot receive MDM response 0, error 7 ")) << "connection refused";
+    EXPECT_EQ(m_client->GetMdmStatus(), CDvAirwatch::MDM_DISCONNECTED);
+    const std::vector<std::string> down = statuses(*console, "Disconnected");
+    EXPECT_EQ(down, std::vector<std::string>{"Disconnected"}) << "posted by the first failed request";
+
+    // A console (re)started while the server is down is sent the current status.
+    console->Close();
+    console.reset();
+    auto later = connectConsole();
+    ASSERT_NE(later, nullptr);
+    auto current = later->ReadUntil(QRV_MDM_MSG_CMD_SERVER_STATUS);
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->Param("name"), "127.0.0.1");
+    EXPECT_EQ(current->Param("status"), "Disconnected");
+
+    ASSERT_TRUE(m_aw.Restart());
+    const std::vector<std::string> back = statuses(*later, "Connected", 30000);
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(back.back(), "Connected");
+    EXPECT_EQ(m_client->GetMdmStatus(), CDvAirwatch::MDM_CONNECTED);
+    EXPECT_FALSE(m_aw.Requests().empty());
 }
 
 // A self-signed server (its certificate for another name) is reached only with its certificate's

@@ -1,19 +1,24 @@
-// The MDM event listener over raw sockets: what each kind of request gets back (keep-alive,
-// device events, bad credentials, broken and oversized requests, slow senders), what a device
-// event does to the device map, the permitted list, the connection limit and the log.
+// The MDM event listener over raw sockets and with libcurl as the sender: what each kind of
+// request gets back (keep-alive, device events, bad credentials, broken and oversized requests,
+// slow senders), that every reply is valid HTTP/1.1, what a device event does to the device map,
+// the permitted list, the connection limit and the log.
 #include "DvService/EventLink/DvEventLink.h"
 
 #include "DvService/Service/DvConfig.h"
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
+#include "common/platform/CurlTls.h"
 #include "common/runtime/KaLog.h"
 #include "tests/DvService/support/DvTestDir.h"
 #include "tests/DvService/support/EventSender.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,7 +93,7 @@ protected:
         }
         std::string out = EventReadAll(fd);
         close(fd);
-        return out;
+        return EventCheckedReply(out);
     }
     std::string Digest(const std::string& udid)
     {
@@ -165,9 +170,9 @@ TEST_F(DvEventLinkTest, DeviceEvents)
     const std::string post = EventPost(body, EventBasic("evtuser:evt-pw"), "Expect: 100-continue\r\n");
     ASSERT_TRUE(EventSendText(fd, post.substr(0, post.size() - body.size())));
     // The sender waits for the interim answer (far less than the listener's deadline).
-    EXPECT_EQ(EventReadAll(fd, 10000, kEventContinue.size()), kEventContinue);
+    EXPECT_EQ(EventCheckedReply(EventReadAll(fd, 10000, kEventContinue.size())), kEventContinue);
     ASSERT_TRUE(EventSendText(fd, body));
-    EXPECT_EQ(EventReadAll(fd, 10000), kEventOk);
+    EXPECT_EQ(EventCheckedReply(EventReadAll(fd, 10000)), kEventOk);
     close(fd);
     EXPECT_EQ(s_refreshed.size(), 2u);
 
@@ -181,9 +186,9 @@ TEST_F(DvEventLinkTest, DeviceEvents)
     fd = EventDial(m_port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(EventSendText(fd, chunked.substr(0, chunked.size() - 2) + "Expect: 100-continue\r\n\r\n"));
-    EXPECT_EQ(EventReadAll(fd, 10000, kEventContinue.size()), kEventContinue);
+    EXPECT_EQ(EventCheckedReply(EventReadAll(fd, 10000, kEventContinue.size())), kEventContinue);
     ASSERT_TRUE(EventSendText(fd, chunks));
-    EXPECT_EQ(EventReadAll(fd, 10000), kEventOk);
+    EXPECT_EQ(EventCheckedReply(EventReadAll(fd, 10000)), kEventOk);
     close(fd);
     EXPECT_EQ(s_refreshed.size(), 5u);
     const std::string badChunks[] = {
@@ -205,7 +210,115 @@ TEST_F(DvEventLinkTest, DeviceEvents)
     // A refresh that cannot be queued is a server error.
     m_link->m_onDeviceEvent = [](const std::string&) { return -1; };
     EXPECT_EQ(Exchange({EventPost(EventBody("udid-known"))}),
-              "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n");
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n"
+              "Server: QRV Kestrin Agent MDM Service\r\n\r\n");
+}
+
+// Every reply the listener can give reads as HTTP/1.1 to a strict client; the one for "100
+// continue then 200 OK" is a whole interim reply followed by the whole final one. The strict
+// reader itself refuses a header line without a colon.
+TEST_F(DvEventLinkTest, RepliesAreValidHttp)
+{
+    const struct {
+        int status;
+        std::vector<int> read;
+    } cases[] = {{0, {100}}, {1, {200}}, {2, {401}}, {3, {400}}, {4, {500}}, {5, {100, 200}}};
+    for (const auto& c : cases) {
+        std::vector<EventReply> replies;
+        std::string why;
+        ASSERT_TRUE(ParseEventReplies(EventResponse(c.status), &replies, &why)) << c.status << ": " << why;
+        std::vector<int> read;
+        for (const EventReply& r : replies) {
+            read.push_back(r.status);
+            EXPECT_TRUE(r.body.empty());
+            if (r.status >= 200) {
+                EXPECT_EQ(r.headers.back(),
+                          std::make_pair(std::string("Server"), std::string("QRV Kestrin Agent MDM Service")));
+            } else {
+                EXPECT_TRUE(r.headers.empty()) << "the interim reply is its status line alone";
+            }
+        }
+        EXPECT_EQ(read, c.read) << c.status;
+    }
+    std::vector<EventReply> replies;
+    EXPECT_FALSE(ParseEventReplies(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n", &replies, nullptr));
+    EXPECT_FALSE(ParseEventReplies("HTTP/1.1 200 OK\r\nServer: a\r\n b\r\n\r\n", &replies, nullptr)) << "folded";
+    EXPECT_FALSE(ParseEventReplies("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", &replies, nullptr));
+}
+
+// libcurl as the MDM server's sender, plainly, with "Expect: 100-continue" and chunked with it:
+// the right password gets 200 and the device is taken, a wrong one 401, in every case without a
+// client error. Curl waits far longer for the interim reply than the listener waits for the body,
+// so a body that goes out only after a curl time-out is never taken.
+TEST_F(DvEventLinkTest, LibcurlSender)
+{
+    StartLink(3000);
+    ASSERT_TRUE(kestrin::CurlGlobalInit());
+    struct Upload {
+        std::vector<std::string> pieces;
+        size_t next = 0;
+        static size_t Read(char* buffer, size_t size, size_t count, void* arg)
+        {
+            Upload* u = static_cast<Upload*>(arg);
+            if (u->next == u->pieces.size())
+                return 0;
+            const std::string& piece = u->pieces[u->next++];
+            const size_t n = std::min(piece.size(), size * count);
+            memcpy(buffer, piece.data(), n);
+            return n;
+        }
+    };
+    const struct {
+        const char* what;
+        bool expect;
+        bool chunked;
+    } modes[] = {{"plain", false, false}, {"Expect: 100-continue", true, false}, {"chunked with Expect", true, true}};
+    const std::string body = EventBody("udid-known");
+    const std::string url = "http://127.0.0.1:" + std::to_string(m_port) + "/events";
+    for (const auto& mode : modes) {
+        for (const bool right : {true, false}) {
+            SCOPED_TRACE(std::string(mode.what) + (right ? ", right password" : ", wrong password"));
+            ASSERT_EQ(g_pDvService->m_devicesMap.AddDevice("udid-known", "user", "name", "Apple",
+                                                           "0123456789abcdef0123456789abcdef", "yes", "x", nullptr),
+                      0);
+            s_refreshed.clear();
+            CURL* curl = curl_easy_init();
+            ASSERT_NE(curl, nullptr);
+            char error[CURL_ERROR_SIZE] = {};
+            curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/xml");
+            headers = curl_slist_append(headers, mode.expect ? "Expect: 100-continue" : "Expect:");
+            if (mode.chunked)
+                headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+            Upload upload{{body.substr(0, 20), body.substr(20)}};
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 60000L);
+            curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 30000L);
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+            curl_easy_setopt(curl, CURLOPT_USERNAME, "evtuser");
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, right ? "evt-pw" : "wrong");
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            if (mode.chunked) {
+                curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Upload::Read);
+                curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+            } else {
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+            }
+            const CURLcode rc = curl_easy_perform(curl);
+            long code = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+            curl_easy_cleanup(curl);
+            curl_slist_free_all(headers);
+            EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << ": " << error;
+            EXPECT_EQ(code, right ? 200 : 401);
+            EXPECT_EQ(Digest("udid-known"), right ? "" : "0123456789abcdef0123456789abcdef");
+            EXPECT_EQ(s_refreshed, right ? std::vector<std::string>{"udid-known"} : std::vector<std::string>{});
+        }
+    }
 }
 
 // Without a configured password every notification is refused, the right one included.

@@ -70,6 +70,11 @@ void FakeAirWatch::Stop()
     m_peer.Stop();
 }
 
+bool FakeAirWatch::Restart()
+{
+    return Start(m_peer.Address(), m_peer.Port());
+}
+
 FakeAirWatch::Device FakeAirWatch::MakeDevice(int n)
 {
     char seen[40];

@@ -8,6 +8,8 @@
 //   aw.SetDevices({FakeAirWatch::MakeDevice(1), FakeAirWatch::MakeDevice(2)});
 //   aw.Start();                         // a free port: aw.Port()
 //   // GET https://127.0.0.1:<port>/API/mdm/devices/search?pagesize=500&page=0&seensince=...
+//   aw.Stop();                          // a server that went away: connections are refused
+//   aw.Restart();                       // ... and is back on the same address and port
 //
 // Requests:
 //   - kDevicesPath: the device listing. Query "pagesize" (default defaultPageSize), "page"
@@ -62,7 +64,10 @@ public:
 
     // On `port` of `address` (0: a free port).
     bool Start(const std::string& address = "127.0.0.1", int port = 0);
+    // Stops serving and drops every connection; devices, faults and requests stay.
     void Stop();
+    // After Stop: serves again on the address and port of the last Start.
+    bool Restart();
     int Port() const { return m_peer.Port(); }
 
     // A device with all sixteen values: Udid "udid-<n>", LastSeen 2026-01-01T00:00:00 plus n

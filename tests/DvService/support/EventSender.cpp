@@ -7,19 +7,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 
 namespace kestrin::test {
 
 const std::string kEventOk =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n";
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nServer: QRV Kestrin Agent MDM Service\r\n\r\n";
 const std::string kEventUnauthorized =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"KestrinAgent\"\r\n"
-    "Content-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n";
+    "Content-Type: text/html\r\nServer: QRV Kestrin Agent MDM Service\r\n\r\n";
 const std::string kEventBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n";
-const std::string kEventContinue =
-    "HTTP/1.1 100 continue\r\nContent-Type: text/html\r\nQRV Kestrin Agent MDM Service\r\n\r\n";
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nServer: QRV Kestrin Agent MDM Service\r\n\r\n";
+const std::string kEventContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string EventBasic(const std::string& credentials)
 {
@@ -93,7 +97,100 @@ std::string EventExchange(int port, const std::string& request, int timeoutMs)
         return std::string();
     std::string reply = EventSendText(fd, request) ? EventReadAll(fd, timeoutMs) : std::string();
     close(fd);
-    return reply;
+    return EventCheckedReply(reply);
+}
+
+namespace {
+
+bool IsTokenChar(char c)
+{
+    return isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool Refuse(std::string* why, const std::string& text)
+{
+    if (why != nullptr)
+        *why = text;
+    return false;
+}
+
+}  // namespace
+
+bool ParseEventReplies(const std::string& text, std::vector<EventReply>* replies, std::string* why)
+{
+    replies->clear();
+    size_t at = 0;
+    while (at < text.size()) {
+        EventReply reply;
+        size_t eol = text.find("\r\n", at);
+        if (eol == std::string::npos)
+            return Refuse(why, "status line not ended by CR LF");
+        const std::string status = text.substr(at, eol - at);
+        const auto digit = [&](size_t i) { return isdigit(static_cast<unsigned char>(status[i])) != 0; };
+        if (status.size() < 12 || status.compare(0, 9, "HTTP/1.1 ") != 0 || !digit(9) || !digit(10) || !digit(11) ||
+            (status.size() > 12 && status[12] != ' '))
+            return Refuse(why, "bad status line \"" + status + "\"");
+        reply.status = std::stoi(status.substr(9, 3));
+        at = eol + 2;
+        for (;;) {
+            eol = text.find("\r\n", at);
+            if (eol == std::string::npos)
+                return Refuse(why, "head not ended by an empty line");
+            const std::string line = text.substr(at, eol - at);
+            at = eol + 2;
+            if (line.empty())
+                break;
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                return Refuse(why, "header without colon \"" + line + "\"");
+            const std::string name = line.substr(0, colon);
+            if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
+                return Refuse(why, "bad header name \"" + line + "\"");
+            std::string value = line.substr(colon + 1);
+            const size_t first = value.find_first_not_of(" \t");
+            value.erase(0, first == std::string::npos ? value.size() : first);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.pop_back();
+            if (value.find_first_of("\r\n") != std::string::npos)
+                return Refuse(why, "bare CR or LF in \"" + line + "\"");
+            reply.headers.emplace_back(name, value);
+        }
+        const bool interim = reply.status >= 100 && reply.status < 200;
+        if (!interim) {
+            std::string length;
+            for (const auto& [name, value] : reply.headers)
+                if (strcasecmp(name.c_str(), "Content-Length") == 0)
+                    length = value;
+            if (length.empty()) {
+                reply.body = text.substr(at);
+            } else {
+                if (length.find_first_not_of("0123456789") != std::string::npos || length.size() > 9)
+                    return Refuse(why, "bad Content-Length \"" + length + "\"");
+                const size_t n = std::stoul(length);
+                if (text.size() - at != n)
+                    return Refuse(why, "body of " + std::to_string(text.size() - at) +
+                                           " bytes, Content-Length " + length);
+                reply.body = text.substr(at);
+            }
+            at = text.size();
+        }
+        replies->push_back(std::move(reply));
+        if (!interim)
+            return true;
+    }
+    if (replies->empty())
+        return Refuse(why, "no reply");
+    return true;
+}
+
+std::string EventCheckedReply(const std::string& text)
+{
+    std::vector<EventReply> replies;
+    std::string why;
+    if (text.empty() || ParseEventReplies(text, &replies, &why))
+        return text;
+    return "<invalid HTTP reply: " + why + ">";
 }
 
 }  // namespace kestrin::test
