@@ -787,7 +787,7 @@ int ApplyLeave(qrv_vm_info_source* source, qrv_vmware_mo* mo)
 // Removes every object that the full set numbered seq did not name: it was deleted while its
 // leave could not reach the tree (a set that failed, a new session, a restart of the server).
 // A machine's addresses are unregistered as for a leave; a failed unregistration is logged and
-// the others go on.
+// the others go on. One Info line tells how many machines went.
 void SweepUnnamed(qrv_vm_info_source* source, uint32_t seq)
 {
     std::vector<std::string> gone;
@@ -806,15 +806,22 @@ void SweepUnnamed(qrv_vm_info_source* source, uint32_t seq)
         }
         qrv_hash_iter_destruct(iter);
     }
+    uint32_t machines = 0;
     for (const std::string& ref : gone) {
         qrv_vmware_mo* mo = qrv_vmware_mo_find(source, ref.c_str());
         if (mo == nullptr)
             continue;
-        KA_LOG_INFO("mo %s (%s) is no longer in the inventory of vm-info-source %s\n\r\n", mo->m_ref,
-                    mo->m_name != nullptr ? mo->m_name : "", source->m_name);
+        KA_LOG_DEBUG("mo %s (%s) is no longer in the inventory of vm-info-source %s\n\r\n", mo->m_ref,
+                     mo->m_name != nullptr ? mo->m_name : "", source->m_name);
+        if (mo->m_type == QRV_VMWARE_MO_VM)
+            ++machines;
         if (ApplyLeave(source, mo) != 0)
             KA_LOG_WARN("qrv_vmware_unreg_vm failed for mo %s\r\n", ref.c_str());
     }
+    if (!gone.empty())
+        KA_LOG_INFO("full update set of vm-info-source %s removed %u virtual machines (%u objects) no longer in "
+                    "its inventory\n\r\n",
+                    source->m_name, machines, static_cast<uint32_t>(gone.size()));
 }
 
 }  // namespace
@@ -835,11 +842,10 @@ int qrv_vmware_mo_parse_updates(qrv_vm_info_source* source, const qrv_vm_update_
         std::lock_guard<kestrin::CriticalSection> guard(source->m_treeLock);
         source->m_tree = tree;
     }
-    // A full set numbers the objects it names; what it leaves unnumbered is gone. A full set
-    // that names no object of the inventory's types is no inventory (a real one always holds
-    // its datacenters): it removes nothing.
+    // A full set numbers the objects it names; what it leaves unnumbered is gone. Every full set
+    // is the first answer of a new property filter, so it is the whole inventory even when it
+    // names nothing but the root folder (a server without datacenters): then every machine goes.
     uint32_t seen = 0;
-    bool namesObjects = false;
     if (updates->m_full) {
         if (++source->m_fullSetSeq == 0)
             source->m_fullSetSeq = 1;
@@ -850,7 +856,6 @@ int qrv_vmware_mo_parse_updates(qrv_vm_info_source* source, const qrv_vm_update_
         const char* typeName = ou.m_type.c_str();
         KA_LOG_DEBUG("update for item: %s, type: %s, kind: %d\n\r\n", ref, typeName, ou.m_kind);
         const uint32_t type = qrv_vmware_mo_type_from_name(typeName);
-        namesObjects = namesObjects || (type != QRV_VMWARE_MO_UNKNOWN && type != QRV_VMWARE_MO_ROOT && !ou.m_ref.empty());
         if (type == QRV_VMWARE_MO_UNKNOWN) {
             KA_LOG_WARN("unsupported managed object type, ignore the update for item: %s, type: %s, kind: %d\n\r\n",
                         ref, typeName, ou.m_kind);
@@ -896,10 +901,8 @@ int qrv_vmware_mo_parse_updates(qrv_vm_info_source* source, const qrv_vm_update_
         if (updates->m_full)
             mo->m_seen = seen;
     }
-    if (updates->m_full && namesObjects)
+    if (updates->m_full)
         SweepUnnamed(source, seen);
-    else if (updates->m_full)
-        KA_LOG_WARN("full update set of vm-info-source %s names no object; nothing is removed\n\r\n", source->m_name);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "common/runtime/qrv_thread_pool.h"
 #include "tests/KaService/support/VmSourceFixture.h"
 #include "tests/peers/FakeVSphere.h"
+#include "tests/runtime/support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -483,20 +484,62 @@ TEST_F(VmJobTest, AFullResyncOnTheSameSessionKeepsEveryMachine)
     }
 }
 
-// A full set that names no object is no inventory: nothing is removed by it.
-TEST_F(VmJobTest, AnEmptyFullSetRemovesNothing)
+// A server that comes back without datacenters names only its root folder to a new filter (or
+// session), or nothing at all: that is its whole inventory, so every machine goes, unregistered
+// in the store and at the firewalls, with one Info line for the lot.
+TEST_F(VmJobTest, AnEmptiedServerUnregistersEveryMachine)
 {
-    vc.SetUpdates("", "1", Host("enter", "esx1") + Machine("enter", "vm-1", "web01", "10.2.0.1"));
-    PollOnce();
-    ASSERT_FALSE(StoreTags("10.2.0.1").empty());
-    vc.SetUpdates("", "5", "");
-    src->m_refresh = 1;
-    ClearRecords();
-    PollOnce();
-    EXPECT_EQ("5", src->m_conn->m_version);
-    EXPECT_NE(nullptr, qrv_vmware_mo_find(src, "vm-1"));
-    EXPECT_FALSE(StoreTags("10.2.0.1").empty());
-    EXPECT_FALSE(ForwardedHas("<entry ip=\"10.2.0.1\"/>"));
+    constexpr uint32_t kMachines = 200;
+    const struct {
+        const char* name;
+        std::function<void()> empty;
+    } paths[] = {
+        {"a restart without datacenters", [&] { vc.ClearInventory(); vc.Restart(); }},
+        {"the inventory removed, then a full resync on the session",
+         [&] {
+             vc.ClearInventory();
+             src->m_refresh = 1;
+         }},
+        // Last: the scripted answers stay.
+        {"a new filter's set that names no object",
+         [&] {
+             vc.SetUpdates("", "empty", "");
+             vc.SetUpdates("empty", "empty", "");
+             src->m_refresh = 1;
+         }},
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.name);
+        PutInfrastructure(vc);
+        for (uint32_t i = 0; i < kMachines; ++i)
+            PutMachine(vc, i);
+        PollOnce();
+        for (uint32_t i = 0; i < kMachines; ++i)
+            ASSERT_FALSE(StoreTags(MachineIp(i)).empty()) << MachineIp(i);
+        kestrin::test::LogCapture log(KA_LOG_LEVEL_INFO);
+        ClearRecords();
+        path.empty();
+        for (int poll = 0; poll < 3; ++poll)
+            PollOnce();
+        ASSERT_EQ(1u, src->m_conn->m_connected);
+        std::map<std::string, std::vector<std::string>> unreg;
+        for (const std::string& doc : Forwarded()) {
+            for (const auto& [ip, tags] : ParseRegDoc(doc).unreg)
+                unreg[ip] = tags;
+        }
+        uint32_t stored = 0, kept = 0, inTree = 0;
+        for (uint32_t i = 0; i < kMachines; ++i) {
+            stored += StoreTags(MachineIp(i)).empty() ? 0 : 1;
+            kept += unreg.count(MachineIp(i)) != 0 ? 0 : 1;
+            inTree += qrv_vmware_mo_find(src, ("vm-" + std::to_string(i)).c_str()) != nullptr ? 1 : 0;
+        }
+        EXPECT_EQ(0u, stored) << "machines still in the store";
+        EXPECT_EQ(0u, kept) << "machines the firewalls were not told to unregister";
+        EXPECT_EQ(0u, inTree) << "machines still in the tree";
+        EXPECT_EQ(nullptr, qrv_vmware_mo_find(src, "host-1"));
+        EXPECT_EQ(0u, qrv_vm_monitored_count());
+        EXPECT_EQ(1u, log.Count("removed 200 virtual machines")) << log.Text();
+    }
 }
 
 // A server that marks every reply truncated: the set is bounded in bytes and in time as well as

@@ -158,6 +158,15 @@ void FakeVSphere::RemoveObject(const std::string& ref)
     m_inventory.erase(it);
 }
 
+void FakeVSphere::ClearInventory()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_inventoryMode = true;
+    for (const InventoryObject& obj : m_inventory)
+        m_removed[obj.ref] = {obj.type, obj.created, ++m_changeSeq};
+    m_inventory.clear();
+}
+
 void FakeVSphere::ReleaseStalls()
 {
     {
@@ -255,6 +264,9 @@ std::string FakeVSphere::WaitForUpdates(const std::string& version, size_t maxOb
         std::vector<std::string> objects;
         for (const InventoryObject& obj : m_inventory)
             objects.push_back(Object("enter", obj.type, obj.ref, obj.props));
+        // With nothing below it, the root folder is all there is to name.
+        if (objects.empty())
+            objects.push_back(Object("enter", "Folder", "group-d1", {{"name", Str("Datacenters")}}));
         return AnswerPiece(std::move(objects), m_changeSeq, maxObjects);
     }
     auto pending = m_pending.find(version);

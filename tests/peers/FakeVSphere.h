@@ -10,9 +10,10 @@
 // collector does: the empty version gets the whole inventory as enter updates in the server's
 // order (a machine may come before its host), at most pageLimit objects a reply with
 // `truncated` set while more follow; a later version gets what changed since (enter, modify,
-// leave) or no update set; a deleted object is simply absent from a later full inventory. A
-// restart forgets sessions and versions but keeps the inventory. Faults are scripted per
-// operation, and a silent server holds every request unanswered.
+// leave) or no update set; a deleted object is simply absent from a later full inventory, and
+// an empty inventory is answered with the root folder alone. A restart forgets sessions and
+// versions but keeps the inventory (clear it first for a server that comes back empty). Faults
+// are scripted per operation, and a silent server holds every request unanswered.
 //
 // Property filters belong to their session (CreateFilter, DestroyPropertyFilter). As vcsim
 // does, the empty version sends the inventory (scripted or not) only for a filter that has not
@@ -75,6 +76,8 @@ public:
     // properties of one already there (a change); removes one (a deletion).
     void PutObject(const std::string& type, const std::string& ref, const Props& props);
     void RemoveObject(const std::string& ref);
+    // Removes every object, each as a deletion.
+    void ClearInventory();
     // Lets stalled replies go (they fail) and makes further stalls return at once.
     void ReleaseStalls();
 
