@@ -252,3 +252,17 @@ TEST_F(PasswordTest, CredentialsUnderSharedTargetNames)
     EXPECT_EQ(WriteCredential(CRED_AREA_MDM_EVT, "", ""), 0u);
     EXPECT_EQ(ReadCredential(CRED_AREA_MDM_EVT, "", out), 0u);
 }
+
+// The server key's pass phrase comes from the store; one that never reached it (kept in the
+// clear in the file, as it cannot be protected) is the one the configuration was read with.
+TEST_F(PasswordTest, ServerKeyPasswordFromTheStoreElseTheConfiguration)
+{
+    std::string out;
+    EXPECT_FALSE(ReadServerKeyPassword(out, "Tab\tpw1"));
+    EXPECT_EQ(out, "Tab\tpw1");
+    std::string enc = "stored";
+    ASSERT_EQ(EncryptPassword(enc), 0);
+    ASSERT_NE(WriteCredential(CRED_AREA_SSL, "", enc), 0u);
+    EXPECT_TRUE(ReadServerKeyPassword(out, "Tab\tpw1"));
+    EXPECT_EQ(out, "stored");
+}
