@@ -155,7 +155,7 @@ int CDvGwLink::Start()
     options.cipherList = QRV_SSL_CIPHER_LIST;
     options.certPem = g_pCfg != nullptr ? g_pCfg->m_serverCert.m_strCert : std::string();
     if (!options.certPem.empty())
-        kestrin::ReadServerKeyPassword(options.keyPassword);
+        kestrin::ReadServerKeyPassword(options.keyPassword, g_pCfg->m_serverCert.m_strPassword);
     else
         options.certFile = kestrin::PathJoin(dir, "ca-cert.pem");
     const int rc = BuildServerContext(options);

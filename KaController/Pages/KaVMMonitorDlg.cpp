@@ -210,12 +210,12 @@ CSetupVMSourceDlg::CSetupVMSourceDlg(kestrin::CConfigVMSource* entry, QWidget* p
         {m_pHost, &kestrin::CConfigVMSource::m_strAddress},
         {m_pPort, &kestrin::CConfigVMSource::m_strPort},
         {m_pUser, &kestrin::CConfigVMSource::m_strUserName},
-        {m_pPassword, &kestrin::CConfigVMSource::m_strPassword},
         {m_pInterval, &kestrin::CConfigVMSource::m_strUpdateInterval},
         {m_pTimeout, &kestrin::CConfigVMSource::m_strTimeoutInterval},
     };
     for (const auto& [edit, field] : bound)
         connect(edit, &QLineEdit::textChanged, this, [this, f = field](const QString& t) { m_work.*f = Ss(t); });
+    connect(m_pPassword, &QLineEdit::textChanged, this, [this] { m_work.m_strPassword = PasswordText(m_pPassword); });
     connect(m_pType, &QComboBox::activated, this, [this](int index) {
         if (index >= 0)
             m_work.m_nType = index + 1;
@@ -251,6 +251,8 @@ void CSetupVMSourceDlg::OnOK()
         Refuse("Username cannot be empty");
     else if (chars(e.m_strUserName) > 255)
         Refuse(FormatText("Maximum length for user name is %d", 255));
+    else if (!PasswordAcceptable(m_pPassword))
+        Refuse("Password cannot contain control characters");
     else if (interval < 5 || interval > 600)
         Refuse(FormatText("Update interval must between %d and %d", 5, 600));
     else if (e.m_bTimeoutEnabled && (timeout < 2 || timeout > 10))

@@ -154,6 +154,10 @@ bool CKaMdmSetupEditDlg::SaveSettings()
     for (const auto& [edit, message] : api)
         if (edit->text().isEmpty())
             return refuse(message);
+    if (!PasswordAcceptable(m_pEvtPassword))
+        return refuse("Event Notification Password cannot contain control characters");
+    if (!PasswordAcceptable(m_pApiPassword))
+        return refuse("API Password cannot contain control characters");
 
     const std::string interval = Ss(m_pInterval->text());
     if (!interval.empty() && (LeadingDecimal(interval) < 1 || LeadingDecimal(interval) > 43200))
@@ -182,10 +186,10 @@ bool CKaMdmSetupEditDlg::SaveSettings()
     m_setup.m_strVendor = vendor;
     m_setup.m_strEvtPort = evtPort.empty() ? std::string(kDefaultEvtPort) : evtPort;
     m_setup.m_strEvtUserName = Ss(m_pEvtUser->text());
-    m_setup.m_strEvtPassword = Ss(m_pEvtPassword->text());
+    m_setup.m_strEvtPassword = PasswordText(m_pEvtPassword);
     m_setup.m_strServerAddress = Ss(m_pServer->text());
     m_setup.m_strApiUserName = Ss(m_pApiUser->text());
-    m_setup.m_strApiPassword = Ss(m_pApiPassword->text());
+    m_setup.m_strApiPassword = PasswordText(m_pApiPassword);
     m_setup.m_strTenantCode = Ss(m_pTenant->text());
     m_setup.m_strCertFingerprint = Trimmed(Ss(m_pFingerprint->text()));
     m_setup.m_strHipInterval = interval.empty() ? std::string(kDefaultInterval) : interval;
@@ -211,7 +215,7 @@ void CKaMdmSetupEditDlg::OnBnClickedTestConnection()
     request.path = kMdmApiTestPath;
     request.https = true;
     request.user = Ss(m_pApiUser->text());
-    request.password = Ss(m_pApiPassword->text());
+    request.password = PasswordText(m_pApiPassword);
     request.certFingerprint = Trimmed(Ss(m_pFingerprint->text()));
     const bool passed = TestMdmConnection(Ss(m_pTenant->text()), request) >= 0;
     ShowMessage(this, passed ? "Test Successful." : "Test Failed.");

@@ -1,6 +1,7 @@
 #include "KaController/Pages/PageWidgets.h"
 
 #include "KaController/ConsoleUi.h"
+#include "common/config/PasswordProtect.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -157,13 +158,44 @@ QPushButton* AddButton(QBoxLayout* layout, const QString& text)
     return button;
 }
 
+namespace {
+
+// Properties of a password edit: the bytes it was filled with and the text it then showed.
+constexpr char kFilledBytes[] = "kestrinFilledBytes";
+constexpr char kFilledText[] = "kestrinFilledText";
+
+bool ShowsFilledText(const QLineEdit* edit)
+{
+    return edit->property(kFilledBytes).isValid() && edit->text() == edit->property(kFilledText).toString();
+}
+
+}  // namespace
+
 QLineEdit* AddEdit(QFormLayout* form, const QString& label, const std::string& text, bool password)
 {
     auto* edit = new QLineEdit(Qs(text));
-    if (password)
+    if (password) {
         edit->setEchoMode(QLineEdit::Password);
+        edit->setProperty(kFilledBytes, QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+        edit->setProperty(kFilledText, edit->text());
+    }
     form->addRow(label, edit);
     return edit;
+}
+
+std::string PasswordText(const QLineEdit* edit)
+{
+    if (ShowsFilledText(edit)) {
+        const QByteArray bytes = edit->property(kFilledBytes).toByteArray();
+        return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+    }
+    return Ss(edit->text());
+}
+
+bool PasswordAcceptable(const QLineEdit* edit)
+{
+    return ShowsFilledText(edit) ||
+           kestrin::FindPasswordTextFault(Ss(edit->text())) == kestrin::PasswordTextFault::None;
 }
 
 QString Qs(const std::string& text)

@@ -138,9 +138,17 @@ private:
 
 // Push buttons in a row (right-aligned under a list, or a column beside it).
 QPushButton* AddButton(QBoxLayout* layout, const QString& text);
-// A one-line edit with a label in a form.
+// A one-line edit with a label in a form. A password edit remembers the bytes it was filled
+// with, for PasswordText.
 QLineEdit* AddEdit(QFormLayout* form, const QString& label, const std::string& text,
                    bool password = false);
+// The password a password edit holds: while it shows the text it was filled with, the bytes it
+// was filled with (a password read from the file that is not UTF-8 shows with U+FFFD and must go
+// back to the file as it was read), else the typed text in UTF-8.
+std::string PasswordText(const QLineEdit* edit);
+// False when the edit holds a typed password that cannot be protected (a control character): the
+// field refuses it with its message. A password it was filled with is always kept.
+bool PasswordAcceptable(const QLineEdit* edit);
 QString Qs(const std::string& text);
 std::string Ss(const QString& text);
 

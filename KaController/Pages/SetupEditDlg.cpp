@@ -95,6 +95,14 @@ bool CEditTabPage::CheckPort(const QLineEdit* edit, int64_t highest, const char*
     return false;
 }
 
+bool CEditTabPage::CheckPassword(const QLineEdit* edit, const char* message)
+{
+    if (PasswordAcceptable(edit))
+        return true;
+    ShowMessage(this, message);
+    return false;
+}
+
 // ---- Authentication ----
 
 CEditAuthDlg::CEditAuthDlg(kestrin::CConfigGeneral* work, QWidget* parent) : CEditTabPage(work, parent)
@@ -112,7 +120,8 @@ void CEditAuthDlg::OnEnChangeEdit()
     if (!m_bInit)
         return;
     m_pWork->m_strUserName = Text(m_pUser);
-    m_pWork->m_strPassword = Text(m_pPassword);
+    if (CheckPassword(m_pPassword, "Password cannot contain control characters"))
+        m_pWork->m_strPassword = PasswordText(m_pPassword);
 }
 
 // ---- Server Monitor ----
@@ -299,7 +308,8 @@ void CEditEdirDlg::OnEnChangeEdit()
         return;
     m_pWork->m_strBaseDn = Text(m_edits[0]);
     m_pWork->m_strBindDn = Text(m_edits[1]);
-    m_pWork->m_strBindPassword = Text(m_edits[2]);
+    if (CheckPassword(m_edits[2], "Bind Password cannot contain control characters"))
+        m_pWork->m_strBindPassword = PasswordText(m_edits[2]);
     m_pWork->m_strSearchFilter = Text(m_edits[3]);
     m_pWork->m_strDomainPrefix = Text(m_edits[4]);
 }

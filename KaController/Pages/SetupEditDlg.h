@@ -44,6 +44,9 @@ protected:
     // Checks the edit's text as a port (IsValidPort: digits only, 1 to `highest`); shows `message`
     // when it is not one.
     bool CheckPort(const QLineEdit* edit, int64_t highest, const char* message);
+    // Checks a password edit (PasswordAcceptable); shows `message` for a typed password that
+    // cannot be protected.
+    bool CheckPassword(const QLineEdit* edit, const char* message);
 
     kestrin::CConfigGeneral* m_pWork;
     bool m_bInit = false;

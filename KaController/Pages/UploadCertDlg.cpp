@@ -262,6 +262,10 @@ void CUploadCertDlg::OnOK()
         Refuse(CheckServerCertKey(m_cert));
         return;
     }
+    if (!PasswordAcceptable(m_pPassword)) {
+        Refuse("Private Key Password cannot contain control characters");
+        return;
+    }
     m_cert.m_strPassword = Ss(m_pPassword->text());
     const std::string refused = CheckServerCertKey(m_cert);
     if (!refused.empty()) {

@@ -115,7 +115,7 @@ int CDevLink::BuildSslContext()
     options.groups = "P-384:P-256";
     options.certPem = g_pCfg != nullptr ? g_pCfg->m_serverCert.m_strCert : std::string();
     if (!options.certPem.empty()) {
-        kestrin::ReadServerKeyPassword(options.keyPassword);
+        kestrin::ReadServerKeyPassword(options.keyPassword, g_pCfg->m_serverCert.m_strPassword);
     } else {
         std::string dir;
         kestrin::GetInstallDir(dir);

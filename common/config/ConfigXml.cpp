@@ -91,19 +91,26 @@ int32_t ConfigAtoi(std::string_view text)
 std::string ProtectAndStorePassword(const std::string& plain, int area, const std::string& item,
                                     int* stored)
 {
-    std::string protectedText = plain;
-    int made = 0;
+    std::string text = plain;
+    int kept = 0;
     if (plain.empty()) {
         DeleteCredential(area, item);
-    } else if (EncryptPassword(protectedText) == 0 && !protectedText.empty()) {
-        WriteCredential(area, item, protectedText);  // a failed write is ignored
-        made = 1;
     } else {
-        protectedText.clear();
+        const int rc = EncryptPassword(text);
+        if (rc == 0 && !text.empty()) {
+            WriteCredential(area, item, text);  // a failed write is ignored
+            kept = 1;
+        } else if (rc == 1) {
+            // Written in the clear; a credential stored earlier would win over it when read.
+            DeleteCredential(area, item);
+            kept = 1;
+        } else {
+            text.clear();
+        }
     }
     if (stored)
-        *stored = made;
-    return protectedText;
+        *stored = kept;
+    return text;
 }
 
 namespace {
@@ -122,29 +129,46 @@ void NoteReadAsProtected(int area, const std::string& item, bool readAsProtected
         g_readAsProtected.erase({area, item});
 }
 
-// Turns a password text as found (in the file or the store) into the password and its
-// protected form. A text that is not a protected form is the password itself and gets
-// protected here. False when neither can be had (no key): the text is then left where it is.
-// *wasProtected tells which of the two the text was.
-bool TakePasswordText(const std::string& text, std::string& plain, std::string& protectedText, bool* wasProtected)
+// How a password text found in the file or the store was taken.
+enum class TakenAs {
+    Protected,   // a protected form; `plain` is the password it holds
+    Clear,       // the password itself; `protectedText` is its protected form, empty when the
+                 // key cannot be had now
+    KeptClear,   // the password itself, which cannot be protected and stays as it stands
+    Unreadable,  // no key: which of the two the text is cannot be told
+};
+
+// Turns a password text as found into the password and its protected form. `where` names the
+// place for the log line of a password that stays in the clear, which gives the position of
+// the byte that keeps it so and what that byte is, never the text.
+TakenAs TakePasswordText(const std::string& text, int area, const std::string& item, const char* where,
+                         std::string& plain, std::string& protectedText)
 {
     plain = text;
+    protectedText.clear();
     const int rc = DecryptPassword(plain);
-    *wasProtected = rc == 0;
+    if (rc < 0)
+        return TakenAs::Unreadable;
     if (rc == 0) {
         protectedText = text;
-        return true;
+        return TakenAs::Protected;
     }
-    if (rc < 0)
-        return false;
-    protectedText = text;
-    if (EncryptPassword(protectedText) != 0 || protectedText.empty()) {
-        // Usable as it stands, though it cannot be protected now.
-        protectedText.clear();
-        return true;
+    std::string made = text;
+    const int madeRc = EncryptPassword(made);
+    if (madeRc == 1) {
+        size_t at = 0;
+        const PasswordTextFault fault = FindPasswordTextFault(text, &at);
+        std::string target;
+        CredTargetName(area, item, target);
+        KA_LOG_WARN("The password %.96s stays in the clear in the %s: its byte %zu is %s\r\n",
+                    target.c_str(), where, at + 1, PasswordTextFaultName(fault));
+        return TakenAs::KeptClear;
     }
-    KA_LOG_INFO("A password kept in the clear is stored protected\r\n");
-    return true;
+    if (madeRc == 0 && !made.empty()) {
+        protectedText = std::move(made);
+        KA_LOG_INFO("A password kept in the clear is stored protected\r\n");
+    }
+    return TakenAs::Clear;  // without a protected form usable as it stands
 }
 
 }  // namespace
@@ -156,11 +180,17 @@ int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const s
     plain.clear();
     const std::string text = xml.GetAttrib(attr);
     std::string protectedText;
-    bool readAsProtected = false;
+    TakenAs taken = TakenAs::Clear;
     if (!text.empty()) {
-        if (!TakePasswordText(text, plain, protectedText, &readAsProtected)) {
+        taken = TakePasswordText(text, area, item, "configuration file", plain, protectedText);
+        if (taken == TakenAs::Unreadable) {
             KA_LOG_WARN("The password attribute %.*s cannot be read now and is left as it is\r\n",
                         static_cast<int>(attr.size()), attr.data());
+        } else if (taken == TakenAs::KeptClear) {
+            // The file keeps it as it is; a credential stored earlier would win over it.
+            if (enc)
+                *enc = text;
+            DeleteCredential(area, item);
         } else if (!protectedText.empty()) {
             if (enc)
                 *enc = protectedText;
@@ -179,17 +209,19 @@ int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const s
             *enc = text;
         }
     }
+    bool readAsProtected = !text.empty() && taken == TakenAs::Protected;
     std::string stored;
-    if (ReadCredential(area, item, stored) != 0) {
+    if (taken != TakenAs::KeptClear && ReadCredential(area, item, stored) != 0) {
         std::string storedPlain, storedProtected;
-        bool storedWasProtected = false;
-        if (TakePasswordText(stored, storedPlain, storedProtected, &storedWasProtected)) {
+        const TakenAs storedTaken =
+            TakePasswordText(stored, area, item, "credential store", storedPlain, storedProtected);
+        if (storedTaken != TakenAs::Unreadable) {
             if (!storedProtected.empty() && storedProtected != stored)
                 WriteCredential(area, item, storedProtected);  // a clear text left by an earlier version
             plain = std::move(storedPlain);
             // What the file's text put into the store above keeps the file's verdict.
             if (stored != protectedText)
-                readAsProtected = storedWasProtected;
+                readAsProtected = storedTaken == TakenAs::Protected;
             if (enc)
                 *enc = storedProtected.empty() ? stored : storedProtected;
         }

@@ -40,11 +40,13 @@ void XmlTakeWhenNonEmpty(const CMarkup& xml, std::string_view name, std::string&
 int32_t ConfigAtoi(std::string_view text);
 
 // ---- passwords ----
-// The protected text to write for a password, storing it in the credential store under the
-// area and item (or deleting that credential when the password is empty). Empty when the
-// password is empty or cannot be protected; in the latter case the stored credential is left
-// alone, so a key problem never throws a password away. `stored` (optional) is set to 1 when a
-// protected text was made, else 0.
+// The text to write for a password, storing its protected form in the credential store under
+// the area and item (or deleting that credential when the password is empty). A password that
+// cannot be protected (FindPasswordTextFault) is the text itself, written in the clear, and the
+// credential is deleted, as it would win over the file's text. Empty when the password is empty
+// or the key cannot be had; in the latter case the stored credential is left alone, so a key
+// problem never throws a password away. `stored` (optional) is set to 1 when the password is
+// kept (protected or in the clear), else 0.
 std::string ProtectAndStorePassword(const std::string& plain, int area, const std::string& item,
                                     int* stored = nullptr);
 
@@ -57,8 +59,11 @@ std::string ProtectAndStorePassword(const std::string& plain, int area, const st
 //     either change gives the result 1;
 //  3. a non-empty credential in the store then wins: `enc` and `plain` are taken from it (a
 //     clear text found there is the password and is stored protected in its place).
-// A text that cannot be read (no key) is left in the document as it is. Returns 1 when the
-// document was changed, else 0.
+// A text that cannot be read (no key) is left in the document as it is. A clear password that
+// cannot be protected stays in the document as it is, with a Warn line (the position and kind of
+// the byte that keeps it so, never the text); `enc` and `plain` are the text, and the stored
+// credential, which would win over it, is deleted. Returns 1 when the document was changed,
+// else 0.
 int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const std::string& item,
                           int movePasswords, std::string& plain, std::string* enc = nullptr);
 

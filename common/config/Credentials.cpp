@@ -50,13 +50,13 @@ void DeleteCredential(int area, const std::string& item)
         GetCredStore().Delete(target);
 }
 
-bool ReadServerKeyPassword(std::string& out)
+bool ReadServerKeyPassword(std::string& out, const std::string& configured)
 {
     if (ReadCredential(CRED_AREA_SSL, "", out) > 0 && DecryptPassword(out) >= 0 && !out.empty()) {
         KA_LOG_DEBUG("Read Password for the private key file from cred store\n\r\n");
         return true;
     }
-    out.clear();
+    out = configured;
     return false;
 }
 

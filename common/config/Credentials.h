@@ -33,9 +33,11 @@ size_t WriteCredential(int area, const std::string& item, const std::string& sec
 size_t ReadCredential(int area, const std::string& item, std::string& secret);
 
 // The pass phrase of the server certificate's key: the secret of area "ssl" with the empty item
-// name, decrypted ("Read Password for the private key file from cred store" at Debug); empty
-// when none is stored. True when one was read.
-bool ReadServerKeyPassword(std::string& out);
+// name, decrypted ("Read Password for the private key file from cred store" at Debug); when none
+// is stored, `configured`, the pass phrase the configuration was read with (one that cannot be
+// protected stays in the file in the clear and never reaches the store). True when one was read
+// from the store.
+bool ReadServerKeyPassword(std::string& out, const std::string& configured);
 
 // Deletes the credential; the outcome is not reported.
 void DeleteCredential(int area, const std::string& item);

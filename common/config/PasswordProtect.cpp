@@ -139,23 +139,43 @@ bool DecodeStrictBase64(const std::string& text, std::string& out)
     return ok;
 }
 
-// A password as it can have been typed: well-formed UTF-8 without control characters (C0, DEL,
-// C1). The decryption of a text that was never a protected form is random bytes, which this
-// refuses in all but a vanishing share of cases.
-bool TypedText(std::string_view bytes)
+}  // namespace
+
+PasswordTextFault FindPasswordTextFault(std::string_view text, size_t* at)
 {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    for (size_t i = 0; i < bytes.size();) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    size_t i = 0;
+    PasswordTextFault fault = PasswordTextFault::None;
+    while (i < text.size()) {
         uint32_t cp = 0;
-        const size_t n = qrv_utf8_decode(s + i, bytes.size() - i, &cp);
-        if (n == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f))
-            return false;
+        const size_t n = qrv_utf8_decode(s + i, text.size() - i, &cp);
+        if (n == 0) {
+            fault = PasswordTextFault::NotUtf8;
+            break;
+        }
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+            fault = PasswordTextFault::ControlCharacter;
+            break;
+        }
         i += n;
     }
-    return true;
+    if (at)
+        *at = i;
+    return fault;
 }
 
-}  // namespace
+const char* PasswordTextFaultName(PasswordTextFault fault)
+{
+    switch (fault) {
+    case PasswordTextFault::ControlCharacter:
+        return "a control character";
+    case PasswordTextFault::NotUtf8:
+        return "not UTF-8";
+    case PasswordTextFault::None:
+        break;
+    }
+    return "none";
+}
 
 std::string PasswordKeyPath()
 {
@@ -187,6 +207,10 @@ int LoadPasswordKey(PasswordKey& out)
 
 int EncryptPassword(std::string& text)
 {
+    // Only what DecryptPassword takes back is protected; anything else would come back as
+    // another password.
+    if (FindPasswordTextFault(text) != PasswordTextFault::None)
+        return 1;
     PasswordKey key;
     const size_t n = text.size();
     const size_t len = kBlock * ((n + 1) / kBlock + 1);
@@ -230,7 +254,8 @@ int DecryptPassword(std::string& text)
     const std::string& bytes = plain.str();
     const size_t n = bytes.find('\0');
     if (n == std::string::npos || kBlock * ((n + 1) / kBlock + 1) != bytes.size() ||
-        bytes.find_first_not_of('\0', n) != std::string::npos || !TypedText(std::string_view(bytes).substr(0, n)))
+        bytes.find_first_not_of('\0', n) != std::string::npos ||
+        FindPasswordTextFault(std::string_view(bytes).substr(0, n)) != PasswordTextFault::None)
         return 1;
     OPENSSL_cleanse(text.data(), text.size());
     text.assign(bytes.data(), n);

@@ -10,8 +10,10 @@
 // (0600 in a 0700 folder) holds them as two lines "key=<64 hex digits>" and "iv=<32 hex digits>".
 // When the file is missing it is created with the default pair, so texts protected by earlier
 // installations still decrypt. The values are never logged.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kestrin {
 
@@ -27,8 +29,20 @@ std::string PasswordKeyPath();
 // the file exists but cannot be read or does not hold a key and an IV (logged, without values).
 int LoadPasswordKey(PasswordKey& out);
 
-// Replaces the text (UTF-8) by its protected form and returns 0; -1 with the text emptied when
-// the key cannot be had or the cipher fails.
+// What keeps a password from being protected. DecryptPassword gives back only a password as it
+// can have been typed (well-formed UTF-8 without control characters: C0, DEL, C1), so the
+// protected form of any other text would read back as a different password.
+enum class PasswordTextFault { None, ControlCharacter, NotUtf8 };
+
+// The first fault of the text, with the offset of its first byte in *at (optional; the text's
+// length when there is none).
+PasswordTextFault FindPasswordTextFault(std::string_view text, size_t* at = nullptr);
+// "a control character" or "not UTF-8", for log lines.
+const char* PasswordTextFaultName(PasswordTextFault fault);
+
+// Replaces the text (UTF-8) by its protected form and returns 0; 1, the text unchanged, when it
+// cannot be protected (FindPasswordTextFault finds a fault: such a password is kept in the
+// clear); -1 with the text emptied when the key cannot be had or the cipher fails.
 int EncryptPassword(std::string& text);
 
 // Replaces a protected text by the password it holds (the decrypted bytes up to the NUL).

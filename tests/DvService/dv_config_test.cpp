@@ -124,6 +124,34 @@ TEST_F(DvConfigTest, ClearPasswordsStayUsable)
     EXPECT_EQ(g_pCfg->m_mdmSetup.m_strEvtPassword, evt);
 }
 
+// Clear passwords that cannot be protected stay in the file as they are, and every start runs
+// with them.
+TEST_F(DvConfigTest, PasswordsThatCannotBeProtectedStayInTheFile)
+{
+    std::string xml = DvTestDir::SampleConfig("x", "y");
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"x", "Tab\tpw1"}, {"y", "P\xE4ss"}}) {
+        std::string protectedText = from;
+        kestrin::EncryptPassword(protectedText);
+        xml.replace(xml.find(protectedText), protectedText.size(), to);
+    }
+    dir.Write("KestrinAgentConfig.xml", xml);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        delete g_pCfg;
+        g_pCfg = CDvConfig::CreateInstance();
+        ASSERT_EQ(LoadConfig(dir.Path()), 0);
+        EXPECT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, "Tab\tpw1");
+        EXPECT_EQ(g_pCfg->m_mdmSetup.m_strEvtPassword, "P\xE4ss");
+        EXPECT_EQ(dir.Read("KestrinAgentConfig.xml"), xml);
+    }
+    EXPECT_FALSE(dir.Logged("Updated "));
+    EXPECT_TRUE(dir.Logged("The password QRVN_KaService/mdm-api stays in the clear in the configuration file: "
+                           "its byte 4 is a control character"))
+        << dir.Log();
+    EXPECT_TRUE(dir.Logged("The password QRVN_KaService/mdm-evt stays in the clear in the configuration file: "
+                           "its byte 2 is not UTF-8"));
+}
+
 // A rewrite that cannot complete (here: the file-size limit stops the write) is logged and
 // leaves the shared file whole.
 TEST_F(DvConfigTest, FailedRewriteLeavesTheOldFile)

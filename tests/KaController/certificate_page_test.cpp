@@ -111,6 +111,9 @@ void CertificatePageTest::uploads_data()
         << chain + encrypted << std::string("nope") << std::string()
         << kRefused + "Could not decrypt the private key of the certificate with the provided password.";
     QTest::newRow("no password") << chain + encrypted << std::string() << std::string() << kUnencrypted;
+    QTest::newRow("password with a control character")
+        << chain + EncryptKeyPem(server.key, "s3\tcret") << std::string("s3\tcret") << std::string()
+        << std::string("Private Key Password cannot contain control characters");
     QTest::newRow("key not encrypted") << chain + server.key << std::string(kPassword) << std::string()
                                        << kUnencrypted;
     QTest::newRow("another certificate's key")

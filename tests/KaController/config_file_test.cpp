@@ -6,11 +6,14 @@
 #include "KaController/Pages/KaMdmDlg.h"
 #include "KaController/Pages/KaSetupDlg.h"
 #include "KaController/Pages/KaVMMonitorDlg.h"
+#include "KaController/Pages/MdmSetupEditDlg.h"
+#include "KaController/Pages/SetupEditDlg.h"
 #include "common/platform/Markup.h"
 #include "tests/KaController/support/AgentLoader.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -75,6 +78,7 @@ private slots:
     void folderWithoutWriteRightsShowsAccessDenied();
     void goldenRoundTripThroughTheAgentLoader();
     void clearPasswordsAreReadAndSavedProtected();
+    void unprotectablePasswordsKeepTheirBytes();
 };
 
 void ConfigFileTest::missingFileIsCreatedAndSaveWritesAFullFile()
@@ -381,6 +385,101 @@ void ConfigFileTest::clearPasswordsAreReadAndSavedProtected()
     again.OnInitDialog();
     QCOMPARE(again.SetupPage()->m_general.m_strPassword, std::string("Svc2024Base64Only+/abc"));
     QCOMPARE(again.MdmSetupPage()->m_setup.m_strApiPassword, std::string("api-pw"));
+}
+
+// Clear passwords that cannot be protected (bytes that are not UTF-8, control characters) are
+// saved as they were read, byte for byte, also after the editors ran over them unchanged; such
+// text typed into a password field is refused with the field's message.
+void ConfigFileTest::unprotectablePasswordsKeepTheirBytes()
+{
+    TestInstallDir dir;
+    dir.Write(kFile,
+              std::string(kHead) +
+                  "<general-settings>\r\n<authentication username=\"svc\" netbiosdomain=\"corp\" "
+                  "password=\"P\xE4ss\"/>\r\n<edirectory base-dn=\"\" bind-dn=\"cn=a\" bind-password=\"Tab\tpw1\"/>"
+                  "\r\n</general-settings>\r\n"
+                  "<vmmonitor-settings>\r\n<vmsource-entry name=\"esx1\" type=\"VMware-ESXi\" "
+                  "address=\"10.0.0.5\" port=\"443\" username=\"root\" password=\"vc\x7Fpw\" update-interval=\"30\"/>\r\n"
+                  "</vmmonitor-settings>\r\n"
+                  "<mdm-agent-config>\r\n<mdm vendor=\"Airwatch\" hipinterval=\"15\"/>\r\n"
+                  "<api username=\"u\" serveraddress=\"mdm.example\" tenantcode=\"t\" password=\"api\xE4\"/>\r\n"
+                  "<eventnotification username=\"e\" port=\"5011\" password=\"evt\tpw\"/>\r\n"
+                  "</mdm-agent-config>\r\n" +
+                  kTail);
+    const char* const kept[] = {"password=\"P\xE4ss\"", "bind-password=\"Tab\tpw1\"", "password=\"vc\x7Fpw\"",
+                                "password=\"api\xE4\"", "password=\"evt\tpw\""};
+    ScriptedUi ui;
+    FakeServiceControl services;
+    CKaControllerDlg dlg(&services, false);
+    dlg.OnInitDialog();
+    auto setupEdit = [](const CKaSetupEditDlg& editor, int id) {
+        QLineEdit* edit = nullptr;
+        for (int tab : {CKaSetupEditDlg::TAB_AUTH, CKaSetupEditDlg::TAB_EDIR})
+            if (!edit)
+                edit = editor.TabPage(static_cast<CKaSetupEditDlg::Tab>(tab))
+                           ->findChild<QLineEdit*>(QStringLiteral("c%1").arg(id));
+        return edit;
+    };
+
+    // The editors copy the password fields along with the fields changed beside them.
+    ui.dialogs.push_back([&](QDialog& d) {
+        auto& editor = static_cast<CKaSetupEditDlg&>(d);
+        setupEdit(editor, 1028)->setText("svc2");
+        setupEdit(editor, 1050)->setText("o=corp");
+        editor.OnOK();
+    });
+    dlg.SetupPage()->OnBnClickedEdit();
+    dlg.VMPage()->SourceList()->SetChecked(0, true);
+    ui.dialogs.push_back([](QDialog& d) {
+        auto& source = static_cast<CSetupVMSourceDlg&>(d);
+        source.PortEdit()->setText("444");
+        source.OnOK();
+    });
+    dlg.VMPage()->OnBnClickedEdit();
+    ui.dialogs.push_back([](QDialog& d) { static_cast<CKaMdmSetupEditDlg&>(d).OnBnClickedSave(); });
+    dlg.MdmSetupPage()->OnBnClickedEdit();
+    QCOMPARE(dlg.SetupPage()->m_general.m_strBaseDn, std::string("o=corp"));
+    QCOMPARE(dlg.VMPage()->m_sourceList.at(0)->m_strPort, std::string("444"));
+    QCOMPARE(dlg.SaveConfigFile(), 0);
+    const std::string saved = dir.Read(kFile);
+    for (const char* attribute : kept)
+        QVERIFY2(saved.find(attribute) != std::string::npos, attribute);
+    CKaControllerDlg again(&services, false);
+    again.OnInitDialog();
+    QCOMPARE(again.SetupPage()->m_general.m_strPassword, std::string("P\xE4ss"));
+    QCOMPARE(again.MdmSetupPage()->m_setup.m_strEvtPassword, std::string("evt\tpw"));
+
+    // Typed into a field, such text is refused with the field's message and not stored.
+    ui.shown.clear();
+    {
+        CKaSetupEditDlg editor(dlg.SetupPage(), &dlg, nullptr);
+        setupEdit(editor, 1029)->setText("new\tpw");
+        setupEdit(editor, 1052)->setText("new\x7Fpw");
+        QCOMPARE(ShownTexts(ui), (std::vector<std::string>{"Password cannot contain control characters",
+                                        "Bind Password cannot contain control characters"}));
+        QCOMPARE(editor.Working().m_strPassword, std::string("P\xE4ss"));
+        QCOMPARE(editor.Working().m_strBindPassword, std::string("Tab\tpw1"));
+        setupEdit(editor, 1029)->setText("new pw");
+        QCOMPARE(editor.Working().m_strPassword, std::string("new pw"));
+    }
+    ui.shown.clear();
+    {
+        CSetupVMSourceDlg source(dlg.VMPage()->m_sourceList.at(0).get(), nullptr);
+        source.PasswordEdit()->setText("a\nb");
+        source.OnOK();
+        QCOMPARE(source.result(), int(QDialog::Rejected));
+        CKaMdmSetupEditDlg mdm(dlg.MdmSetupPage()->m_setup, nullptr);
+        mdm.EvtPassword()->setText("a\tb");
+        mdm.OnBnClickedSave();
+        mdm.EvtPassword()->setText("ab");
+        mdm.ApiPassword()->setText(QString::fromUtf8("a\xC2\x85" "b"));
+        mdm.OnBnClickedSave();
+        QCOMPARE(mdm.result(), int(QDialog::Rejected));
+        QCOMPARE(ShownTexts(ui), (std::vector<std::string>{"Password cannot contain control characters",
+                                        "Event Notification Password cannot contain control characters",
+                                        "API Password cannot contain control characters"}));
+        QCOMPARE(dlg.MdmSetupPage()->m_setup.m_strApiPassword, std::string("api\xE4"));
+    }
 }
 
 KA_CONSOLE_TEST_MAIN(ConfigFileTest)

@@ -2,6 +2,7 @@
 // and the password write-back.
 #include "tests/KaService/support/KaConfigFixture.h"
 
+#include "KaService/Credentials/KaCredThread.h"
 #include "KaService/Service/Acl.h"
 #include "common/config/PasswordProtect.h"
 #include "common/platform/Markup.h"
@@ -424,6 +425,41 @@ TEST_F(KaConfigLoad, ClearPasswordsAreMovedAndStayUsable)
     ASSERT_EQ(svc.LoadConfig(), 0);
     EXPECT_EQ(g_pCfg->m_general.m_strPassword, "Winter2025Base64Only22");
     EXPECT_EQ(g_pCfg->m_general.m_strBindPassword, "b&ind pw");
+}
+
+// Clear passwords that cannot be protected (a control character, bytes that are not UTF-8) stay
+// in the file as they are, every start runs with them, and the account password reaches the
+// credential agent's link as it stands.
+TEST_F(KaConfigLoad, PasswordsThatCannotBeProtectedStayInTheFile)
+{
+    const std::string before =
+        Doc("<general-settings>\r\n"
+            "<authentication username=\"svc\" password=\"P\xE4ss\" netbiosdomain=\"CORP\"/>\r\n"
+            "<edirectory bind-dn=\"cn=a\" bind-password=\"Tab\tpw1\"/>\r\n"
+            "</general-settings>\r\n");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        if (start == 0) {
+            ASSERT_EQ(Load(before), 0);
+        } else {
+            TearDown();
+            SetUp();
+            dir.ClearLog();
+            ASSERT_EQ(svc.LoadConfig(), 0);
+        }
+        EXPECT_EQ(dir.Read("KestrinAgentConfig.xml"), before);
+        EXPECT_FALSE(Logged(dir.Log(), "Updated "));
+        EXPECT_TRUE(Logged(dir.Log(), "The password QRVN_KaService/authentication stays in the clear in the "
+                                      "configuration file: its byte 2 is not UTF-8\r\n"))
+            << dir.Log();
+        EXPECT_TRUE(Logged(dir.Log(), "The password QRVN_KaService/eDirectory stays in the clear in the "
+                                      "configuration file: its byte 4 is a control character\r\n"));
+        EXPECT_EQ(g_pCfg->m_general.m_strPassword, "P\xE4ss");
+        EXPECT_EQ(g_pCfg->m_general.m_strBindPassword, "Tab\tpw1");
+        std::string forLink;
+        GetCredConfigPassword(g_pCfg->m_general, forLink);
+        EXPECT_EQ(forLink, "P\xE4ss");
+    }
 }
 
 TEST_F(KaConfigLoad, FailedWriteBackLeavesTheFileIntact)

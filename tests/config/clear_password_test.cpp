@@ -12,6 +12,7 @@
 #include "common/runtime/qrv_string.h"
 #include "tests/config/support/ConfigFakes.h"
 #include "tests/config/support/PlacedReader.h"
+#include "tests/runtime/support/LogCapture.h"
 
 #include <functional>
 
@@ -20,11 +21,13 @@ using namespace kestrin;
 namespace {
 
 // One password attribute: the document that holds it (with "@" where the value goes), how a
-// section reads it and which password it read, and its credential's target name.
+// section reads it and which password it read, how the console reads it and saves the section
+// (the saved document, placed as the reader expects it), and its credential's target name.
 struct PasswordSlot {
     const char* name;
     const char* doc;
     std::function<int(CMarkup&, int, std::string&)> read;
+    std::function<std::string(CMarkup&, std::string&)> save;
     const char* target;
 };
 
@@ -50,19 +53,43 @@ std::function<int(CMarkup&, int, std::string&)> VmReader()
     };
 }
 
+// The section's ToXml between `open` and `close`.
+template <class Section>
+std::function<std::string(CMarkup&, std::string&)> Saver(std::string Section::*member, const char* open,
+                                                         const char* close)
+{
+    return [=](CMarkup& xml, std::string& plain) {
+        Section s;
+        s.FromXml(xml, 0);
+        plain = s.*member;
+        std::string out = open;
+        s.ToXml(out);
+        return out + close;
+    };
+}
+
 const PasswordSlot kSlots[] = {
     {"account", "<general-settings><authentication netbiosdomain=\"c\" password=\"@\"/></general-settings>",
-     Reader<CConfigGeneral>(&CConfigGeneral::m_strPassword), "QRVN_KaService/authentication"},
+     Reader<CConfigGeneral>(&CConfigGeneral::m_strPassword),
+     Saver<CConfigGeneral>(&CConfigGeneral::m_strPassword, "<general-settings>", "</general-settings>"),
+     "QRVN_KaService/authentication"},
     {"eDirectory", "<general-settings><edirectory bind-password=\"@\"/></general-settings>",
-     Reader<CConfigGeneral>(&CConfigGeneral::m_strBindPassword), "QRVN_KaService/eDirectory"},
+     Reader<CConfigGeneral>(&CConfigGeneral::m_strBindPassword),
+     Saver<CConfigGeneral>(&CConfigGeneral::m_strBindPassword, "<general-settings>", "</general-settings>"),
+     "QRVN_KaService/eDirectory"},
     {"VM source", "<entry name=\"vc1\" type=\"vcenter\" password=\"@\"/>", VmReader(),
-     "QRVN_KaService/VMSrc/vc1"},
+     Saver<CConfigVMSource>(&CConfigVMSource::m_strPassword, "", ""), "QRVN_KaService/VMSrc/vc1"},
     {"server certificate", "<servercert password=\"@\"/>",
-     Reader<CConfigServerCert>(&CConfigServerCert::m_strPassword), "QRVN_KaService/ssl"},
+     Reader<CConfigServerCert>(&CConfigServerCert::m_strPassword),
+     Saver<CConfigServerCert>(&CConfigServerCert::m_strPassword, "", ""), "QRVN_KaService/ssl"},
     {"MDM API", "<mdm-agent-config><api password=\"@\"/></mdm-agent-config>",
-     Reader<CConfigMdmSetup>(&CConfigMdmSetup::m_strApiPassword), "QRVN_KaService/mdm-api"},
+     Reader<CConfigMdmSetup>(&CConfigMdmSetup::m_strApiPassword),
+     Saver<CConfigMdmSetup>(&CConfigMdmSetup::m_strApiPassword, "<mdm-agent-config>", "</mdm-agent-config>"),
+     "QRVN_KaService/mdm-api"},
     {"MDM events", "<mdm-agent-config><eventnotification password=\"@\"/></mdm-agent-config>",
-     Reader<CConfigMdmSetup>(&CConfigMdmSetup::m_strEvtPassword), "QRVN_KaService/mdm-evt"},
+     Reader<CConfigMdmSetup>(&CConfigMdmSetup::m_strEvtPassword),
+     Saver<CConfigMdmSetup>(&CConfigMdmSetup::m_strEvtPassword, "<mdm-agent-config>", "</mdm-agent-config>"),
+     "QRVN_KaService/mdm-evt"},
 };
 
 // Clear passwords of every shape, those made only of Base64 characters (whole blocks of them
@@ -131,6 +158,86 @@ TEST_F(ClearPasswordTest, EveryAttributeKeepsAClearPasswordUsable)
             EXPECT_EQ(refused.GetDoc().find(qrv_xml_escape_str(clear)), std::string::npos)
                 << refused.GetDoc();
             m_store.refuseWrites = false;
+        }
+    }
+}
+
+// Passwords of every kind read, stored and read again: the same password every time, the file
+// changed at most once. One that cannot be protected (a control character, bytes that are not
+// UTF-8) stays in the file as it is, never reaches the store and wins over a credential stored
+// earlier; each reading logs its byte position, never the text.
+TEST_F(ClearPasswordTest, EveryPasswordReadsBackTheSameEachTime)
+{
+    std::string protectedForm = "Pr0tected pass";
+    ASSERT_EQ(EncryptPassword(protectedForm), 0);
+    std::string stale = "stale";
+    ASSERT_EQ(EncryptPassword(stale), 0);
+    const struct {
+        const char* what;
+        std::string file;
+        std::string password;
+        const char* warn;  // the Warn's ending for one that stays in the clear
+    } cases[] = {
+        {"printable ASCII", "p@ss word=&<\"'>~", "p@ss word=&<\"'>~", nullptr},
+        {"UTF-8 beyond U+FFFF", "key\xF0\x9F\x94\x91s", "key\xF0\x9F\x94\x91s", nullptr},
+        {"TAB", "Tab\tpw1", "Tab\tpw1", ": its byte 4 is a control character"},
+        {"LF", "line\nbreak", "line\nbreak", ": its byte 5 is a control character"},
+        {"DEL", "de\x7Fl", "de\x7Fl", ": its byte 3 is a control character"},
+        {"a C1 control", "c1\xC2\x85x", "c1\xC2\x85x", ": its byte 3 is a control character"},
+        {"Latin-1 bytes", "P\xE4ss", "P\xE4ss", ": its byte 2 is not UTF-8"},
+        {"a protected form", protectedForm, "Pr0tected pass", nullptr},
+    };
+    for (const PasswordSlot& slot : kSlots) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(slot.name) + ": " + c.what);
+            const std::string original = Doc(slot, c.file);
+            std::string plain;
+
+            // The agent and the service: each start reads the file and rewrites it when the
+            // reading changed it.
+            kestrin::test::LogCapture log(KA_LOG_LEVEL_WARN);
+            m_store.creds.clear();
+            m_store.creds[slot.target] = stale;
+            std::string doc = original;
+            int rewrites = 0;
+            for (int start = 0; start < 3; ++start) {
+                CMarkup xml = PlacedOn(doc);
+                slot.read(xml, 1, plain);
+                EXPECT_EQ(plain, c.password) << "start " << start;
+                if (xml.GetDoc() != doc) {
+                    ++rewrites;
+                    doc = xml.GetDoc();
+                }
+            }
+            EXPECT_LE(rewrites, 1);
+            if (c.warn) {
+                EXPECT_EQ(doc, original);
+                EXPECT_EQ(m_store.creds.count(slot.target), 0u);
+                EXPECT_EQ(log.Count(std::string("The password ") + slot.target +
+                                    " stays in the clear in the configuration file" + c.warn),
+                          3u)
+                    << log.Text();
+                EXPECT_EQ(log.Text().find(c.file), std::string::npos) << "never the text";
+            } else {
+                EXPECT_EQ(Decrypted(m_store.creds[slot.target]), c.password);
+                EXPECT_FALSE(log.Contains("stays in the clear")) << log.Text();
+            }
+
+            // The console: reads the file and saves the section, three times.
+            m_store.creds.clear();
+            m_store.creds[slot.target] = stale;
+            doc = original;
+            for (int save = 0; save < 3; ++save) {
+                CMarkup xml = PlacedOn(doc);
+                doc = slot.save(xml, plain);
+                EXPECT_EQ(plain, c.password) << "save " << save;
+            }
+            CMarkup last = PlacedOn(doc);
+            slot.read(last, 0, plain);
+            EXPECT_EQ(plain, c.password);
+            if (c.warn) {
+                EXPECT_NE(doc.find("password=\"" + qrv_xml_escape_str(c.file) + "\""), std::string::npos) << doc;
+            }
         }
     }
 }

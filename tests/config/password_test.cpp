@@ -1,8 +1,10 @@
 #include "common/config/Credentials.h"
 #include "common/config/PasswordProtect.h"
 #include "common/platform/CredStore.h"
+#include "common/runtime/qrv_base64.h"
 #include "tests/config/support/TempSystem.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 using namespace kestrin;
@@ -76,9 +78,41 @@ TEST_F(PasswordTest, LengthsAndStrictBase64)
     }
 }
 
+namespace {
+
+// The protected form of any text under the default key, made here as an earlier version made
+// it, without asking whether the text can be read back.
+std::string ProtectUnchecked(const std::string& plain)
+{
+    static const unsigned char key[32] = {
+        0x96, 0x46, 0x41, 0x76, 0x0c, 0x68, 0xc9, 0xfc, 0xa4, 0xb7, 0x45, 0xbb, 0xe0, 0x67, 0xa7, 0xd0,
+        0xac, 0x4b, 0x72, 0xa9, 0x50, 0x44, 0x4a, 0xfb, 0xac, 0x04, 0xfd, 0xbf, 0x4e, 0x61, 0xc9, 0x74};
+    static const unsigned char iv[16] = {0xb5, 0x24, 0x78, 0xb4, 0xcb, 0xb5, 0xf7, 0xc2,
+                                         0x03, 0x20, 0x47, 0xb4, 0xa4, 0xb0, 0x0f, 0x35};
+    std::string block = plain;
+    block.resize(16 * ((plain.size() + 1) / 16 + 1), '\0');
+    std::string out(block.size(), '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                                reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(block.size())),
+              1);
+    EVP_CIPHER_CTX_free(ctx);
+    std::string text = qrv_base64_encode_string(out.data(), out.size());
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
 // The decryption must be a password as typed: well-formed UTF-8 without control characters.
 // A clear password that happens to decrypt to whole blocks ending in NUL and zero bytes (about
-// 1 in 65,000 of the 22-character ones) is not taken for a protected form.
+// 1 in 65,000 of the 22-character ones) is not taken for a protected form. So EncryptPassword
+// protects nothing else: such a text stays as it is (it is kept in the clear), since its
+// protected form would read back as another password.
 TEST_F(PasswordTest, ADecryptionThatIsNoTypedTextIsNoProtectedForm)
 {
     const struct {
@@ -100,8 +134,13 @@ TEST_F(PasswordTest, ADecryptionThatIsNoTypedTextIsNoProtectedForm)
     };
     for (const auto& c : cases) {
         std::string text = c.plain;
-        ASSERT_EQ(EncryptPassword(text), 0) << c.what;
-        const std::string protectedText = text;
+        ASSERT_EQ(EncryptPassword(text), c.typed ? 0 : 1) << c.what;
+        if (c.typed)
+            EXPECT_EQ(text, ProtectUnchecked(c.plain)) << c.what;
+        else
+            EXPECT_EQ(text, c.plain) << c.what;
+        const std::string protectedText = ProtectUnchecked(c.plain);
+        text = protectedText;
         EXPECT_EQ(DecryptPassword(text), c.typed ? 0 : 1) << c.what;
         EXPECT_EQ(text, c.typed ? c.plain : protectedText) << c.what;
     }
@@ -212,4 +251,18 @@ TEST_F(PasswordTest, CredentialsUnderSharedTargetNames)
     EXPECT_EQ(WriteCredential(CRED_AREA_VMSRC, std::string(room + 1, 'n'), "x"), 0u);
     EXPECT_EQ(WriteCredential(CRED_AREA_MDM_EVT, "", ""), 0u);
     EXPECT_EQ(ReadCredential(CRED_AREA_MDM_EVT, "", out), 0u);
+}
+
+// The server key's pass phrase comes from the store; one that never reached it (kept in the
+// clear in the file, as it cannot be protected) is the one the configuration was read with.
+TEST_F(PasswordTest, ServerKeyPasswordFromTheStoreElseTheConfiguration)
+{
+    std::string out;
+    EXPECT_FALSE(ReadServerKeyPassword(out, "Tab\tpw1"));
+    EXPECT_EQ(out, "Tab\tpw1");
+    std::string enc = "stored";
+    ASSERT_EQ(EncryptPassword(enc), 0);
+    ASSERT_NE(WriteCredential(CRED_AREA_SSL, "", enc), 0u);
+    EXPECT_TRUE(ReadServerKeyPassword(out, "Tab\tpw1"));
+    EXPECT_EQ(out, "stored");
 }
