@@ -143,7 +143,8 @@ struct qrv_ldap_ctrl {
     char m_run_group_newest[QRV_LDAP_MODIFY_TIME_SIZE];  // the run's group search, until the run ends
     qrv_hash* m_objs;                  // kept: DN\0 -> qrv_ldap_obj*
     qrv_hash* m_names;                 // kept: (kind, name, 0, 0) -> DN\0
-    qrv_hash* m_pg;                    // primaryGroupToken + DN from "dc=" on \0 -> group DN\0
+    qrv_hash* m_pg;                    // made by each run from its groups: primaryGroupToken + DN
+                                       // from "dc=" on \0 -> group DN\0
     qrv_hash* m_pg_ids;                // the primaryGroupID values met (keys only), or null
     // The last deletion check listed users that the run did not hold (a replica that lagged
     // behind, once): the next run reads every user.

@@ -996,7 +996,7 @@ struct SortKey {
 
 }  // namespace
 
-void qrv_ldap_ctrl_state_digest(qrv_hash* objs, qrv_hash* names, uint8_t out[16])
+void qrv_ldap_ctrl_state_digest(qrv_hash* objs, qrv_hash* names, qrv_hash* pg, uint8_t out[16])
 {
     qrv_md5_ctx md5;
     qrv_md5_init(&md5);
@@ -1037,27 +1037,34 @@ void qrv_ldap_ctrl_state_digest(qrv_hash* objs, qrv_hash* names, uint8_t out[16]
                 DigestText(stream, m->m_value);
             }
         }
-        all.clear();
-        if (names) {
-            all.reserve(names->m_count);
-            for (uint32_t b = 0; b < names->m_nbuckets; ++b)
-                for (qrv_hash_entry* e = names->m_buckets[b]; e; e = e->m_next)
-                    all.emplace_back(qrv_hash_entry_key(e), e->m_key_len, e);
-        }
-        std::sort(all.begin(), all.end(), [](const SortKey& a, const SortKey& b) {
-            const int c = a.Compare(b);
-            if (c != 0)
-                return c < 0;
-            auto* x = static_cast<qrv_hash_entry*>(const_cast<void*>(a.item));
-            auto* y = static_cast<qrv_hash_entry*>(const_cast<void*>(b.item));
-            const int d = memcmp(qrv_hash_entry_key(x), qrv_hash_entry_key(y), std::min(x->m_key_len, y->m_key_len));
-            return d != 0 ? d < 0 : x->m_key_len < y->m_key_len;
-        });
-        for (const SortKey& k : all) {
-            auto* e = static_cast<qrv_hash_entry*>(const_cast<void*>(k.item));
-            DigestBytes(stream, qrv_hash_entry_key(e), e->m_key_len);
-            DigestBytes(stream, qrv_hash_entry_value(e), e->m_value_len);
-        }
+        // The tables' entries in key order, each table behind its count.
+        auto digestTable = [&](qrv_hash* table) {
+            all.clear();
+            if (table) {
+                all.reserve(table->m_count);
+                for (uint32_t b = 0; b < table->m_nbuckets; ++b)
+                    for (qrv_hash_entry* e = table->m_buckets[b]; e; e = e->m_next)
+                        all.emplace_back(qrv_hash_entry_key(e), e->m_key_len, e);
+            }
+            std::sort(all.begin(), all.end(), [](const SortKey& a, const SortKey& b) {
+                const int c = a.Compare(b);
+                if (c != 0)
+                    return c < 0;
+                auto* x = static_cast<qrv_hash_entry*>(const_cast<void*>(a.item));
+                auto* y = static_cast<qrv_hash_entry*>(const_cast<void*>(b.item));
+                const int d = memcmp(qrv_hash_entry_key(x), qrv_hash_entry_key(y), std::min(x->m_key_len, y->m_key_len));
+                return d != 0 ? d < 0 : x->m_key_len < y->m_key_len;
+            });
+            DigestCount(stream, static_cast<uint32_t>(all.size()));
+            for (const SortKey& k : all) {
+                auto* e = static_cast<qrv_hash_entry*>(const_cast<void*>(k.item));
+                DigestBytes(stream, qrv_hash_entry_key(e), e->m_key_len);
+                DigestBytes(stream, qrv_hash_entry_value(e), e->m_value_len);
+            }
+        };
+        digestTable(names);
+        // Which group each primary group ID names: a changed token changes no object.
+        digestTable(pg);
     }
     qrv_md5_final(&md5, out);
 }
@@ -1090,6 +1097,12 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
         KA_LOG_ERROR("qrv_hash_construct(name_hash) failed\r\n");
         qrv_hash_destruct(objs);
         return -1;
+    }
+    // The primary-group table is made from this run's groups alone: a token or a DN that a
+    // group deleted or changed since an earlier run left there names no group in this one.
+    if (ctrl->m_pg) {
+        qrv_hash_destruct(ctrl->m_pg);
+        ctrl->m_pg = nullptr;
     }
     if (!qrv_ldap_ctrl_pg_table(ctrl)) {
         qrv_hash_destruct(objs);
@@ -1154,7 +1167,7 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
             goto fail_run_tables;
         }
         if (merge.m_into_kept) {
-            qrv_ldap_ctrl_state_digest(objs, names, digest);
+            qrv_ldap_ctrl_state_digest(objs, names, ctrl->m_pg, digest);
             digestDone = true;
         }
         // Users the incremental search did not read are carried over only while the directory
@@ -1219,7 +1232,7 @@ int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<
     // What the records are built from: when it equals what the caller's last records were
     // built from, the caller reuses what it made of them and no records are built.
     if (!digestDone)
-        qrv_ldap_ctrl_state_digest(ctrl->m_objs, ctrl->m_names, digest);
+        qrv_ldap_ctrl_state_digest(ctrl->m_objs, ctrl->m_names, ctrl->m_pg, digest);
     if (reusable && ctrl->m_records_digest_set && memcmp(digest, ctrl->m_records_digest, sizeof digest) == 0 &&
         !(ctrl->m_custom && ctrl->m_custom->m_count)) {
         KA_LOG_DEBUG("groups and users unchanged since the last run\n\r\n");

@@ -26,9 +26,10 @@
 int qrv_ldap_ctrl_query_group_membership(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop,
                                          qrv_vector** out, uint32_t force_full, uint32_t* unchanged = nullptr);
 // The digest of what group records are built from: every object (type, excluded mark, DN,
-// name, email, alternative names, members in order) and every name-table entry, taken in key
-// order so that the tables' history does not change it.
-void qrv_ldap_ctrl_state_digest(qrv_hash* objs, qrv_hash* names, uint8_t out[16]);
+// name, email, alternative names, members in order), every name-table entry and every
+// primary-group-table entry (pg, may be null), taken in key order so that the tables' history
+// does not change it.
+void qrv_ldap_ctrl_state_digest(qrv_hash* objs, qrv_hash* names, qrv_hash* pg, uint8_t out[16]);
 
 // The steps of a run, on the run's object and name tables.
 int qrv_ldap_ctrl_search_group(qrv_ldap_ctrl* ctrl, const std::atomic<uint32_t>* stop, qrv_hash* objs,

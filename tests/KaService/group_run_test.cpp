@@ -39,6 +39,15 @@ struct GroupView {
     bool operator==(const GroupView&) const = default;
 };
 
+// Failure messages show a group's users and digest.
+void PrintTo(const GroupView& g, std::ostream* os)
+{
+    *os << "{digest " << g.digest << ", users:";
+    for (const std::string& u : g.users)
+        *os << " " << u;
+    *os << "}";
+}
+
 struct RunResult {
     int rc = -1;
     uint32_t unchanged = 0;              // the engine found what the last records were built from
@@ -345,6 +354,83 @@ TEST_F(GroupRunSlapd, DeletedUsersLeaveEveryGroup)
 
 // A base that no longer exists (renamed between two runs) fails the run: it is no empty
 // directory, and the caller keeps what it published.
+// The table from a group's primaryGroupToken to the group is made from each run's groups. A
+// kept engine's incremental and forced full runs give what a new engine gives after a group is
+// deleted and another takes its token, after a new group takes the DN of a deleted one, and
+// after a group's token changes (which changes no object, only whom the token names).
+TEST_F(GroupRunSlapd, PrimaryGroupsFollowTheGroupsOfEachRun)
+{
+    const TestDirectory& d = s_slapd->Directory();
+    const std::string users = ",ou=Users," + d.suffix;
+    const std::string groups = ",ou=Groups," + d.suffix;
+    auto addGroup = [&](const char* cn, const char* token) {
+        return "dn: cn=" + std::string(cn) + groups + "\nchangetype: add\nobjectClass: group\ncn: " + cn +
+               "\nprimaryGroupToken: " + token + "\n\n";
+    };
+    auto addUser = [&](const char* cn, const char* pgid) {
+        return "dn: cn=" + std::string(cn) + users + "\nchangetype: add\nobjectClass: user\ncn: " + cn + "\nsn: " + cn +
+               "\nsAMAccountName: " + cn + "\nuserAccountControl: 512\nprimaryGroupID: " + pgid + "\n\n";
+    };
+    auto remove = [&](const char* cn, const std::string& ou) { return "dn: cn=" + std::string(cn) + ou + "\nchangetype: delete\n\n"; };
+    auto setToken = [&](const char* cn, const char* token) {
+        return "dn: cn=" + std::string(cn) + groups + "\nchangetype: modify\nreplace: primaryGroupToken\nprimaryGroupToken: " +
+               token + "\n\n";
+    };
+    const std::string pu1 = Lower("cn=pu1" + users), pu2 = Lower("cn=pu2" + users), pu3 = Lower("cn=pu3" + users);
+    const std::string pgA = Group("PgA"), pgB = Group("PgB"), pgC = Group("PgC"), pgD = Group("PgD");
+    std::string error;
+    ASSERT_TRUE(s_slapd->Modify(addGroup("PgA", "1100") + addUser("pu1", "1100") + addGroup("PgC", "1110") +
+                                    addUser("pu2", "1110") + addGroup("PgD", "1120") + addUser("pu3", "1120"),
+                                &error))
+        << error;
+    QueryCfg q;
+    AdQuery(q);
+    Runner run(q, s_slapd->LdapPort());
+    RunResult last = run.Run();
+    ASSERT_EQ(last.rc, 0);
+    EXPECT_EQ(last.groups[pgA].users, std::set<std::string>{pu1});
+    EXPECT_EQ(last.groups[pgC].users, std::set<std::string>{pu2});
+    EXPECT_EQ(last.groups[pgD].users, std::set<std::string>{pu3});
+    ASSERT_EQ((last = run.Run()).rc, 0);  // an incremental run with nothing changed
+
+    // The records the caller holds after a run: the run's own, or the last ones when the run
+    // found what they were built from.
+    auto check = [&](uint32_t full, const char* step) {
+        RunResult r = run.Run(full, 1);
+        ASSERT_EQ(r.rc, 0) << step;
+        if (!r.unchanged)
+            last = r;
+        Runner fresh(q, s_slapd->LdapPort());
+        RunResult f = fresh.Run();
+        ASSERT_EQ(f.rc, 0) << step;
+        EXPECT_EQ(last.groups, f.groups) << step << (full ? " (full run)" : " (incremental run)");
+    };
+
+    // PgA goes and PgB takes its token; a new PgC with another token takes the old one's DN;
+    // PgD's token changes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(s_slapd->Modify(remove("PgA", groups) + addGroup("PgB", "1100") + remove("PgC", groups) +
+                                    addGroup("PgC", "1111") + setToken("PgD", "1121"),
+                                &error))
+        << error;
+    for (uint32_t full : {0u, 1u, 0u})
+        check(full, "groups replaced");
+    EXPECT_EQ(last.groups.count(pgA), 0u);
+    EXPECT_EQ(last.groups[pgB].users, std::set<std::string>{pu1});
+    EXPECT_TRUE(last.groups[pgC].users.empty());
+    EXPECT_TRUE(last.groups[pgD].users.empty());
+
+    // Only a token changes: PgD names pu3's primary group again.
+    ASSERT_TRUE(s_slapd->Modify(setToken("PgD", "1120"), &error)) << error;
+    check(0, "token given back");
+    EXPECT_EQ(last.groups[pgD].users, std::set<std::string>{pu3});
+
+    ASSERT_TRUE(s_slapd->Modify(remove("PgB", groups) + remove("PgC", groups) + remove("PgD", groups) +
+                                    remove("pu1", users) + remove("pu2", users) + remove("pu3", users),
+                                &error))
+        << error;
+}
+
 TEST_F(GroupRunSlapd, RenamedBaseFailsTheRun)
 {
     const TestDirectory& d = s_slapd->Directory();
