@@ -78,20 +78,26 @@ QCheckBox* CEditTabPage::AddCheck(QFormLayout* form, int id, const QString& labe
     return check;
 }
 
-bool CEditTabPage::CheckRange(const QLineEdit* edit, int64_t low, int64_t high, const char* message)
+bool CEditTabPage::InRange(const QLineEdit* edit, int64_t low, int64_t high)
 {
     const int64_t value = LeadingDecimal(Text(edit));
-    if (value >= low && value <= high)
-        return true;
-    ShowMessage(this, message);
-    return false;
+    return value >= low && value <= high;
 }
 
-bool CEditTabPage::CheckPort(const QLineEdit* edit, int64_t highest, const char* message)
+bool CEditTabPage::IsPort(const QLineEdit* edit, int64_t highest)
 {
-    if (IsValidPort(Text(edit), highest))
+    return IsValidPort(Text(edit), highest);
+}
+
+bool CEditTabPage::StoreChecked(const QLineEdit* edit, bool valid, std::string& setting, const char* message,
+                                const QLineEdit* edited)
+{
+    if (valid) {
+        setting = Text(edit);
         return true;
-    ShowMessage(this, message);
+    }
+    if (edit == edited)
+        ShowMessage(this, message);
     return false;
 }
 
@@ -133,9 +139,9 @@ CEditSvrMonDlg::CEditSvrMonDlg(kestrin::CConfigGeneral* work, QWidget* parent) :
     connect(m_pSecurityLog, &QCheckBox::clicked, this, [this] { OnBnClickedSecurityLog(); });
     connect(m_pSession, &QCheckBox::clicked, this, [this] { OnBnClickedSessionRead(); });
     for (QLineEdit* edit : {m_pSecurityInterval, m_pSessionInterval, m_pEdirInterval})
-        connect(edit, &QLineEdit::textChanged, this, [this] {
+        connect(edit, &QLineEdit::textChanged, this, [this, edit] {
             if (m_bInit)
-                Validate();
+                Validate(edit);
         });
     m_bInit = true;
 }
@@ -144,29 +150,29 @@ void CEditSvrMonDlg::OnBnClickedSecurityLog()
 {
     m_pWork->m_bSecurityLogEnabled = Flag(m_pSecurityLog);
     m_pSecurityInterval->setEnabled(m_pWork->m_bSecurityLogEnabled != 0);
-    Validate();
+    Validate(m_pSecurityInterval);
 }
 
 void CEditSvrMonDlg::OnBnClickedSessionRead()
 {
     m_pWork->m_bSessionEnabled = Flag(m_pSession);
     m_pSessionInterval->setEnabled(m_pWork->m_bSessionEnabled != 0);
-    Validate();
+    Validate(m_pSessionInterval);
 }
 
-bool CEditSvrMonDlg::Validate()
+bool CEditSvrMonDlg::Validate(const QLineEdit* edited)
 {
-    if (!CheckRange(m_pSecurityInterval, 1, kMaxInterval,
-                    "The Security Log Monitor Frequency must be in the range of 1 - 4000000000 seconds") ||
-        !CheckRange(m_pSessionInterval, 1, kMaxInterval,
-                    "The Server Session Read Frequency must be in the range of 1 - 4000000000 seconds") ||
-        !CheckRange(m_pEdirInterval, 1, kMaxInterval,
-                    "The Novell eEdirectory Query Interval must be in the range of 1 - 4000000000 seconds"))
-        return false;
-    m_pWork->m_strSecurityLogInterval = Text(m_pSecurityInterval);
-    m_pWork->m_strSessionInterval = Text(m_pSessionInterval);
-    m_pWork->m_strEdirInterval = Text(m_pEdirInterval);
-    return true;
+    const bool security =
+        StoreChecked(m_pSecurityInterval, InRange(m_pSecurityInterval, 1, kMaxInterval),
+                     m_pWork->m_strSecurityLogInterval,
+                     "The Security Log Monitor Frequency must be in the range of 1 - 4000000000 seconds", edited);
+    const bool session =
+        StoreChecked(m_pSessionInterval, InRange(m_pSessionInterval, 1, kMaxInterval), m_pWork->m_strSessionInterval,
+                     "The Server Session Read Frequency must be in the range of 1 - 4000000000 seconds", edited);
+    const bool edir =
+        StoreChecked(m_pEdirInterval, InRange(m_pEdirInterval, 1, kMaxInterval), m_pWork->m_strEdirInterval,
+                     "The Novell eEdirectory Query Interval must be in the range of 1 - 4000000000 seconds", edited);
+    return security && session && edir;
 }
 
 // ---- Client Probing ----
@@ -183,11 +189,8 @@ CEditProbeDlg::CEditProbeDlg(kestrin::CConfigGeneral* work, QWidget* parent) : C
 
 bool CEditProbeDlg::StoreInterval()
 {
-    if (!CheckRange(m_pInterval, 1, kMaxInterval,
-                    "The Probing Interval must be in the range of 1 - 4000000000 minutes"))
-        return false;
-    m_pWork->m_strProbeInterval = Text(m_pInterval);
-    return true;
+    return StoreChecked(m_pInterval, InRange(m_pInterval, 1, kMaxInterval), m_pWork->m_strProbeInterval,
+                        "The Probing Interval must be in the range of 1 - 4000000000 minutes", m_pInterval);
 }
 
 void CEditProbeDlg::OnBnClickedWmiProbing()
@@ -232,10 +235,8 @@ void CEditCacheDlg::OnBnClickedTimeout()
 
 bool CEditCacheDlg::Validate()
 {
-    if (!CheckRange(m_pMinutes, 1, 1440, "The User Identification Timeout must be in the range of 1 - 1440 minutes"))
-        return false;
-    m_pWork->m_strEntryTimeout = Text(m_pMinutes);
-    return true;
+    return StoreChecked(m_pMinutes, InRange(m_pMinutes, 1, 1440), m_pWork->m_strEntryTimeout,
+                        "The User Identification Timeout must be in the range of 1 - 1440 minutes", m_pMinutes);
 }
 
 // ---- Agent Service ----
@@ -249,9 +250,9 @@ CEditAgtSvcDlg::CEditAgtSvcDlg(kestrin::CConfigGeneral* work, QWidget* parent) :
     m_pXmlApiPort->setEnabled(work->m_bXmlApiEnabled != 0);
     connect(m_pXmlApi, &QCheckBox::clicked, this, [this] { OnBnClickedXmlApi(); });
     for (QLineEdit* edit : {m_pPort, m_pXmlApiPort})
-        connect(edit, &QLineEdit::textChanged, this, [this] {
+        connect(edit, &QLineEdit::textChanged, this, [this, edit] {
             if (m_bInit)
-                Validate();
+                Validate(edit);
         });
     m_bInit = true;
 }
@@ -260,17 +261,17 @@ void CEditAgtSvcDlg::OnBnClickedXmlApi()
 {
     m_pWork->m_bXmlApiEnabled = Flag(m_pXmlApi);
     m_pXmlApiPort->setEnabled(m_pWork->m_bXmlApiEnabled != 0);
-    Validate();
+    Validate(m_pXmlApiPort);
 }
 
-bool CEditAgtSvcDlg::Validate()
+bool CEditAgtSvcDlg::Validate(const QLineEdit* edited)
 {
-    if (!CheckPort(m_pPort, kHighestPort, "The Kestrin Service TCP port must be in the range of 1 - 65534") ||
-        !CheckPort(m_pXmlApiPort, kHighestPort, "The Kestrin XML API TCP port must be in the range of 1 - 65534"))
-        return false;
-    m_pWork->m_strListeningPort = Text(m_pPort);
-    m_pWork->m_strXmlApiPort = Text(m_pXmlApiPort);
-    return true;
+    const bool port = StoreChecked(m_pPort, IsPort(m_pPort, kHighestPort), m_pWork->m_strListeningPort,
+                                   "The Kestrin Service TCP port must be in the range of 1 - 65534", edited);
+    const bool xmlApiPort =
+        StoreChecked(m_pXmlApiPort, IsPort(m_pXmlApiPort, kHighestPort), m_pWork->m_strXmlApiPort,
+                     "The Kestrin XML API TCP port must be in the range of 1 - 65534", edited);
+    return port && xmlApiPort;
 }
 
 // ---- eDirectory ----
@@ -347,10 +348,8 @@ void CEditSyslogDlg::OnBnClickedSyslogService()
 
 bool CEditSyslogDlg::Validate()
 {
-    if (!CheckPort(m_pPort, kHighestPort, "The Syslog Service UDP/TCP port must be in the range of 1 - 65534"))
-        return false;
-    m_pWork->m_strSyslogPort = Text(m_pPort);
-    return true;
+    return StoreChecked(m_pPort, IsPort(m_pPort, kHighestPort), m_pWork->m_strSyslogPort,
+                        "The Syslog Service UDP/TCP port must be in the range of 1 - 65534", m_pPort);
 }
 
 void CEditSyslogDlg::AddProfileRow(const kestrin::CConfigSyslogProfile& profile)
