@@ -360,8 +360,8 @@ void SetupPageTest::refusedTextSpeaksOnlyInItsOwnEdit()
 
 void SetupPageTest::missingValuesShowAndSaveTheirDefaults()
 {
-    // A file whose elements leave out their numbers (the README's own server-monitor has no
-    // edir-interval): each shows as its default, passes its check, and is saved as its default.
+    // A file whose elements leave out their numbers (a server-monitor without edir-interval, as
+    // hand-written files have): each shows as its default, passes its check, and is saved so.
     TestInstallDir dir;
     dir.Write("KestrinAgentConfig.xml",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<kestrin-agent-config>\r\n<general-settings>\r\n"
