@@ -31,6 +31,8 @@ CKaLogDlg::CKaLogDlg(QWidget* parent) : CKaPage(tr("Logs"), parent, false)
     m_pList->setUniformRowHeights(true);
     m_pList->setAllColumnsShowFocus(true);
     m_pList->setSelectionMode(QAbstractItemView::MultiSelection);
+    // A line too long for the list is cut with "…" and shown whole as the cell's tool tip.
+    m_pList->setTextElideMode(Qt::ElideRight);
     m_pList->header()->setStretchLastSection(true);
     m_pList->setColumnWidth(0, 170);
     m_pList->setColumnWidth(1, 60);
@@ -56,7 +58,7 @@ void CKaLogDlg::AddLine(const QByteArray& line)
     } else {
         message = QString::fromUtf8(line);
     }
-    new QTreeWidgetItem(m_pList, {time, level, message});
+    AddStatusRow(m_pList, {time, level, message});
     if (m_pList->topLevelItemCount() >= MAX_ROWS)
         m_pList->clear();
 }

@@ -65,13 +65,13 @@ CKaMdmDlg::CKaMdmDlg(QWidget* parent) : CKaPage(tr("MDM Integration"), parent, f
 
     auto* servers = new QGroupBox(tr("Connected MDM"), this);
     auto* serversLayout = new QVBoxLayout(servers);
-    m_pServers = StatusList({tr("MDM"), tr("Status")}, servers);
+    m_pServers = StatusList({{tr("MDM"), 240}, {tr("Status"), 200}}, servers);
     serversLayout->addWidget(m_pServers);
     Body()->addWidget(servers, 1);
 
     auto* gateways = new QGroupBox(tr("Connected Gateway"), this);
     auto* gatewaysLayout = new QVBoxLayout(gateways);
-    m_pGateways = StatusList({tr("Gateway Address"), tr("Status")}, gateways);
+    m_pGateways = StatusList({{tr("Gateway Address"), 240}, {tr("Status"), 280}}, gateways);
     gatewaysLayout->addWidget(m_pGateways);
     Body()->addWidget(gateways, 1);
 }

@@ -33,13 +33,13 @@ CKaStatusDlg::CKaStatusDlg(QWidget* parent) : CKaPage(tr("User Identification"),
 
     auto* devices = new QGroupBox(tr("Connected Devices"), this);
     auto* devicesLayout = new QVBoxLayout(devices);
-    m_pDevices = StatusList({tr("Device Address"), tr("Status")}, devices);
+    m_pDevices = StatusList({{tr("Device Address"), 240}, {tr("Status"), 280}}, devices);
     devicesLayout->addWidget(m_pDevices);
     Body()->addWidget(devices, 1);
 
     auto* servers = new QGroupBox(tr("Connected Servers"), this);
     auto* serversLayout = new QVBoxLayout(servers);
-    m_pServers = StatusList({tr("Server"), tr("Type"), tr("Status")}, servers);
+    m_pServers = StatusList({{tr("Server"), 240}, {tr("Type"), 150}, {tr("Status"), 200}}, servers);
     serversLayout->addWidget(m_pServers);
     Body()->addWidget(servers, 1);
 }

@@ -210,16 +210,19 @@ std::string Ss(const QString& text)
 
 namespace {
 
-// The header stretches its last section over the rest of the width, but never below the width
-// the section had when the stretching began (the default section width, unless told otherwise).
-// That floor is kept at the width of the last column's texts: a default width wider than the
-// room left gave a scroll range of a few pixels with every text in sight, and a text wider than
-// the default was cut without a scroll bar.
-class LastColumnFloor : public QObject {
+// Fits the columns of a list to their texts whenever its rows change. The header stretches its
+// last section over the rest of the width, but never below the width the section had when the
+// stretching began (the default section width, unless told otherwise). That floor is kept at the
+// width of the last column's texts: a default width wider than the room left gave a scroll range
+// of a few pixels with every text in sight, and a text wider than the default was cut without a
+// scroll bar. A capped column before the last is as wide as its texts up to its cap; it is
+// resized only when that width changes, so a width the person dragged stays until then.
+class ColumnFitter : public QObject {
 public:
-    LastColumnFloor(QTreeView* list, LongLastText longText)
-        : QObject(list), m_list(list), m_fitTexts(longText == LongLastText::Widen)
+    ColumnFitter(QTreeView* list, LongLastText longText, const std::vector<int>& widest)
+        : QObject(list), m_list(list), m_fitTexts(longText == LongLastText::Widen), m_widest(widest)
     {
+        m_fitted.assign(m_widest.size(), -1);
         QAbstractItemModel* model = list->model();
         connect(model, &QAbstractItemModel::dataChanged, this, [this] { Schedule(); });
         connect(model, &QAbstractItemModel::rowsInserted, this, [this] { Schedule(); });
@@ -229,6 +232,12 @@ public:
     }
 
 private:
+    // The cap of a column before the last; 0 when it has none.
+    int Widest(int column) const
+    {
+        return column >= 0 && static_cast<size_t>(column) < m_widest.size() ? m_widest[static_cast<size_t>(column)] : 0;
+    }
+
     // Once the model's changes are done (a burst of rows is measured once). The call is posted
     // to this object, a child of the list: the list's model still signals while the list is
     // being destroyed, and the posted call goes with this object.
@@ -253,6 +262,17 @@ private:
         if (last < 0)
             return;
         const QAbstractItemView* view = m_list;  // the tree view hides the public hint
+        for (int column = 0; column < header->count(); ++column) {
+            const int cap = Widest(column);
+            if (column == last || cap <= 0)
+                continue;
+            const int width = std::min(cap, std::max(view->sizeHintForColumn(column), header->sectionSizeHint(column)));
+            int& fitted = m_fitted[static_cast<size_t>(column)];
+            if (width != fitted) {
+                fitted = width;
+                header->resizeSection(column, width);
+            }
+        }
         // Cutting long texts, the floor is only the title: the column never outgrows the room.
         const int texts = m_fitTexts ? view->sizeHintForColumn(last) : 0;
         const int width = std::max({texts, header->sectionSizeHint(last), header->minimumSectionSize()});
@@ -267,6 +287,8 @@ private:
 
     QTreeView* m_list;
     const bool m_fitTexts;
+    const std::vector<int> m_widest;
+    std::vector<int> m_fitted;
     int m_width = -1;
     bool m_scheduled = false;
 };
@@ -284,24 +306,32 @@ public:
 
 }  // namespace
 
-void FitColumnsToContents(QTreeView* list, LongLastText longText)
+void FitColumnsToContents(QTreeView* list, LongLastText longText, const std::vector<int>& widest)
 {
     QHeaderView* header = list->header();
     header->setStretchLastSection(true);
-    for (int i = 0; i + 1 < header->count(); ++i)
-        header->setSectionResizeMode(i, QHeaderView::ResizeToContents);
-    new LastColumnFloor(list, longText);
+    for (int i = 0; i + 1 < header->count(); ++i) {
+        const bool capped = static_cast<size_t>(i) < widest.size() && widest[static_cast<size_t>(i)] > 0;
+        header->setSectionResizeMode(i, capped ? QHeaderView::Interactive : QHeaderView::ResizeToContents);
+    }
+    new ColumnFitter(list, longText, widest);
 }
 
-QTreeWidget* StatusList(const QStringList& titles, QWidget* parent)
+QTreeWidget* StatusList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent)
 {
     auto* list = new QTreeWidget(parent);
+    QStringList titles;
+    std::vector<int> widest;
+    for (const auto& [title, width] : columns) {
+        titles << title;
+        widest.push_back(width);
+    }
     list->setColumnCount(static_cast<int>(titles.size()));
     list->setHeaderLabels(titles);
     list->setRootIsDecorated(false);
     list->setAllColumnsShowFocus(true);
     list->setTextElideMode(Qt::ElideRight);
-    FitColumnsToContents(list, LongLastText::Cut);
+    FitColumnsToContents(list, LongLastText::Cut, widest);
     return list;
 }
 

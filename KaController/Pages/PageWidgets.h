@@ -153,18 +153,22 @@ QString Qs(const std::string& text);
 std::string Ss(const QString& text);
 
 // What the last column of FitColumnsToContents does with a text wider than the room left:
-// widen the column (the list then scrolls sideways), or cut the text with "..." to the room.
+// widen the column (the list then scrolls sideways), or cut the text with "…" to the room.
 enum class LongLastText { Widen, Cut };
 // Every column but the last as wide as its texts, the last (a status) taking the rest of the
 // width, so the status is not pushed out of a page at the window's default size. With Widen the
 // last column is never narrower than its own texts; with Cut it is never narrower than its title.
-void FitColumnsToContents(QTreeView* list, LongLastText longText = LongLastText::Widen);
-// A live status list: titled columns fitted to their texts, the last taking the rest of the
-// width and cutting a longer status (whose whole text is the cell's tool tip), so the list
-// never scrolls sideways for a long status; one row per item (AddStatusRow), no check boxes.
-QTreeWidget* StatusList(const QStringList& titles, QWidget* parent);
-// Appends a row to a status list; each cell's tool tip is its whole text, also after a later
-// setText.
+// `widest` caps the columns before the last (0 or a missing entry: no cap): a capped column is as
+// wide as its texts up to its cap, and a longer text is cut with "…".
+void FitColumnsToContents(QTreeView* list, LongLastText longText = LongLastText::Widen,
+                          const std::vector<int>& widest = {});
+// A live status list: titled columns with their widths, each but the last fitted to its texts up
+// to that width, the last taking the rest of the width. A text too long for its column is cut
+// with "…" and shown whole as the cell's tool tip (AddStatusRow), so the list never scrolls
+// sideways for a long name or status; one row per item, no check boxes.
+QTreeWidget* StatusList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent);
+// Appends a row to a list that cuts long texts (a status list, the log); each cell's tool tip is
+// its whole text, also after a later setText.
 QTreeWidgetItem* AddStatusRow(QTreeWidget* list, const QStringList& texts);
 // The first row whose first column is `first`, or null.
 QTreeWidgetItem* FindRow(QTreeWidget* list, const QString& first);

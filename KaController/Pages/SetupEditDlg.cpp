@@ -78,28 +78,35 @@ QCheckBox* CEditTabPage::AddCheck(QFormLayout* form, int id, const QString& labe
     return check;
 }
 
-bool CEditTabPage::CheckRange(const QLineEdit* edit, int64_t low, int64_t high, const char* message)
+bool CEditTabPage::InRange(const QLineEdit* edit, int64_t low, int64_t high)
 {
     const int64_t value = LeadingDecimal(Text(edit));
-    if (value >= low && value <= high)
-        return true;
-    ShowMessage(this, message);
-    return false;
+    return value >= low && value <= high;
 }
 
-bool CEditTabPage::CheckPort(const QLineEdit* edit, int64_t highest, const char* message)
+bool CEditTabPage::IsPort(const QLineEdit* edit, int64_t highest)
 {
-    if (IsValidPort(Text(edit), highest))
+    return IsValidPort(Text(edit), highest);
+}
+
+bool CEditTabPage::StoreChecked(const QLineEdit* edit, bool valid, std::string& setting, const char* message,
+                                const QLineEdit* edited)
+{
+    if (valid) {
+        setting = Text(edit);
         return true;
-    ShowMessage(this, message);
+    }
+    if (edit == edited)
+        ShowMessage(this, message);
     return false;
 }
 
-bool CEditTabPage::CheckPassword(const QLineEdit* edit, const char* message)
+bool CEditTabPage::CheckPassword(const QLineEdit* edit, const char* message, const QLineEdit* edited)
 {
     if (PasswordAcceptable(edit))
         return true;
-    ShowMessage(this, message);
+    if (edit == edited)
+        ShowMessage(this, message);
     return false;
 }
 
@@ -111,16 +118,16 @@ CEditAuthDlg::CEditAuthDlg(kestrin::CConfigGeneral* work, QWidget* parent) : CEd
     m_pUser = AddEditRow(form, 1028, tr("User name for Active Directory"), work->m_strUserName);
     m_pPassword = AddEditRow(form, 1029, tr("Password"), work->m_strPassword, true);
     for (QLineEdit* edit : {m_pUser, m_pPassword})
-        connect(edit, &QLineEdit::textChanged, this, [this] { OnEnChangeEdit(); });
+        connect(edit, &QLineEdit::textChanged, this, [this, edit] { OnEnChangeEdit(edit); });
     m_bInit = true;
 }
 
-void CEditAuthDlg::OnEnChangeEdit()
+void CEditAuthDlg::OnEnChangeEdit(const QLineEdit* edited)
 {
     if (!m_bInit)
         return;
     m_pWork->m_strUserName = Text(m_pUser);
-    if (CheckPassword(m_pPassword, "Password cannot contain control characters"))
+    if (CheckPassword(m_pPassword, "Password cannot contain control characters", edited))
         m_pWork->m_strPassword = PasswordText(m_pPassword);
 }
 
@@ -142,9 +149,9 @@ CEditSvrMonDlg::CEditSvrMonDlg(kestrin::CConfigGeneral* work, QWidget* parent) :
     connect(m_pSecurityLog, &QCheckBox::clicked, this, [this] { OnBnClickedSecurityLog(); });
     connect(m_pSession, &QCheckBox::clicked, this, [this] { OnBnClickedSessionRead(); });
     for (QLineEdit* edit : {m_pSecurityInterval, m_pSessionInterval, m_pEdirInterval})
-        connect(edit, &QLineEdit::textChanged, this, [this] {
+        connect(edit, &QLineEdit::textChanged, this, [this, edit] {
             if (m_bInit)
-                Validate();
+                Validate(edit);
         });
     m_bInit = true;
 }
@@ -153,29 +160,29 @@ void CEditSvrMonDlg::OnBnClickedSecurityLog()
 {
     m_pWork->m_bSecurityLogEnabled = Flag(m_pSecurityLog);
     m_pSecurityInterval->setEnabled(m_pWork->m_bSecurityLogEnabled != 0);
-    Validate();
+    Validate(m_pSecurityInterval);
 }
 
 void CEditSvrMonDlg::OnBnClickedSessionRead()
 {
     m_pWork->m_bSessionEnabled = Flag(m_pSession);
     m_pSessionInterval->setEnabled(m_pWork->m_bSessionEnabled != 0);
-    Validate();
+    Validate(m_pSessionInterval);
 }
 
-bool CEditSvrMonDlg::Validate()
+bool CEditSvrMonDlg::Validate(const QLineEdit* edited)
 {
-    if (!CheckRange(m_pSecurityInterval, 1, kMaxInterval,
-                    "The Security Log Monitor Frequency must be in the range of 1 - 4000000000 seconds") ||
-        !CheckRange(m_pSessionInterval, 1, kMaxInterval,
-                    "The Server Session Read Frequency must be in the range of 1 - 4000000000 seconds") ||
-        !CheckRange(m_pEdirInterval, 1, kMaxInterval,
-                    "The Novell eEdirectory Query Interval must be in the range of 1 - 4000000000 seconds"))
-        return false;
-    m_pWork->m_strSecurityLogInterval = Text(m_pSecurityInterval);
-    m_pWork->m_strSessionInterval = Text(m_pSessionInterval);
-    m_pWork->m_strEdirInterval = Text(m_pEdirInterval);
-    return true;
+    const bool security =
+        StoreChecked(m_pSecurityInterval, InRange(m_pSecurityInterval, 1, kMaxInterval),
+                     m_pWork->m_strSecurityLogInterval,
+                     "The Security Log Monitor Frequency must be in the range of 1 - 4000000000 seconds", edited);
+    const bool session =
+        StoreChecked(m_pSessionInterval, InRange(m_pSessionInterval, 1, kMaxInterval), m_pWork->m_strSessionInterval,
+                     "The Server Session Read Frequency must be in the range of 1 - 4000000000 seconds", edited);
+    const bool edir =
+        StoreChecked(m_pEdirInterval, InRange(m_pEdirInterval, 1, kMaxInterval), m_pWork->m_strEdirInterval,
+                     "The Novell eEdirectory Query Interval must be in the range of 1 - 4000000000 seconds", edited);
+    return security && session && edir;
 }
 
 // ---- Client Probing ----
@@ -192,11 +199,8 @@ CEditProbeDlg::CEditProbeDlg(kestrin::CConfigGeneral* work, QWidget* parent) : C
 
 bool CEditProbeDlg::StoreInterval()
 {
-    if (!CheckRange(m_pInterval, 1, kMaxInterval,
-                    "The Probing Interval must be in the range of 1 - 4000000000 minutes"))
-        return false;
-    m_pWork->m_strProbeInterval = Text(m_pInterval);
-    return true;
+    return StoreChecked(m_pInterval, InRange(m_pInterval, 1, kMaxInterval), m_pWork->m_strProbeInterval,
+                        "The Probing Interval must be in the range of 1 - 4000000000 minutes", m_pInterval);
 }
 
 void CEditProbeDlg::OnBnClickedWmiProbing()
@@ -241,10 +245,8 @@ void CEditCacheDlg::OnBnClickedTimeout()
 
 bool CEditCacheDlg::Validate()
 {
-    if (!CheckRange(m_pMinutes, 1, 1440, "The User Identification Timeout must be in the range of 1 - 1440 minutes"))
-        return false;
-    m_pWork->m_strEntryTimeout = Text(m_pMinutes);
-    return true;
+    return StoreChecked(m_pMinutes, InRange(m_pMinutes, 1, 1440), m_pWork->m_strEntryTimeout,
+                        "The User Identification Timeout must be in the range of 1 - 1440 minutes", m_pMinutes);
 }
 
 // ---- Agent Service ----
@@ -258,9 +260,9 @@ CEditAgtSvcDlg::CEditAgtSvcDlg(kestrin::CConfigGeneral* work, QWidget* parent) :
     m_pXmlApiPort->setEnabled(work->m_bXmlApiEnabled != 0);
     connect(m_pXmlApi, &QCheckBox::clicked, this, [this] { OnBnClickedXmlApi(); });
     for (QLineEdit* edit : {m_pPort, m_pXmlApiPort})
-        connect(edit, &QLineEdit::textChanged, this, [this] {
+        connect(edit, &QLineEdit::textChanged, this, [this, edit] {
             if (m_bInit)
-                Validate();
+                Validate(edit);
         });
     m_bInit = true;
 }
@@ -269,17 +271,17 @@ void CEditAgtSvcDlg::OnBnClickedXmlApi()
 {
     m_pWork->m_bXmlApiEnabled = Flag(m_pXmlApi);
     m_pXmlApiPort->setEnabled(m_pWork->m_bXmlApiEnabled != 0);
-    Validate();
+    Validate(m_pXmlApiPort);
 }
 
-bool CEditAgtSvcDlg::Validate()
+bool CEditAgtSvcDlg::Validate(const QLineEdit* edited)
 {
-    if (!CheckPort(m_pPort, kHighestPort, "The Kestrin Service TCP port must be in the range of 1 - 65534") ||
-        !CheckPort(m_pXmlApiPort, kHighestPort, "The Kestrin XML API TCP port must be in the range of 1 - 65534"))
-        return false;
-    m_pWork->m_strListeningPort = Text(m_pPort);
-    m_pWork->m_strXmlApiPort = Text(m_pXmlApiPort);
-    return true;
+    const bool port = StoreChecked(m_pPort, IsPort(m_pPort, kHighestPort), m_pWork->m_strListeningPort,
+                                   "The Kestrin Service TCP port must be in the range of 1 - 65534", edited);
+    const bool xmlApiPort =
+        StoreChecked(m_pXmlApiPort, IsPort(m_pXmlApiPort, kHighestPort), m_pWork->m_strXmlApiPort,
+                     "The Kestrin XML API TCP port must be in the range of 1 - 65534", edited);
+    return port && xmlApiPort;
 }
 
 // ---- eDirectory ----
@@ -295,20 +297,20 @@ CEditEdirDlg::CEditEdirDlg(kestrin::CConfigGeneral* work, QWidget* parent) : CEd
     m_pUseSsl = AddCheck(form, 1053, tr("Use SSL"), work->m_bUseSsl);
     m_pVerify = AddCheck(form, 1054, tr("Verify Server Certificate"), work->m_bVerifyCertificate);
     for (QLineEdit* edit : m_edits)
-        connect(edit, &QLineEdit::textChanged, this, [this] { OnEnChangeEdit(); });
+        connect(edit, &QLineEdit::textChanged, this, [this, edit] { OnEnChangeEdit(edit); });
     connect(m_pUseSsl, &QCheckBox::clicked, this, [this] { m_pWork->m_bUseSsl = Flag(m_pUseSsl); });
     connect(m_pVerify, &QCheckBox::clicked, this,
             [this] { m_pWork->m_bVerifyCertificate = Flag(m_pVerify); });
     m_bInit = true;
 }
 
-void CEditEdirDlg::OnEnChangeEdit()
+void CEditEdirDlg::OnEnChangeEdit(const QLineEdit* edited)
 {
     if (!m_bInit)
         return;
     m_pWork->m_strBaseDn = Text(m_edits[0]);
     m_pWork->m_strBindDn = Text(m_edits[1]);
-    if (CheckPassword(m_edits[2], "Bind Password cannot contain control characters"))
+    if (CheckPassword(m_edits[2], "Bind Password cannot contain control characters", edited))
         m_pWork->m_strBindPassword = PasswordText(m_edits[2]);
     m_pWork->m_strSearchFilter = Text(m_edits[3]);
     m_pWork->m_strDomainPrefix = Text(m_edits[4]);
@@ -357,10 +359,8 @@ void CEditSyslogDlg::OnBnClickedSyslogService()
 
 bool CEditSyslogDlg::Validate()
 {
-    if (!CheckPort(m_pPort, kHighestPort, "The Syslog Service UDP/TCP port must be in the range of 1 - 65534"))
-        return false;
-    m_pWork->m_strSyslogPort = Text(m_pPort);
-    return true;
+    return StoreChecked(m_pPort, IsPort(m_pPort, kHighestPort), m_pWork->m_strSyslogPort,
+                        "The Syslog Service UDP/TCP port must be in the range of 1 - 65534", m_pPort);
 }
 
 void CEditSyslogDlg::AddProfileRow(const kestrin::CConfigSyslogProfile& profile)

@@ -4,8 +4,9 @@
 // Setup page, Cancel drops them, so the page's settings change only on OK.
 //
 // The tab pages write every change into the working copy at once. Their range checks run on
-// every change: a text that fails shows the check's message and is not stored, so the working
-// copy keeps the last value that passed while the edit shows what was typed. Intervals are read
+// every change: a text that fails is not stored, so the working copy keeps the last value that
+// passed while the edit shows what was typed, and the check's message is shown for the edit
+// being changed only (a refused text in another edit of the page stays quiet). Intervals are read
 // by their leading number; the three ports must be digits only, as the agent reads them whole.
 #include "KaController/Pages/PageWidgets.h"
 #include "common/config/ConfigGeneral.h"
@@ -38,15 +39,17 @@ protected:
     QLineEdit* AddEditRow(QFormLayout* form, int id, const QString& label, const std::string& text,
                           bool password = false);
     QCheckBox* AddCheck(QFormLayout* form, int id, const QString& label, int flag);
-    // Reads the edit's leading number and checks it against [low, high]; shows `message` when it
-    // is outside.
-    bool CheckRange(const QLineEdit* edit, int64_t low, int64_t high, const char* message);
-    // Checks the edit's text as a port (IsValidPort: digits only, 1 to `highest`); shows `message`
-    // when it is not one.
-    bool CheckPort(const QLineEdit* edit, int64_t highest, const char* message);
+    // The edit's leading number lies in [low, high].
+    static bool InRange(const QLineEdit* edit, int64_t low, int64_t high);
+    // The edit's text is a port (IsValidPort: digits only, 1 to `highest`).
+    static bool IsPort(const QLineEdit* edit, int64_t highest);
+    // Stores the edit's text into `setting` when `valid`. Otherwise the setting keeps its last
+    // valid text, and `message` is shown when `edit` is the edit being changed (`edited`).
+    bool StoreChecked(const QLineEdit* edit, bool valid, std::string& setting, const char* message,
+                      const QLineEdit* edited);
     // Checks a password edit (PasswordAcceptable); shows `message` for a typed password that
-    // cannot be protected.
-    bool CheckPassword(const QLineEdit* edit, const char* message);
+    // cannot be protected when `edit` is the edit being changed (`edited`).
+    bool CheckPassword(const QLineEdit* edit, const char* message, const QLineEdit* edited);
 
     kestrin::CConfigGeneral* m_pWork;
     bool m_bInit = false;
@@ -56,7 +59,8 @@ class CEditAuthDlg : public CEditTabPage {
     Q_OBJECT
 public:
     CEditAuthDlg(kestrin::CConfigGeneral* work, QWidget* parent);
-    void OnEnChangeEdit();
+    // `edited` is the edit whose text changed (its message only is shown).
+    void OnEnChangeEdit(const QLineEdit* edited);
 
 private:
     QLineEdit* m_pUser;
@@ -69,8 +73,9 @@ public:
     CEditSvrMonDlg(kestrin::CConfigGeneral* work, QWidget* parent);
     void OnBnClickedSecurityLog();
     void OnBnClickedSessionRead();
-    // Stores the three intervals when all three lie in 1 to 4000000000.
-    bool Validate();
+    // Stores each of the three intervals that lies in 1 to 4000000000; the message of `edited`
+    // when it does not. True when all three do.
+    bool Validate(const QLineEdit* edited);
 
 private:
     QCheckBox* m_pSecurityLog;
@@ -110,9 +115,9 @@ class CEditAgtSvcDlg : public CEditTabPage {
 public:
     CEditAgtSvcDlg(kestrin::CConfigGeneral* work, QWidget* parent);
     void OnBnClickedXmlApi();
-    // Stores both ports when both are ports of 1 to 65534, digits only (the XML API port also
-    // while it is off).
-    bool Validate();
+    // Stores each of the two ports that is a port of 1 to 65534, digits only (the XML API port is
+    // checked also while it is off); the message of `edited` when it is not. True when both are.
+    bool Validate(const QLineEdit* edited);
 
 private:
     QLineEdit* m_pPort;
@@ -124,7 +129,8 @@ class CEditEdirDlg : public CEditTabPage {
     Q_OBJECT
 public:
     CEditEdirDlg(kestrin::CConfigGeneral* work, QWidget* parent);
-    void OnEnChangeEdit();
+    // `edited` is the edit whose text changed (its message only is shown).
+    void OnEnChangeEdit(const QLineEdit* edited);
 
 private:
     std::array<QLineEdit*, 5> m_edits{};

@@ -2,8 +2,11 @@
 // the pages, its four requests, reconnection, the agent's certificate pinned) and against a
 // scripted server with the agent's certificate (each kind of frame, frames in one record, a
 // frame the link refuses).
+#include "KaController/KaControllerDlg.h"
 #include "KaController/Links/MdmSslLink.h"
 #include "KaController/Links/SslLink.h"
+#include "KaController/Pages/KaLivePages.h"
+#include "KaController/Pages/KaMdmDlg.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Sync.h"
 #include "common/runtime/qrv_user_msg.h"
@@ -18,9 +21,11 @@
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <ctime>
@@ -256,6 +261,7 @@ private slots:
     void pinsTheConfiguredServerCertificateToo();
     void mdmLinkDispatchesWhatTheServiceSends();
     void mdmLinkFollowsTheRealService();
+    void connectionEndClearsThePagesAtOnce();
 };
 
 void LinkTest::requestTexts()
@@ -605,6 +611,91 @@ void LinkTest::mdmLinkFollowsTheRealService()
     // The service stops: the connection ends and the lists are emptied.
     QCOMPARE(mdm.Stop(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), kWaitMs);
+}
+
+void LinkTest::connectionEndClearsThePagesAtOnce()
+{
+    // Each service's first connection ends at once; the second brings pushes for every page the
+    // link feeds and then ends. The moment the console handles an end, the pages are empty, the
+    // link no longer counts as connected, and the service's state is what the service manager
+    // says (here it knows neither service), not "running" from the connection that is gone.
+    using kestrin::test::FakeFirewall;
+    AgentProcess agent;  // only its folder: the services' "ca-cert.pem"
+    const std::string broken(64, '\xff');  // no frame: ends the connection
+    const std::string body = "<ip_users><add_list><entry><ip>10.3.0.1</ip><user>corp\\ann</user></entry>"
+                             "</add_list></ip_users>";
+    ScriptedAgent fakeAgent(
+        {{broken},
+         {Frame("<msg><op>post</op><cmd>server_status</cmd><parameters><name>dc1 (10.3.0.10)</name>"
+                "<status>Connected</status></parameters></msg>") +
+          Frame("<msg><op>post</op><cmd>device_status</cmd><parameters><name>10.3.1.1 : 40001</name>"
+                "<status>Connected</status></parameters></msg>") +
+          Frame("<msg><op>post</op><cmd>user_ip</cmd><body_len>" + std::to_string(body.size()) +
+                    "</body_len><is_xml>yes</is_xml></msg>",
+                body) +
+          Frame("<msg><op>post</op><cmd>debug_log</cmd><body_len>5</body_len><is_xml>no</is_xml></msg>", "line\n") +
+          broken}});
+    const auto* mdm = &qrv_user_msg_mdm_profile;
+    ScriptedAgent fakeMdm(
+        {{broken},
+         {FakeFirewall::Frame(QRV_MDM_MSG_OP_POST, QRV_MDM_MSG_CMD_SERVER_STATUS,
+                              "<name>mdm.example.com</name><status>Connected</status>", "", false, "", mdm) +
+          FakeFirewall::Frame(QRV_MDM_MSG_OP_POST, QRV_MDM_MSG_CMD_MDM_GW_STATUS,
+                              "<name>10.4.1.1 : 4000</name><status>Connected</status>", "", false, "", mdm) +
+          broken}});
+    agent.WriteConfig("<general-settings>\n<listening-port>" + std::to_string(fakeAgent.Port()) +
+                      "</listening-port>\n</general-settings>\n<mdm-agent-config>\n<mdm-listening-port>" +
+                      std::to_string(fakeMdm.Port()) + "</mdm-listening-port>\n</mdm-agent-config>\n");
+    ScriptedUi ui;
+    FakeServiceControl services;
+    CKaControllerDlg dlg(&services, true);
+    dlg.OnInitDialog();
+    QVERIFY(dlg.AgentLink() && dlg.MdmLink());
+
+    // What the pages hold, taken after the console's own handler of a signal has run (queued
+    // handlers run in the order they were connected).
+    struct Held {
+        int servers, devices, mappings, logLines, mdmServers, gateways;
+        QString agentState, mdmState;
+        bool agentConnected, mdmConnected;
+    };
+    auto held = [&] {
+        return Held{dlg.StatusPage()->Servers()->topLevelItemCount(),
+                    dlg.StatusPage()->Devices()->topLevelItemCount(),
+                    static_cast<int>(dlg.MonitorPage()->Table().Size()),
+                    dlg.LogPage()->List()->topLevelItemCount(),
+                    dlg.MdmPage()->Servers()->topLevelItemCount(),
+                    dlg.MdmPage()->Gateways()->topLevelItemCount(),
+                    dlg.StatusPage()->StateText(),
+                    dlg.MdmPage()->StateText(),
+                    dlg.AgentLink()->Connected(),
+                    dlg.MdmLink()->Connected()};
+    };
+    std::vector<Held> agentFilled, agentEnded, mdmFilled, mdmEnded;
+    QObject watcher;  // goes first, and its handlers with it
+    QObject::connect(dlg.AgentLink(), &CSslLink::debugLog, &watcher, [&] { agentFilled.push_back(held()); });
+    QObject::connect(dlg.AgentLink(), &CSslLink::connectionEnded, &watcher, [&] { agentEnded.push_back(held()); });
+    QObject::connect(dlg.MdmLink(), &CMdmSslLink::gatewayStatus, &watcher, [&] { mdmFilled.push_back(held()); });
+    QObject::connect(dlg.MdmLink(), &CSslLink::connectionEnded, &watcher, [&] { mdmEnded.push_back(held()); });
+    QTRY_VERIFY_WITH_TIMEOUT(agentEnded.size() >= 2 && mdmEnded.size() >= 2, kWaitMs);
+
+    QCOMPARE(agentFilled.size(), size_t{1});
+    const Held& filled = agentFilled.front();
+    QVERIFY(filled.servers == 1 && filled.devices == 1 && filled.mappings == 1 && filled.logLines == 1);
+    QCOMPARE(filled.agentState, QString("Agent is running"));
+    QVERIFY(std::any_of(mdmFilled.begin(), mdmFilled.end(), [](const Held& h) {
+        return h.mdmServers == 1 && h.gateways == 1 && h.mdmState == "Service is running";
+    }));
+    for (const Held& ended : agentEnded) {
+        QVERIFY(ended.servers == 0 && ended.devices == 0 && ended.mappings == 0 && ended.logLines == 0);
+        QVERIFY(!ended.agentConnected);
+        QCOMPARE(ended.agentState, QString("Agent status is unknown"));
+    }
+    for (const Held& ended : mdmEnded) {
+        QVERIFY(ended.mdmServers == 0 && ended.gateways == 0);
+        QVERIFY(!ended.mdmConnected);
+        QCOMPARE(ended.mdmState, QString("Service status is unknown"));
+    }
 }
 
 KA_CONSOLE_TEST_MAIN(LinkTest)

@@ -26,7 +26,10 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <QPaintEngine>
+
 #include <arpa/inet.h>
+#include <climits>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +119,67 @@ QString CutText(const QTreeWidget* list)
     return QString();
 }
 
+// The texts a widget draws, as its painter hands them to the paint engine: what a person sees,
+// a text cut to its column included.
+class DrawnTexts : public QPaintDevice {
+public:
+    explicit DrawnTexts(QWidget* widget) : m_widget(widget) { widget->render(this); }
+    const QStringList& Texts() const { return m_engine.texts; }
+    QPaintEngine* paintEngine() const override { return &m_engine; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth: return m_widget->width();
+        case PdmHeight: return m_widget->height();
+        case PdmWidthMM: return m_widget->widthMM();
+        case PdmHeightMM: return m_widget->heightMM();
+        case PdmDpiX: case PdmPhysicalDpiX: return m_widget->logicalDpiX();
+        case PdmDpiY: case PdmPhysicalDpiY: return m_widget->logicalDpiY();
+        case PdmDepth: return 32;
+        case PdmNumColors: return INT_MAX;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
+        default: return 0;
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine {
+    public:
+        Engine() : QPaintEngine(AllFeatures) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState&) override {}
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawPath(const QPainterPath&) override {}
+        void drawTextItem(const QPointF&, const QTextItem& item) override { texts << item.text(); }
+        Type type() const override { return User; }
+        QStringList texts;
+    };
+    QWidget* m_widget;
+    mutable Engine m_engine;
+};
+
+// Why a cell does not show its text as it should: whole when it fits its column, else cut with
+// "…" (what is drawn is the text's beginning and the ellipsis), and whole as its tool tip either
+// way; empty when it does.
+QString ShownWrongly(const QTreeWidget* list, const DrawnTexts& drawn, int row, int column)
+{
+    const QTreeWidgetItem* item = list->topLevelItem(row);
+    const QString text = item->text(column);
+    if (item->toolTip(column) != text)
+        return QStringLiteral("the tool tip of \"%1\" is \"%2\"").arg(text, item->toolTip(column));
+    const int margin = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+    if (list->fontMetrics().horizontalAdvance(text) + margin <= list->header()->sectionSize(column))
+        return drawn.Texts().contains(text) ? QString() : QStringLiteral("\"%1\" is not drawn whole").arg(text);
+    for (const QString& d : drawn.Texts())
+        if (d.size() > 1 && d.endsWith(QChar(0x2026)) && text.startsWith(d.chopped(1)))
+            return QString();
+    return QStringLiteral("\"%1\" is not cut with \"…\"; drawn: %2").arg(text, drawn.Texts().join(" | "));
+}
+
 // The longest text one of the agent's error-text tables gives for any number it knows.
 QString LongestText(std::string (*text)(uint32_t))
 {
@@ -145,6 +209,7 @@ private slots:
     void clearLivePagesEmptiesThem();
     void everyColumnShowsAtTheDefaultSize();
     void statusPageFitsTheAgentsLongestTexts();
+    void longestNamesAreCutAndTheStatusStaysInView();
     void againstTheAgent();
 };
 
@@ -385,9 +450,25 @@ void LivePagesTest::logBatches()
     page.OnBnClickedSearch();
     QCOMPARE(list->selectedItems().size(), 3);
 
+    // A line longer than the list is cut with "…" and can be read whole as its tool tip.
+    const QString message = "Session query of dc-primary-site-a.emea.subsidiary.corp.example.com failed: " +
+                            LongestText(&kestrin::FormatErrorMessage) + " " + QString(300, 'x');
+    page.OnDebugLogMsg("12/14/26 17:00:04:000 [ Warn  404]: " + message.toUtf8() + "\r\n");
+    QCOMPARE(list->topLevelItem(4)->text(2), message);
+    c.dlg.show();
+    c.dlg.ShowPage(4);
+    QApplication::processEvents();
+    QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
+    {
+        const DrawnTexts drawn(list->viewport());
+        for (int column = 0; column < 3; ++column)
+            QVERIFY2(ShownWrongly(list, drawn, 4, column).isEmpty(), qPrintable(ShownWrongly(list, drawn, 4, column)));
+        QVERIFY(!drawn.Texts().contains(message));
+    }
+
     // The 5000th row empties the list; the next line is the first row.
     QByteArray many;
-    for (int i = 4; i < 5000; ++i)
+    for (int i = 5; i < 5000; ++i)
         many += "line " + QByteArray::number(i) + "\n";
     page.OnDebugLogMsg(many);
     QCOMPARE(list->topLevelItemCount(), 0);
@@ -467,8 +548,17 @@ void LivePagesTest::everyColumnShowsAtTheDefaultSize()
         for (const QTreeWidget* list : {static_cast<QTreeWidget*>(vm->SourceList()), status->Devices(),
                                         status->Servers(), mdm->Servers(), mdm->Gateways()})
             if (list->isVisible()) {
-                QVERIFY2(CutText(list).isEmpty(), qPrintable(CutText(list)));
                 QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
+                if (list != status->Servers()) {
+                    QVERIFY2(CutText(list).isEmpty(), qPrintable(CutText(list)));
+                    continue;
+                }
+                // The Type column is capped at 150 pixels: a longer type is cut with "…".
+                const DrawnTexts drawn(list->viewport());
+                for (int row = 0; row < list->topLevelItemCount(); ++row)
+                    for (int column = 0; column < list->columnCount(); ++column)
+                        QVERIFY2(ShownWrongly(list, drawn, row, column).isEmpty(),
+                                 qPrintable(ShownWrongly(list, drawn, row, column)));
             }
     }
     // A status that does not fit widens its column, and the list scrolls to it.
@@ -503,8 +593,8 @@ void LivePagesTest::statusPageFitsTheAgentsLongestTexts()
     status->OnServerStatusMsg("dc01.corp.example.com(10.20.0.10)", statuses[0]);  // a change of status
     status->OnServerStatusMsg("dc03.corp.example.com(10.20.0.12)", statuses[1]);
 
-    // At the default size the lists do not scroll sideways: names and types show whole, a status
-    // too long for the room left is cut, and its whole text is the cell's tool tip.
+    // At the default size the lists do not scroll sideways: the names show whole, a type or
+    // status too long for its column is cut with "…", and its whole text is the cell's tool tip.
     c.dlg.show();
     c.dlg.ShowPage(0);
     QApplication::processEvents();
@@ -513,12 +603,11 @@ void LivePagesTest::statusPageFitsTheAgentsLongestTexts()
         const QHeaderView* header = list->header();
         const int last = header->count() - 1;
         QVERIFY(header->sectionViewportPosition(last) + header->sectionSize(last) <= list->viewport()->width());
+        const DrawnTexts drawn(list->viewport());
         for (int row = 0; row < list->topLevelItemCount(); ++row) {
-            const QTreeWidgetItem* item = list->topLevelItem(row);
-            for (int column = 0; column < last; ++column)
-                QVERIFY2(list->fontMetrics().horizontalAdvance(item->text(column)) < header->sectionSize(column),
-                         qPrintable(item->text(column)));
-            QCOMPARE(item->toolTip(last), item->text(last));
+            QVERIFY2(drawn.Texts().contains(list->topLevelItem(row)->text(0)), qPrintable(list->topLevelItem(row)->text(0)));
+            for (int column = 0; column <= last; ++column)
+                QVERIFY2(ShownWrongly(list, drawn, row, column).isEmpty(), qPrintable(ShownWrongly(list, drawn, row, column)));
         }
     }
     const QTreeWidget* servers = status->Servers();
@@ -527,6 +616,50 @@ void LivePagesTest::statusPageFitsTheAgentsLongestTexts()
     for (const QString& text : statuses)
         QVERIFY2(servers->fontMetrics().horizontalAdvance(text) > servers->header()->sectionSize(2),
                  "the longest texts do not fit the default size: the test would show nothing");
+}
+
+void LivePagesTest::longestNamesAreCutAndTheStatusStaysInView()
+{
+    // The longest name a directory allows, a DNS name of 253 characters in labels of 63, and a
+    // long real one, both of the longest type name, named as the agent names a monitored server.
+    const QString longest = QString(63, 'a') + "." + QString(63, 'b') + "." + QString(63, 'c') + "." + QString(61, 'd');
+    QCOMPARE(longest.size(), 253);
+    const QStringList names = {longest + "(10.20.0.10)", "dc-primary-site-a.emea.subsidiary.corp.example.com(10.20.0.10)",
+                               "dc2(10.20.0.10)"};
+    Console c;
+    auto* server = kestrin::CConfigServer::CreateInstance();
+    server->m_nType = kestrin::SERVER_TYPE_ACTIVE_DIRECTORY;
+    server->m_strName = server->m_strAddress = "10.20.0.10";
+    c.dlg.DiscoveryPage()->m_serverList.emplace_back(server);
+    CKaStatusDlg* status = c.dlg.StatusPage();
+    for (const QString& name : names)
+        status->OnServerStatusMsg(name, "Connected");
+    c.dlg.show();
+    c.dlg.ShowPage(0);
+    QApplication::processEvents();
+
+    // At the default size the Status column is in view, without a sideways scroll; Server and
+    // Type are no wider than 240 and 150 pixels.
+    QTreeWidget* servers = status->Servers();
+    const QHeaderView* header = servers->header();
+    QCOMPARE(servers->horizontalScrollBar()->maximum(), 0);
+    QVERIFY(header->sectionSize(0) <= 240);
+    QVERIFY(header->sectionSize(1) <= 150);
+    QVERIFY(header->sectionViewportPosition(2) + header->sectionSizeHint(2) <= servers->viewport()->width());
+    QCOMPARE(servers->topLevelItem(0)->text(1), QString("Microsoft Active Directory"));
+    // A name that does not fit is cut with "…" and shown whole as its tool tip; a short one
+    // shows whole.
+    const DrawnTexts drawn(servers->viewport());
+    for (int row = 0; row < servers->topLevelItemCount(); ++row)
+        for (int column = 0; column < servers->columnCount(); ++column)
+            QVERIFY2(ShownWrongly(servers, drawn, row, column).isEmpty(), qPrintable(ShownWrongly(servers, drawn, row, column)));
+    QVERIFY(!drawn.Texts().contains(names[0]));
+    QVERIFY(drawn.Texts().contains(names[2]));
+    // The columns fit the longer names again when they change: a short list narrows them.
+    status->ClearLive();
+    status->OnServerStatusMsg("dc2(10.20.0.11)", "Connected");
+    QApplication::processEvents();
+    QVERIFY(header->sectionSize(0) < 240);
 }
 
 void LivePagesTest::againstTheAgent()

@@ -81,7 +81,8 @@ private slots:
     void aclCancelLeavesTheEntryAsItWas();
     void editorRangeChecks_data();
     void editorRangeChecks();
-    void xmlApiPortBlocksTheServicePortWhileOff();
+    void refusedTextSpeaksOnlyInItsOwnEdit();
+    void missingValuesShowAndSaveTheirDefaults();
     void credentialSourcesExcludeEachOther();
     void credentialsTabOnlyWithTheCredentialAgent();
     void editorOkAndCancel();
@@ -319,18 +320,100 @@ void SetupPageTest::editorRangeChecks()
     }
 }
 
-void SetupPageTest::xmlApiPortBlocksTheServicePortWhileOff()
+void SetupPageTest::refusedTextSpeaksOnlyInItsOwnEdit()
 {
-    Console c;
-    CKaSetupEditDlg editor(c.dlg.SetupPage(), &c.dlg, nullptr);
-    QVERIFY(!CheckOf(editor, CKaSetupEditDlg::TAB_AGENT_SERVICE, 1044)->isChecked());
-    QVERIFY(!EditOf(editor, CKaSetupEditDlg::TAB_AGENT_SERVICE, 1032)->isEnabled());
-    EditOf(editor, CKaSetupEditDlg::TAB_AGENT_SERVICE, 1032)->setText("0");
-    EditOf(editor, CKaSetupEditDlg::TAB_AGENT_SERVICE, 1031)->setText("6007");
-    QCOMPARE(editor.Working().m_strListeningPort, std::string("5007"));
-    EditOf(editor, CKaSetupEditDlg::TAB_AGENT_SERVICE, 1032)->setText("6006");
-    QCOMPARE(editor.Working().m_strListeningPort, std::string("6007"));
-    QCOMPARE(editor.Working().m_strXmlApiPort, std::string("6006"));
+    // A refused text shows its message while it is typed, and only then: typing into another
+    // edit of the page shows nothing more and stores what passes there.
+    using T = CKaSetupEditDlg;
+    const struct {
+        T::Tab tab;
+        int refused, other;
+        std::string message;
+        std::string kestrin::CConfigGeneral::*refusedSetting, kestrin::CConfigGeneral::*otherSetting;
+    } cases[] = {
+        {T::TAB_SERVER_MONITOR, 1048, 1046,
+         "The Novell eEdirectory Query Interval must be in the range of 1 - 4000000000 seconds",
+         &kestrin::CConfigGeneral::m_strEdirInterval, &kestrin::CConfigGeneral::m_strSecurityLogInterval},
+        {T::TAB_SERVER_MONITOR, 1046, 1047,
+         "The Security Log Monitor Frequency must be in the range of 1 - 4000000000 seconds",
+         &kestrin::CConfigGeneral::m_strSecurityLogInterval, &kestrin::CConfigGeneral::m_strSessionInterval},
+        // The XML API port is checked while the XML API is off too.
+        {T::TAB_AGENT_SERVICE, 1032, 1031, "The Kestrin XML API TCP port must be in the range of 1 - 65534",
+         &kestrin::CConfigGeneral::m_strXmlApiPort, &kestrin::CConfigGeneral::m_strListeningPort},
+        {T::TAB_AGENT_SERVICE, 1031, 1032, "The Kestrin Service TCP port must be in the range of 1 - 65534",
+         &kestrin::CConfigGeneral::m_strListeningPort, &kestrin::CConfigGeneral::m_strXmlApiPort},
+    };
+    for (const auto& t : cases) {
+        Console c;
+        CKaSetupEditDlg editor(c.dlg.SetupPage(), &c.dlg, nullptr);
+        QVERIFY(!CheckOf(editor, CKaSetupEditDlg::TAB_AGENT_SERVICE, 1044)->isChecked());
+        const std::string kept = editor.Working().*t.refusedSetting;
+        EditOf(editor, t.tab, t.refused)->setText("0");
+        QCOMPARE(ShownTexts(c.ui), Texts{t.message});
+        for (const char* typed : {"6", "60", "600", "6007"})  // keystroke by keystroke
+            EditOf(editor, t.tab, t.other)->setText(typed);
+        QCOMPARE(ShownTexts(c.ui), Texts{t.message});
+        QCOMPARE(editor.Working().*t.otherSetting, std::string("6007"));
+        QCOMPARE(editor.Working().*t.refusedSetting, kept);
+    }
+}
+
+void SetupPageTest::missingValuesShowAndSaveTheirDefaults()
+{
+    // A file whose elements leave out their numbers (a server-monitor without edir-interval, as
+    // hand-written files have): each shows as its default, passes its check, and is saved so.
+    TestInstallDir dir;
+    dir.Write("KestrinAgentConfig.xml",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<kestrin-agent-config>\r\n<general-settings>\r\n"
+              "<server-monitor security-log-enabled=\"1\" security-log-interval=\"1\" session-enabled=\"0\" "
+              "session-interval=\"10\"/>\r\n"
+              "<probing wmi-enabled=\"0\"/>\r\n<timeout enabled=\"1\"/>\r\n<listening-port></listening-port>\r\n"
+              "<xml-api enabled=\"1\"/>\r\n<syslog-listening enabled=\"1\"/>\r\n<edirectory base-dn=\"o=corp\"/>\r\n"
+              "</general-settings>\r\n</kestrin-agent-config>\r\n");
+    ScriptedUi ui;
+    FakeServiceControl services;
+    CKaControllerDlg dlg(&services, false);
+    dlg.OnInitDialog();
+    using T = CKaSetupEditDlg;
+    const struct {
+        T::Tab tab;
+        int control;  // 0: a setting the editor does not show
+        const char* attribute;
+        std::string value;
+    } defaults[] = {
+        {T::TAB_SERVER_MONITOR, 1048, "edir-interval", "30"},
+        {T::TAB_PROBING, 1045, "interval", "20"},
+        {T::TAB_CACHE, 1031, "entry-timeout", "45"},
+        {T::TAB_AGENT_SERVICE, 1031, "listening-port>", "5007"},
+        {T::TAB_AGENT_SERVICE, 1032, "xml-api-port", "5006"},
+        {T::TAB_SYSLOG, 1058, "syslog-port", "514"},
+        {T::TAB_EDIR, 1056, "search-filter", "(objectClass=Person)"},
+        {T::TAB_EDIR, 0, "login-name-attribute", "uniqueID"},
+        {T::TAB_EDIR, 0, "login-address-attribute", "networkAddress"},
+        {T::TAB_EDIR, 0, "login-time-attribute", "loginTime"},
+    };
+    ui.dialogs.push_back([&](QDialog& d) {
+        auto& editor = static_cast<CKaSetupEditDlg&>(d);
+        for (const auto& t : defaults)
+            if (t.control != 0)
+                QCOMPARE(EditOf(editor, t.tab, t.control)->text().toStdString(), t.value);
+        // Typing into the security-log frequency stores it and shows nothing.
+        for (const char* typed : {"2", "25"})
+            EditOf(editor, T::TAB_SERVER_MONITOR, 1046)->setText(typed);
+        QVERIFY(ui.shown.empty());
+        QCOMPARE(editor.Working().m_strSecurityLogInterval, std::string("25"));
+        editor.OnOK();
+    });
+    dlg.SetupPage()->OnBnClickedEdit();
+    QVERIFY(ui.shown.empty());
+    QCOMPARE(dlg.SaveConfigFile(), 0);
+    const std::string saved = dir.Read("KestrinAgentConfig.xml");
+    for (const auto& t : defaults) {
+        const std::string attribute = t.attribute;
+        const std::string written = attribute.back() == '>' ? attribute + t.value : attribute + "=\"" + t.value + "\"";
+        QVERIFY2(saved.find(written) != std::string::npos, (written + " in\n" + saved).c_str());
+    }
+    QVERIFY2(saved.find("security-log-interval=\"25\"") != std::string::npos, saved.c_str());
 }
 
 void SetupPageTest::credentialSourcesExcludeEachOther()

@@ -79,9 +79,10 @@ bool FillLivePage(CKaControllerDlg& dlg, const std::string& spec)
         page->OnAgentStateMsg(4);
         page->OnDeviceStatusMsg("10.20.1.1 : 41822", "Connected");
         page->OnDeviceStatusMsg("10.20.1.2 : 52110", "Connected");
-        // Named as the agent names its monitored servers; the second's status is one of the
-        // agent's long real texts, cut to the room left at the default size.
-        page->OnServerStatusMsg("dc1.corp.example.com(10.20.0.10)", "Connected");
+        // Named as the agent names its monitored servers: the first's long name is cut to its
+        // column, and the second's status, one of the agent's long real texts, to the room left
+        // at the default size.
+        page->OnServerStatusMsg("dc-primary-site-a.emea.subsidiary.corp.example.com(10.20.0.10)", "Connected");
         page->OnServerStatusMsg("mail1.corp.example.com(10.20.0.20)", "Session Error (The RPC server is unavailable.)");
         page->OnServerStatusMsg("edir1(10.20.0.30)", "Connecting (Can't contact LDAP server)");
         page->OnServerStatusMsg("10.20.0.40 : 514", "Connected");
