@@ -330,6 +330,7 @@ void SetupPageTest::refusedTextSpeaksOnlyInItsOwnEdit()
         int refused, other;
         std::string message;
         std::string kestrin::CConfigGeneral::*refusedSetting, kestrin::CConfigGeneral::*otherSetting;
+        const char* refusedText = "0";
     } cases[] = {
         {T::TAB_SERVER_MONITOR, 1048, 1046,
          "The Novell eEdirectory Query Interval must be in the range of 1 - 4000000000 seconds",
@@ -342,13 +343,16 @@ void SetupPageTest::refusedTextSpeaksOnlyInItsOwnEdit()
          &kestrin::CConfigGeneral::m_strXmlApiPort, &kestrin::CConfigGeneral::m_strListeningPort},
         {T::TAB_AGENT_SERVICE, 1031, 1032, "The Kestrin Service TCP port must be in the range of 1 - 65534",
          &kestrin::CConfigGeneral::m_strListeningPort, &kestrin::CConfigGeneral::m_strXmlApiPort},
+        // A password that cannot be protected, then the user name typed.
+        {T::TAB_AUTH, 1029, 1028, "Password cannot contain control characters",
+         &kestrin::CConfigGeneral::m_strPassword, &kestrin::CConfigGeneral::m_strUserName, "pw\t1"},
     };
     for (const auto& t : cases) {
         Console c;
         CKaSetupEditDlg editor(c.dlg.SetupPage(), &c.dlg, nullptr);
         QVERIFY(!CheckOf(editor, CKaSetupEditDlg::TAB_AGENT_SERVICE, 1044)->isChecked());
         const std::string kept = editor.Working().*t.refusedSetting;
-        EditOf(editor, t.tab, t.refused)->setText("0");
+        EditOf(editor, t.tab, t.refused)->setText(t.refusedText);
         QCOMPARE(ShownTexts(c.ui), Texts{t.message});
         for (const char* typed : {"6", "60", "600", "6007"})  // keystroke by keystroke
             EditOf(editor, t.tab, t.other)->setText(typed);
