@@ -31,11 +31,6 @@ constexpr uint32_t kStatusNoLogonServers = 0xC000005E;
 constexpr uint32_t kStatusIoTimeout = 0xC00000B5;
 constexpr uint32_t kStatusNetlogonNotStarted = 0xC0000192;
 
-bool SameAscii(const std::string& a, const std::string& b)
-{
-    return NtlmUpper(a) == NtlmUpper(b);
-}
-
 std::vector<uint8_t> Field(const uint8_t* msg, size_t len, size_t desc)
 {
     const uint8_t* data = nullptr;
@@ -327,8 +322,8 @@ bool CNtlmDomainCheck::Serves(const std::string& name, Deadline deadline)
     {
         std::lock_guard<std::mutex> lock(m_namesLock);
         if (m_known)
-            return SameAscii(name, m_names.netbios) ||
-                   (!m_names.dns.empty() && SameAscii(name, m_names.dns));
+            return NtlmSameName(name, m_names.netbios) ||
+                   (!m_names.dns.empty() && NtlmSameName(name, m_names.dns));
         retry = kestrin::GetTickCount64() - m_lastTry >= NTLM_DOMAIN_RETRY_MS;
     }
     if (!retry || !Refresh(deadline))

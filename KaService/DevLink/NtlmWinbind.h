@@ -109,8 +109,8 @@ public:
     bool Refresh();
     bool Refresh(Deadline deadline);
     // True when name (a domain name from an authenticate message) is the NetBIOS or DNS name of
-    // the domain, ASCII case ignored. While the names are unknown they are asked for again, at
-    // most once per NTLM_DOMAIN_RETRY_MS, within the deadline.
+    // the domain, case ignored (NtlmSameName). While the names are unknown they are asked for
+    // again, at most once per NTLM_DOMAIN_RETRY_MS, within the deadline.
     bool Serves(const std::string& name, Deadline deadline);
     NtlmDomainNames Names() const;
     // The domain's verdict on a logon, waited for until the deadline.
