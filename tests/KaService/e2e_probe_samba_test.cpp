@@ -119,10 +119,10 @@ TEST_F(E2eSambaNtlm, PrivilegedPipeIsCheckedAndTheMissingGroupNamed)
 {
     CWinbindDomain asRoot;
     NtlmDomainNames names;
-    std::string why;
+    std::string why, advice;
     ASSERT_TRUE(asRoot.Ping(&names));
     EXPECT_EQ(names.netbios, "KTEST");
-    EXPECT_TRUE(asRoot.CanAuthenticate(&why)) << why;
+    EXPECT_TRUE(asRoot.CanAuthenticate(&why, &advice)) << why;
 
     // The same calls from the other user, in a child: 1 = ping answered, 2 = logons may be
     // checked, 4 = the refusal names the group.
@@ -132,12 +132,13 @@ TEST_F(E2eSambaNtlm, PrivilegedPipeIsCheckedAndTheMissingGroupNamed)
             _exit(99);
         CWinbindDomain other;
         NtlmDomainNames seen;
-        std::string reason;
+        std::string reason, fix;
         int result = other.Ping(&seen) ? 1 : 0;
-        if (other.CanAuthenticate(&reason))
+        if (other.CanAuthenticate(&reason, &fix))
             result |= 2;
-        if (reason.find("add that account to the group winbindd_priv") != std::string::npos &&
-            reason.find("(uid 65534)") != std::string::npos)
+        if (reason.find("privileged pipe") != std::string::npos &&
+            fix.find("(uid 65534) to the group winbindd_priv") != std::string::npos &&
+            fix.find("restart the agent") != std::string::npos)
             result |= 4;
         _exit(result);
     }

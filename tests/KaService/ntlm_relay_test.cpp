@@ -415,10 +415,14 @@ public:
         names->dns = "ktest.example";
         return true;
     }
-    bool CanAuthenticate(std::string* why) override
+    bool CanAuthenticate(std::string* why, std::string* advice) override
     {
         if (!m_refuseAccount)
             return true;
+        if (!m_pipeAccount.empty()) {
+            CWinbindDomain::PipeClosed(m_pipeAccount, 4294967294u, why, advice);
+            return false;
+        }
         *why = "the account lacks the scripted group";
         return false;
     }
@@ -451,6 +455,7 @@ public:
     std::atomic<bool> m_refuseAccount{false};
     std::atomic<int> m_pingDelayMs{0};
     std::string m_netbios = "KTEST";  // set before the first ping
+    std::string m_pipeAccount;        // refuse as winbind's closed privileged pipe for this account
 
 private:
     int m_never[2] = {-1, -1};
@@ -600,7 +605,7 @@ TEST_F(NtlmFreshDomainTest, WinbindThatRefusesTheAccountCountsAsNotAnswering)
     EXPECT_FALSE(m_check->Refresh());
     EXPECT_FALSE(m_check->Refresh());
     EXPECT_EQ(log.Count("winbind answers for domain KTEST, but the account lacks the scripted group; "
-                        "until then winbind counts as not answering"),
+                        "winbind counts as not answering until that changes\r\n"),
               1u)
         << log.Text();
     NtlmBytes ch = Challenge(1, 1);
@@ -610,6 +615,35 @@ TEST_F(NtlmFreshDomainTest, WinbindThatRefusesTheAccountCountsAsNotAnswering)
     m_domain->m_refuseAccount = false;  // the account got the group (and the agent restarted)
     EXPECT_TRUE(m_check->Refresh());
     EXPECT_TRUE(m_check->Serves("ktest", m_check->NewDeadline()));
+}
+
+// winbind's closed privileged pipe, for an account of the longest name useradd allows and a
+// domain of the longest NetBIOS name: the reason and the advice each reach the log whole.
+TEST_F(NtlmFreshDomainTest, ClosedPipeLinesArriveWhole)
+{
+    Make(300);
+    kestrin::test::LogCapture log(KA_LOG_LEVEL_ERROR);
+    const std::string account(32, 'k');
+    m_domain->m_netbios = "LONGESTNETBIOS1";
+    m_domain->m_pipeAccount = account;
+    m_domain->m_refuseAccount = true;
+    EXPECT_FALSE(m_check->Refresh());
+    const std::string text = log.Text();
+    EXPECT_EQ(log.Count("winbind answers for domain LONGESTNETBIOS1, but its privileged pipe, which checks "
+                        "logons, is closed to the agent's account; winbind counts as not answering until "
+                        "that changes\r\n"),
+              1u)
+        << text;
+    EXPECT_EQ(log.Count("To have winbind check NTLM logons, add the account " + account +
+                        " (uid 4294967294) to the group winbindd_priv (of winbind's privileged pipe folder) "
+                        "and restart the agent\r\n"),
+              1u)
+        << text;
+    // Every line fits the log's limit with its line end (a cut line loses its end).
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LT(end + 1 - start, KA_LOG_LINE_SIZE) << text.substr(start, end + 1 - start);
 }
 
 // An authenticate message's domain name is the domain's own in any case, non-ASCII letters
