@@ -54,12 +54,14 @@ std::string FieldToUtf16(const uint8_t* p, size_t n, bool unicode)
     return out;
 }
 
-// Upper-cases the ASCII letters of UTF-16LE text.
+// UTF-16LE text upper-cased unit by unit, as the NTLMv2 key takes the user name.
 std::string UpperUtf16(std::string s)
 {
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        if (s[i + 1] == 0 && s[i] >= 'a' && s[i] <= 'z')
-            s[i] = static_cast<char>(s[i] - 'a' + 'A');
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+        const uint32_t upper = NtlmUpperChar(static_cast<uint8_t>(s[i]) | static_cast<uint8_t>(s[i + 1]) << 8);
+        s[i] = static_cast<char>(upper & 0xFF);
+        s[i + 1] = static_cast<char>(upper >> 8);
+    }
     return s;
 }
 

@@ -73,8 +73,8 @@ public:
     std::unique_ptr<INtlmContext> AcquireInbound() override;
     std::unique_ptr<INtlmContext> AcquireOutbound() override;
 
-    // Adds or replaces a user (names are matched without regard to ASCII case). False, and
-    // nothing added, when the password is not UTF-8.
+    // Adds or replaces a user (names are matched without regard to case, as NtlmUpper
+    // upper-cases them). False, and nothing added, when the password is not UTF-8.
     bool AddUser(const std::string& domain, const std::string& user, const std::string& password);
     // Reads "DOMAIN:USER:PASSWORD" lines ('#' lines and blank lines skipped; a line without
     // two colons, or whose password is not UTF-8, is logged and skipped). 0, or -1 when the file cannot be read.

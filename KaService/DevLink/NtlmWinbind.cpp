@@ -31,11 +31,6 @@ constexpr uint32_t kStatusNoLogonServers = 0xC000005E;
 constexpr uint32_t kStatusIoTimeout = 0xC00000B5;
 constexpr uint32_t kStatusNetlogonNotStarted = 0xC0000192;
 
-bool SameAscii(const std::string& a, const std::string& b)
-{
-    return NtlmUpper(a) == NtlmUpper(b);
-}
-
 std::vector<uint8_t> Field(const uint8_t* msg, size_t len, size_t desc)
 {
     const uint8_t* data = nullptr;
@@ -91,7 +86,7 @@ bool CWinbindDomain::Ping(NtlmDomainNames* names)
     return ok;
 }
 
-bool CWinbindDomain::CanAuthenticate(std::string* why)
+bool CWinbindDomain::CanAuthenticate(std::string* why, std::string* advice)
 {
     wbcContext* ctx = wbcCtxCreate();
     if (ctx == nullptr) {
@@ -121,16 +116,23 @@ bool CWinbindDomain::CanAuthenticate(std::string* why)
     if (rc != WBC_ERR_WINBIND_NOT_AVAILABLE)
         return true;
     const uid_t uid = geteuid();
-    std::string account = std::to_string(uid);
+    std::string account;
     passwd pw{};
     passwd* found = nullptr;
     char buf[1024];
     if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
-        account = std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-    *why = "its privileged pipe, through which it checks logons, cannot be used by the account " +
-           account + "; add that account to the group " + NTLM_WINBIND_PRIV_GROUP +
-           " (the group of winbind's privileged pipe folder) and restart the agent";
+        account = found->pw_name;
+    PipeClosed(account, uid, why, advice);
     return false;
+}
+
+void CWinbindDomain::PipeClosed(const std::string& account, uid_t uid, std::string* why, std::string* advice)
+{
+    *why = "its privileged pipe, which checks logons, is closed to the agent's account";
+    *advice = "To have winbind check NTLM logons, add the account " +
+              (account.empty() ? std::string() : account + " ") + "(uid " + std::to_string(uid) +
+              ") to the group " + NTLM_WINBIND_PRIV_GROUP +
+              " (of winbind's privileged pipe folder) and restart the agent";
 }
 
 NtlmDomainAnswer CWinbindDomain::Authenticate(const NtlmDomainLogon& logon)
@@ -187,6 +189,7 @@ struct CNtlmDomainCheck::Job {
     NtlmDomainNames names;
     bool answered = false;
     std::string refusal;  // a ping: the domain answered but refuses this account's logon checks
+    std::string advice;   // and what would mend that, when known
     bool done = false;
 };
 
@@ -243,10 +246,10 @@ void CNtlmDomainCheck::Worker()
         NtlmDomainAnswer answer;
         NtlmDomainNames names;
         bool answered = false;
-        std::string refusal;
+        std::string refusal, advice;
         if (job->ping) {
             answered = m_domain->Ping(&names);
-            if (answered && !m_domain->CanAuthenticate(&refusal) && refusal.empty())
+            if (answered && !m_domain->CanAuthenticate(&refusal, &advice) && refusal.empty())
                 refusal = "it does not check logons for this account";
         } else {
             answer = m_domain->Authenticate(job->logon);
@@ -257,6 +260,7 @@ void CNtlmDomainCheck::Worker()
             job->names = std::move(names);
             job->answered = answered;
             job->refusal = std::move(refusal);
+            job->advice = std::move(advice);
             job->done = true;
         }
         m_ended.notify_all();
@@ -314,10 +318,14 @@ bool CNtlmDomainCheck::Refresh(Deadline deadline)
         tell = job->refusal != m_refusal;
         m_refusal = job->refusal;
     }
-    if (tell)
-        KA_LOG_ERROR("winbind answers for domain %s, but %s; until then winbind counts as not "
-                     "answering\r\n",
+    if (tell) {
+        // The reason and the advice go on lines of their own, so that each fits a log line whole.
+        KA_LOG_ERROR("winbind answers for domain %s, but %s; winbind counts as not answering until "
+                     "that changes\r\n",
                      job->names.netbios.c_str(), job->refusal.c_str());
+        if (!job->advice.empty())
+            KA_LOG_ERROR("%s\r\n", job->advice.c_str());
+    }
     return false;
 }
 
@@ -327,8 +335,8 @@ bool CNtlmDomainCheck::Serves(const std::string& name, Deadline deadline)
     {
         std::lock_guard<std::mutex> lock(m_namesLock);
         if (m_known)
-            return SameAscii(name, m_names.netbios) ||
-                   (!m_names.dns.empty() && SameAscii(name, m_names.dns));
+            return NtlmSameName(name, m_names.netbios) ||
+                   (!m_names.dns.empty() && NtlmSameName(name, m_names.dns));
         retry = kestrin::GetTickCount64() - m_lastTry >= NTLM_DOMAIN_RETRY_MS;
     }
     if (!retry || !Refresh(deadline))

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace kestrin {
 class Thread;
 }
@@ -67,8 +69,9 @@ public:
     // True when the domain answers, with the names of the domain it serves.
     virtual bool Ping(NtlmDomainNames* names) = 0;
     // True when this account may have the domain check logons; else false with the reason,
-    // which says what the account lacks, in *why.
-    virtual bool CanAuthenticate(std::string* /*why*/) { return true; }
+    // which says what the account lacks, in *why, and what to do about it (or nothing) in
+    // *advice. Each is a log line's text of its own.
+    virtual bool CanAuthenticate(std::string* /*why*/, std::string* /*advice*/) { return true; }
     virtual NtlmDomainAnswer Authenticate(const NtlmDomainLogon& logon) = 0;
 };
 
@@ -80,8 +83,12 @@ public:
     // Sends winbind, over its privileged pipe, a logon that it refuses by itself without asking
     // a domain controller (an account of a domain named after winbind's own host); any answer
     // shows that the pipe can be used, only "not available" shows that it cannot.
-    bool CanAuthenticate(std::string* why) override;
+    bool CanAuthenticate(std::string* why, std::string* advice) override;
     NtlmDomainAnswer Authenticate(const NtlmDomainLogon& logon) override;
+
+    // The reason and the advice when the privileged pipe is closed to the account (its name and
+    // uid); short enough that each fits a log line whole with any account name of up to 64 bytes.
+    static void PipeClosed(const std::string& account, uid_t uid, std::string* why, std::string* advice);
 };
 
 // A domain's calls bounded in time: each runs on one of the check's threads while its caller
@@ -109,8 +116,8 @@ public:
     bool Refresh();
     bool Refresh(Deadline deadline);
     // True when name (a domain name from an authenticate message) is the NetBIOS or DNS name of
-    // the domain, ASCII case ignored. While the names are unknown they are asked for again, at
-    // most once per NTLM_DOMAIN_RETRY_MS, within the deadline.
+    // the domain, case ignored (NtlmSameName). While the names are unknown they are asked for
+    // again, at most once per NTLM_DOMAIN_RETRY_MS, within the deadline.
     bool Serves(const std::string& name, Deadline deadline);
     NtlmDomainNames Names() const;
     // The domain's verdict on a logon, waited for until the deadline.

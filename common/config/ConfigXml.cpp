@@ -238,10 +238,13 @@ bool PasswordReadAsProtected(int area, const std::string& item)
 
 void WarnPasswordReadAsProtected(int area, const std::string& item, const char* what)
 {
-    if (PasswordReadAsProtected(area, item))
-        KA_LOG_WARN("The password for %s was refused; it was read from the configuration as a protected form, so "
-                    "if it was entered in the clear, enter it again in the console\r\n",
+    if (PasswordReadAsProtected(area, item)) {
+        // Two lines, so that the advice reaches the log whole whatever the name's length.
+        KA_LOG_WARN("The password for %s was refused; it was read from the configuration as a protected "
+                    "form\r\n",
                     what);
+        KA_LOG_WARN("If the password for %s was entered in the clear, enter it again in the console\r\n", what);
+    }
 }
 
 }  // namespace kestrin

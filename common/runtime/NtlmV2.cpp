@@ -1,5 +1,6 @@
 #include "common/runtime/NtlmV2.h"
 
+#include "common/platform/Utf8.h"
 #include "common/platform/WinRmProbe.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/NtlmMessage.h"
@@ -12,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <unicode/uchar.h>
 
 #include <cstring>
 #include <ctime>
@@ -32,6 +34,14 @@ constexpr size_t kAuthMic = 72;
 constexpr uint32_t kAvFlagMic = 0x00000002;
 // A client version (10.0 build 19041, NTLM revision 15), sent because the flags announce it.
 const uint8_t kVersion[8] = {10, 0, 0x61, 0x4A, 0, 0, 0, 15};
+
+// The Unicode version whose repertoire the NTLM upper-case table covers.
+bool InUnicode20(UChar32 c)
+{
+    UVersionInfo age;
+    u_charAge(c, age);
+    return age[0] < 2 || (age[0] == 2 && age[1] == 0);
+}
 
 class CNtlmV2Initiator final : public kestrin::INtlmInitiator {
 public:
@@ -237,12 +247,45 @@ void NtlmHmacMd5(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t 
         std::memset(mac, 0, 16);
 }
 
-std::string NtlmUpper(std::string s)
+uint32_t NtlmUpperChar(uint32_t cp)
 {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
+    if (cp < 0x80)
+        return cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp;
+    if (cp > 0xFFFF)
+        return cp;  // a surrogate pair: each half is its own unit and has no case
+    if (cp == 0x03C2)
+        return 0x03A3;  // final sigma: capital sigma, whose lower case is the other sigma
+    if (cp == 0x0280)
+        return cp;  // small capital R got its capital only in later Unicode versions
+    const UChar32 upper = u_toupper(static_cast<UChar32>(cp));
+    if (upper == static_cast<UChar32>(cp) || upper > 0xFFFF || !InUnicode20(upper) ||
+        !InUnicode20(static_cast<UChar32>(cp)) || u_tolower(upper) != static_cast<UChar32>(cp) ||
+        u_charType(upper) == U_TITLECASE_LETTER)
+        return cp;
+    return static_cast<uint32_t>(upper);
+}
+
+std::string NtlmUpper(const std::string& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        const size_t n = qrv_utf8_decode(p + i, s.size() - i, &cp);
+        if (n == 0) {
+            out += s[i++];
+            continue;
+        }
+        kestrin::AppendUtf8(out, NtlmUpperChar(cp));
+        i += n;
+    }
+    return out;
+}
+
+bool NtlmSameName(const std::string& a, const std::string& b)
+{
+    return NtlmUpper(a) == NtlmUpper(b);
 }
 
 void NtlmV2Proof(const uint8_t ntHash[16], const std::string& identity, const uint8_t serverChallenge[8],

@@ -19,8 +19,18 @@ bool NtlmNtHash(const std::string& password, uint8_t hash[16]);
 // HMAC-MD5 of data under key.
 void NtlmHmacMd5(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t dataLen,
                  uint8_t mac[16]);
-// ASCII letters upper-cased, other bytes as they are (user, domain and server names).
-std::string NtlmUpper(std::string s);
+// Upper case of user, domain and server names as NTLM compares them and as the NTLMv2 key takes
+// the user name: one UTF-16 unit at a time, each by the table Windows NT fixed and Samba's
+// domain controllers still use. That table is the Unicode simple case mapping of the characters
+// Unicode 2.0 had, restricted to pairs that map back to each other (so dotless i, long s and the
+// micro sign stay as they are, as do title-case letters and their targets), with final sigma
+// going to capital sigma too; characters beyond the basic plane, and all added since, stay as
+// they are. The mapping itself comes from ICU.
+uint32_t NtlmUpperChar(uint32_t cp);
+// UTF-8 text upper-cased character by character as above; bytes that are not UTF-8 are kept.
+std::string NtlmUpper(const std::string& s);
+// True when two names are equal once both are upper-cased as above.
+bool NtlmSameName(const std::string& a, const std::string& b);
 // UTF-8 text as UTF-16LE bytes in out, a character beyond the basic plane as its surrogate pair.
 // Text that is not well-formed UTF-8 is refused: an Error line says at which byte (never the text,
 // which may be a password), out is left empty and the result is false.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace kestrin::test;
 
@@ -340,6 +341,73 @@ TEST(E2eNtlmDomain, WinbindJudgesTheDomainsUsersAndTheFileStandsIn)
            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - begun)
                                  .count()));
+}
+
+// Names with lower-case letters beyond ASCII, judged by the domain and then, with the same
+// answers, by the user file: an answer is keyed over the user name as the client upper-cased
+// it, and the domain accepts only its own upper case. Dotless i stays as it is there.
+TEST(E2eNtlmDomain, UserFileGivesTheDomainsVerdictsOnNonAsciiNames)
+{
+    if (std::string why = SambaDc::Unusable(); !why.empty())
+        GTEST_SKIP() << why;
+    const char kPassword[] = "Names-Pass1!";
+    SambaDcOptions options;
+    for (const char* name : {"jörg", "élodie", "νίκος", "жанна", "yıldız"})
+        options.users.push_back({name, kPassword, false});
+    std::string error;
+    std::unique_ptr<SambaDc> dc = SambaDc::Start(options, &error);
+    ASSERT_NE(dc, nullptr) << error;
+
+    AgentProcess agent;
+    kestrin::MakeDirs(agent.SystemDir() + "ntlm/", 0700);
+    agent.Dir().Write("system/ntlm/users", std::string("KTEST:jörg:") + kPassword + "\nktest:ÉLODIE:" + kPassword +
+                                               "\nKTEST:νίκος:" + kPassword + "\nKTEST:жанна:" + kPassword +
+                                               "\nKTEST:yıldız:" + kPassword + "\n");
+    chmod(agent.Dir().File("system/ntlm/users").c_str(), 0600);
+    ASSERT_TRUE(agent.Start()) << agent.Why();
+    ASSERT_TRUE(agent.Logged("NTLM relay checks logons of domain KTEST (ktest.example) through winbind"))
+        << agent.Why() << dc->Log();
+    auto fw = agent.ConnectFirewall();
+    ASSERT_NE(fw, nullptr) << agent.Why();
+
+    const struct {
+        const char* user;
+        const char* keyUser;  // "" for the agent's own initiator
+        const std::string& verdict;
+    } cases[] = {
+        {"jörg", "JÖRG", kSuccess},
+        {"jörg", "JöRG", kFailure},  // upper-cased in ASCII only
+        {"jörg", "", kSuccess},
+        {"élodie", "ÉLODIE", kSuccess},
+        {"élodie", "éLODIE", kFailure},
+        {"νίκος", "ΝΊΚΟΣ", kSuccess},
+        {"νίκος", "νίκος", kFailure},
+        {"жанна", "ЖАННА", kSuccess},
+        {"жанна", "", kSuccess},
+        {"yıldız", "YıLDıZ", kSuccess},
+        {"yıldız", "YILDIZ", kFailure},  // dotless i as Unicode upper-cases it now
+        {"yıldız", "", kSuccess},
+    };
+    uint16_t key = 300;
+    auto verdicts = [&](const char* judge) {
+        std::vector<std::string> got;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(judge) + ": " + c.user + " keyed as " + (c.keyUser[0] ? c.keyUser : "the agent does"));
+            NtlmBytes challenge = Challenge(*fw, key);
+            NtlmBytes answer = c.keyUser[0] ? NtlmClientAuthenticateKeyed(challenge, "KTEST", c.user, c.keyUser, kPassword)
+                                            : NtlmClientAuthenticate(challenge, "KTEST", c.user, kPassword, "WS");
+            NtlmReply r = Authenticate(*fw, key++, answer);
+            EXPECT_EQ(r.body, c.verdict) << agent.Why();
+            got.push_back(r.body);
+        }
+        return got;
+    };
+    const std::vector<std::string> domain = verdicts("the domain");
+    EXPECT_FALSE(agent.Logged("not checked by the domain")) << agent.Why();
+    dc->Stop();
+    const std::vector<std::string> file = verdicts("the user file");
+    EXPECT_EQ(file, domain);
+    EXPECT_TRUE(agent.Logged("NTLM logon of KTEST\\жанна not checked by the domain")) << agent.Why();
 }
 
 }  // namespace

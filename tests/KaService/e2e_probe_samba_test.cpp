@@ -29,6 +29,9 @@ const char kProbePassword[] = "Probe-Pass1!";
 // A password with a character beyond the basic plane (U+1D11E, musical symbol G clef): its
 // UTF-16 form holds a surrogate pair.
 const char kClefPassword[] = "Pass-\U0001D11E-1";
+// Accounts whose names hold lower-case letters beyond ASCII: the NTLMv2 key takes the name
+// upper-cased as the domain upper-cases it.
+const char kNamesPassword[] = "Names-Pass1!";
 
 class E2eSambaNtlm : public ::testing::Test {
 protected:
@@ -37,7 +40,9 @@ protected:
         if (!(s_skip = SambaDc::Unusable()).empty() || !(s_skip = SambaNtlmAcceptor::Unusable()).empty())
             return;
         SambaDcOptions options;
-        options.users = {{"svc-probe", kProbePassword, false}, {"svc-clef", kClefPassword, false}};
+        options.users = {{"svc-probe", kProbePassword, false}, {"svc-clef", kClefPassword, false},
+                         {"jörg", kNamesPassword, false},  {"élodie", kNamesPassword, false},
+                         {"νίκος", kNamesPassword, false}, {"жанна", kNamesPassword, false}};
         s_dc = SambaDc::Start(options, &s_error).release();
         if (s_dc != nullptr)
             printf("[ domain controller ] provision and users %ld ms, start %ld ms\n", s_dc->ProvisionMs(),
@@ -84,6 +89,11 @@ TEST_F(E2eSambaNtlm, ProbeLogsOnAtSambasAcceptorWithTheRightPasswordOnly)
         {"user@domain", {"svc-probe@ktest.example", "", kProbePassword}, true},
         {"beyond the basic plane", {"KTEST\\svc-clef", "", kClefPassword}, true},
         {"wrong password", {"svc-probe", "KTEST", "Probe-Pass2!"}, false},
+        {"German", {"jörg", "KTEST", kNamesPassword}, true},
+        {"French", {"élodie", "KTEST", kNamesPassword}, true},
+        {"Greek", {"KTEST\\νίκος", "", kNamesPassword}, true},
+        {"Cyrillic", {"жанна", "KTEST", kNamesPassword}, true},
+        {"non-ASCII name, wrong password", {"jörg", "KTEST", "Names-Pass2!"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,10 +129,10 @@ TEST_F(E2eSambaNtlm, PrivilegedPipeIsCheckedAndTheMissingGroupNamed)
 {
     CWinbindDomain asRoot;
     NtlmDomainNames names;
-    std::string why;
+    std::string why, advice;
     ASSERT_TRUE(asRoot.Ping(&names));
     EXPECT_EQ(names.netbios, "KTEST");
-    EXPECT_TRUE(asRoot.CanAuthenticate(&why)) << why;
+    EXPECT_TRUE(asRoot.CanAuthenticate(&why, &advice)) << why;
 
     // The same calls from the other user, in a child: 1 = ping answered, 2 = logons may be
     // checked, 4 = the refusal names the group.
@@ -132,12 +142,13 @@ TEST_F(E2eSambaNtlm, PrivilegedPipeIsCheckedAndTheMissingGroupNamed)
             _exit(99);
         CWinbindDomain other;
         NtlmDomainNames seen;
-        std::string reason;
+        std::string reason, fix;
         int result = other.Ping(&seen) ? 1 : 0;
-        if (other.CanAuthenticate(&reason))
+        if (other.CanAuthenticate(&reason, &fix))
             result |= 2;
-        if (reason.find("add that account to the group winbindd_priv") != std::string::npos &&
-            reason.find("(uid 65534)") != std::string::npos)
+        if (reason.find("privileged pipe") != std::string::npos &&
+            fix.find("(uid 65534) to the group winbindd_priv") != std::string::npos &&
+            fix.find("restart the agent") != std::string::npos)
             result |= 4;
         _exit(result);
     }

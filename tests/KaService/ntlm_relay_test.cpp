@@ -193,6 +193,44 @@ TEST_F(NtlmRelayTest, PasswordDecidesTheVerdict)
     EXPECT_EQ(m_relay.SessionCount(), 0u);
 }
 
+// The file's names and the key's user name are upper-cased as Samba's domain controller does:
+// Unicode case pairs one unit at a time, but dotless i stays (its capital is not I there).
+TEST_F(NtlmRelayTest, UserFileNamesAreUpperCasedAsTheDomainDoes)
+{
+    m_package.AddUser("CORP", "jörg", "Jörg-1");
+    m_package.AddUser("KÖLN", "zoe", "Zoe-1");
+    m_package.AddUser("CORP", "yıldız", "Yildiz-1");
+    const struct {
+        const char* domain;
+        const char* user;
+        const char* keyUser;  // the name the client's key is computed over
+        const char* password;
+        const std::string& verdict;
+    } cases[] = {
+        {"CORP", "jörg", "JÖRG", "Jörg-1", kSuccess},
+        {"CORP", "jörg", "JöRG", "Jörg-1", kFailure},  // upper-cased in ASCII only
+        {"corp", "JÖRG", "JÖRG", "Jörg-1", kSuccess},
+        {"CORP", "jörg", "JÖRG", "Jörg-2", kFailure},
+        {"Köln", "zoe", "ZOE", "Zoe-1", kSuccess},
+        {"Koln", "zoe", "ZOE", "Zoe-1", kFailure},
+        {"CORP", "yıldız", "YıLDıZ", "Yildiz-1", kSuccess},
+        {"CORP", "yıldız", "YILDIZ", "Yildiz-1", kFailure},
+    };
+    uint16_t key = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.domain) + "\\" + c.user + " keyed as " + c.keyUser + ":" + c.password);
+        NtlmBytes ch = Challenge(4, key);
+        EXPECT_EQ(Authenticate(4, key, NtlmClientAuthenticateKeyed(ch, c.domain, c.user, c.keyUser, c.password)).body,
+                  c.verdict);
+        ++key;
+    }
+    // The agent's own initiator keys its answers the same way.
+    NtlmBytes ch = Challenge(4, key);
+    EXPECT_EQ(Authenticate(4, key, NtlmClientAuthenticate(ch, "Köln", "ZOE", "Zoe-1", "WS")).body, kSuccess);
+    ch = Challenge(4, ++key);
+    EXPECT_EQ(Authenticate(4, key, NtlmClientAuthenticate(ch, "CORP", "jörg", "Jörg-1", "WS")).body, kSuccess);
+}
+
 TEST_F(NtlmRelayTest, ResponseIsBoundToItsOwnChallenge)
 {
     NtlmBytes first = Challenge(1, 10);
@@ -373,14 +411,18 @@ public:
     bool Ping(NtlmDomainNames* names) override
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(m_pingDelayMs.load()));
-        names->netbios = "KTEST";
+        names->netbios = m_netbios;
         names->dns = "ktest.example";
         return true;
     }
-    bool CanAuthenticate(std::string* why) override
+    bool CanAuthenticate(std::string* why, std::string* advice) override
     {
         if (!m_refuseAccount)
             return true;
+        if (!m_pipeAccount.empty()) {
+            CWinbindDomain::PipeClosed(m_pipeAccount, 4294967294u, why, advice);
+            return false;
+        }
         *why = "the account lacks the scripted group";
         return false;
     }
@@ -412,6 +454,8 @@ public:
     std::atomic<bool> m_hang{false};
     std::atomic<bool> m_refuseAccount{false};
     std::atomic<int> m_pingDelayMs{0};
+    std::string m_netbios = "KTEST";  // set before the first ping
+    std::string m_pipeAccount;        // refuse as winbind's closed privileged pipe for this account
 
 private:
     int m_never[2] = {-1, -1};
@@ -561,7 +605,7 @@ TEST_F(NtlmFreshDomainTest, WinbindThatRefusesTheAccountCountsAsNotAnswering)
     EXPECT_FALSE(m_check->Refresh());
     EXPECT_FALSE(m_check->Refresh());
     EXPECT_EQ(log.Count("winbind answers for domain KTEST, but the account lacks the scripted group; "
-                        "until then winbind counts as not answering"),
+                        "winbind counts as not answering until that changes\r\n"),
               1u)
         << log.Text();
     NtlmBytes ch = Challenge(1, 1);
@@ -571,6 +615,48 @@ TEST_F(NtlmFreshDomainTest, WinbindThatRefusesTheAccountCountsAsNotAnswering)
     m_domain->m_refuseAccount = false;  // the account got the group (and the agent restarted)
     EXPECT_TRUE(m_check->Refresh());
     EXPECT_TRUE(m_check->Serves("ktest", m_check->NewDeadline()));
+}
+
+// winbind's closed privileged pipe, for an account of the longest name useradd allows and a
+// domain of the longest NetBIOS name: the reason and the advice each reach the log whole.
+TEST_F(NtlmFreshDomainTest, ClosedPipeLinesArriveWhole)
+{
+    Make(300);
+    kestrin::test::LogCapture log(KA_LOG_LEVEL_ERROR);
+    const std::string account(32, 'k');
+    m_domain->m_netbios = "LONGESTNETBIOS1";
+    m_domain->m_pipeAccount = account;
+    m_domain->m_refuseAccount = true;
+    EXPECT_FALSE(m_check->Refresh());
+    const std::string text = log.Text();
+    EXPECT_EQ(log.Count("winbind answers for domain LONGESTNETBIOS1, but its privileged pipe, which checks "
+                        "logons, is closed to the agent's account; winbind counts as not answering until "
+                        "that changes\r\n"),
+              1u)
+        << text;
+    EXPECT_EQ(log.Count("To have winbind check NTLM logons, add the account " + account +
+                        " (uid 4294967294) to the group winbindd_priv (of winbind's privileged pipe folder) "
+                        "and restart the agent\r\n"),
+              1u)
+        << text;
+    // Every line fits the log's limit with its line end (a cut line loses its end).
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LT(end + 1 - start, KA_LOG_LINE_SIZE) << text.substr(start, end + 1 - start);
+}
+
+// An authenticate message's domain name is the domain's own in any case, non-ASCII letters
+// included.
+TEST_F(NtlmFreshDomainTest, DomainNamesMatchInAnyCase)
+{
+    Make(300);
+    m_domain->m_netbios = "KÖLN";
+    ASSERT_TRUE(m_check->Refresh());
+    for (const char* same : {"KÖLN", "köln", "Köln", "KTEST.example"})
+        EXPECT_TRUE(m_check->Serves(same, m_check->NewDeadline())) << same;
+    for (const char* other : {"koln", "KÖLN2", "ktest"})
+        EXPECT_FALSE(m_check->Serves(other, m_check->NewDeadline())) << other;
 }
 
 // The first logon refreshes the domain's names, slowly, and the domain then sits on the logon:

@@ -16,6 +16,9 @@ namespace {
 // Unicode, NTLM, extended session security, target information, version, 128- and 56-bit: what
 // an NTLMv1 client that asks for extended session security sends.
 constexpr uint32_t kV1Flags = 0xA2888215;
+// Unicode, target requested, NTLM, always sign, extended session security, target information,
+// version, 128- and 56-bit: an NTLMv2 client's.
+constexpr uint32_t kV2Flags = 0xA2888205;
 // A fixed client challenge and time, so that answers do not vary from run to run.
 const uint8_t kClientChallenge[8] = {'C', 'L', 'N', 'T', 'C', 'H', 'A', 'L'};
 constexpr time_t kClientTime = 1700000000;
@@ -47,6 +50,38 @@ NtlmBytes NtlmClientAuthenticate(const NtlmBytes& challenge, const std::string& 
         auth = NtlmV2Authenticate(NtlmClientNegotiate(), bare.data(), bare.size(), answer);
     }
     return auth;
+}
+
+NtlmBytes NtlmClientAuthenticateKeyed(const NtlmBytes& challenge, const std::string& domain,
+                                      const std::string& user, const std::string& keyUser,
+                                      const std::string& password)
+{
+    if (!NtlmCheckType(challenge.data(), challenge.size(), NTLM_CHALLENGE) ||
+        challenge.size() < NTLM_CHALLENGE_SERVER_CHALLENGE + 8)
+        return {};
+    std::string info;
+    std::string stamp = NtlmTimestamp(kClientTime);
+    NtlmForEachTargetInfo(challenge.data(), challenge.size(), [&](uint16_t id, const uint8_t* v, size_t n) {
+        const std::string value(reinterpret_cast<const char*>(v), n);
+        if (id == NTLM_AV_TIMESTAMP && n == 8)
+            stamp = value;
+        NtlmPutAvPair(info, id, value);
+    });
+    NtlmPutAvPair(info, NTLM_AV_EOL, std::string());
+    std::string blob("\x01\x01\0\0\0\0\0\0", 8);
+    blob += stamp;
+    blob.append(reinterpret_cast<const char*>(kClientChallenge), sizeof kClientChallenge);
+    blob += std::string(4, '\0') + info + std::string(4, '\0');
+
+    uint8_t hash[16], proof[16];
+    std::string wideUser, wideDomain;
+    if (!NtlmNtHash(password, hash) || !NtlmUtf16le(keyUser, wideUser) || !NtlmUtf16le(domain, wideDomain))
+        return {};
+    NtlmV2Proof(hash, wideUser + wideDomain, &challenge[NTLM_CHALLENGE_SERVER_CHALLENGE],
+                reinterpret_cast<const uint8_t*>(blob.data()), blob.size(), proof);
+    return NtlmAuthenticateMessage(kV2Flags, std::string(24, '\0'),
+                                   std::string(reinterpret_cast<const char*>(proof), 16) + blob, domain, user,
+                                   "WS");
 }
 
 NtlmBytes NtlmClientAuthenticateV1(const std::string& domain, const std::string& user)
