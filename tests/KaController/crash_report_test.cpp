@@ -17,10 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -59,8 +61,21 @@ void CrashReportTest::fatalSignalLeavesAReport()
     QCOMPARE(setrlimit(RLIMIT_CORE, &noCore), 0);
     const std::string program = std::string(KESTRIN_BINARY_DIR) + "/KaController/KaController";
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    // Under AddressSanitizer the runtime catches SIGSEGV itself before main runs, so the wait
+    // below could take its handler for the program's; the child runs without it.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+            env.emplace_back(*e);
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                  "handle_segv=0");
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data());
     setrlimit(RLIMIT_CORE, &saved);
     QCOMPARE(spawned, 0);
     // Its handler is the first thing main installs.
