@@ -93,18 +93,9 @@ bool CEditTabPage::StoreChecked(const QLineEdit* edit, bool valid, std::string& 
                                 const QLineEdit* edited)
 {
     if (valid) {
-        setting = Text(edit);
+        setting = PasswordText(edit);
         return true;
     }
-    if (edit == edited)
-        ShowMessage(this, message);
-    return false;
-}
-
-bool CEditTabPage::CheckPassword(const QLineEdit* edit, const char* message, const QLineEdit* edited)
-{
-    if (PasswordAcceptable(edit))
-        return true;
     if (edit == edited)
         ShowMessage(this, message);
     return false;
@@ -127,8 +118,8 @@ void CEditAuthDlg::OnEnChangeEdit(const QLineEdit* edited)
     if (!m_bInit)
         return;
     m_pWork->m_strUserName = Text(m_pUser);
-    if (CheckPassword(m_pPassword, "Password cannot contain control characters", edited))
-        m_pWork->m_strPassword = PasswordText(m_pPassword);
+    StoreChecked(m_pPassword, PasswordAcceptable(m_pPassword), m_pWork->m_strPassword,
+                 "Password cannot contain control characters", edited);
 }
 
 // ---- Server Monitor ----
@@ -310,8 +301,8 @@ void CEditEdirDlg::OnEnChangeEdit(const QLineEdit* edited)
         return;
     m_pWork->m_strBaseDn = Text(m_edits[0]);
     m_pWork->m_strBindDn = Text(m_edits[1]);
-    if (CheckPassword(m_edits[2], "Bind Password cannot contain control characters", edited))
-        m_pWork->m_strBindPassword = PasswordText(m_edits[2]);
+    StoreChecked(m_edits[2], PasswordAcceptable(m_edits[2]), m_pWork->m_strBindPassword,
+                 "Bind Password cannot contain control characters", edited);
     m_pWork->m_strSearchFilter = Text(m_edits[3]);
     m_pWork->m_strDomainPrefix = Text(m_edits[4]);
 }

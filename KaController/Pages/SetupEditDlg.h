@@ -43,13 +43,11 @@ protected:
     static bool InRange(const QLineEdit* edit, int64_t low, int64_t high);
     // The edit's text is a port (IsValidPort: digits only, 1 to `highest`).
     static bool IsPort(const QLineEdit* edit, int64_t highest);
-    // Stores the edit's text into `setting` when `valid`. Otherwise the setting keeps its last
-    // valid text, and `message` is shown when `edit` is the edit being changed (`edited`).
+    // Stores the edit's text (PasswordText: a password edit's bytes as filled while it shows
+    // them) into `setting` when `valid`. Otherwise the setting keeps its last valid text, and
+    // `message` is shown when `edit` is the edit being changed (`edited`).
     bool StoreChecked(const QLineEdit* edit, bool valid, std::string& setting, const char* message,
                       const QLineEdit* edited);
-    // Checks a password edit (PasswordAcceptable); shows `message` for a typed password that
-    // cannot be protected when `edit` is the edit being changed (`edited`).
-    bool CheckPassword(const QLineEdit* edit, const char* message, const QLineEdit* edited);
 
     kestrin::CConfigGeneral* m_pWork;
     bool m_bInit = false;

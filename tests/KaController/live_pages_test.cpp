@@ -91,6 +91,17 @@ void Tick(CKaMonitorDlg& page, int row)
 
 using Console = TestConsole;
 
+// A monitored server of the setup's server list, as the status page names its type from it.
+void AddServer(Console& c, int type, const std::string& address, const std::string& name = "")
+{
+    auto* server = kestrin::CConfigServer::CreateInstance();
+    server->m_nType = type;
+    server->m_strAddress = address;
+    if (!name.empty())
+        server->m_strName = name;
+    c.dlg.DiscoveryPage()->m_serverList.emplace_back(server);
+}
+
 QStringList Row(const QTreeWidget* list, int row)
 {
     QStringList texts;
@@ -371,14 +382,8 @@ void LivePagesTest::deviceStatuses()
 void LivePagesTest::serverStatuses()
 {
     Console c;
-    auto add = [&](int type, const char* address) {
-        auto* s = kestrin::CConfigServer::CreateInstance();
-        s->m_nType = type;
-        s->m_strAddress = address;
-        c.dlg.DiscoveryPage()->m_serverList.emplace_back(s);
-    };
-    add(kestrin::SERVER_TYPE_SYSLOG, "10.1.1.5");
-    add(kestrin::SERVER_TYPE_ACTIVE_DIRECTORY, "10.1.1.6");
+    AddServer(c, kestrin::SERVER_TYPE_SYSLOG, "10.1.1.5");
+    AddServer(c, kestrin::SERVER_TYPE_ACTIVE_DIRECTORY, "10.1.1.6");
     CKaStatusDlg& page = *c.dlg.StatusPage();
     page.OnServerStatusMsg("10.1.1.5 : 514", "Connected");
     page.OnServerStatusMsg("dc1.corp.example (10.1.1.6)", "Connected");
@@ -503,13 +508,8 @@ void LivePagesTest::everyColumnShowsAtTheDefaultSize()
 {
     Console c;
     for (const auto& [type, address] : std::vector<std::pair<int, std::string>>{
-             {kestrin::SERVER_TYPE_ACTIVE_DIRECTORY, "10.20.0.10"}, {kestrin::SERVER_TYPE_EDIRECTORY, "10.20.0.30"}}) {
-        auto* server = kestrin::CConfigServer::CreateInstance();
-        server->m_nType = type;
-        server->m_strName = address;
-        server->m_strAddress = address;
-        c.dlg.DiscoveryPage()->m_serverList.emplace_back(server);
-    }
+             {kestrin::SERVER_TYPE_ACTIVE_DIRECTORY, "10.20.0.10"}, {kestrin::SERVER_TYPE_EDIRECTORY, "10.20.0.30"}})
+        AddServer(c, type, address, address);
     CKaVMMonitorDlg* vm = c.dlg.VMPage();
     for (const auto& [name, host, port, type] : std::vector<std::tuple<std::string, std::string, std::string, int>>{
              {"esx-rack1", "10.30.0.11", "443", 1},
@@ -581,10 +581,7 @@ void LivePagesTest::statusPageFitsTheAgentsLongestTexts()
         "Connecting (" + LongestText(&kestrin::FormatErrorMessage) + ")",
     };
     Console c;
-    auto* server = kestrin::CConfigServer::CreateInstance();
-    server->m_nType = kestrin::SERVER_TYPE_ACTIVE_DIRECTORY;
-    server->m_strName = server->m_strAddress = "10.20.0.10";
-    c.dlg.DiscoveryPage()->m_serverList.emplace_back(server);
+    AddServer(c, kestrin::SERVER_TYPE_ACTIVE_DIRECTORY, "10.20.0.10", "10.20.0.10");
     CKaStatusDlg* status = c.dlg.StatusPage();
     status->OnDeviceStatusMsg("10.20.1.1 : 41822", "Connected");
     status->OnServerStatusMsg("dc01.corp.example.com(10.20.0.10)", statuses[1]);
@@ -627,10 +624,7 @@ void LivePagesTest::longestNamesAreCutAndTheStatusStaysInView()
     const QStringList names = {longest + "(10.20.0.10)", "dc-primary-site-a.emea.subsidiary.corp.example.com(10.20.0.10)",
                                "dc2(10.20.0.10)"};
     Console c;
-    auto* server = kestrin::CConfigServer::CreateInstance();
-    server->m_nType = kestrin::SERVER_TYPE_ACTIVE_DIRECTORY;
-    server->m_strName = server->m_strAddress = "10.20.0.10";
-    c.dlg.DiscoveryPage()->m_serverList.emplace_back(server);
+    AddServer(c, kestrin::SERVER_TYPE_ACTIVE_DIRECTORY, "10.20.0.10", "10.20.0.10");
     CKaStatusDlg* status = c.dlg.StatusPage();
     for (const QString& name : names)
         status->OnServerStatusMsg(name, "Connected");

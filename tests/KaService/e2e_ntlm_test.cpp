@@ -31,6 +31,14 @@ struct NtlmReply {
     std::string body;  // raw, with the verdict's NUL
 };
 
+// The relay's user file ("DOMAIN:USER:PASSWORD" lines) in the agent's system folder.
+void WriteNtlmUsers(AgentProcess& agent, const std::string& lines, mode_t mode = 0600)
+{
+    kestrin::MakeDirs(agent.SystemDir() + "ntlm/", 0700);
+    agent.Dir().Write("system/ntlm/users", lines);
+    chmod(agent.Dir().File("system/ntlm/users").c_str(), mode);
+}
+
 bool SendNtlm(FakeFirewall& fw, int type, const std::string& body)
 {
     return fw.Send(QRV_USER_MSG_OP_GET, QRV_USER_MSG_CMD_NTLM,
@@ -92,9 +100,7 @@ class E2eNtlm : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        kestrin::MakeDirs(m_agent.SystemDir() + "ntlm/", 0700);
-        m_agent.Dir().Write("system/ntlm/users", "# test users\nCORP:alice:Secret1\n:bob:B0b!pass\n");
-        chmod(m_agent.Dir().File("system/ntlm/users").c_str(), 0600);
+        WriteNtlmUsers(m_agent, "# test users\nCORP:alice:Secret1\n:bob:B0b!pass\n");
         ASSERT_TRUE(m_agent.Start()) << m_agent.Why();
         ASSERT_TRUE(m_agent.Logged("NTLM package ready with 2 users")) << m_agent.Why();
     }
@@ -253,9 +259,7 @@ TEST(E2eNtlmUnavailable, WithoutAPrivateUserFileNegotiatesGetNoChallenge)
         SCOPED_TRACE(openFile ? "user file of mode 0644" : "no user file");
         AgentProcess agent;
         if (openFile) {
-            kestrin::MakeDirs(agent.SystemDir() + "ntlm/", 0700);
-            agent.Dir().Write("system/ntlm/users", "CORP:alice:Secret1\n");
-            chmod(agent.Dir().File("system/ntlm/users").c_str(), 0644);
+            WriteNtlmUsers(agent, "CORP:alice:Secret1\n", 0644);
         }
         ASSERT_TRUE(agent.Start()) << agent.Why();
         EXPECT_TRUE(agent.Logged("NTLM package unavailable")) << agent.Why();
@@ -283,9 +287,7 @@ TEST(E2eNtlmDomain, WinbindJudgesTheDomainsUsersAndTheFileStandsIn)
            dc->StartMs());
 
     AgentProcess agent;
-    kestrin::MakeDirs(agent.SystemDir() + "ntlm/", 0700);
-    agent.Dir().Write("system/ntlm/users", "KTEST:carol:File-Pass1\nCORP:alice:Secret1\n");
-    chmod(agent.Dir().File("system/ntlm/users").c_str(), 0600);
+    WriteNtlmUsers(agent, "KTEST:carol:File-Pass1\nCORP:alice:Secret1\n");
     ASSERT_TRUE(agent.Start()) << agent.Why();
     ASSERT_TRUE(agent.Logged("NTLM relay checks logons of domain KTEST (ktest.example) through winbind"))
         << agent.Why() << dc->Log();
@@ -359,11 +361,8 @@ TEST(E2eNtlmDomain, UserFileGivesTheDomainsVerdictsOnNonAsciiNames)
     ASSERT_NE(dc, nullptr) << error;
 
     AgentProcess agent;
-    kestrin::MakeDirs(agent.SystemDir() + "ntlm/", 0700);
-    agent.Dir().Write("system/ntlm/users", std::string("KTEST:jörg:") + kPassword + "\nktest:ÉLODIE:" + kPassword +
-                                               "\nKTEST:νίκος:" + kPassword + "\nKTEST:жанна:" + kPassword +
-                                               "\nKTEST:yıldız:" + kPassword + "\n");
-    chmod(agent.Dir().File("system/ntlm/users").c_str(), 0600);
+    WriteNtlmUsers(agent, std::string("KTEST:jörg:") + kPassword + "\nktest:ÉLODIE:" + kPassword + "\nKTEST:νίκος:" +
+                              kPassword + "\nKTEST:жанна:" + kPassword + "\nKTEST:yıldız:" + kPassword + "\n");
     ASSERT_TRUE(agent.Start()) << agent.Why();
     ASSERT_TRUE(agent.Logged("NTLM relay checks logons of domain KTEST (ktest.example) through winbind"))
         << agent.Why() << dc->Log();
