@@ -5,14 +5,17 @@
 #include "common/runtime/KaLog.h"
 #include "common/runtime/NtlmMessage.h"
 #include "common/runtime/qrv_bytes.h"
+#include "common/runtime/qrv_string.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -177,12 +180,27 @@ private:
         if (ntLen < kNtProofLen + kMinBlobLen || !m_package.FindUser(domainName, userName, hash))
             return SEC_E_LOGON_DENIED;
 
-        std::string identity = UpperUtf16(FieldToUtf16(user, userLen, unicode)) +
-                               FieldToUtf16(domain, domainLen, unicode);
-        uint8_t proof[16];
-        NtlmV2Proof(hash, identity, m_serverChallenge, nt + kNtProofLen, ntLen - kNtProofLen, proof);
+        // The key takes the domain as the domain's controllers try it: as sent, upper-cased,
+        // then none at all; clients differ in which they use.
+        const std::string wideUser = UpperUtf16(FieldToUtf16(user, userLen, unicode));
+        const std::string sentDomain = FieldToUtf16(domain, domainLen, unicode);
+        std::vector<std::string> keyDomains{sentDomain};
+        if (std::string upper = UpperUtf16(sentDomain); upper != sentDomain)
+            keyDomains.push_back(std::move(upper));
+        if (!sentDomain.empty())
+            keyDomains.emplace_back();
+        bool match = false;
+        for (const std::string& keyDomain : keyDomains) {
+            uint8_t proof[16];
+            NtlmV2Proof(hash, wideUser + keyDomain, m_serverChallenge, nt + kNtProofLen, ntLen - kNtProofLen,
+                        proof);
+            if (CRYPTO_memcmp(proof, nt, kNtProofLen) == 0) {
+                match = true;
+                break;
+            }
+        }
         OPENSSL_cleanse(hash, sizeof hash);
-        return CRYPTO_memcmp(proof, nt, kNtProofLen) == 0 ? SEC_E_OK : SEC_E_LOGON_DENIED;
+        return match ? SEC_E_OK : SEC_E_LOGON_DENIED;
     }
 
     const CNtlmV2Package& m_package;
@@ -251,29 +269,57 @@ bool CNtlmV2Package::AddUser(const std::string& domain, const std::string& user,
 
 int CNtlmV2Package::LoadUserFile(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in) {
-        KA_LOG_ERROR("Cannot read the NTLM user file %s\r\n", path.c_str());
+    std::string text;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            KA_LOG_ERROR("Cannot read the NTLM user file %s\r\n", path.c_str());
+            return -1;
+        }
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string_view rest(text);
+    // An editor on Windows may start the file with a byte-order mark. UTF-8's is skipped; a
+    // UTF-16 file (its mark, or NUL bytes without one) is refused whole, as none of its lines
+    // reads as text here.
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF")
+        rest.remove_prefix(3);
+    size_t nul = rest.substr(0, 2) == "\xFF\xFE" || rest.substr(0, 2) == "\xFE\xFF" ? 0 : rest.find('\0');
+    if (nul != std::string_view::npos) {
+        const auto line = 1 + std::count(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+        KA_LOG_ERROR("NTLM user file %s line %d is not UTF-8 text (UTF-16?); the file is not used: save it "
+                     "as UTF-8\r\n",
+                     path.c_str(), static_cast<int>(line));
+        OPENSSL_cleanse(text.data(), text.size());
         return -1;
     }
-    std::string line;
     int lineNo = 0;
-    while (std::getline(in, line)) {
+    while (!rest.empty()) {
         ++lineNo;
+        const size_t eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
         if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+            line.remove_suffix(1);
         if (line.empty() || line[0] == '#')
             continue;
+        const size_t bad = qrv_utf8_invalid_at(line);
+        if (bad != line.size()) {
+            KA_LOG_ERROR("NTLM user file %s line %d skipped: its byte %zu is not UTF-8\r\n", path.c_str(),
+                         lineNo, bad + 1);
+            continue;
+        }
         size_t a = line.find(':');
         size_t b = a == std::string::npos ? a : line.find(':', a + 1);
         if (b == std::string::npos || b == a + 1) {
-            KA_LOG_WARN("NTLM user file line %d skipped: no DOMAIN:USER:PASSWORD\r\n", lineNo);
+            KA_LOG_WARN("NTLM user file %s line %d skipped: no DOMAIN:USER:PASSWORD\r\n", path.c_str(), lineNo);
             continue;
         }
-        if (!AddUser(line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)))
-            KA_LOG_WARN("NTLM user file line %d skipped: the password is not UTF-8\r\n", lineNo);
-        OPENSSL_cleanse(line.data(), line.size());
+        std::string password(line.substr(b + 1));
+        AddUser(std::string(line.substr(0, a)), std::string(line.substr(a + 1, b - a - 1)), password);
+        OPENSSL_cleanse(password.data(), password.size());
     }
+    OPENSSL_cleanse(text.data(), text.size());
     return 0;
 }
 

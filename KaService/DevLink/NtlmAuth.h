@@ -76,8 +76,10 @@ public:
     // Adds or replaces a user (names are matched without regard to case, as NtlmUpper
     // upper-cases them). False, and nothing added, when the password is not UTF-8.
     bool AddUser(const std::string& domain, const std::string& user, const std::string& password);
-    // Reads "DOMAIN:USER:PASSWORD" lines ('#' lines and blank lines skipped; a line without
-    // two colons, or whose password is not UTF-8, is logged and skipped). 0, or -1 when the file cannot be read.
+    // Reads "DOMAIN:USER:PASSWORD" lines ('#' lines and blank lines skipped; a leading UTF-8
+    // byte-order mark skipped; a line without two colons, or that is not UTF-8, is logged with
+    // its number and skipped). 0, or -1 when the file cannot be read or is not UTF-8 text as a
+    // whole (UTF-16: a byte-order mark or NUL bytes), which is logged and takes no user.
     int LoadUserFile(const std::string& path);
 
     // The NT hash of a user seen in an authenticate message (UTF-8 names): an entry of that

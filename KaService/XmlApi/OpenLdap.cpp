@@ -704,7 +704,7 @@ int COpenLdap::ForwardToDevices(const char* text, size_t length)
     if (bad != length) {
         KA_LOG_ERROR("XML api request of %u bytes not forwarded: byte %u is not UTF-8 text XML "
                      "allows\r\n",
-                     static_cast<unsigned>(length), static_cast<unsigned>(bad));
+                     static_cast<unsigned>(length), static_cast<unsigned>(bad + 1));
         return -1;
     }
     CMsgLogs* pLogs = CMsgLogs::CreateInstance();

@@ -3,6 +3,7 @@
 #include "common/config/Credentials.h"
 #include "common/config/PasswordProtect.h"
 #include "common/platform/Markup.h"
+#include "common/platform/Utf8.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"
 
@@ -88,6 +89,26 @@ int32_t ConfigAtoi(std::string_view text)
     return static_cast<int32_t>(negative ? -value : value);
 }
 
+namespace {
+
+// Stores a protected form. When the store refuses it (over the store's limits, such as the
+// protected form of a long API token, or a failed write), the credential stored earlier is
+// deleted: it would win over the file, which keeps the new password. True when stored.
+bool StoreProtectedPassword(int area, const std::string& item, const std::string& protectedText)
+{
+    if (WriteCredential(area, item, protectedText) != 0)
+        return true;
+    DeleteCredential(area, item);
+    std::string target;
+    CredTargetName(area, item, target);
+    KA_LOG_WARN("The credential store refused the password %s; the file keeps it and the credential "
+                "stored earlier is deleted\r\n",
+                LogName(target).c_str());
+    return false;
+}
+
+}  // namespace
+
 std::string ProtectAndStorePassword(const std::string& plain, int area, const std::string& item,
                                     int* stored)
 {
@@ -98,7 +119,7 @@ std::string ProtectAndStorePassword(const std::string& plain, int area, const st
     } else {
         const int rc = EncryptPassword(text);
         if (rc == 0 && !text.empty()) {
-            WriteCredential(area, item, text);  // a failed write is ignored
+            StoreProtectedPassword(area, item, text);  // refused: the file keeps it
             kept = 1;
         } else if (rc == 1) {
             // Written in the clear; a credential stored earlier would win over it when read.
@@ -160,8 +181,8 @@ TakenAs TakePasswordText(const std::string& text, int area, const std::string& i
         const PasswordTextFault fault = FindPasswordTextFault(text, &at);
         std::string target;
         CredTargetName(area, item, target);
-        KA_LOG_WARN("The password %.96s stays in the clear in the %s: its byte %zu is %s\r\n",
-                    target.c_str(), where, at + 1, PasswordTextFaultName(fault));
+        KA_LOG_WARN("The password %s stays in the clear in the %s: its byte %zu is %s\r\n",
+                    LogName(target).c_str(), where, at + 1, PasswordTextFaultName(fault));
         return TakenAs::KeptClear;
     }
     if (madeRc == 0 && !made.empty()) {
@@ -196,7 +217,7 @@ int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const s
                 *enc = protectedText;
             // Only a protected text the store accepted leaves the file; a clear one that the
             // store refused is replaced in the file by its protected form.
-            if (WriteCredential(area, item, protectedText) != 0) {
+            if (StoreProtectedPassword(area, item, protectedText)) {
                 if (movePasswords) {
                     xml.SetAttrib(attr, "");
                     changed = 1;
@@ -236,14 +257,22 @@ bool PasswordReadAsProtected(int area, const std::string& item)
     return g_readAsProtected.count({area, item}) != 0;
 }
 
+void ForgetPasswordsReadAsProtected()
+{
+    std::lock_guard<std::mutex> guard(g_readAsProtectedLock);
+    g_readAsProtected.clear();
+}
+
 void WarnPasswordReadAsProtected(int area, const std::string& item, const char* what)
 {
     if (PasswordReadAsProtected(area, item)) {
-        // Two lines, so that the advice reaches the log whole whatever the name's length.
+        // Two lines, each with the login's name capped, so that both reach the log whole.
+        const std::string name = LogName(what);
         KA_LOG_WARN("The password for %s was refused; it was read from the configuration as a protected "
                     "form\r\n",
-                    what);
-        KA_LOG_WARN("If the password for %s was entered in the clear, enter it again in the console\r\n", what);
+                    name.c_str());
+        KA_LOG_WARN("If the password for %s was entered in the clear, enter it again in the console\r\n",
+                    name.c_str());
     }
 }
 

@@ -45,8 +45,10 @@ int32_t ConfigAtoi(std::string_view text);
 // cannot be protected (FindPasswordTextFault) is the text itself, written in the clear, and the
 // credential is deleted, as it would win over the file's text. Empty when the password is empty
 // or the key cannot be had; in the latter case the stored credential is left alone, so a key
-// problem never throws a password away. `stored` (optional) is set to 1 when the password is
-// kept (protected or in the clear), else 0.
+// problem never throws a password away. When the store refuses the protected form (over its
+// limits, or a failed write), the credential stored earlier is deleted, as it would win over the
+// file's text, with a Warn naming the target (never the text). `stored` (optional) is set to 1
+// when the password is kept (protected or in the clear), else 0.
 std::string ProtectAndStorePassword(const std::string& plain, int area, const std::string& item,
                                     int* stored = nullptr);
 
@@ -56,7 +58,8 @@ std::string ProtectAndStorePassword(const std::string& plain, int area, const st
 //  2. the protected form goes to `enc` (optional) and to the credential store; when
 //     `movePasswords` is set, the attribute is then blanked in the document when the store
 //     accepted it, or, for a password that was in the clear, replaced by its protected form;
-//     either change gives the result 1;
+//     either change gives the result 1; a store that refuses it loses the credential stored
+//     earlier (Warn), so the file's password is the one used;
 //  3. a non-empty credential in the store then wins: `enc` and `plain` are taken from it (a
 //     clear text found there is the password and is stored protected in its place).
 // A text that cannot be read (no key) is left in the document as it is. A clear password that
@@ -70,6 +73,8 @@ int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const s
 // Whether the password ReadProtectedPassword last took for the area and item was read as a
 // protected form (rather than as a password kept in the clear).
 bool PasswordReadAsProtected(int area, const std::string& item);
+// Forgets every such note, as at the program's start.
+void ForgetPasswordsReadAsProtected();
 // For a login or bind that the server refused with a configured password: when that password
 // was read as a protected form, says so at Warn (a clear password can read as one, and then
 // gives bytes nobody typed). `what` names the login, for instance "the vm-info-source vc1".

@@ -52,4 +52,15 @@ void CutUtf8(std::string& text, size_t maxBytes)
     text.resize(end);
 }
 
+std::string LogName(std::string_view name, size_t maxBytes)
+{
+    std::string out(name);
+    if (out.size() > maxBytes) {
+        constexpr std::string_view kMark = "...";
+        CutUtf8(out, maxBytes > kMark.size() ? maxBytes - kMark.size() : 0);
+        out += kMark.substr(0, maxBytes - out.size());
+    }
+    return out;
+}
+
 }  // namespace kestrin

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kestrin {
 
@@ -18,5 +19,11 @@ std::string Utf16LeToUtf8(const uint8_t* data, size_t size);
 // Cuts text to at most maxBytes bytes, never inside a UTF-8 sequence: a sequence that does not
 // fit whole is left out.
 void CutUtf8(std::string& text, size_t maxBytes);
+
+// A name (a credential's target, a source's name) as a log line shows it: at most maxBytes bytes,
+// cut where CutUtf8 cuts and then ending in "..." (within maxBytes), so that the line around it
+// reaches the log whole whatever the name's length.
+constexpr size_t kLogNameBytes = 96;
+std::string LogName(std::string_view name, size_t maxBytes = kLogNameBytes);
 
 }  // namespace kestrin

@@ -206,7 +206,7 @@ bool NtlmUtf16le(const std::string& utf8, std::string& out)
             out.clear();
             KA_LOG_ERROR("Text of %u bytes is not UTF-8 (byte %u starts no character); it is not "
                          "used for NTLM\r\n",
-                         static_cast<unsigned>(utf8.size()), static_cast<unsigned>(i));
+                         static_cast<unsigned>(utf8.size()), static_cast<unsigned>(i + 1));
             return false;
         }
         if (cp >= 0x10000) {

@@ -277,6 +277,20 @@ size_t qrv_utf8_decode(const uint8_t* s, size_t n, uint32_t* cp)
     return len;
 }
 
+size_t qrv_utf8_invalid_at(std::string_view text)
+{
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    size_t i = 0;
+    while (i < text.size()) {
+        uint32_t cp = 0;
+        const size_t len = qrv_utf8_decode(s + i, text.size() - i, &cp);
+        if (len == 0)
+            return i;
+        i += len;
+    }
+    return text.size();
+}
+
 // The length of the character at s (n > 0 bytes left) when it is one XML 1.0 allows, written in
 // its shortest UTF-8 form; 0 otherwise. With name set, '|', CR and LF are refused too.
 static size_t XmlCharLen(const uint8_t* s, size_t n, int name)

@@ -119,6 +119,9 @@ int qrv_utf8_validate(const char* text);
 // nothing above U+10FFFF. Its length with the code point in *cp, or 0 when the bytes at s are
 // no such character (or n is 0).
 size_t qrv_utf8_decode(const uint8_t* s, size_t n, uint32_t* cp);
+// The offset of the first byte of text that starts no such character, or text.size() when the
+// whole text is well-formed UTF-8.
+size_t qrv_utf8_invalid_at(std::string_view text);
 
 // Text that may go into an XML document: well-formed UTF-8 (shortest forms only, no encoded
 // surrogates, nothing above U+10FFFF) whose every character is one XML 1.0 allows: TAB, LF, CR,

@@ -270,6 +270,44 @@ TEST(E2eNtlmUnavailable, WithoutAPrivateUserFileNegotiatesGetNoChallenge)
     }
 }
 
+// User files saved on Windows: with a UTF-8 byte-order mark every user is taken (the ready
+// line counts them); a UTF-16 file is refused with an Error naming it and the line, so no user
+// is taken from it.
+TEST(E2eNtlmUnavailable, UserFilesSavedOnWindows)
+{
+    SambaDcSlot noDomain(false);  // no test domain controller's winbindd answers meanwhile
+    ASSERT_TRUE(noDomain.Held());
+    const std::string lines = "CORP:alice:Secret1\r\n:bob:B0b!pass\r\n";
+    {
+        SCOPED_TRACE("UTF-8 with its byte-order mark");
+        AgentProcess agent;
+        WriteNtlmUsers(agent, "\xEF\xBB\xBF" + lines);
+        ASSERT_TRUE(agent.Start()) << agent.Why();
+        ASSERT_TRUE(agent.Logged("NTLM package ready with 2 users")) << agent.Why();
+        auto fw = agent.ConnectFirewall();
+        ASSERT_NE(fw, nullptr) << agent.Why();
+        NtlmBytes challenge = Challenge(*fw, 1);
+        EXPECT_EQ(Authenticate(*fw, 1, NtlmClientAuthenticate(challenge, "CORP", "alice", "Secret1", "WS")).body,
+                  kSuccess);
+    }
+    {
+        SCOPED_TRACE("UTF-16 as Notepad saves it");
+        AgentProcess agent;
+        std::string utf16 = "\xFF\xFE";
+        for (char c : lines) {
+            utf16 += c;
+            utf16 += '\0';
+        }
+        WriteNtlmUsers(agent, utf16);
+        ASSERT_TRUE(agent.Start()) << agent.Why();
+        EXPECT_TRUE(agent.Logged("NTLM user file " + agent.SystemDir() + "ntlm/users line 1 is not UTF-8 text"))
+            << agent.Why();
+        EXPECT_TRUE(agent.Logged("NTLM package unavailable")) << agent.Why();
+        EXPECT_EQ(agent.Dir().Log().find("NTLM package ready"), std::string::npos) << agent.Why();
+        CheckNoChallenge(agent);
+    }
+}
+
 // The relay against a real domain: a Samba domain controller on loopback, whose winbindd the
 // agent asks. The user file holds carol too, with another password, and alice of another
 // domain.
@@ -347,25 +385,39 @@ TEST(E2eNtlmDomain, WinbindJudgesTheDomainsUsersAndTheFileStandsIn)
 
 // Names with lower-case letters beyond ASCII, judged by the domain and then, with the same
 // answers, by the user file: an answer is keyed over the user name as the client upper-cased
-// it, and the domain accepts only its own upper case. Dotless i stays as it is there.
+// it, and the domain accepts only its own upper case. Dotless i stays as it is there. The
+// domain in the key may be as sent, upper-cased or empty: each account answers with each
+// form, the domain sent as "KTEST" and as "ktest".
 TEST(E2eNtlmDomain, UserFileGivesTheDomainsVerdictsOnNonAsciiNames)
 {
     if (std::string why = SambaDc::Unusable(); !why.empty())
         GTEST_SKIP() << why;
     const char kPassword[] = "Names-Pass1!";
+    const struct {
+        const char* user;
+        const char* keyUser;  // as the domain upper-cases it
+    } accounts[] = {
+        {"jörg", "JÖRG"},   {"élodie", "ÉLODIE"}, {"νίκος", "ΝΊΚΟΣ"}, {"жанна", "ЖАННА"},   {"yıldız", "YıLDıZ"},
+        {"groß", "GROß"},   {"ǆemal", "ǄEMAL"},   {"øyvind", "ØYVIND"}, {"carol", "CAROL"},
+    };
     SambaDcOptions options;
-    for (const char* name : {"jörg", "élodie", "νίκος", "жанна", "yıldız"})
-        options.users.push_back({name, kPassword, false});
+    std::string users;
+    for (const auto& a : accounts) {
+        options.users.push_back({a.user, kPassword, false});
+        // The file's own domain forms vary too: élodie's line names the domain in lower case.
+        users += std::string(std::string(a.user) == "élodie" ? "ktest" : "KTEST") + ":" + a.user + ":" +
+                 kPassword + "\n";
+    }
     std::string error;
     std::unique_ptr<SambaDc> dc = SambaDc::Start(options, &error);
     ASSERT_NE(dc, nullptr) << error;
 
     AgentProcess agent;
-    WriteNtlmUsers(agent, std::string("KTEST:jörg:") + kPassword + "\nktest:ÉLODIE:" + kPassword + "\nKTEST:νίκος:" +
-                              kPassword + "\nKTEST:жанна:" + kPassword + "\nKTEST:yıldız:" + kPassword + "\n");
+    WriteNtlmUsers(agent, users);
     ASSERT_TRUE(agent.Start()) << agent.Why();
     ASSERT_TRUE(agent.Logged("NTLM relay checks logons of domain KTEST (ktest.example) through winbind"))
         << agent.Why() << dc->Log();
+    ASSERT_TRUE(agent.Logged("NTLM package ready with 9 users")) << agent.Why();
     auto fw = agent.ConnectFirewall();
     ASSERT_NE(fw, nullptr) << agent.Why();
 
@@ -398,6 +450,21 @@ TEST(E2eNtlmDomain, UserFileGivesTheDomainsVerdictsOnNonAsciiNames)
             NtlmReply r = Authenticate(*fw, key++, answer);
             EXPECT_EQ(r.body, c.verdict) << agent.Why();
             got.push_back(r.body);
+        }
+        // Every account, the domain sent in two forms, the key over the domain as sent,
+        // upper-cased and empty.
+        for (const auto& a : accounts) {
+            for (const char* sent : {"KTEST", "ktest"}) {
+                for (const char* keyDomain : {sent, "KTEST", ""}) {
+                    SCOPED_TRACE(std::string(judge) + ": " + sent + "\\" + a.user + " keyed with \"" + keyDomain +
+                                 "\"");
+                    NtlmBytes challenge = Challenge(*fw, key);
+                    NtlmReply r = Authenticate(
+                        *fw, key++, NtlmClientAuthenticateKeyed(challenge, sent, a.user, a.keyUser, kPassword, keyDomain));
+                    EXPECT_EQ(r.body, kSuccess) << agent.Why();
+                    got.push_back(r.body);
+                }
+            }
         }
         return got;
     };

@@ -231,6 +231,42 @@ TEST_F(NtlmRelayTest, UserFileNamesAreUpperCasedAsTheDomainDoes)
     EXPECT_EQ(Authenticate(4, key, NtlmClientAuthenticate(ch, "CORP", "jörg", "Jörg-1", "WS")).body, kSuccess);
 }
 
+// The key's domain is tried as the domain's controllers try it: as sent, upper-cased, then
+// none; no other form.
+TEST_F(NtlmRelayTest, UserFileKeysTakeTheDomainFormsTheDomainTries)
+{
+    m_package.AddUser("KÖLN", "zoe", "Zoe-1");
+    const struct {
+        const char* domain;
+        const char* keyDomain;
+        const std::string& verdict;
+    } cases[] = {
+        {"CORP", "CORP", kSuccess}, {"CORP", "", kSuccess},      {"CORP", "corp", kFailure},
+        {"corp", "corp", kSuccess}, {"corp", "CORP", kSuccess},  {"corp", "", kSuccess},
+        {"Corp", "corp", kFailure}, {"corp", "CORP.EXAMPLE", kFailure},
+        {"köln", "KÖLN", kSuccess}, {"köln", "KöLN", kFailure},  {"Köln", "", kSuccess},
+    };
+    uint16_t key = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.domain) + " keyed with \"" + c.keyDomain + "\"");
+        const bool zoe = std::string(c.domain).find('\xC3') != std::string::npos;
+        NtlmBytes ch = Challenge(4, key);
+        NtlmBytes answer = zoe ? NtlmClientAuthenticateKeyed(ch, c.domain, "zoe", "ZOE", "Zoe-1", c.keyDomain)
+                               : NtlmClientAuthenticateKeyed(ch, c.domain, "alice", "ALICE", "Secret1", c.keyDomain);
+        EXPECT_EQ(Authenticate(4, key, answer).body, c.verdict);
+        ++key;
+    }
+    // The wrong password fails whatever the domain's form.
+    for (const char* keyDomain : {"CORP", "corp", ""}) {
+        NtlmBytes ch = Challenge(4, key);
+        EXPECT_EQ(Authenticate(4, key, NtlmClientAuthenticateKeyed(ch, "corp", "alice", "ALICE", "Secret2", keyDomain))
+                      .body,
+                  kFailure)
+            << keyDomain;
+        ++key;
+    }
+}
+
 TEST_F(NtlmRelayTest, ResponseIsBoundToItsOwnChallenge)
 {
     NtlmBytes first = Challenge(1, 10);
@@ -393,6 +429,59 @@ TEST(NtlmUserFile, LinesAndRefusals)
                                0xfa, 0x83, 0x6b, 0x6a, 0x13, 0x18, 0xcc, 0xf3};
     EXPECT_EQ(0, std::memcmp(hash, frank, 16));
     EXPECT_EQ(pkg.LoadUserFile(std::string(dir) + "/missing"), -1);
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+// Files saved on Windows: a UTF-8 byte-order mark is skipped; UTF-16 (Notepad's "Unicode") is
+// refused whole with an Error naming the file and the line, as is each line that is not UTF-8.
+TEST(NtlmUserFile, ByteOrderMarksAndTextThatIsNotUtf8)
+{
+    char dir[] = "/tmp/ntlm_users_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/users";
+    auto utf16 = [](const std::string& ascii, bool bigEndian) {
+        std::string out;
+        for (char c : ascii) {
+            out += bigEndian ? std::string(1, '\0') + c : std::string(1, c) + '\0';
+        }
+        return out;
+    };
+    const std::string lines = "CORP:alice:Secret1\r\n:bob:B0b!pass\r\n";
+    const struct {
+        const char* what;
+        std::string text;
+        int result;
+        size_t users;
+        const char* error;  // the Error's text after the file's name, or none
+    } cases[] = {
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + lines, 0, 2, nullptr},
+        {"UTF-16LE with its mark", "\xFF\xFE" + utf16(lines, false), -1, 0, " line 1 is not UTF-8 text"},
+        {"UTF-16BE with its mark", "\xFE\xFF" + utf16(lines, true), -1, 0, " line 1 is not UTF-8 text"},
+        {"UTF-16LE without a mark", utf16(lines, false), -1, 0, " line 1 is not UTF-8 text"},
+        {"a NUL byte on the fourth line", lines + std::string("# x\r\nCORP:carol:a\0b\n", 20), -1, 0, " line 4 is not UTF-8 text"},
+        {"a Latin-1 line", "CORP:j\xF6rg:Pass1\n" + lines + "CORP:erin:Latin-1 \xe9t\xe9\n", 0, 2,
+         " line 1 skipped: its byte 7 is not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(KA_LOG_LEVEL_ERROR);
+        {
+            std::ofstream(path, std::ios::binary) << c.text;
+        }
+        CNtlmV2Package pkg("CORP", "S", "", "");
+        EXPECT_EQ(pkg.LoadUserFile(path), c.result);
+        EXPECT_EQ(pkg.UserCount(), c.users);
+        uint8_t hash[16];
+        EXPECT_EQ(pkg.FindUser("CORP", "alice", hash), c.users != 0);
+        EXPECT_EQ(pkg.FindUser("LAB", "bob", hash), c.users != 0);
+        if (c.error != nullptr) {
+            EXPECT_TRUE(log.Contains("NTLM user file " + path + c.error)) << log.Text();
+        } else {
+            EXPECT_EQ(log.Text(), "");
+        }
+        EXPECT_EQ(log.Text().find("Secret1"), std::string::npos);
+    }
     std::remove(path.c_str());
     rmdir(dir);
 }

@@ -35,7 +35,7 @@ protected:
     }
     // A source of the given type (1 ESXi, 2 vCenter) for a server on this machine.
     qrv_vm_info_source* Source(int type, int port, const std::string& name = "vc",
-                               const std::string& fingerprint = "")
+                               const std::string& fingerprint = "", const std::string& password = "secret")
     {
         kestrin::CConfigVMSource cfg;
         cfg.m_nType = type;
@@ -43,7 +43,7 @@ protected:
         cfg.m_strAddress = "127.0.0.1";
         cfg.m_strPort = std::to_string(port);
         cfg.m_strUserName = "root";
-        cfg.m_strPassword = "secret";
+        cfg.m_strPassword = password;
         cfg.m_strCertFingerprint = fingerprint;
         if (qrv_vm_info_parse_source_cfg(vms, &cfg) != 0)
             return nullptr;
@@ -397,6 +397,72 @@ TEST_F(VmSoapTest, ARefusedPasswordReadAsAProtectedFormIsNamed)
         EXPECT_EQ(password == protectedText, named);
     }
     EXPECT_THAT(dir.Log(), Not(HasSubstr("not-the-password")));
+}
+
+// Both lines reach the log whole for a source named with the 255 characters the console allows
+// (two-byte ones here), the name cut short in them.
+TEST_F(VmSoapTest, TheRefusedPasswordLinesArriveWholeForTheLongestName)
+{
+    ASSERT_TRUE(vc.Start());
+    std::string protectedText = "not-the-password";
+    ASSERT_EQ(0, kestrin::EncryptPassword(protectedText));
+    std::string name;
+    for (int i = 0; i < 255; ++i)
+        name += "\xC3\xA9";  // é
+    kestrin::CConfigVMSource cfg;
+    kestrin::CMarkup xml = PlacedOn("<vmsource-entry name=\"" + name + "\" type=\"VMware-vCenter\" address=\"127.0.0.1\" "
+                                    "port=\"" + std::to_string(vc.Port()) + "\" username=\"root\" password=\"" +
+                                    protectedText + "\"/>");
+    cfg.FromXml(xml, 0);
+    ASSERT_EQ(0, qrv_vm_info_parse_source_cfg(vms, &cfg));
+    qrv_vm_info_source* src = vms->Source(1, vms->SourceCount(1) - 1);
+    ASSERT_EQ(name, src->m_name);
+    EXPECT_EQ(-1, qrv_vm_info_source_init_conn(src));
+    const std::string log = dir.Log();
+    EXPECT_THAT(log, testing::ContainsRegex("The password for the vm-info-source (\xC3\xA9)+\\.\\.\\. was refused; it "
+                                            "was read from the configuration as a protected form\r\n"));
+    EXPECT_THAT(log, testing::ContainsRegex("If the password for the vm-info-source (\xC3\xA9)+\\.\\.\\. was entered in "
+                                            "the clear, enter it again in the console\r\n"));
+}
+
+// A password whose text SOAP cannot carry (bytes that are not UTF-8, a character XML does not
+// allow) is never sent: no Login reaches the server, and an Error names the source and the
+// byte, counted from 1, never the text. One that XML carries is sent.
+TEST_F(VmSoapTest, APasswordSoapCannotCarryIsNotSent)
+{
+    ASSERT_TRUE(vc.Start());
+    const struct {
+        const char* what;
+        std::string password;
+        const char* error;  // the Error's ending, or none when the Login is sent
+    } cases[] = {
+        {"Latin-1", "P\xE4sswort", "its byte 2 is not UTF-8"},
+        {"cut short", "Passw\xC3", "its byte 6 is not UTF-8"},
+        {"a C0 control", "pa\x01ss", "its byte 3 is a character XML does not allow"},
+        {"DEL", "de\x7Fl", nullptr},
+        {"UTF-8", "P\xC3\xA4sswort", nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "vc-text-" + std::to_string(++n);
+        const size_t before = vc.Requests().size();
+        qrv_vm_info_source* src = Source(2, vc.Port(), name, "", c.password);
+        ASSERT_NE(src, nullptr);
+        EXPECT_EQ(-1, qrv_vm_info_source_init_conn(src));
+        EXPECT_STREQ("failed to create login session", src->m_status);
+        const std::vector<FakeVSphere::Request> requests = vc.Requests();
+        const bool loginSent = std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                                           [](const FakeVSphere::Request& r) { return r.op == "Login"; });
+        EXPECT_EQ(loginSent, c.error == nullptr);
+        const std::string line = "The password of vm-info-source " + name + " is not sent in a SOAP Login: ";
+        if (c.error != nullptr) {
+            EXPECT_THAT(dir.Log(), HasSubstr(line + c.error + "\r\n"));
+        } else {
+            EXPECT_THAT(dir.Log(), Not(HasSubstr(line)));
+        }
+        EXPECT_THAT(dir.Log(), Not(HasSubstr(c.password)));
+    }
 }
 
 TEST_F(VmSoapTest, AStalledReplyEndsWithTheTimeOut)

@@ -163,6 +163,12 @@ TEST_F(XmlApiServerTest, StrayEndTagsAndUnwritableTextAreNotForwarded)
     const std::string bad = Login("d\xff", "10.0.4.4");
     EXPECT_EQ(-1, server->ForwardToDevices(bad.c_str(), bad.size()));
     EXPECT_EQ(2u, logLink.Bodies().size());
+    // The position counts from 1.
+    const size_t at = bad.find('\xff') + 1;
+    EXPECT_NE(dir.Log().find("XML api request of " + std::to_string(bad.size()) + " bytes not forwarded: byte " +
+                             std::to_string(at) + " is not UTF-8"),
+              std::string::npos)
+        << dir.Log();
 }
 
 TEST_F(XmlApiServerTest, RefusedPeers)

@@ -9,6 +9,7 @@
 #include "common/config/ConfigXml.h"
 #include "common/config/Credentials.h"
 #include "common/config/PasswordProtect.h"
+#include "common/platform/CredStore.h"
 #include "common/runtime/qrv_string.h"
 #include "tests/config/support/ConfigFakes.h"
 #include "tests/config/support/PlacedReader.h"
@@ -29,6 +30,8 @@ struct PasswordSlot {
     std::function<int(CMarkup&, int, std::string&)> read;
     std::function<std::string(CMarkup&, std::string&)> save;
     const char* target;
+    // Reads the document as the console does, takes `typed` as the password entered, saves.
+    std::function<std::string(CMarkup&, const std::string&)> retype;
 };
 
 template <class Section>
@@ -68,28 +71,49 @@ std::function<std::string(CMarkup&, std::string&)> Saver(std::string Section::*m
     };
 }
 
+// The section's ToXml between `open` and `close`, after a new password was entered.
+template <class Section>
+std::function<std::string(CMarkup&, const std::string&)> Retyper(std::string Section::*member, const char* open,
+                                                                const char* close)
+{
+    return [=](CMarkup& xml, const std::string& typed) {
+        Section s;
+        s.FromXml(xml, 0);
+        s.*member = typed;
+        std::string out = open;
+        s.ToXml(out);
+        return out + close;
+    };
+}
+
 const PasswordSlot kSlots[] = {
     {"account", "<general-settings><authentication netbiosdomain=\"c\" password=\"@\"/></general-settings>",
      Reader<CConfigGeneral>(&CConfigGeneral::m_strPassword),
      Saver<CConfigGeneral>(&CConfigGeneral::m_strPassword, "<general-settings>", "</general-settings>"),
-     "QRVN_KaService/authentication"},
+     "QRVN_KaService/authentication",
+     Retyper<CConfigGeneral>(&CConfigGeneral::m_strPassword, "<general-settings>", "</general-settings>")},
     {"eDirectory", "<general-settings><edirectory bind-password=\"@\"/></general-settings>",
      Reader<CConfigGeneral>(&CConfigGeneral::m_strBindPassword),
      Saver<CConfigGeneral>(&CConfigGeneral::m_strBindPassword, "<general-settings>", "</general-settings>"),
-     "QRVN_KaService/eDirectory"},
+     "QRVN_KaService/eDirectory",
+     Retyper<CConfigGeneral>(&CConfigGeneral::m_strBindPassword, "<general-settings>", "</general-settings>")},
     {"VM source", "<entry name=\"vc1\" type=\"vcenter\" password=\"@\"/>", VmReader(),
-     Saver<CConfigVMSource>(&CConfigVMSource::m_strPassword, "", ""), "QRVN_KaService/VMSrc/vc1"},
+     Saver<CConfigVMSource>(&CConfigVMSource::m_strPassword, "", ""), "QRVN_KaService/VMSrc/vc1",
+     Retyper<CConfigVMSource>(&CConfigVMSource::m_strPassword, "", "")},
     {"server certificate", "<servercert password=\"@\"/>",
      Reader<CConfigServerCert>(&CConfigServerCert::m_strPassword),
-     Saver<CConfigServerCert>(&CConfigServerCert::m_strPassword, "", ""), "QRVN_KaService/ssl"},
+     Saver<CConfigServerCert>(&CConfigServerCert::m_strPassword, "", ""), "QRVN_KaService/ssl",
+     Retyper<CConfigServerCert>(&CConfigServerCert::m_strPassword, "", "")},
     {"MDM API", "<mdm-agent-config><api password=\"@\"/></mdm-agent-config>",
      Reader<CConfigMdmSetup>(&CConfigMdmSetup::m_strApiPassword),
      Saver<CConfigMdmSetup>(&CConfigMdmSetup::m_strApiPassword, "<mdm-agent-config>", "</mdm-agent-config>"),
-     "QRVN_KaService/mdm-api"},
+     "QRVN_KaService/mdm-api",
+     Retyper<CConfigMdmSetup>(&CConfigMdmSetup::m_strApiPassword, "<mdm-agent-config>", "</mdm-agent-config>")},
     {"MDM events", "<mdm-agent-config><eventnotification password=\"@\"/></mdm-agent-config>",
      Reader<CConfigMdmSetup>(&CConfigMdmSetup::m_strEvtPassword),
      Saver<CConfigMdmSetup>(&CConfigMdmSetup::m_strEvtPassword, "<mdm-agent-config>", "</mdm-agent-config>"),
-     "QRVN_KaService/mdm-evt"},
+     "QRVN_KaService/mdm-evt",
+     Retyper<CConfigMdmSetup>(&CConfigMdmSetup::m_strEvtPassword, "<mdm-agent-config>", "</mdm-agent-config>")},
 };
 
 // Clear passwords of every shape, those made only of Base64 characters (whole blocks of them
@@ -240,6 +264,60 @@ TEST_F(ClearPasswordTest, EveryPasswordReadsBackTheSameEachTime)
             }
         }
     }
+}
+
+// A password whose protected form is over the store's limit (a long API token): the store
+// refuses it, so the credential stored earlier is deleted, and the password the file keeps is
+// the one read, at every start and after the console saves it. A Warn names the target,
+// never the text.
+TEST_F(ClearPasswordTest, APasswordTheStoreRefusesIsNotLostToAnEarlierCredential)
+{
+    CFileCredStore store(m_dir + "credentials");
+    SetCredStore(&store);
+    std::string token;
+    for (size_t i = 0; token.size() < 3000; ++i)
+        token += "tok3n-" + std::to_string(i) + "/";
+    token.resize(3000);
+    std::string stale = "stale-pass";
+    ASSERT_EQ(EncryptPassword(stale), 0);
+    std::string stored;
+    for (const PasswordSlot& slot : kSlots) {
+        SCOPED_TRACE(slot.name);
+        const std::string warn = std::string("The credential store refused the password ") + slot.target +
+                                 "; the file keeps it and the credential stored earlier is deleted\r\n";
+        kestrin::test::LogCapture log(KA_LOG_LEVEL_WARN);
+
+        // The agent and the service: the token typed in the clear into the file, two starts.
+        ASSERT_EQ(store.Write(slot.target, stale), 0u);
+        std::string doc = Doc(slot, token), plain;
+        for (int start = 0; start < 2; ++start) {
+            CMarkup xml = PlacedOn(doc);
+            slot.read(xml, 1, plain);
+            EXPECT_EQ(plain, token) << "start " << start;
+            doc = xml.GetDoc();
+        }
+        EXPECT_EQ(doc.find(token), std::string::npos) << "kept protected in the file";
+        EXPECT_NE(store.Read(slot.target, stored), 0u);
+
+        // The console: the token entered over the password it read (and stored), saved, read
+        // again.
+        CMarkup shown = PlacedOn(Doc(slot, "short-pass"));
+        const std::string saved = slot.retype(shown, token);
+        EXPECT_NE(store.Read(slot.target, stored), 0u) << "the earlier credential is gone once saved";
+        CMarkup readBack = PlacedOn(saved);
+        slot.read(readBack, 0, plain);
+        EXPECT_EQ(plain, token);
+
+        EXPECT_TRUE(log.Contains(warn)) << log.Text();
+        EXPECT_EQ(log.Text().find(token.substr(0, 40)), std::string::npos) << "never the text";
+    }
+    // A shorter password is stored as before.
+    CMarkup xml = PlacedOn(Doc(kSlots[0], token.substr(0, 1900)));
+    std::string plain;
+    kSlots[0].read(xml, 1, plain);
+    EXPECT_EQ(store.Read(kSlots[0].target, stored), 0u);
+    EXPECT_EQ(Decrypted(stored), token.substr(0, 1900));
+    SetCredStore(&m_store);
 }
 
 // A clear text that an earlier version put into the store as it stood is the password too,

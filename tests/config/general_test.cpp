@@ -252,13 +252,15 @@ TEST_F(GeneralTest, PasswordsInTheFileAndInTheStore)
     EXPECT_EQ(m_store.creds[kEdirTarget], fileBind);
     EXPECT_NE(m_xml.GetDoc().find(fileAuth), std::string::npos);
 
-    // A stored credential wins over the file.
-    m_store.creds[kAuthTarget] = Protect("newer");
+    // A store that refuses the file's password loses the credential stored earlier, which
+    // would win over the file: the file's password is used.
+    m_store.creds[kAuthTarget] = Protect("older");
     CConfigGeneral stored;
     m_store.refuseWrites = true;
     Read(section, stored, 0);
-    EXPECT_EQ(stored.m_strPassword, "newer");
-    EXPECT_EQ(stored.m_strPasswordEnc, m_store.creds[kAuthTarget]);
+    EXPECT_EQ(stored.m_strPassword, "file-pass");
+    EXPECT_EQ(stored.m_strPasswordEnc, fileAuth);
+    EXPECT_EQ(m_store.creds.count(kAuthTarget), 0u);
     m_store.refuseWrites = false;
 
     // Agent: both attributes are blanked in the document, the result counts them, the passwords come

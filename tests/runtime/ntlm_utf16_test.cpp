@@ -74,12 +74,13 @@ TEST(NtlmUtf16, TextThatIsNotUtf8IsRefusedAndLogged)
         std::string text;
         unsigned at;
     } cases[] = {
-        {"secret\xff", 6},               // a byte that starts nothing
-        {"secret\xc3", 6},               // a sequence cut off by the end
-        {"secret\xc0\xaf", 6},           // an overlong form of '/'
-        {"secret\xed\xa0\x80", 6},       // an encoded surrogate
-        {"secret\xf4\x90\x80\x80", 6},   // beyond U+10FFFF
-        {"\xe9t\xe9", 0},                // Latin-1, not UTF-8
+        // The position counts from 1, as the configuration's password lines count it.
+        {"secret\xff", 7},               // a byte that starts nothing
+        {"secret\xc3", 7},               // a sequence cut off by the end
+        {"secret\xc0\xaf", 7},           // an overlong form of '/'
+        {"secret\xed\xa0\x80", 7},       // an encoded surrogate
+        {"secret\xf4\x90\x80\x80", 7},   // beyond U+10FFFF
+        {"\xe9t\xe9", 1},                // Latin-1, not UTF-8
     };
     for (const auto& c : cases) {
         std::string out = "left over";

@@ -54,7 +54,7 @@ NtlmBytes NtlmClientAuthenticate(const NtlmBytes& challenge, const std::string& 
 
 NtlmBytes NtlmClientAuthenticateKeyed(const NtlmBytes& challenge, const std::string& domain,
                                       const std::string& user, const std::string& keyUser,
-                                      const std::string& password)
+                                      const std::string& password, const char* keyDomain)
 {
     if (!NtlmCheckType(challenge.data(), challenge.size(), NTLM_CHALLENGE) ||
         challenge.size() < NTLM_CHALLENGE_SERVER_CHALLENGE + 8)
@@ -75,7 +75,7 @@ NtlmBytes NtlmClientAuthenticateKeyed(const NtlmBytes& challenge, const std::str
 
     uint8_t hash[16], proof[16];
     std::string wideUser, wideDomain;
-    if (!NtlmNtHash(password, hash) || !NtlmUtf16le(keyUser, wideUser) || !NtlmUtf16le(domain, wideDomain))
+    if (!NtlmNtHash(password, hash) || !NtlmUtf16le(keyUser, wideUser) || !NtlmUtf16le(keyDomain != nullptr ? keyDomain : domain, wideDomain))
         return {};
     NtlmV2Proof(hash, wideUser + wideDomain, &challenge[NTLM_CHALLENGE_SERVER_CHALLENGE],
                 reinterpret_cast<const uint8_t*>(blob.data()), blob.size(), proof);

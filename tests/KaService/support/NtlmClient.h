@@ -21,10 +21,12 @@ NtlmBytes NtlmClientAuthenticate(const NtlmBytes& challenge, const std::string& 
 // An NTLMv2 authenticate message for domain\user whose key is computed over keyUser exactly as
 // given (where a client would put the user name upper-cased): the answers of clients that
 // upper-case names one way or another, for the domain and the relay to judge. It carries the
-// challenge's target information and time and no integrity code.
+// challenge's target information and time and no integrity code. keyDomain, when given, is the
+// domain the key is computed over instead of the domain sent (clients key with it upper-cased or
+// with none).
 NtlmBytes NtlmClientAuthenticateKeyed(const NtlmBytes& challenge, const std::string& domain,
                                       const std::string& user, const std::string& keyUser,
-                                      const std::string& password);
+                                      const std::string& password, const char* keyDomain = nullptr);
 // An NTLMv1-style authenticate (24-byte NT response) for the same user.
 NtlmBytes NtlmClientAuthenticateV1(const std::string& domain, const std::string& user);
 // The request body: the key in network order followed by the message's Base64 text.

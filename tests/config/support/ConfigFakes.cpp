@@ -1,5 +1,6 @@
 #include "tests/config/support/ConfigFakes.h"
 
+#include "common/config/ConfigXml.h"
 #include "common/platform/LastError.h"
 
 using namespace kestrin;
@@ -54,6 +55,8 @@ void ConfigFixture::SetUp()
     SetCredStore(&m_store);
     SetDcLocator(&m_locator);
     SetNetbiosLookupSleep(CountSleep);
+    // Each test starts as a program does: no password yet read as a protected form.
+    ForgetPasswordsReadAsProtected();
 }
 
 void ConfigFixture::TearDown()
