@@ -92,7 +92,8 @@ int ApplyLocally(qrv_vm_info_source* source, const std::string& text)
     }
     std::string reply;
     if (xmlApi->ProcessUidMessage(text.c_str(), reply, 0, 0, source->m_name) != 0)
-        KA_LOG_WARN("vm-info-source %s: XML API refused entries: %s\r\n", source->m_name, reply.c_str());
+        KA_LOG_WARN("vm-info-source %s: XML API refused entries: %s\r\n", kestrin::LogName(source->m_name).c_str(),
+                    reply.c_str());
     return 0;
 }
 

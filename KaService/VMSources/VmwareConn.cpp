@@ -218,7 +218,8 @@ int ParseHeader(struct soap* soap, const char* key, const char* val)
     if (session == nullptr || key == nullptr || val == nullptr || strcasecmp(key, "Set-Cookie") != 0)
         return session != nullptr && session->m_parseHdr != nullptr ? session->m_parseHdr(soap, key, val) : SOAP_OK;
     const std::string header(val);
-    const char* sourceName = session->m_source != nullptr ? session->m_source->m_name : "";
+    const std::string logName = kestrin::LogName(session->m_source != nullptr ? session->m_source->m_name : "");
+    const char* sourceName = logName.c_str();
     const size_t semi = header.find(';');
     const std::string pair = header.substr(0, semi);
     const size_t eq = pair.find('=');
@@ -385,9 +386,9 @@ void SetCallStatus(qrv_vm_info_source* source, struct soap* soap, const char* te
     const char* detail = t_certError != X509_V_OK && t_certError != X509_V_ERR_APPLICATION_VERIFICATION
                              ? X509_verify_cert_error_string(t_certError)
                              : nullptr;
-    KA_LOG_ERROR("server certificate of vm-info-source %s (%s) refused: %s%s%s%s\n\r\n", source->m_name,
-                 source->m_address, refusal, detail != nullptr ? " (" : "", detail != nullptr ? detail : "",
-                 detail != nullptr ? ")" : "");
+    KA_LOG_ERROR("server certificate of vm-info-source %s (%s) refused: %s%s%s%s\n\r\n",
+                 kestrin::LogName(source->m_name).c_str(), source->m_address, refusal, detail != nullptr ? " (" : "",
+                 detail != nullptr ? detail : "", detail != nullptr ? ")" : "");
     qrv_snprintf(source->m_status, sizeof(source->m_status), "server certificate refused: %s", refusal);
 }
 
@@ -842,7 +843,8 @@ int qrv_vmware_conn_connect(qrv_vm_info_source* source)
         KA_LOG_ERROR("failed to get service content for vm-info-source %s\n\r\n", source->m_name);
     } else if (strstr(conn->m_aboutName.c_str(), source->m_typeFlag == 0 ? "ESXi" : "vCenter") == nullptr) {
         SetStatus(source, "source type does not match configuration");
-        KA_LOG_ERROR("Type of vm-info-source %s is '%s' while configured as '%s'\n\r\n", source->m_name,
+        KA_LOG_ERROR("Type of vm-info-source %s is '%s' while configured as '%s'\n\r\n",
+                     kestrin::LogName(source->m_name).c_str(),
                      conn->m_aboutName.c_str(),
                      source->m_typeFlag == 0 ? "VMware ESXi" : source->m_typeFlag == 1 ? "VMware vCenter" : "Unknown");
     } else if (qrv_vmware_conn_login(source) != 0) {
@@ -866,13 +868,14 @@ int qrv_vmware_conn_connect(qrv_vm_info_source* source)
 int qrv_vm_info_source_init_conn(qrv_vm_info_source* source)
 {
     if (qrv_vmware_conn_connect(source) != 0) {
-        KA_LOG_WARN("failed to connect to vm-info-source %s (%s): %s\n\r\n", source->m_name, source->m_address,
-                    source->m_status);
+        KA_LOG_WARN("failed to connect to vm-info-source %s (%s): %s\n\r\n", kestrin::LogName(source->m_name).c_str(),
+                    source->m_address, source->m_status);
         return -1;
     }
     qrv_snprintf(source->m_version, sizeof(source->m_version), "%s %s", source->m_conn->m_aboutName.c_str(),
                  source->m_conn->m_aboutVersion.c_str());
-    KA_LOG_INFO("connected to vm-info-source %s (%s): %s\n\r\n", source->m_name, source->m_address, source->m_version);
+    KA_LOG_INFO("connected to vm-info-source %s (%s): %s\n\r\n", kestrin::LogName(source->m_name).c_str(),
+                source->m_address, source->m_version);
     return 0;
 }
 
@@ -910,7 +913,8 @@ int GetUpdateSet(qrv_vm_info_source* source, std::unique_ptr<qrv_vm_update_set>&
         if (piece == QRV_VMWARE_MAX_UPDATE_PIECES || conn->m_setBytes >= conn->m_setByteBudget || left <= 0) {
             KA_LOG_ERROR("update set of vm-info-source %s still truncated after %u replies and %llu bytes (bounds: %u "
                          "replies, %llu bytes, %u seconds); the session is built again\n\r\n",
-                         source->m_name, piece, static_cast<unsigned long long>(conn->m_setBytes),
+                         kestrin::LogName(source->m_name).c_str(), piece,
+                         static_cast<unsigned long long>(conn->m_setBytes),
                          QRV_VMWARE_MAX_UPDATE_PIECES, static_cast<unsigned long long>(conn->m_setByteBudget),
                          conn->m_setDeadline);
             SetStatus(source, "failed to get updates");
@@ -935,7 +939,8 @@ int GetUpdateSet(qrv_vm_info_source* source, std::unique_ptr<qrv_vm_update_set>&
             if (overBounds) {
                 KA_LOG_ERROR("update set of vm-info-source %s passed its bound of %llu bytes or %u seconds; the "
                              "session is built again\n\r\n",
-                             source->m_name, static_cast<unsigned long long>(conn->m_setByteBudget), conn->m_setDeadline);
+                             kestrin::LogName(source->m_name).c_str(),
+                             static_cast<unsigned long long>(conn->m_setByteBudget), conn->m_setDeadline);
                 return FailSet(source, true);
             }
             return piece > 0 ? FailSet(source, false) : -1;

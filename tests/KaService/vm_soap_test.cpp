@@ -423,6 +423,9 @@ TEST_F(VmSoapTest, TheRefusedPasswordLinesArriveWholeForTheLongestName)
                                             "was read from the configuration as a protected form\r\n"));
     EXPECT_THAT(log, testing::ContainsRegex("If the password for the vm-info-source (\xC3\xA9)+\\.\\.\\. was entered in "
                                             "the clear, enter it again in the console\r\n"));
+    // The connection's own failure line keeps its address and reason too.
+    EXPECT_THAT(log, testing::ContainsRegex("failed to connect to vm-info-source (\xC3\xA9)+\\.\\.\\. \\(127\\.0\\.0\\.1\\): "
+                                            "failed to create login session\n\r\n"));
 }
 
 // A password whose text SOAP cannot carry (bytes that are not UTF-8, a character XML does not
