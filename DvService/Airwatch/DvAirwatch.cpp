@@ -10,6 +10,7 @@
 #include "DvService/Service/DvService.h"
 #include "common/config/ConfigXml.h"
 #include "common/config/Credentials.h"
+#include "common/platform/CurlTls.h"
 #include "common/platform/Files.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
@@ -522,6 +523,15 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
     MdmReply reply;
     for (;;) {
         if (!m_session.Get(conn, m_tenantCode, serverScheme, proxyScheme, &m_bStop, reply)) {
+            if (reply.loginIncomplete) {
+                // The server asked for one more round after every answer (an NTLM exchange that a
+                // front end cuts at each reply, say): a login refused, not a server out of reach.
+                KA_LOG_ERROR("The login at the MDM server %s did not complete within %d authentication rounds for "
+                             "%s\r\n",
+                             conn.serverAddress.c_str(), static_cast<int>(kestrin::kCurlMaxAuthRounds), path);
+                refused = true;
+                break;
+            }
             if (reply.tooLarge)
                 KA_LOG_ERROR("MDM reply for %s refused: %s\r\n", path, reply.error.c_str());
             KA_LOG_ERROR("Cannot receive MDM response %d, error %d for %s\r\n", static_cast<int>(reply.status),
