@@ -430,11 +430,13 @@ uint32_t CDvAirwatch::GetAllDevicesFromMdmPaging(const std::string& seenSince, u
     const std::string outPath = PathJoin(PathJoin(m_installDir, kHipReportsFolder), kDevicesOutput);
 
     const bool wasConnected = m_mdmStatus.load() == MDM_CONNECTED;
-    qrv_objdb* db = FetchMdmXml(conn, outPath);
+    bool stopped = false;
+    qrv_objdb* db = FetchMdmXml(conn, outPath, &stopped);
     if (db == nullptr) {
         KA_LOG_DEBUG("Getting devices information failed\r\n");
-        // A request that ended the connected status has posted "Disconnected" itself.
-        if (!wasConnected && m_mdmStatus.load() != MDM_CONNECTED)
+        // A request that ended the connected status has posted "Disconnected" itself; one that
+        // the service's stop ended says nothing about the server.
+        if (!stopped && !wasConnected && m_mdmStatus.load() != MDM_CONNECTED)
             PostMdmStatus("Disconnected");
         return 0;
     }
@@ -508,9 +510,11 @@ uint32_t CDvAirwatch::GetAllDevicesFromMdmPaging(const std::string& seenSince, u
 // ---------------------------------------------------------------------------------------------
 // HTTP
 
-int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
+int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body, bool* stopped)
 {
     const char* path = conn.urlPath.c_str();
+    if (stopped != nullptr)
+        *stopped = false;
     if (!m_session.Open()) {
         KA_LOG_ERROR("Failed to setup session : g_pDvAirwatch->m_hSession is null for %s\r\n", path);
         return -1;
@@ -541,6 +545,8 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
             // stop ended says nothing about the server.
             if (!reply.stopped)
                 MdmRequestFailed();
+            else if (stopped != nullptr)
+                *stopped = true;
             break;
         }
         const long status = reply.status;
@@ -595,10 +601,10 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
     return result;
 }
 
-qrv_objdb* CDvAirwatch::FetchMdmXml(const MdmConnection& conn, const std::string& outPath)
+qrv_objdb* CDvAirwatch::FetchMdmXml(const MdmConnection& conn, const std::string& outPath, bool* stopped)
 {
     std::string body;
-    if (HttpGet(conn, body) != 0)
+    if (HttpGet(conn, body, stopped) != 0)
         return nullptr;
     // The raw reply stays beside the reports for inspection; the parse works on the memory copy.
     if (kestrin::ReplaceFile(outPath, body.data(), body.size(), 0644, false) != 0)

@@ -535,6 +535,38 @@ TEST_F(DvAirwatchTest, StopDuringATransfer)
     EXPECT_TRUE(m_dir.Logged("destructing hip info threads..."));
 }
 
+// A stop while a listing is held at the server says nothing about the server: no "Disconnected"
+// is posted, neither in the very first listing (the status not known yet) nor in a later one
+// while connected. A console connected throughout is told "Connected" alone.
+TEST_F(DvAirwatchTest, StopDuringAListingPostsNoStatus)
+{
+    m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
+    ASSERT_TRUE(m_aw.Start());
+    auto console = std::make_unique<FakeGateway>();
+    ASSERT_TRUE(console->Connect("127.0.0.1", m_link->GetListeningPort(), nullptr, TestCerts::Shared().ca.cert));
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "a later listing, connected" : "the first listing");
+        if (!connected)
+            m_aw.FailNext(FakeAirWatch::Fault::Stall);
+        StartClient(600000);  // only the stop ends a held reply
+        if (connected) {
+            ASSERT_TRUE(WaitListings(1));
+            ASSERT_EQ(m_client->GetMdmStatus(), CDvAirwatch::MDM_CONNECTED);
+            m_aw.FailNext(FakeAirWatch::Fault::Stall);
+        }
+        ASSERT_TRUE(WaitFor([&] { return m_aw.StalledNow() == 1; })) << m_dir.Log();
+        StopClient();
+        // The held reply ends; the server serves (and can hold) again.
+        m_aw.Stop();
+        ASSERT_TRUE(m_aw.Restart());
+    }
+    std::vector<std::string> seen;
+    while (auto msg = console->ReadUntil(QRV_MDM_MSG_CMD_SERVER_STATUS, 2000))
+        seen.push_back(msg->Param("status"));
+    EXPECT_EQ(seen, std::vector<std::string>{"Connected"});
+    EXPECT_FALSE(m_dir.Logged("Sending MDM Server status : 127.0.0.1:Disconnected")) << m_dir.Log();
+}
+
 // Device events that keep coming while the client stops: each one is either run before the
 // pool goes or refused; none reaches the pool on its way out, so no job is left counted or lost.
 // Several rounds, since the moment the pool goes is short.
