@@ -42,6 +42,9 @@ int TestMdmConnection(const std::string& tenantCode, const MdmConnectionRequest&
     // Whatever the server offers, strongest first; a refusal of the one offered ends the test
     // (curl answers a 401 once and gives up on the second).
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    // A server that asks for round after round (NTLM behind a front end that closes every
+    // connection) fails the test after a few.
+    kestrin::CurlBoundAuthRounds(curl);
     curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
     // The system's CA bundle and the trust folder, as for every outbound connection; a pinned

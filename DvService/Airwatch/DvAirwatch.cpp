@@ -10,6 +10,7 @@
 #include "DvService/Service/DvService.h"
 #include "common/config/ConfigXml.h"
 #include "common/config/Credentials.h"
+#include "common/platform/CurlTls.h"
 #include "common/platform/Files.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
@@ -429,11 +430,13 @@ uint32_t CDvAirwatch::GetAllDevicesFromMdmPaging(const std::string& seenSince, u
     const std::string outPath = PathJoin(PathJoin(m_installDir, kHipReportsFolder), kDevicesOutput);
 
     const bool wasConnected = m_mdmStatus.load() == MDM_CONNECTED;
-    qrv_objdb* db = FetchMdmXml(conn, outPath);
+    bool stopped = false;
+    qrv_objdb* db = FetchMdmXml(conn, outPath, &stopped);
     if (db == nullptr) {
         KA_LOG_DEBUG("Getting devices information failed\r\n");
-        // A request that ended the connected status has posted "Disconnected" itself.
-        if (!wasConnected && m_mdmStatus.load() != MDM_CONNECTED)
+        // A request that ended the connected status has posted "Disconnected" itself; one that
+        // the service's stop ended says nothing about the server.
+        if (!stopped && !wasConnected && m_mdmStatus.load() != MDM_CONNECTED)
             PostMdmStatus("Disconnected");
         return 0;
     }
@@ -507,9 +510,11 @@ uint32_t CDvAirwatch::GetAllDevicesFromMdmPaging(const std::string& seenSince, u
 // ---------------------------------------------------------------------------------------------
 // HTTP
 
-int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
+int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body, bool* stopped)
 {
     const char* path = conn.urlPath.c_str();
+    if (stopped != nullptr)
+        *stopped = false;
     if (!m_session.Open()) {
         KA_LOG_ERROR("Failed to setup session : g_pDvAirwatch->m_hSession is null for %s\r\n", path);
         return -1;
@@ -522,6 +527,15 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
     MdmReply reply;
     for (;;) {
         if (!m_session.Get(conn, m_tenantCode, serverScheme, proxyScheme, &m_bStop, reply)) {
+            if (reply.loginIncomplete) {
+                // The server asked for one more round after every answer (an NTLM exchange that a
+                // front end cuts at each reply, say): a login refused, not a server out of reach.
+                KA_LOG_ERROR("The login at the MDM server %s did not complete within %d authentication rounds for "
+                             "%s\r\n",
+                             conn.serverAddress.c_str(), static_cast<int>(kestrin::kCurlMaxAuthRounds), path);
+                refused = true;
+                break;
+            }
             if (reply.tooLarge)
                 KA_LOG_ERROR("MDM reply for %s refused: %s\r\n", path, reply.error.c_str());
             KA_LOG_ERROR("Cannot receive MDM response %d, error %d for %s\r\n", static_cast<int>(reply.status),
@@ -531,6 +545,8 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
             // stop ended says nothing about the server.
             if (!reply.stopped)
                 MdmRequestFailed();
+            else if (stopped != nullptr)
+                *stopped = true;
             break;
         }
         const long status = reply.status;
@@ -585,10 +601,10 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body)
     return result;
 }
 
-qrv_objdb* CDvAirwatch::FetchMdmXml(const MdmConnection& conn, const std::string& outPath)
+qrv_objdb* CDvAirwatch::FetchMdmXml(const MdmConnection& conn, const std::string& outPath, bool* stopped)
 {
     std::string body;
-    if (HttpGet(conn, body) != 0)
+    if (HttpGet(conn, body, stopped) != 0)
         return nullptr;
     // The raw reply stays beside the reports for inspection; the parse works on the memory copy.
     if (kestrin::ReplaceFile(outPath, body.data(), body.size(), 0644, false) != 0)

@@ -103,10 +103,11 @@ private:
 
     int ReadAirwatchApiUrls();
     void SetupMdmConnection(MdmConnection& conn);
-    // GET of one URL path: 0 with the reply body, -1 otherwise (logged).
-    int HttpGet(const MdmConnection& conn, std::string& body);
+    // GET of one URL path: 0 with the reply body, -1 otherwise (logged). *stopped, when given,
+    // tells whether the client's stop ended the transfer.
+    int HttpGet(const MdmConnection& conn, std::string& body, bool* stopped = nullptr);
     // HttpGet, the body kept in outPath and parsed from memory; null on failure.
-    qrv_objdb* FetchMdmXml(const MdmConnection& conn, const std::string& outPath);
+    qrv_objdb* FetchMdmXml(const MdmConnection& conn, const std::string& outPath, bool* stopped = nullptr);
     void MdmTimerThread();
     // Queues a listing unless jobs are outstanding; from names the caller in the log.
     void QueueListing(const char* from);

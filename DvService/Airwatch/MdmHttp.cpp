@@ -217,7 +217,7 @@ bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCod
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuf);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    kestrin::CurlBoundAuthRounds(curl);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
@@ -283,6 +283,7 @@ bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCod
     reply.curlCode = rc;
     if (rc != CURLE_OK) {
         reply.stopped = rc == CURLE_ABORTED_BY_CALLBACK;
+        reply.loginIncomplete = kestrin::CurlLoginIncomplete(rc);
         reply.error = errorBuf[0] != '\0' ? errorBuf : curl_easy_strerror(rc);
         if (reply.tooLarge)
             reply.error = "the reply body is larger than " + std::to_string(m_maxBody) + " bytes";

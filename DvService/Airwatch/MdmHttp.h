@@ -7,7 +7,8 @@
 // folder (<system>/trust/) and name the host, or, when the connection pins a fingerprint, be the
 // certificate with that fingerprint (whatever its chain or name); nothing else is trusted. The
 // pin is the configuration's, the same for every request of a session (connections and TLS
-// sessions are shared). A transfer ends when the caller's stop flag is set
+// sessions are shared). A request makes at most a few authentication rounds (kCurlMaxAuthRounds)
+// and then ends as a login that did not complete. A transfer ends when the caller's stop flag is set
 // (the progress callback and the transfer loop look at it at least every 100 ms), when no reply
 // byte came for the receive time-out, or when the reply body outgrows the body limit.
 #include <atomic>
@@ -49,6 +50,7 @@ struct MdmReply {
     bool tooLarge = false;      // the body outgrew the limit
     bool stopped = false;       // ended by the stop flag
     bool certRefused = false;   // the server's certificate was not accepted
+    bool loginIncomplete = false;  // the server's login took more rounds than a request may make
 };
 
 class MdmHttpSession {

@@ -18,8 +18,11 @@ const char kRedacted[] = "********";
 
 // The interim reply that lets a sender which expects it send its body: a status line alone.
 const char kInterimReply[] = "HTTP/1.1 100 Continue\r\n\r\n";
-// What follows the status line (and the realm line) of every final reply.
-const char kReplyHeaders[] = "\r\nContent-Type: text/html\r\nServer: QRV Kestrin Agent MDM Service\r\n\r\n";
+// What follows the status line (and the realm line) of every final reply. The listener answers
+// one request per connection and then closes it: the reply says so, so that a client does not
+// send its next request on a connection that is closing.
+const char kReplyHeaders[] =
+    "\r\nContent-Type: text/html\r\nServer: QRV Kestrin Agent MDM Service\r\nConnection: close\r\n\r\n";
 
 // The status lines of the final replies, by status (0, the interim reply, has none here).
 const char* const kStatusLines[] = {
@@ -68,6 +71,20 @@ void ForEachHeader(std::string_view data, Fn fn)
         }
         at = eol;
     }
+}
+
+// Whether the request line ("METHOD target HTTP/x.y") names HTTP/1.1 or a later version.
+bool Http11OrLater(std::string_view data)
+{
+    const std::string_view line = data.substr(0, data.find("\r\n"));
+    const size_t sp = line.rfind(' ');
+    if (sp == std::string_view::npos)
+        return false;
+    const std::string_view version = line.substr(sp + 1);
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
+        isdigit(static_cast<unsigned char>(version[5])) == 0 || isdigit(static_cast<unsigned char>(version[7])) == 0)
+        return false;
+    return version[5] > '1' || (version[5] == '1' && version[7] >= '1');
 }
 
 // SHA-256 of a text; two texts are compared through their digests so the time taken says
@@ -181,8 +198,9 @@ EventRequest ParseEventRequest(std::string_view data)
         }
         r.contentLength = digits ? n : 0;
     }
+    r.http11 = Http11OrLater(data);
     if (FindEventHeader(data, "Expect", &value))
-        r.expectContinue = IEquals(value, "100-continue");
+        r.expectContinue = IEquals(value, "100-continue") && r.http11;
     if (FindEventHeader(data, "Transfer-Encoding", &value)) {
         // Chunked comes last when it is used at all; any other coding is not understood here.
         const size_t comma = value.rfind(',');
@@ -204,7 +222,7 @@ std::string EventRequestBody(std::string_view data, const EventRequest& r)
 {
     const std::string_view raw = data.substr(std::min(r.bodyOffset, data.size()));
     if (!r.chunked)
-        return std::string(raw);
+        return std::string(raw.substr(0, r.contentLength));
     std::string body;
     bool bad = false;
     DecodeChunked(raw, &body, &bad);

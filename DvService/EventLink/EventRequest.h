@@ -17,7 +17,9 @@ struct EventRequest {
     std::string method;         // the request line's first word ("GET", "POST", ...)
     size_t bodyOffset = 0;      // where the body starts (valid once headComplete)
     size_t contentLength = 0;   // 0 when the header is missing or not a number
-    bool expectContinue = false;  // an "Expect: 100-continue" header
+    bool http11 = false;          // the request line names HTTP/1.1 or a later version
+    bool expectContinue = false;  // an "Expect: 100-continue" header in an HTTP/1.1 (or later)
+                                  // request; a server ignores it in an HTTP/1.0 one
     bool chunked = false;         // "Transfer-Encoding: chunked": the body comes in chunks
     bool malformed = false;       // a transfer coding other than chunked, or broken chunks (a
                                   // line ended by LF alone, a chunk over kEventRequestLimit)
@@ -26,8 +28,9 @@ struct EventRequest {
 // Reads what has arrived of a request (the bytes received, not a NUL-terminated text).
 EventRequest ParseEventRequest(std::string_view data);
 
-// The body of a request as far as it has arrived: the bytes after the head, or for a chunked
-// body the data of its chunks.
+// The body of a request as far as it has arrived: at most Content-Length bytes after the head
+// (none without the header), or for a chunked body the data of its chunks. What follows the body
+// (a further request written on the same connection) is not part of it.
 std::string EventRequestBody(std::string_view data, const EventRequest& r);
 
 // The value of a header (name compared without regard to letter case) in the head of a request,
@@ -52,6 +55,7 @@ EventUdid ExtractEventUdid(std::string_view body, std::string* udid);
 
 // The reply of a status: 1 200, 2 401 with the realm line, 3 400, 4 500, each followed by the
 // header lines every final reply carries ("Content-Type: text/html", "Server: QRV Kestrin Agent
-// MDM Service") and the empty line, without a body; 0 the interim reply, "HTTP/1.1 100 Continue"
+// MDM Service", and "Connection: close", since the listener closes the connection after it) and
+// the empty line, without a body; 0 the interim reply, "HTTP/1.1 100 Continue"
 // and the empty line; 5 the interim reply followed by the whole 200 reply.
 std::string EventResponse(int status);

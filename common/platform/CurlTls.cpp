@@ -110,4 +110,17 @@ void CurlAbortOnFlag(CURL* curl, const std::atomic<uint32_t>* stop)
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, stop);
 }
 
+void CurlBoundAuthRounds(CURL* curl)
+{
+    // Without a bound libcurl answers every new challenge of the server, however many come.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kCurlMaxAuthRounds);
+}
+
+bool CurlLoginIncomplete(int curlCode)
+{
+    // No redirect is followed, so only the authentication rounds can reach the bound.
+    return curlCode == CURLE_TOO_MANY_REDIRECTS;
+}
+
 }  // namespace kestrin

@@ -220,6 +220,11 @@ struct WinRmConn {
                             " bytes the request allows";
                 return WBEM_E_TRANSPORT_FAILURE;
             }
+            if (CurlLoginIncomplete(rc)) {
+                lastError = "the server's login did not complete within " + std::to_string(kCurlMaxAuthRounds) +
+                            " authentication rounds";
+                return E_ACCESSDENIED;
+            }
             lastError = errorBuf[0] != '\0' ? errorBuf : curl_easy_strerror(rc);
             switch (rc) {
             case CURLE_ABORTED_BY_CALLBACK: return WBEM_E_CALL_CANCELLED;
@@ -515,7 +520,7 @@ int32_t CWinRmProbe::CreateLocator(const std::atomic<uint32_t>* cancel, std::uni
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, conn->errorBuf);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    CurlBoundAuthRounds(c);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     CurlAbortOnFlag(c, cancel);
     for (const std::string& entry : m_settings.connectTo)

@@ -11,6 +11,7 @@
 #include "DvService/Service/DvService.h"
 #include "common/config/ConfigMdmSetup.h"
 #include "common/config/PasswordProtect.h"
+#include "common/platform/CurlTls.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/ServiceControl.h"
 #include "common/runtime/qrv_user_msg_mdm.h"
@@ -133,6 +134,29 @@ protected:
         return udids;
     }
     std::string Report(const std::string& udid) { return m_dir.Read("hipreports/" + udid + "/" + udid + ".hip"); }
+    // The configured API password: the wrong one, as the configuration holds it in protected form.
+    void UseWrongProtectedPassword()
+    {
+        std::string protectedText = "wrong";
+        ASSERT_EQ(kestrin::EncryptPassword(protectedText), 0);
+        kestrin::CMarkup xml =
+            PlacedOn("<mdm-agent-config><api password=\"" + protectedText + "\"/></mdm-agent-config>");
+        kestrin::CConfigMdmSetup read;
+        read.FromXml(xml, 0);
+        g_pCfg->m_mdmSetup.m_strApiPassword = read.m_strApiPassword;
+        ASSERT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, "wrong");
+    }
+    // How often the log names the password read as a protected form as the reason for a refusal.
+    size_t ProtectedPasswordWarnings()
+    {
+        const std::string log = m_dir.Log();
+        const std::string warn = "The password for the MDM server was refused; it was read from the configuration "
+                                 "as a protected form";
+        size_t n = 0;
+        for (size_t at = log.find(warn); at != std::string::npos; at = log.find(warn, at + 1))
+            ++n;
+        return n;
+    }
     std::optional<DeviceRecord> Mapped(const std::string& udid) { return g_pDvService->m_devicesMap.GetDevice(udid); }
 
     DvTestDir m_dir;
@@ -347,14 +371,7 @@ TEST_F(DvAirwatchTest, EventNotificationMakesTheNextListingRebuildTheDevice)
 TEST_F(DvAirwatchTest, RefusedCredentials)
 {
     g_debugLevel = KA_LOG_LEVEL_DEBUG;
-    // The wrong password as the configuration holds it: in protected form.
-    std::string protectedText = "wrong";
-    ASSERT_EQ(kestrin::EncryptPassword(protectedText), 0);
-    kestrin::CMarkup xml = PlacedOn("<mdm-agent-config><api password=\"" + protectedText + "\"/></mdm-agent-config>");
-    kestrin::CConfigMdmSetup read;
-    read.FromXml(xml, 0);
-    g_pCfg->m_mdmSetup.m_strApiPassword = read.m_strApiPassword;
-    ASSERT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, "wrong");
+    UseWrongProtectedPassword();
     m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
     StartClient();
     ASSERT_TRUE(WaitListings(1));
@@ -362,16 +379,7 @@ TEST_F(DvAirwatchTest, RefusedCredentials)
     StopClient();
     const size_t basicOnly = m_aw.Requests().size();
     EXPECT_GE(basicOnly, 1u);
-    const auto warnings = [&] {
-        const std::string log = m_dir.Log();
-        const std::string warn = "The password for the MDM server was refused; it was read from the configuration "
-                                 "as a protected form";
-        size_t n = 0;
-        for (size_t at = log.find(warn); at != std::string::npos; at = log.find(warn, at + 1))
-            ++n;
-        return n;
-    };
-    const size_t afterBasic = warnings();
+    const size_t afterBasic = ProtectedPasswordWarnings();
     EXPECT_GE(afterBasic, 1u) << "Basic alone offered";
 
     m_aw.ClearRequests();
@@ -381,7 +389,35 @@ TEST_F(DvAirwatchTest, RefusedCredentials)
     ASSERT_TRUE(WaitListings(1));
     StopClient();
     EXPECT_TRUE(m_dir.Logged("dwLastStatus is 401 again"));
-    EXPECT_GT(warnings(), afterBasic) << "Digest offered";
+    EXPECT_GT(ProtectedPasswordWarnings(), afterBasic) << "Digest offered";
+    EXPECT_FALSE(Mapped("udid-1").has_value());
+}
+
+// A server whose 401 offers only NTLM, behind a front end that closes the connection after every
+// reply: libcurl starts the NTLM exchange again on each new connection. One listing makes a few
+// requests and ends as a refused login (Error naming the server, the protected-password Warn),
+// not as a time-out or a receive failure.
+TEST_F(DvAirwatchTest, NtlmThatNeverCompletesEndsAsARefusedLogin)
+{
+    UseWrongProtectedPassword();
+    g_pCfg->m_mdmSetup.m_strHipInterval = "60";  // the listing at the start alone
+    m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
+    m_aw.challenges = {"NTLM"};
+    m_aw.alwaysChallenge = true;
+    m_aw.CloseEachConnection();
+    ASSERT_TRUE(m_aw.Start());
+    StartClient(5000);
+    ASSERT_TRUE(WaitListings(1, 60000));
+    StopClient();
+    // Basic first, then the NTLM exchange up to the bound.
+    const size_t requests = m_aw.Requests().size();
+    EXPECT_GE(requests, 2u);
+    EXPECT_LE(requests, 2u + static_cast<size_t>(kestrin::kCurlMaxAuthRounds));
+    EXPECT_TRUE(m_dir.Logged("The login at the MDM server 127.0.0.1 did not complete within 4 authentication "
+                             "rounds for /API/mdm/devices/search"))
+        << m_dir.Log();
+    EXPECT_EQ(ProtectedPasswordWarnings(), 1u);
+    EXPECT_FALSE(m_dir.Logged("Cannot receive MDM response")) << "not a failure to reach the server";
     EXPECT_FALSE(Mapped("udid-1").has_value());
 }
 
@@ -497,6 +533,38 @@ TEST_F(DvAirwatchTest, StopDuringATransfer)
     EXPECT_EQ(m_client->JobCount(), 0);
     EXPECT_EQ(m_client->GetState(), static_cast<uint32_t>(CDvAirwatch::STATE_STOPPED));
     EXPECT_TRUE(m_dir.Logged("destructing hip info threads..."));
+}
+
+// A stop while a listing is held at the server says nothing about the server: no "Disconnected"
+// is posted, neither in the very first listing (the status not known yet) nor in a later one
+// while connected. A console connected throughout is told "Connected" alone.
+TEST_F(DvAirwatchTest, StopDuringAListingPostsNoStatus)
+{
+    m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
+    ASSERT_TRUE(m_aw.Start());
+    auto console = std::make_unique<FakeGateway>();
+    ASSERT_TRUE(console->Connect("127.0.0.1", m_link->GetListeningPort(), nullptr, TestCerts::Shared().ca.cert));
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "a later listing, connected" : "the first listing");
+        if (!connected)
+            m_aw.FailNext(FakeAirWatch::Fault::Stall);
+        StartClient(600000);  // only the stop ends a held reply
+        if (connected) {
+            ASSERT_TRUE(WaitListings(1));
+            ASSERT_EQ(m_client->GetMdmStatus(), CDvAirwatch::MDM_CONNECTED);
+            m_aw.FailNext(FakeAirWatch::Fault::Stall);
+        }
+        ASSERT_TRUE(WaitFor([&] { return m_aw.StalledNow() == 1; })) << m_dir.Log();
+        StopClient();
+        // The held reply ends; the server serves (and can hold) again.
+        m_aw.Stop();
+        ASSERT_TRUE(m_aw.Restart());
+    }
+    std::vector<std::string> seen;
+    while (auto msg = console->ReadUntil(QRV_MDM_MSG_CMD_SERVER_STATUS, 2000))
+        seen.push_back(msg->Param("status"));
+    EXPECT_EQ(seen, std::vector<std::string>{"Connected"});
+    EXPECT_FALSE(m_dir.Logged("Sending MDM Server status : 127.0.0.1:Disconnected")) << m_dir.Log();
 }
 
 // Device events that keep coming while the client stops: each one is either run before the

@@ -136,6 +136,18 @@ TEST_F(DvEventLinkTest, RequestsAndTheirAnswers)
         {"Udid of 65 characters", {EventPost(EventBody(std::string(65, 'a')))}, kEventBadRequest},
         {"Udid with a path", {EventPost(EventBody("../../x"))}, kEventBadRequest},
         {"Udid of 64 characters, unknown", {EventPost(EventBody(std::string(64, 'a')))}, kEventOk},
+        // The body is Content-Length bytes: what follows belongs to no request of this connection.
+        {"Udid after the declared body", {EventPost("<x/>") + EventBody("udid-known")}, kEventBadRequest},
+        {"two POSTs written at once", {EventPost("<Event/>") + EventPost(EventBody("udid-known"))}, kEventBadRequest},
+        {"POST without Content-Length", {"POST / HTTP/1.1\r\n" + EventBasic("evtuser:evt-pw") + "\r\n" +
+                                         EventBody("udid-known")},
+         kEventBadRequest},
+        // An HTTP/1.0 sender's expectation is ignored: no interim reply, the body read as it comes.
+        {"HTTP/1.0 with Expect: 100-continue",
+         {"POST / HTTP/1.0\r\n" + EventBasic("evtuser:evt-pw") + "Expect: 100-continue\r\nContent-Length: " +
+              std::to_string(EventBody("udid-unknown").size()) + "\r\n\r\n",
+          EventBody("udid-unknown")},
+         kEventOk},
         {"head over 2,000 bytes", {longHead}, kEventBadRequest},
         {"head never ends (slow sender)", {"GET / HTTP/1.1\r\n", EventBasic("evtuser:evt-pw")}, ""},
         {"body never comes", {"POST / HTTP/1.1\r\n" + EventBasic("evtuser:evt-pw") + "Content-Length: 50\r\n\r\n<Ud"}, ""},
@@ -211,7 +223,7 @@ TEST_F(DvEventLinkTest, DeviceEvents)
     m_link->m_onDeviceEvent = [](const std::string&) { return -1; };
     EXPECT_EQ(Exchange({EventPost(EventBody("udid-known"))}),
               "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n"
-              "Server: QRV Kestrin Agent MDM Service\r\n\r\n");
+              "Server: QRV Kestrin Agent MDM Service\r\nConnection: close\r\n\r\n");
 }
 
 // Every reply the listener can give reads as HTTP/1.1 to a strict client; the one for "100
@@ -232,8 +244,13 @@ TEST_F(DvEventLinkTest, RepliesAreValidHttp)
             read.push_back(r.status);
             EXPECT_TRUE(r.body.empty());
             if (r.status >= 200) {
-                EXPECT_EQ(r.headers.back(),
-                          std::make_pair(std::string("Server"), std::string("QRV Kestrin Agent MDM Service")));
+                // The listener closes the connection after its final reply, and says so.
+                const auto has = [&](const char* name, const char* value) {
+                    return std::count(r.headers.begin(), r.headers.end(), std::make_pair(std::string(name),
+                                                                                         std::string(value))) == 1;
+                };
+                EXPECT_TRUE(has("Server", "QRV Kestrin Agent MDM Service")) << c.status;
+                EXPECT_TRUE(has("Connection", "close")) << c.status;
             } else {
                 EXPECT_TRUE(r.headers.empty()) << "the interim reply is its status line alone";
             }

@@ -3,6 +3,7 @@
 // service's report files, and the computer-account rule the Monitoring page uses.
 #include "KaController/MdmConnectionTest.h"
 #include "KaController/MdmDeviceInfo.h"
+#include "common/platform/CurlTls.h"
 #include "common/runtime/SysRoutines.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
 #include "tests/peers/FakeAirWatch.h"
@@ -73,6 +74,19 @@ void MdmToolsTest::connectionTest()
     QCOMPARE(TestMdmConnection("T-999", RequestTo(aw, aw.password)), -1);
     // A tenant code cannot add a header line.
     QCOMPARE(TestMdmConnection(aw.tenantCode + "\r\nX-Other: 1", RequestTo(aw, aw.password)), -1);
+
+    // NTLM behind a front end that closes every connection: libcurl would start the exchange
+    // again on each new connection; the test gives up after a few rounds, long before its time.
+    FakeAirWatch ntlm;
+    ntlm.challenges = {"NTLM"};
+    ntlm.alwaysChallenge = true;
+    ntlm.CloseEachConnection();
+    QVERIFY(ntlm.Start());
+    MdmConnectionRequest request = RequestTo(ntlm, ntlm.password);
+    request.timeoutMs = 5000;
+    QCOMPARE(TestMdmConnection(ntlm.tenantCode, request), -1);
+    QVERIFY2(ntlm.Requests().size() <= 1 + static_cast<size_t>(kestrin::kCurlMaxAuthRounds),
+             std::to_string(ntlm.Requests().size()).c_str());
 }
 
 void MdmToolsTest::connectionTestChecksTheCertificateFirst()

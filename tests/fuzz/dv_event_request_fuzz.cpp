@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string body = EventRequestBody(text, r);
     if (r.headComplete && body.size() > size - r.bodyOffset)
         abort();
+    // ... nor, unchunked, more than Content-Length.
+    if (!r.chunked && body.size() > r.contentLength)
+        abort();
     if (r.chunked && r.complete && r.malformed)
         abort();
     std::string udid;

@@ -75,6 +75,11 @@ bool FakeAirWatch::Restart()
     return Start(m_peer.Address(), m_peer.Port());
 }
 
+void FakeAirWatch::CloseEachConnection()
+{
+    m_peer.Http().set_keep_alive_max_count(1);
+}
+
 FakeAirWatch::Device FakeAirWatch::MakeDevice(int n)
 {
     char seen[40];

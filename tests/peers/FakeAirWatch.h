@@ -68,6 +68,9 @@ public:
     void Stop();
     // After Stop: serves again on the address and port of the last Start.
     bool Restart();
+    // Before Start: a front end that closes the connection after every reply (each says
+    // "Connection: close"), as a load balancer without connection affinity does.
+    void CloseEachConnection();
     int Port() const { return m_peer.Port(); }
 
     // A device with all sixteen values: Udid "udid-<n>", LastSeen 2026-01-01T00:00:00 plus n

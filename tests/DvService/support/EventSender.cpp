@@ -17,12 +17,12 @@
 namespace kestrin::test {
 
 const std::string kEventOk =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nServer: QRV Kestrin Agent MDM Service\r\n\r\n";
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nServer: QRV Kestrin Agent MDM Service\r\nConnection: close\r\n\r\n";
 const std::string kEventUnauthorized =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"KestrinAgent\"\r\n"
-    "Content-Type: text/html\r\nServer: QRV Kestrin Agent MDM Service\r\n\r\n";
+    "Content-Type: text/html\r\nServer: QRV Kestrin Agent MDM Service\r\nConnection: close\r\n\r\n";
 const std::string kEventBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nServer: QRV Kestrin Agent MDM Service\r\n\r\n";
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nServer: QRV Kestrin Agent MDM Service\r\nConnection: close\r\n\r\n";
 const std::string kEventContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string EventBasic(const std::string& credentials)
