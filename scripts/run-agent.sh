@@ -17,25 +17,9 @@ if ! cmake --build "$build" -j"$(nproc)" --target KaService; then
 fi
 
 mkdir -p "$run/system/trust"
-# The agent's Log and Config registry keys, which an installation creates: the agent does not
-# start without its Log key. (Keys are folders of the registry stand-in, names in lower case.)
-keys="$run/system/registry/software/quorvane networks/kestrin agent"
-mkdir -p "$keys/log" "$keys/config"
-chmod 700 "$run/system"
-# The values the agent reads at start, so that its first run logs no Error line for them: debug
-# level 4 (Debug), and 0 for the TLS version selection and the Kerberos preference. A value is
-# the file "@<name in lower case>" in its key's folder holding its type line and its data;
-# written through a temporary name (one with a "." is never taken for a value) and kept when the
-# folder has it already.
-set_dword() {
-  if [ ! -e "$1/@$2" ]; then
-    printf 'REG_DWORD\n%s\n' "$3" > "$1/@$2.new"
-    mv -f "$1/@$2.new" "$1/@$2"
-  fi
-}
-set_dword "$keys/log" debuglevel 4
-set_dword "$keys/config" tlsversionauto 0
-set_dword "$keys/config" kerberospreferred 0
+# The agent's Log and Config registry keys with every value it reads, as an installation
+# makes them (the agent does not start without its Log key); values already set are kept.
+"$root/scripts/registry-defaults.sh" "$run" AGENT
 if [ ! -f "$run/KestrinAgentConfig.xml" ]; then
   # Every section at its defaults: the firewall link listens on 5007.
   cat > "$run/KestrinAgentConfig.xml" <<'XML'

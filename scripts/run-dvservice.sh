@@ -14,10 +14,9 @@ run=${RUN_DIR:-$root/run}
 cmake -S "$root" -B "$build" -G Ninja
 cmake --build "$build" -j"$(nproc)" --target DvService
 
-# The shared Log registry key, which an installation of the agent creates: the service does not
-# start without it. (Keys are folders of the registry stand-in, names in lower case.)
-mkdir -p "$run/system/registry/software/quorvane networks/kestrin agent/log"
-chmod 700 "$run/system"
+# The shared Log registry key with the values the service reads, as `DvService -i` makes it (the
+# service does not start without it); values already set are kept.
+"$root/scripts/registry-defaults.sh" "$run" DV
 config="$run/KestrinAgentConfig.xml"
 if [ ! -f "$config" ]; then
   cat > "$config" <<'XML'

@@ -3,6 +3,7 @@
 #include "DvService/Service/DvEventLog.h"
 #include "DvService/Service/DvGlobals.h"
 #include "common/config/Credentials.h"
+#include "common/config/RegistryDefaults.h"
 #include "common/config/SharedNames.h"
 #include "common/platform/Files.h"
 #include "common/platform/LastError.h"
@@ -117,6 +118,11 @@ int DvInstallService()
     if (!KA_CHECK_EVT(!iRet))
         return -1;
     KA_LOG_EVT_INFO("DV: install service starts!\r\n");
+    // The service does not start without the Log key: it is made here with the values the
+    // service reads at their defaults (values already set are kept).
+    std::string failed;
+    if (uint32_t err = WriteRegistryDefaults(REG_READ_BY_DV, &failed); err != 0)
+        KA_LOG_EVT_ERROR("Failed to write registry %s with error %d\r\n", failed.c_str(), static_cast<int>(err));
     uint32_t state = 0;
     if (DvQueryServiceState(state, kDvServiceName) != 0) {
         int rc = DvCreateService(DV_CREATE_NEW);

@@ -54,21 +54,6 @@ QStringList AclRowTexts(const kestrin::CConfigACL& entry)
             Qs(entry.m_strFrom), Qs(entry.m_strTo)};
 }
 
-// The settings the file may leave out (or empty) that mean nothing empty: the configuration
-// reader takes them as read, so each takes its default here. The editor then shows a number
-// that passes its check, and Save writes the default rather than "".
-void TakeDefaultsForEmptyTexts(kestrin::CConfigGeneral& general)
-{
-    using G = kestrin::CConfigGeneral;
-    const G defaults;
-    for (std::string G::*text : {&G::m_strSecurityLogInterval, &G::m_strSessionInterval, &G::m_strEdirInterval,
-                                 &G::m_strProbeInterval, &G::m_strEntryTimeout, &G::m_strListeningPort,
-                                 &G::m_strXmlApiPort, &G::m_strSyslogPort, &G::m_strSearchFilter,
-                                 &G::m_strLoginNameAttr, &G::m_strLoginAddressAttr, &G::m_strLoginTimeAttr})
-        if ((general.*text).empty())
-            general.*text = defaults.*text;
-}
-
 }  // namespace
 
 CKaSetupDlg::CKaSetupDlg(QWidget* parent) : CKaPage(tr("Setup"), parent, false)
@@ -115,7 +100,6 @@ void CKaSetupDlg::ReadSettings(kestrin::CMarkup* xml)
     if (xml) {
         if (kestrin::XmlEnterChild(*xml, "general-settings")) {
             m_general.FromXml(*xml, 0);
-            TakeDefaultsForEmptyTexts(m_general);
             kestrin::XmlLeaveElem(*xml);
         }
         ForEachSectionEntry(*xml, "acl-settings", [&](const std::string& tag) {

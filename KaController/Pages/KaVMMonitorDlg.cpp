@@ -17,17 +17,24 @@ namespace {
 
 const char* const kTypeNames[] = {"VMware-ESXi", "VMware-vCenter"};  // item + 1 is the type
 
+// The widest the list's Name, Host and Type columns grow for their texts (pixels).
+constexpr int kNameCap = 100;
+constexpr int kHostCap = 200;
+constexpr int kTypeCap = 110;
+
 }  // namespace
 
 CKaVMMonitorDlg::CKaVMMonitorDlg(QWidget* parent) : CKaPage(tr("VM Information Sources"), parent, false)
 {
     auto* group = new QGroupBox(tr("VM Information Sources"), this);
     auto* layout = new QVBoxLayout(group);
-    m_pList = new CCheckList({{tr("Name"), 130}, {tr("Enabled"), 60}, {tr("Host"), 160}, {tr("Type"), 110},
-                              {tr("Status"), 200}},
+    m_pList = new CCheckList({{tr("Name"), kNameCap}, {tr("Enabled"), 60}, {tr("Host"), kHostCap},
+                              {tr("Type"), kTypeCap}, {tr("Status"), 200}},
                              group);
-    // The live Status column comes last: the others take what their texts need.
-    FitColumnsToContents(m_pList);
+    // The live Status column comes last and stays in view at the default size, as on the status
+    // pages: Name, Host and Type are as wide as their texts up to their caps, a longer text (and
+    // a status longer than the room left) is cut with "…" and shown whole as its tool tip.
+    FitColumnsToContents(m_pList, LongLastText::Cut, {0, kNameCap, 0, kHostCap, kTypeCap});
     layout->addWidget(m_pList);
     auto* buttons = new QHBoxLayout;
     m_pCount = new QLabel(this);

@@ -15,6 +15,21 @@
 #include <cstdio>
 #include <limits>
 
+namespace {
+
+// A row of a list that cuts long texts: each cell's tool tip is its display text, so a name or
+// status cut to its column can still be read whole.
+class TipRow : public QTreeWidgetItem {
+public:
+    TipRow(QTreeWidget* list, const QStringList& texts) : QTreeWidgetItem(list, texts) {}
+    QVariant data(int column, int role) const override
+    {
+        return QTreeWidgetItem::data(column, role == Qt::ToolTipRole ? int(Qt::DisplayRole) : role);
+    }
+};
+
+}  // namespace
+
 CCheckList::CCheckList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent)
     : QTreeWidget(parent)
 {
@@ -36,7 +51,7 @@ CCheckList::CCheckList(const std::vector<std::pair<QString, int>>& columns, QWid
 
 int CCheckList::AddRow(const QStringList& texts)
 {
-    auto* item = new QTreeWidgetItem(this);
+    auto* item = new TipRow(this, {});
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(0, Qt::Unchecked);
     for (int i = 0; i < texts.size(); ++i)
@@ -293,17 +308,6 @@ private:
     bool m_scheduled = false;
 };
 
-// A row of a status list: each cell's tool tip is its display text, so a status cut to the
-// list's width can still be read whole.
-class StatusRow : public QTreeWidgetItem {
-public:
-    StatusRow(QTreeWidget* list, const QStringList& texts) : QTreeWidgetItem(list, texts) {}
-    QVariant data(int column, int role) const override
-    {
-        return QTreeWidgetItem::data(column, role == Qt::ToolTipRole ? int(Qt::DisplayRole) : role);
-    }
-};
-
 }  // namespace
 
 void FitColumnsToContents(QTreeView* list, LongLastText longText, const std::vector<int>& widest)
@@ -337,7 +341,7 @@ QTreeWidget* StatusList(const std::vector<std::pair<QString, int>>& columns, QWi
 
 QTreeWidgetItem* AddStatusRow(QTreeWidget* list, const QStringList& texts)
 {
-    return new StatusRow(list, texts);
+    return new TipRow(list, texts);
 }
 
 QTreeWidgetItem* FindRow(QTreeWidget* list, const QString& first)

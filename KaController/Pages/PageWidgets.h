@@ -29,7 +29,8 @@ public:
     CCheckList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent);
 
     int RowCount() const { return topLevelItemCount(); }
-    // Appends a row with the texts and no tick; its index.
+    // Appends a row with the texts and no tick; its index. Each cell's tool tip is its text, so a
+    // text cut to its column can be read whole.
     int AddRow(const QStringList& texts);
     void SetRowTexts(int row, const QStringList& texts);
     // The text of column `column` (1 is the first titled column).

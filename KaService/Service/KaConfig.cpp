@@ -227,6 +227,9 @@ int32_t CKaService::LoadConfig()
     if (kestrin::XmlEnterChild(xml, "general-settings")) {
         movedPasswords += cfg->m_general.FromXml(xml, 1);
         kestrin::XmlLeaveElem(xml);
+        for (const auto& [setting, value] : cfg->m_general.m_takenDefaults)
+            KA_LOG_INFO("General setting %s is missing or empty; its default %s is used.\r\n", setting.c_str(),
+                        value.c_str());
     } else {
         KA_LOG_WARN("Cannot find xml element general-settings!\r\n");
     }

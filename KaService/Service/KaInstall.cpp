@@ -7,6 +7,7 @@
 #include "common/config/ConfigVMSource.h"
 #include "common/config/ConfigXml.h"
 #include "common/config/Credentials.h"
+#include "common/config/RegistryDefaults.h"
 #include "common/platform/Console.h"
 #include "common/platform/CredStore.h"
 #include "common/platform/Files.h"
@@ -33,7 +34,6 @@ constexpr char kOldUserAgentName[] = "QrvAgentService";
 constexpr char kVendorKey[] = "SOFTWARE\\Quorvane Networks";
 constexpr char kAgentSubkey[] = "Kestrin Agent";
 constexpr char kCredAgentSubkey[] = "Kestrin Credential Agent";
-constexpr const char* kAgentSettingKeys[] = {"Log", "Config"};
 
 // The agent's files in the install folder that uninstallation removes, in this order.
 constexpr const char* kAgentFiles[] = {
@@ -99,17 +99,13 @@ void ReadLogonAccount(const std::string& installDir, std::string& user, std::str
 }
 
 // The agent reads its settings from the Log and Config keys and cannot start without the Log
-// key; no package installer creates them here, so the installation does (empty, keeping any
-// values already set).
+// key; no package installer creates them here, so the installation does, with every value the
+// agent reads at its default (values already set are kept).
 void CreateAgentSettingKeys()
 {
-    for (const char* name : kAgentSettingKeys) {
-        const std::string path = KeyPath(kAgentSubkey) + "\\" + name;
-        std::unique_ptr<kestrin::RegKey> key;
-        if (uint32_t err = kestrin::RegKey::Create(path, key); err != 0)
-            KA_LOG_ERROR("Failed to create registry key %s with error %d\r\n", path.c_str(),
-                         static_cast<int>(err));
-    }
+    std::string failed;
+    if (uint32_t err = kestrin::WriteRegistryDefaults(kestrin::REG_READ_BY_AGENT, &failed); err != 0)
+        KA_LOG_ERROR("Failed to write registry %s with error %d\r\n", failed.c_str(), static_cast<int>(err));
 }
 
 // Deletes every credential stored under the agent's target names: the fixed areas and those

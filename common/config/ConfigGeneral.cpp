@@ -130,10 +130,41 @@ int CConfigGeneral::ToXml(std::string& out)
     return 0;
 }
 
+const CConfigGeneral& CConfigGeneral::Defaults()
+{
+    static const CConfigGeneral defaults;
+    return defaults;
+}
+
+void CConfigGeneral::ReadText(const CMarkup& xml, const char* element, const char* attr,
+                              std::string CConfigGeneral::*member)
+{
+    std::string value = xml.GetAttrib(attr);
+    if (value.empty()) {
+        value = Defaults().*member;
+        m_takenDefaults.emplace_back(std::string(element) + " " + attr, value);
+    }
+    this->*member = std::move(value);
+}
+
+void CConfigGeneral::ReadFlag(const CMarkup& xml, const char* element, const char* attr,
+                              int CConfigGeneral::*member, bool not0)
+{
+    const int flag = Defaults().*member;
+    if (xml.GetAttrib(attr).empty()) {
+        this->*member = flag;
+        m_takenDefaults.emplace_back(std::string(element) + " " + attr, std::to_string(flag));
+    } else {
+        this->*member = not0 ? XmlFlagNot0(xml, attr) : XmlFlagEquals1(xml, attr);
+    }
+}
+
 int CConfigGeneral::FromXml(CMarkup& xml, int movePasswords)
 {
+    using G = CConfigGeneral;
     const std::string noItem;
     int result = 0;
+    m_takenDefaults.clear();
     if (XmlEnterChild(xml, "authentication")) {
         XmlTakeWhenNonEmpty(xml, "username", m_strUserName);
         XmlTakeWhenNonEmpty(xml, "dnsdomain", m_strDnsDomain);
@@ -143,55 +174,59 @@ int CConfigGeneral::FromXml(CMarkup& xml, int movePasswords)
                                         movePasswords, m_strPassword, &m_strPasswordEnc);
         XmlLeaveElem(xml);
     }
+    // From here on a setting that an element leaves out or empty reads as its default, the
+    // value a new configuration is written with (an empty interval, time-out or port would
+    // otherwise mean 0: never expire, probe without pause, listen where the system chooses).
     if (XmlEnterChild(xml, "server-monitor")) {
-        m_bSecurityLogEnabled = XmlFlagNot0(xml, "security-log-enabled");
-        m_strSecurityLogInterval = xml.GetAttrib("security-log-interval");
-        m_bSessionEnabled = XmlFlagNot0(xml, "session-enabled");
-        m_strSessionInterval = xml.GetAttrib("session-interval");
-        m_strEdirInterval = xml.GetAttrib("edir-interval");
+        ReadFlag(xml, "server-monitor", "security-log-enabled", &G::m_bSecurityLogEnabled, true);
+        ReadText(xml, "server-monitor", "security-log-interval", &G::m_strSecurityLogInterval);
+        ReadFlag(xml, "server-monitor", "session-enabled", &G::m_bSessionEnabled, true);
+        ReadText(xml, "server-monitor", "session-interval", &G::m_strSessionInterval);
+        ReadText(xml, "server-monitor", "edir-interval", &G::m_strEdirInterval);
         XmlLeaveElem(xml);
     }
     if (XmlEnterChild(xml, "probing")) {
-        m_bWmiEnabled = XmlFlagEquals1(xml, "wmi-enabled");
-        m_strProbeInterval = xml.GetAttrib("interval");
-        m_strInitRetryDelay = xml.GetAttrib("init-retry-delay");
-        if (m_strInitRetryDelay.empty())
-            m_strInitRetryDelay.assign(1, '3');  // (assigning "3" trips g++ 12's false -Wrestrict at -O3)
-        m_strWinRmPort = xml.GetAttrib("winrm-port");
-        if (m_strWinRmPort.empty())
-            m_strWinRmPort = std::to_string(5986);
+        ReadFlag(xml, "probing", "wmi-enabled", &G::m_bWmiEnabled, false);
+        ReadText(xml, "probing", "interval", &G::m_strProbeInterval);
+        ReadText(xml, "probing", "init-retry-delay", &G::m_strInitRetryDelay);
+        ReadText(xml, "probing", "winrm-port", &G::m_strWinRmPort);
         // Verification stays on unless the file switches it off.
-        m_bProbeVerifyCert = xml.GetAttrib("verify-certificate") != "0";
+        ReadFlag(xml, "probing", "verify-certificate", &G::m_bProbeVerifyCert, true);
         XmlLeaveElem(xml);
     }
     if (XmlEnterChild(xml, "timeout")) {
-        m_bTimeoutEnabled = XmlFlagEquals1(xml, "enabled");
-        m_strEntryTimeout = xml.GetAttrib("entry-timeout");
+        ReadFlag(xml, "timeout", "enabled", &G::m_bTimeoutEnabled, false);
+        ReadText(xml, "timeout", "entry-timeout", &G::m_strEntryTimeout);
         XmlLeaveElem(xml);
     }
-    if (xml.FindChildElem("listening-port"))
+    if (xml.FindChildElem("listening-port")) {
         m_strListeningPort = xml.GetChildData();
+        if (m_strListeningPort.empty()) {
+            m_strListeningPort = Defaults().m_strListeningPort;
+            m_takenDefaults.emplace_back("listening-port", m_strListeningPort);
+        }
+    }
     xml.ResetChildPos();
     if (XmlEnterChild(xml, "xml-api")) {
-        m_bXmlApiEnabled = XmlFlagEquals1(xml, "enabled");
-        m_strXmlApiPort = xml.GetAttrib("xml-api-port");
+        ReadFlag(xml, "xml-api", "enabled", &G::m_bXmlApiEnabled, false);
+        ReadText(xml, "xml-api", "xml-api-port", &G::m_strXmlApiPort);
         XmlLeaveElem(xml);
     }
     if (XmlEnterChild(xml, "syslog-listening")) {
-        m_bSyslogEnabled = XmlFlagEquals1(xml, "enabled");
-        m_strSyslogPort = xml.GetAttrib("syslog-port");
+        ReadFlag(xml, "syslog-listening", "enabled", &G::m_bSyslogEnabled, false);
+        ReadText(xml, "syslog-listening", "syslog-port", &G::m_strSyslogPort);
         XmlLeaveElem(xml);
     }
     if (XmlEnterChild(xml, "ip-cache")) {
-        m_bIpCacheEnabled = XmlFlagEquals1(xml, "enabled");
+        ReadFlag(xml, "ip-cache", "enabled", &G::m_bIpCacheEnabled, false);
         XmlLeaveElem(xml);
     }
     if (XmlEnterChild(xml, "machine-event")) {
-        m_bMachineEvent = XmlFlagEquals1(xml, "enabled");
+        ReadFlag(xml, "machine-event", "enabled", &G::m_bMachineEvent, false);
         XmlLeaveElem(xml);
     }
     if (XmlEnterChild(xml, "incremental-group-query")) {
-        m_bIncrementalGroupQuery = XmlFlagEquals1(xml, "enabled");
+        ReadFlag(xml, "incremental-group-query", "enabled", &G::m_bIncrementalGroupQuery, false);
         XmlLeaveElem(xml);
     }
     if (XmlEnterChild(xml, "log-file")) {
@@ -207,13 +242,13 @@ int CConfigGeneral::FromXml(CMarkup& xml, int movePasswords)
         m_strBindDn = xml.GetAttrib("bind-dn");
         result += ReadProtectedPassword(xml, "bind-password", CRED_AREA_EDIRECTORY, noItem,
                                         movePasswords, m_strBindPassword, &m_strBindPasswordEnc);
-        m_strSearchFilter = xml.GetAttrib("search-filter");
+        ReadText(xml, "edirectory", "search-filter", &G::m_strSearchFilter);
         m_strDomainPrefix = xml.GetAttrib("domain-prefix");
-        m_strLoginNameAttr = xml.GetAttrib("login-name-attribute");
-        m_strLoginAddressAttr = xml.GetAttrib("login-address-attribute");
-        m_strLoginTimeAttr = xml.GetAttrib("login-time-attribute");
-        m_bUseSsl = XmlFlagEquals1(xml, "use-ssl");
-        m_bVerifyCertificate = XmlFlagEquals1(xml, "verify-certificate");
+        ReadText(xml, "edirectory", "login-name-attribute", &G::m_strLoginNameAttr);
+        ReadText(xml, "edirectory", "login-address-attribute", &G::m_strLoginAddressAttr);
+        ReadText(xml, "edirectory", "login-time-attribute", &G::m_strLoginTimeAttr);
+        ReadFlag(xml, "edirectory", "use-ssl", &G::m_bUseSsl, false);
+        ReadFlag(xml, "edirectory", "verify-certificate", &G::m_bVerifyCertificate, false);
         m_nSearchRevertTime = ConfigAtoi(xml.GetAttrib("search-revert-time"));
         XmlLeaveElem(xml);
     }

@@ -8,6 +8,8 @@
 // memory; the file and the credential store hold their protected forms.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrin {
 
@@ -31,7 +33,16 @@ public:
     // `movePasswords` set (the agent), a password that the credential store accepted is blanked
     // in the document (or, kept in the clear and refused by the store, protected in place); the
     // result is the number of passwords so changed, 0 without `movePasswords`.
+    // A setting that its element leaves out or empty reads as its default (the value of a new
+    // configuration) on every program's path; m_takenDefaults then names each such setting.
     int FromXml(CMarkup& xml, int movePasswords);
+
+    // A configuration as it is made new: every setting at its default.
+    static const CConfigGeneral& Defaults();
+
+    // The settings the last FromXml took as their defaults because the file left them out or
+    // empty: the setting ("element attribute", or "listening-port") and the default taken.
+    std::vector<std::pair<std::string, std::string>> m_takenDefaults;
 
     std::string m_strUserName;
     std::string m_strDnsDomain;
@@ -82,6 +93,11 @@ public:
     int32_t m_nAutoDiscoverPolicy = 0;
 private:
     CConfigGeneral& operator=(const CConfigGeneral&) = default;
+    // The text attribute, or the member's default when missing or empty.
+    void ReadText(const CMarkup& xml, const char* element, const char* attr, std::string CConfigGeneral::*member);
+    // The flag attribute read "not 0" or "equals 1", or the member's default when missing or empty.
+    void ReadFlag(const CMarkup& xml, const char* element, const char* attr, int CConfigGeneral::*member,
+                  bool not0);
 };
 
 }  // namespace kestrin

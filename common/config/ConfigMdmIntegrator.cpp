@@ -26,7 +26,10 @@ int CConfigMdmIntegrator::ToXml(std::string& out) {
 }
 
 int CConfigMdmIntegrator::FromXml(CMarkup& xml) {
+    // A missing or empty port reads as the default: the gateway port is never left to the
+    // system's choice.
     m_strListeningPort = xml.FindChildElem(kElement) ? xml.GetChildData() : kDefaultPort;
+    if (m_strListeningPort.empty()) m_strListeningPort = kDefaultPort;
     xml.ResetChildPos();
     return 0;
 }

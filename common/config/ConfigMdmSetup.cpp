@@ -9,6 +9,7 @@ namespace kestrin {
 namespace {
 
 constexpr const char* kDefaultEvtPort = "5011";
+constexpr const char* kDefaultHipInterval = "30";
 constexpr const char* kPermittedIps = "evtpermittedips";
 constexpr const char* kPermittedIp = "permittedip";
 constexpr const char* kCertFingerprint = "certificate-fingerprint";
@@ -71,7 +72,9 @@ int CConfigMdmSetup::FromXml(CMarkup& xml, int movePasswords) {
     int moved = 0;
     ReadChild(xml, "mdm", [&] {
         m_strVendor = xml.GetAttrib("vendor");
+        // A missing or empty interval reads as its default, as the console shows and saves it.
         m_strHipInterval = xml.GetAttrib("hipinterval");
+        if (m_strHipInterval.empty()) m_strHipInterval = kDefaultHipInterval;
     });
     ReadChild(xml, "api", [&] {
         m_strApiUserName = xml.GetAttrib("username");

@@ -6,6 +6,7 @@
 #include "common/config/Credentials.h"
 #include "common/config/PasswordProtect.h"
 #include "common/platform/Registry.h"
+#include "common/runtime/KaLog.h"
 #include "common/platform/ServiceManager.h"
 #include "tests/DvService/support/DvTestDir.h"
 
@@ -96,7 +97,17 @@ TEST_F(DvProgramTest, InstallAndUninstall)
     dir.Write("KestrinAgentConfig.xml", DvTestDir::SampleConfig("api-pw", "evt-pw"));
     const std::string urls = dir.Read("MdmApiUrlConfig.xml");
 
+    // A machine without the agent's registry key: the installation makes the Log key with the
+    // values the service reads.
+    ASSERT_EQ(kestrin::RegDeleteTree("SOFTWARE\\Quorvane Networks"), 0u);
     ASSERT_EQ(RunDvService({"-i"}), 0) << dir.Log();
+    std::unique_ptr<kestrin::RegKey> log;
+    ASSERT_EQ(kestrin::RegKey::Open(KA_LOG_KEY_PATH, log), 0u);
+    uint32_t value = 99;
+    EXPECT_EQ(log->QueryDword("DebugLevel", value), 0u);
+    EXPECT_EQ(value, 4u);
+    EXPECT_EQ(log->QueryDword("DumpData", value), 0u);
+    EXPECT_EQ(value, 0u);
     kestrin::ServiceConfig config;
     ASSERT_EQ(kestrin::QueryServiceConfig(kDvServiceName, config), 0);
     EXPECT_EQ(config.displayName, "MDM Integration Service");
@@ -107,6 +118,21 @@ TEST_F(DvProgramTest, InstallAndUninstall)
     ASSERT_TRUE(WaitFor([&] { return dir.Logged("DV Service started."); })) << dir.Log();
     std::string secret;
     EXPECT_GT(kestrin::ReadCredential(kestrin::CRED_AREA_MDM_API, "", secret), 0u) << "moved at the start";
+    // The console's level changes find every value the service reads there: no "Cannot read".
+    auto count = [&](const std::string& text) {
+        const std::string all = dir.Log();
+        size_t n = 0;
+        for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1))
+            ++n;
+        return n;
+    };
+    for (uint32_t level : {5u, 3u, 4u}) {
+        const std::string line = std::string("Load debug log level ") + KaLogLevelName(level);
+        const size_t before = count(line);
+        ASSERT_EQ(log->SetDword("DebugLevel", level), 0u);
+        ASSERT_TRUE(WaitFor([&] { return count(line) > before; })) << dir.Log();
+    }
+    EXPECT_EQ(count("Cannot read"), 0u) << dir.Log();
 
     // A repeat installation stops, updates and restarts the running service.
     ASSERT_EQ(RunDvService({"-I"}), 0) << dir.Log();

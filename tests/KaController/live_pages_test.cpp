@@ -30,6 +30,7 @@
 
 #include <arpa/inet.h>
 #include <climits>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,6 +222,7 @@ private slots:
     void everyColumnShowsAtTheDefaultSize();
     void statusPageFitsTheAgentsLongestTexts();
     void longestNamesAreCutAndTheStatusStaysInView();
+    void everyStatusListKeepsItsStatusInView();
     void againstTheAgent();
 };
 
@@ -561,14 +563,17 @@ void LivePagesTest::everyColumnShowsAtTheDefaultSize()
                                  qPrintable(ShownWrongly(list, drawn, row, column)));
             }
     }
-    // A status that does not fit widens its column, and the list scrolls to it.
+    // A VM source's status that does not fit is cut with "…" as on the status pages; the list
+    // does not scroll sideways for it.
     c.dlg.ShowPage(5);
     const QString error = "Disconnected (Cannot complete login due to an incorrect user name or password)";
     vm->OnSourceStatusMsg("vcenter-hq", error);
     QApplication::processEvents();
     const CCheckList* list = vm->SourceList();
-    QVERIFY(list->horizontalScrollBar()->maximum() > 0);
-    QVERIFY(list->header()->sectionSize(5) > list->fontMetrics().horizontalAdvance(error));
+    QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
+    QVERIFY(list->header()->sectionSize(5) < list->fontMetrics().horizontalAdvance(error));
+    const DrawnTexts drawn(list->viewport());
+    QVERIFY2(ShownWrongly(list, drawn, 1, 5).isEmpty(), qPrintable(ShownWrongly(list, drawn, 1, 5)));
 }
 
 void LivePagesTest::statusPageFitsTheAgentsLongestTexts()
@@ -654,6 +659,82 @@ void LivePagesTest::longestNamesAreCutAndTheStatusStaysInView()
     status->OnServerStatusMsg("dc2(10.20.0.11)", "Connected");
     QApplication::processEvents();
     QVERIFY(header->sectionSize(0) < 240);
+}
+
+void LivePagesTest::everyStatusListKeepsItsStatusInView()
+{
+    // Each list of the console that shows a live status, filled with the longest names it can
+    // get: at the default size the status stays in view without a sideways scroll, every column
+    // before it is no wider than its cap, a text too long for its column is cut with "…" and is
+    // the cell's tool tip, and a capped column the administrator dragged keeps its width when a
+    // status changes.
+    const QString longest = QString(63, 'a') + "." + QString(63, 'b') + "." + QString(63, 'c') + "." + QString(61, 'd');
+    const QString vcenter = "vcenter-primary-site-a.emea.subsidiary.corp.example.com";
+    Console c;
+    CKaStatusDlg* status = c.dlg.StatusPage();
+    CKaMdmDlg* mdm = c.dlg.MdmPage();
+    CKaVMMonitorDlg* vm = c.dlg.VMPage();
+    AddServer(c, kestrin::SERVER_TYPE_ACTIVE_DIRECTORY, "10.20.0.10", "10.20.0.10");
+    for (const std::string& name : {vcenter.toStdString(), std::string("esx1")}) {
+        auto* source = kestrin::CConfigVMSource::CreateInstance();
+        source->m_strName = name;
+        source->m_strAddress = vcenter.toStdString();
+        source->m_strPort = "443";
+        source->m_nType = 2;
+        vm->m_sourceList.emplace_back(source);
+    }
+    vm->RefreshRows();
+    const struct {
+        const char* name;
+        int page;
+        QTreeWidget* list;
+        std::vector<std::pair<int, int>> caps;  // (column, widest)
+        std::function<void(const QString&)> setStatus;  // of the first row, filling the list first
+    } lists[] = {
+        {"status page servers", 0, status->Servers(), {{0, 240}, {1, 150}},
+         [&](const QString& s) { status->OnServerStatusMsg(longest + "(10.20.0.10)", s); }},
+        {"status page devices", 0, status->Devices(), {{0, 240}},
+         [&](const QString& s) { status->OnDeviceStatusMsg(longest + " : 41822", s); }},
+        {"MDM servers", 7, mdm->Servers(), {{0, 240}},
+         [&](const QString& s) { mdm->OnMdmServerStatusMsg(longest, s); }},
+        {"MDM gateways", 7, mdm->Gateways(), {{0, 240}},
+         [&](const QString& s) { mdm->OnGatewayStatusMsg(longest + " : 51022", s); }},
+        {"VM sources", 5, vm->SourceList(), {{1, 100}, {3, 200}, {4, 110}},
+         [&](const QString& s) { vm->OnSourceStatusMsg(vcenter, s); }},
+    };
+    c.dlg.show();
+    for (const auto& l : lists) {
+        const QString what = QString::fromLatin1(l.name);
+        l.setStatus("Connected");
+        c.dlg.ShowPage(l.page);
+        QApplication::processEvents();
+        QTreeWidget* list = l.list;
+        QHeaderView* header = list->header();
+        const int last = header->count() - 1;
+        QVERIFY2(list->isVisible(), l.name);
+        QVERIFY2(list->horizontalScrollBar()->maximum() == 0, l.name);
+        QVERIFY2(header->sectionViewportPosition(last) + header->sectionSizeHint(last) <= list->viewport()->width(),
+                 l.name);
+        for (const auto& [column, widest] : l.caps)
+            QVERIFY2(header->sectionSize(column) <= widest, qPrintable(what + QString(" column %1").arg(column)));
+        const DrawnTexts drawn(list->viewport());
+        QVERIFY2(!drawn.Texts().contains(list->topLevelItem(0)->text(l.caps.front().first)),
+                 qPrintable(what + ": the long name is drawn whole, the test shows nothing"));
+        for (int row = 0; row < list->topLevelItemCount(); ++row)
+            for (int column = 0; column <= last; ++column)
+                if (!list->topLevelItem(row)->text(column).isEmpty())  // the check column has none
+                    QVERIFY2(ShownWrongly(list, drawn, row, column).isEmpty(),
+                             qPrintable(what + ": " + ShownWrongly(list, drawn, row, column)));
+
+        // A dragged column keeps its width through later status changes.
+        const int dragged = l.caps.front().first;
+        header->resizeSection(dragged, 90);
+        l.setStatus("Connecting (a new status)");
+        QApplication::processEvents();
+        l.setStatus("Connected");
+        QApplication::processEvents();
+        QVERIFY2(header->sectionSize(dragged) == 90, qPrintable(what + QString(": %1").arg(header->sectionSize(dragged))));
+    }
 }
 
 void LivePagesTest::againstTheAgent()

@@ -83,6 +83,7 @@ private slots:
     void editorRangeChecks();
     void refusedTextSpeaksOnlyInItsOwnEdit();
     void missingValuesShowAndSaveTheirDefaults();
+    void missingValuesReadAsDefaultsOnBothPaths();
     void credentialSourcesExcludeEachOther();
     void credentialsTabOnlyWithTheCredentialAgent();
     void editorOkAndCancel();
@@ -418,6 +419,61 @@ void SetupPageTest::missingValuesShowAndSaveTheirDefaults()
         QVERIFY2(saved.find(written) != std::string::npos, (written + " in\n" + saved).c_str());
     }
     QVERIFY2(saved.find("security-log-interval=\"25\"") != std::string::npos, saved.c_str());
+}
+
+void SetupPageTest::missingValuesReadAsDefaultsOnBothPaths()
+{
+    // Each value a general-settings element can leave out or empty, read by the console and by
+    // the agent's loader from the same file: both take the default a new configuration has.
+    using G = kestrin::CConfigGeneral;
+    auto num = [](int v) { return std::to_string(v); };
+    const struct {
+        const char* children;
+        std::function<std::string(const G&)> get;
+        const char* expected;
+    } cases[] = {
+        {"<timeout enabled=\"1\"/>", [](const G& g) { return g.m_strEntryTimeout; }, "45"},
+        {"<timeout enabled=\"1\" entry-timeout=\"\"/>", [](const G& g) { return g.m_strEntryTimeout; }, "45"},
+        {"<timeout entry-timeout=\"30\"/>", [&](const G& g) { return num(g.m_bTimeoutEnabled); }, "1"},
+        {"<listening-port></listening-port>", [](const G& g) { return g.m_strListeningPort; }, "5007"},
+        {"<listening-port/>", [](const G& g) { return g.m_strListeningPort; }, "5007"},
+        {"<xml-api enabled=\"1\" xml-api-port=\"\"/>", [](const G& g) { return g.m_strXmlApiPort; }, "5006"},
+        {"<syslog-listening enabled=\"1\"/>", [](const G& g) { return g.m_strSyslogPort; }, "514"},
+        {"<probing wmi-enabled=\"1\"/>",
+         [](const G& g) { return g.m_strProbeInterval + "|" + g.m_strInitRetryDelay + "|" + g.m_strWinRmPort; },
+         "20|3|5986"},
+        {"<server-monitor security-log-enabled=\"1\"/>",
+         [&](const G& g) {
+             return num(g.m_bSessionEnabled) + "|" + g.m_strSecurityLogInterval + "|" + g.m_strSessionInterval + "|" +
+                    g.m_strEdirInterval;
+         },
+         "0|1|10|30"},
+        {"<edirectory base-dn=\"o=corp\" search-filter=\"\"/>",
+         [&](const G& g) {
+             return g.m_strSearchFilter + "|" + g.m_strLoginNameAttr + "|" + g.m_strLoginAddressAttr + "|" +
+                    g.m_strLoginTimeAttr + "|" + num(g.m_bUseSsl);
+         },
+         "(objectClass=Person)|uniqueID|networkAddress|loginTime|1"},
+        {"<ip-cache/><incremental-group-query/>",
+         [&](const G& g) { return num(g.m_bIpCacheEnabled) + num(g.m_bIncrementalGroupQuery); }, "11"},
+    };
+    for (const auto& c : cases) {
+        TestInstallDir dir;
+        dir.Write("KestrinAgentConfig.xml", std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                                                        "<kestrin-agent-config>\r\n<general-settings>\r\n") +
+                                                c.children + "\r\n</general-settings>\r\n</kestrin-agent-config>\r\n");
+        ScriptedUi ui;
+        FakeServiceControl services;
+        CKaControllerDlg dlg(&services, false);
+        dlg.OnInitDialog();
+        QVERIFY2(ui.shown.empty(), c.children);
+        const std::string console = c.get(dlg.SetupPage()->m_general);
+        AgentLoader agent(dir.Path());
+        QCOMPARE(agent.Load(), 0);
+        const std::string agentRead = c.get(agent.Cfg().m_general);
+        QVERIFY2(console == c.expected, (std::string(c.children) + " console: " + console).c_str());
+        QVERIFY2(agentRead == c.expected, (std::string(c.children) + " agent: " + agentRead).c_str());
+    }
 }
 
 void SetupPageTest::credentialSourcesExcludeEachOther()

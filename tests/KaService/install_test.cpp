@@ -6,6 +6,7 @@
 #include "KaService/Service/KaInstall.h"
 #include "common/config/Credentials.h"
 #include "common/config/PasswordProtect.h"
+#include "common/config/RegistryDefaults.h"
 #include "common/platform/CredStore.h"
 #include "common/platform/Paths.h"
 #include "common/platform/Registry.h"
@@ -38,6 +39,12 @@ protected:
 TEST_F(Install, InstallUpdateAndUninstall)
 {
     LinkProgram(dir.Path(), "KaService");
+    // A value an administrator set before is kept.
+    {
+        std::unique_ptr<RegKey> log;
+        ASSERT_EQ(RegKey::Create(std::string(kAgentKey) + "\\Log", log), 0u);
+        ASSERT_EQ(log->SetDword("DebugLevel", 1), 0u);
+    }
     ASSERT_EQ(KaInstallService(), 0);
     EXPECT_TRUE(Logged("Service KestrinService does not exist"));
     EXPECT_TRUE(Logged("KA: install service succeeds!"));
@@ -47,9 +54,17 @@ TEST_F(Install, InstallUpdateAndUninstall)
     EXPECT_EQ(config.description, "Quorvane Networks' Kestrin Agent");
     EXPECT_EQ(config.startType, SERVICE_AUTO_START);
     EXPECT_EQ(config.objectName, "");  // no configuration file: LocalSystem
-    // The agent's setting keys exist, so the service can start.
-    EXPECT_TRUE(RegKeyExists(std::string(kAgentKey) + "\\Log"));
-    EXPECT_TRUE(RegKeyExists(std::string(kAgentKey) + "\\Config"));
+    // The agent's setting keys exist, so the service can start, and hold every value the agent
+    // reads (no read of one logs an Error), at its default unless set before.
+    for (const RegistryDefault& entry : kRegistryDefaults) {
+        if ((entry.readBy & REG_READ_BY_AGENT) == 0)
+            continue;
+        std::unique_ptr<RegKey> key;
+        ASSERT_EQ(RegKey::Open(std::string(kAgentKey) + "\\" + entry.key, key), 0u) << entry.key;
+        uint32_t value = 99;
+        EXPECT_EQ(key->QueryDword(entry.value, value), 0u) << entry.value;
+        EXPECT_EQ(value, std::string(entry.value) == "DebugLevel" ? 1u : entry.number) << entry.value;
+    }
     ASSERT_TRUE(WaitForState(kAgentServiceName, SERVICE_RUNNING));
 
     // A second installation stops the service, points it at the program again, sets automatic

@@ -93,6 +93,30 @@ TEST_F(KaConfigLoad, EmptyRootLogsEverySectionAndIsNotRewritten)
     EXPECT_EQ(dir.Read("KestrinAgentConfig.xml"), text);
 }
 
+// Settings the file leaves out or empty are taken as their defaults, and the log says which; a
+// section as the console writes it takes none.
+TEST_F(KaConfigLoad, DefaultsTakenForMissingSettingsAreLogged)
+{
+    ASSERT_EQ(Load(Doc("<general-settings>\r\n<timeout enabled=\"1\"/>\r\n<listening-port></listening-port>\r\n"
+                       "<xml-api enabled=\"1\" xml-api-port=\"\"/>\r\n</general-settings>\r\n")),
+              0);
+    for (const char* line : {"General setting timeout entry-timeout is missing or empty; its default 45 is used.",
+                             "General setting listening-port is missing or empty; its default 5007 is used.",
+                             "General setting xml-api xml-api-port is missing or empty; its default 5006 is used."})
+        EXPECT_TRUE(Logged(dir.Log(), line)) << line << "\n" << dir.Log();
+    EXPECT_EQ(g_pCfg->m_general.m_strEntryTimeout, "45");
+    EXPECT_EQ(g_pCfg->m_general.m_strListeningPort, "5007");
+    EXPECT_EQ(g_pCfg->m_general.m_strXmlApiPort, "5006");
+
+    kestrin::CConfigGeneral written;
+    written.m_strNetbiosDomain = "CORP";  // no domain-controller lookup
+    std::string section;
+    written.ToXml(section);
+    dir.ClearLog();
+    ASSERT_EQ(Load(Doc("<general-settings>\r\n" + section + "</general-settings>\r\n")), 0);
+    EXPECT_FALSE(Logged(dir.Log(), "General setting")) << dir.Log();
+}
+
 struct LimitCase {
     const char* container;
     const char* entry;  // one entry line, "%d" replaced by its index

@@ -1,5 +1,6 @@
 // The real KaService program on a temporary install folder: in the console ("-d") and through
 // the service manager, driven through the registry as the console would drive it.
+#include "common/config/RegistryDefaults.h"
 #include "common/platform/Registry.h"
 #include "common/platform/ServiceManager.h"
 #include "common/platform/Sync.h"
@@ -153,6 +154,26 @@ TEST_F(ServiceRunTest, ConsoleRunFollowsTheRegistryAndStopsOnCtrlC)
               std::string::npos);
     // Lines logged once the log thread has ended reach the file too.
     EXPECT_NE(m_dir.Log().find("Log thread stops.\r\n"), std::string::npos) << m_dir.Log();
+}
+
+// With the registry an installation writes, the start and the console's debug-level changes
+// find every value they read: no Error line about the registry.
+TEST_F(ServiceRunTest, InstalledRegistryIsReadWithoutErrorsOnLevelChanges)
+{
+    ASSERT_EQ(WriteRegistryDefaults(REG_READ_BY_AGENT), 0u);
+    Spawn({"-d"});
+    ASSERT_TRUE(Logged("Service started.\r\n")) << m_dir.Log();
+    const uint32_t levels[] = {5, 3, 4, 5, 4};
+    for (size_t i = 0; i < std::size(levels); ++i) {
+        ASSERT_EQ(m_log->SetDword("DebugLevel", levels[i]), 0u);
+        // Each change is read before the next one is made (the first level line is the start's).
+        ASSERT_TRUE(Logged("Load debug log level ", i + 2)) << m_dir.Log();
+    }
+    kill(m_pid, SIGINT);
+    EXPECT_EQ(WaitExit(10000), 0);
+    const std::string log = m_dir.Log();
+    for (const char* failure : {"Cannot read", "Cannot open config reg"})
+        EXPECT_EQ(log.find(failure), std::string::npos) << failure << "\n" << log;
 }
 
 TEST_F(ServiceRunTest, ConfiguredLogFileSizeRotatesTheLog)

@@ -92,14 +92,14 @@ TEST_F(CertMdmTest, MdmSetupNewObjectAndDefaults) {
               "<eventnotification username=\"\" port=\"5011\"/>\r\n");
     EXPECT_EQ(m.m_strEvtPort, "5011");
 
-    // An mdm element without hipinterval empties it; an empty port reads as "5011".
+    // A missing hipinterval and an empty port read as their defaults, "30" and "5011".
     CMarkup xml =
         PlacedOn("<mdm-agent-config><mdm vendor=\"AirWatch\"/><eventnotification port=\"\"/>"
                  "</mdm-agent-config>");
     CConfigMdmSetup r;
     EXPECT_EQ(r.FromXml(xml, 0), 0);
     EXPECT_EQ(r.m_strVendor, "AirWatch");
-    EXPECT_EQ(r.m_strHipInterval, "");
+    EXPECT_EQ(r.m_strHipInterval, "30");
     EXPECT_EQ(r.m_strEvtPort, "5011");
 }
 
@@ -168,9 +168,13 @@ TEST_F(CertMdmTest, MdmIntegratorPortDefaults) {
     CConfigMdmIntegrator r;
     r.FromXml(xml);
     EXPECT_EQ(r.m_strListeningPort, "6008");
-    CMarkup none = PlacedOn("<mdm-agent-config/>");
-    r.FromXml(none);
-    EXPECT_EQ(r.m_strListeningPort, "5008");
+    // A missing or empty port reads as the default, never as a port the system would choose.
+    for (const char* doc : {"<mdm-agent-config/>", "<mdm-agent-config><mdm-listening-port/></mdm-agent-config>"}) {
+        CMarkup none = PlacedOn(doc);
+        r.m_strListeningPort = "6008";
+        r.FromXml(none);
+        EXPECT_EQ(r.m_strListeningPort, "5008") << doc;
+    }
 }
 
 }  // namespace

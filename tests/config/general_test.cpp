@@ -88,25 +88,26 @@ TEST_F(GeneralTest, ReadsAttributesAsEachIsDefined)
         Get get;
         const char* expected;
     } cases[] = {
-        // not-0 flags and texts taken as read
-        {"<server-monitor/>", [&](auto& c) { return num(c.m_bSecurityLogEnabled) + num(c.m_bSessionEnabled) + "|" + c.m_strSecurityLogInterval + "|" + c.m_strSessionInterval + "|" + c.m_strEdirInterval; }, "11|||"},
+        // not-0 flags; a missing or empty setting reads as its default
+        {"<server-monitor/>", [&](auto& c) { return num(c.m_bSecurityLogEnabled) + num(c.m_bSessionEnabled) + "|" + c.m_strSecurityLogInterval + "|" + c.m_strSessionInterval + "|" + c.m_strEdirInterval; }, "10|1|10|30"},
         {"<server-monitor security-log-enabled=\"0\" session-enabled=\"yes\" session-interval=\"7\"/>", [&](auto& c) { return num(c.m_bSecurityLogEnabled) + num(c.m_bSessionEnabled) + c.m_strSessionInterval; }, "017"},
-        // equals-1 flags; the retry delay falls back to "3"
-        {"<probing/>", [&](auto& c) { return num(c.m_bWmiEnabled) + "|" + c.m_strProbeInterval + "|" + c.m_strInitRetryDelay; }, "0||3"},
+        // equals-1 flags
+        {"<probing/>", [&](auto& c) { return num(c.m_bWmiEnabled) + "|" + c.m_strProbeInterval + "|" + c.m_strInitRetryDelay; }, "0|20|3"},
         {"<probing wmi-enabled=\"1\" interval=\"9\" init-retry-delay=\"\"/>", [&](auto& c) { return num(c.m_bWmiEnabled) + c.m_strProbeInterval + c.m_strInitRetryDelay; }, "193"},
         {"<probing wmi-enabled=\"true\" init-retry-delay=\"8\"/>", [&](auto& c) { return num(c.m_bWmiEnabled) + c.m_strInitRetryDelay; }, "08"},
         // the probes' port falls back to 5986; certificates are verified unless "0" says not
         {"<probing/>", [&](auto& c) { return c.m_strWinRmPort + "|" + num(c.m_bProbeVerifyCert); }, "5986|1"},
         {"<probing winrm-port=\"15986\" verify-certificate=\"0\"/>", [&](auto& c) { return c.m_strWinRmPort + "|" + num(c.m_bProbeVerifyCert); }, "15986|0"},
-        {"<timeout/>", [&](auto& c) { return num(c.m_bTimeoutEnabled) + "|" + c.m_strEntryTimeout; }, "0|"},
+        {"<timeout/>", [&](auto& c) { return num(c.m_bTimeoutEnabled) + "|" + c.m_strEntryTimeout; }, "1|45"},
+        {"<timeout enabled=\"yes\" entry-timeout=\"\"/>", [&](auto& c) { return num(c.m_bTimeoutEnabled) + "|" + c.m_strEntryTimeout; }, "0|45"},
         {"<listening-port>6001</listening-port>", [&](auto& c) { return c.m_strListeningPort; }, "6001"},
         {"<xml-api enabled=\"1\" xml-api-port=\"7000\"/><syslog-listening enabled=\"1\" syslog-port=\"1514\"/>", [&](auto& c) { return num(c.m_bXmlApiEnabled) + c.m_strXmlApiPort + num(c.m_bSyslogEnabled) + c.m_strSyslogPort; }, "1700011514"},
         {"<ip-cache enabled=\"0\"/><machine-event enabled=\"1\"/>", [&](auto& c) { return num(c.m_bIpCacheEnabled) + num(c.m_bMachineEvent); }, "01"},
         {"<incremental-group-query enabled=\"0\"/>", [&](auto& c) { return num(c.m_bIncrementalGroupQuery); }, "0"},
         // the order of children does not matter, the first of a name counts
         {"<timeout enabled=\"1\" entry-timeout=\"5\"/><ip-cache/><timeout entry-timeout=\"6\"/>", [&](auto& c) { return c.m_strEntryTimeout; }, "5"},
-        // an empty edirectory element clears what it reads as read
-        {"<edirectory/>", [&](auto& c) { return c.m_strSearchFilter + "|" + c.m_strLoginNameAttr + c.m_strLoginAddressAttr + c.m_strLoginTimeAttr + "|" + num(c.m_bUseSsl) + num(c.m_nSearchRevertTime); }, "||00"},
+        // an empty edirectory element keeps the defaults
+        {"<edirectory/>", [&](auto& c) { return c.m_strSearchFilter + "|" + c.m_strLoginNameAttr + c.m_strLoginAddressAttr + c.m_strLoginTimeAttr + "|" + num(c.m_bUseSsl) + num(c.m_nSearchRevertTime); }, "(objectClass=Person)|uniqueIDnetworkAddressloginTime|10"},
         {"<edirectory search-revert-time=\"15\" use-ssl=\"1\" verify-certificate=\"1\"/>", [&](auto& c) { return num(c.m_nSearchRevertTime) + num(c.m_bUseSsl) + num(c.m_bVerifyCertificate); }, "1511"},
         // numbers convert as the Windows conversion does, saturating instead of wrapping
         {"<edirectory search-revert-time=\" -3x\"/>", [&](auto& c) { return num(c.m_nSearchRevertTime); }, "-3"},
