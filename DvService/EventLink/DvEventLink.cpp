@@ -22,7 +22,6 @@
 
 namespace {
 
-const char kDefaultEventPort[] = "5011";
 const char kNotUnderstood[] = "Unable to understand this request, sending 400-Bad request response\r\n";
 
 }  // namespace
@@ -85,7 +84,7 @@ int CDvEventLink::Start()
             port = mdm.m_strEvtPort;
     }
     if (port.empty())
-        port = kDefaultEventPort;
+        port = kestrin::kMdmDefaultEventPort;
     if (m_user.empty() || m_password.empty())
         KA_LOG_ERROR("The event notification user name or password is not configured: every event notification "
                      "is refused\r\n");

@@ -165,7 +165,8 @@ int CDvGwLink::Start()
 
     std::string port = m_portOverride;
     if (port.empty())
-        port = g_pCfg != nullptr ? g_pCfg->m_mdmIntegrator.m_strListeningPort : std::string("5008");
+        port = g_pCfg != nullptr ? g_pCfg->m_mdmIntegrator.m_strListeningPort
+                                 : std::string(kestrin::kMdmDefaultListeningPort);
     if (OpenListeners(port) != 0)
         return -1;
     m_evStopAll = g_evStop;

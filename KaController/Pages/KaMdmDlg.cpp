@@ -22,8 +22,6 @@
 namespace {
 
 constexpr char kMdmSection[] = "mdm-agent-config";
-constexpr char kDefaultPort[] = "5008";
-constexpr char kDefaultEvtPort[] = "5011";
 constexpr char kLocalAddress[] = "127.0.0.1";
 
 // The summary's rows: label and the value shown.
@@ -34,7 +32,9 @@ struct SummaryRow {
 const SummaryRow kSummaryRows[] = {
     {"MDM Vendor", [](const kestrin::CConfigMdmSetup& s) { return s.m_strVendor; }},
     {"Event Notification TCP Port",
-     [](const kestrin::CConfigMdmSetup& s) { return s.m_strEvtPort.empty() ? std::string(kDefaultEvtPort) : s.m_strEvtPort; }},
+     [](const kestrin::CConfigMdmSetup& s) {
+         return s.m_strEvtPort.empty() ? std::string(kestrin::kMdmDefaultEventPort) : s.m_strEvtPort;
+     }},
     {"Event Notification Username", [](const kestrin::CConfigMdmSetup& s) { return s.m_strEvtUserName; }},
     {"Server Address", [](const kestrin::CConfigMdmSetup& s) { return s.m_strServerAddress; }},
     {"Username", [](const kestrin::CConfigMdmSetup& s) { return s.m_strApiUserName; }},
@@ -56,7 +56,7 @@ CKaMdmDlg::CKaMdmDlg(QWidget* parent) : CKaPage(tr("MDM Integration"), parent, f
 
     auto* portRow = new QHBoxLayout;
     portRow->addWidget(new QLabel(tr("Gateway Connection TCP Port"), this));
-    m_pPort = new QLineEdit(QString::fromLatin1(kDefaultPort), this);
+    m_pPort = new QLineEdit(QString::fromLatin1(kestrin::kMdmDefaultListeningPort), this);
     m_pPort->setMaximumWidth(100);
     portRow->addWidget(m_pPort);
     portRow->addStretch(1);
@@ -102,7 +102,7 @@ void CKaMdmDlg::WriteConfig(std::string& out)
     const std::string port = Ss(m_pPort->text());
     if (!port.empty() && !IsValidPort(port))
         return;
-    m_integrator.m_strListeningPort = port.empty() ? std::string(kDefaultPort) : port;
+    m_integrator.m_strListeningPort = port.empty() ? std::string(kestrin::kMdmDefaultListeningPort) : port;
     m_integrator.ToXml(out);
 }
 

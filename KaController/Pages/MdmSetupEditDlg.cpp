@@ -20,8 +20,6 @@
 namespace {
 
 constexpr char kVendor[] = "Airwatch";
-constexpr char kDefaultEvtPort[] = "5011";
-constexpr char kDefaultInterval[] = "30";
 
 QLineEdit* DigitsEdit(QWidget* parent)
 {
@@ -65,7 +63,8 @@ CKaMdmSetupEditDlg::CKaMdmSetupEditDlg(kestrin::CConfigMdmSetup& setup, QWidget*
     auto* eventsForm = new QFormLayout(events);
     eventsForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_pEvtPort = DigitsEdit(events);
-    m_pEvtPort->setText(Qs(setup.m_strEvtPort.empty() ? std::string(kDefaultEvtPort) : setup.m_strEvtPort));
+    m_pEvtPort->setText(
+        Qs(setup.m_strEvtPort.empty() ? std::string(kestrin::kMdmDefaultEventPort) : setup.m_strEvtPort));
     eventsForm->addRow(tr("TCP Port"), m_pEvtPort);
     m_pEvtUser = AddEdit(eventsForm, tr("Username"), setup.m_strEvtUserName);
     m_pEvtPassword = AddEdit(eventsForm, tr("Password"), setup.m_strEvtPassword, true);
@@ -184,7 +183,7 @@ bool CKaMdmSetupEditDlg::SaveSettings()
                                  kestrin::CConfigMdmSetup::kMaxPermittedIps));
 
     m_setup.m_strVendor = vendor;
-    m_setup.m_strEvtPort = evtPort.empty() ? std::string(kDefaultEvtPort) : evtPort;
+    m_setup.m_strEvtPort = evtPort.empty() ? std::string(kestrin::kMdmDefaultEventPort) : evtPort;
     m_setup.m_strEvtUserName = Ss(m_pEvtUser->text());
     m_setup.m_strEvtPassword = PasswordText(m_pEvtPassword);
     m_setup.m_strServerAddress = Ss(m_pServer->text());
@@ -192,7 +191,7 @@ bool CKaMdmSetupEditDlg::SaveSettings()
     m_setup.m_strApiPassword = PasswordText(m_pApiPassword);
     m_setup.m_strTenantCode = Ss(m_pTenant->text());
     m_setup.m_strCertFingerprint = Trimmed(Ss(m_pFingerprint->text()));
-    m_setup.m_strHipInterval = interval.empty() ? std::string(kDefaultInterval) : interval;
+    m_setup.m_strHipInterval = interval.empty() ? std::string(kestrin::kMdmDefaultHipInterval) : interval;
     m_setup.m_permittedIps = std::move(ips);
     return true;
 }

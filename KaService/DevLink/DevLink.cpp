@@ -137,7 +137,8 @@ int CDevLink::Start()
 
     std::string port = m_portOverride;
     if (port.empty())
-        port = g_pCfg != nullptr ? g_pCfg->m_general.m_strListeningPort : std::string("5007");
+        port = g_pCfg != nullptr ? g_pCfg->m_general.m_strListeningPort
+                                 : kestrin::CConfigGeneral::Defaults().m_strListeningPort;
     if (OpenListeners(port) != 0)
         return -1;
     m_evStopAll = g_evStop;

@@ -9,12 +9,11 @@ namespace kestrin {
 namespace {
 
 constexpr const char* kElement = "mdm-listening-port";
-constexpr const char* kDefaultPort = "5008";
 
 }  // namespace
 
 int CConfigMdmIntegrator::ToXml(std::string& out) {
-    if (m_strListeningPort.empty()) m_strListeningPort = kDefaultPort;
+    if (m_strListeningPort.empty()) m_strListeningPort = kMdmDefaultListeningPort;
     out += '<';
     out += kElement;
     out += '>';
@@ -28,8 +27,8 @@ int CConfigMdmIntegrator::ToXml(std::string& out) {
 int CConfigMdmIntegrator::FromXml(CMarkup& xml) {
     // A missing or empty port reads as the default: the gateway port is never left to the
     // system's choice.
-    m_strListeningPort = xml.FindChildElem(kElement) ? xml.GetChildData() : kDefaultPort;
-    if (m_strListeningPort.empty()) m_strListeningPort = kDefaultPort;
+    m_strListeningPort = xml.FindChildElem(kElement) ? xml.GetChildData() : kMdmDefaultListeningPort;
+    if (m_strListeningPort.empty()) m_strListeningPort = kMdmDefaultListeningPort;
     xml.ResetChildPos();
     return 0;
 }

@@ -7,6 +7,9 @@ namespace kestrin {
 
 class CMarkup;
 
+// The gateway port of a new configuration, which a missing or empty value reads as.
+inline constexpr char kMdmDefaultListeningPort[] = "5008";
+
 class CConfigMdmIntegrator {
 public:
     CConfigMdmIntegrator() = default;
@@ -20,7 +23,7 @@ public:
     // a missing element gives "5008". Returns 0.
     int FromXml(CMarkup& xml);
 
-    std::string m_strListeningPort = "5008";
+    std::string m_strListeningPort = kMdmDefaultListeningPort;
 };
 
 }  // namespace kestrin

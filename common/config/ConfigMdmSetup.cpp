@@ -8,8 +8,6 @@ namespace kestrin {
 
 namespace {
 
-constexpr const char* kDefaultEvtPort = "5011";
-constexpr const char* kDefaultHipInterval = "30";
 constexpr const char* kPermittedIps = "evtpermittedips";
 constexpr const char* kPermittedIp = "permittedip";
 constexpr const char* kCertFingerprint = "certificate-fingerprint";
@@ -44,7 +42,7 @@ int CConfigMdmSetup::ToXml(std::string& out) {
     if (!apiProtected.empty()) XmlAddAttr(out, "password", apiProtected);
     XmlCloseElem(out);
 
-    if (m_strEvtPort.empty()) m_strEvtPort = kDefaultEvtPort;
+    if (m_strEvtPort.empty()) m_strEvtPort = kMdmDefaultEventPort;
     XmlOpenElem(out, "eventnotification");
     XmlAddAttr(out, "username", m_strEvtUserName);
     XmlAddAttr(out, "port", m_strEvtPort);
@@ -74,7 +72,7 @@ int CConfigMdmSetup::FromXml(CMarkup& xml, int movePasswords) {
         m_strVendor = xml.GetAttrib("vendor");
         // A missing or empty interval reads as its default, as the console shows and saves it.
         m_strHipInterval = xml.GetAttrib("hipinterval");
-        if (m_strHipInterval.empty()) m_strHipInterval = kDefaultHipInterval;
+        if (m_strHipInterval.empty()) m_strHipInterval = kMdmDefaultHipInterval;
     });
     ReadChild(xml, "api", [&] {
         m_strApiUserName = xml.GetAttrib("username");
@@ -87,7 +85,7 @@ int CConfigMdmSetup::FromXml(CMarkup& xml, int movePasswords) {
     ReadChild(xml, "eventnotification", [&] {
         m_strEvtUserName = xml.GetAttrib("username");
         m_strEvtPort = xml.GetAttrib("port");
-        if (m_strEvtPort.empty()) m_strEvtPort = kDefaultEvtPort;
+        if (m_strEvtPort.empty()) m_strEvtPort = kMdmDefaultEventPort;
         moved += ReadProtectedPassword(xml, "password", CRED_AREA_MDM_EVT, "", movePasswords,
                                        m_strEvtPassword);
     });

@@ -9,6 +9,10 @@ namespace kestrin {
 
 class CMarkup;
 
+// The defaults of a new configuration, which a missing or empty value reads as.
+inline constexpr char kMdmDefaultEventPort[] = "5011";
+inline constexpr char kMdmDefaultHipInterval[] = "30";  // minutes
+
 class CConfigMdmSetup {
 public:
     // At most this many permitted addresses are read; further ones are skipped.
@@ -41,7 +45,7 @@ public:
     std::string m_strEvtPassword;  // plain; the file holds the protected form
     std::string m_strEvtPort;
     std::vector<std::string> m_permittedIps;
-    std::string m_strHipInterval = "30";
+    std::string m_strHipInterval = kMdmDefaultHipInterval;
 };
 
 }  // namespace kestrin
