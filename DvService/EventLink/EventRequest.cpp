@@ -198,9 +198,8 @@ EventRequest ParseEventRequest(std::string_view data)
         }
         r.contentLength = digits ? n : 0;
     }
-    r.http11 = Http11OrLater(data);
     if (FindEventHeader(data, "Expect", &value))
-        r.expectContinue = IEquals(value, "100-continue") && r.http11;
+        r.expectContinue = IEquals(value, "100-continue") && Http11OrLater(data);
     if (FindEventHeader(data, "Transfer-Encoding", &value)) {
         // Chunked comes last when it is used at all; any other coding is not understood here.
         const size_t comma = value.rfind(',');

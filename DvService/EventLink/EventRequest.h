@@ -17,7 +17,6 @@ struct EventRequest {
     std::string method;         // the request line's first word ("GET", "POST", ...)
     size_t bodyOffset = 0;      // where the body starts (valid once headComplete)
     size_t contentLength = 0;   // 0 when the header is missing or not a number
-    bool http11 = false;          // the request line names HTTP/1.1 or a later version
     bool expectContinue = false;  // an "Expect: 100-continue" header in an HTTP/1.1 (or later)
                                   // request; a server ignores it in an HTTP/1.0 one
     bool chunked = false;         // "Transfer-Encoding: chunked": the body comes in chunks
