@@ -218,8 +218,9 @@ TEST_F(KaEdirTest, ConsoleClearLeavesTheRecordAndNeverBlocksAClient)
     }
     // Every address the record holds has its mapping unless the console removed it last:
     // an entry stored again makes both agree.
+    // The race decides in which order the record holds the two addresses; only which it holds counts.
     ASSERT_EQ(Add("corp\\dan", {a, b}, "20240401000000Z"), 0);
-    EXPECT_EQ(Record("corp\\dan"), (std::vector<uint32_t>{a, b}));
+    EXPECT_THAT(Record("corp\\dan"), testing::UnorderedElementsAre(a, b));
     EXPECT_EQ(Table().count("10.1.0.1") + Table().count("10.1.0.2"), 2u);
 }
 
