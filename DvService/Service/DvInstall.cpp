@@ -198,8 +198,8 @@ int DvDeleteFiles()
     if (stat(PathJoin(dir, kConfigFileName).c_str(), &st) == 0) {
         KA_LOG_EVT_INFO("DV: MDM credentials kept with the configuration file.\r\n");
     } else {
-        DeleteCredential(CRED_AREA_MDM_API, "");
-        DeleteCredential(CRED_AREA_MDM_EVT, "");
+        DeleteStaleCredential(CRED_AREA_MDM_API, "");
+        DeleteStaleCredential(CRED_AREA_MDM_EVT, "");
     }
     for (const char* name : kDvFiles)
         DeleteFile(PathJoin(dir, name));

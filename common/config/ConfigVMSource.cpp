@@ -63,7 +63,7 @@ int CConfigVMSource::FromXml(CMarkup& xml, int movePasswords) {
 
 void CConfigVMSource::DeleteStoredPassword() {
     if (!m_bStored) return;
-    DeleteCredential(CRED_AREA_VMSRC, m_strStoredName);
+    DeleteStaleCredential(CRED_AREA_VMSRC, m_strStoredName);
     m_bStored = false;
     m_strStoredName.clear();
 }
@@ -77,7 +77,7 @@ void CConfigVMSource::WriteList(std::string& out, const std::vector<CConfigVMSou
     };
     for (CConfigVMSource* s : sources) {
         if (s == nullptr || !s->m_bStored || s->m_strStoredName == s->m_strName) continue;
-        if (!nameInUse(s->m_strStoredName)) DeleteCredential(CRED_AREA_VMSRC, s->m_strStoredName);
+        if (!nameInUse(s->m_strStoredName)) DeleteStaleCredential(CRED_AREA_VMSRC, s->m_strStoredName);
     }
 
     out += '<';

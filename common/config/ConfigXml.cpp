@@ -91,20 +91,37 @@ int32_t ConfigAtoi(std::string_view text)
 
 namespace {
 
+enum class StoreResult {
+    Stored,        // the store holds the protected form
+    Refused,       // refused; no credential is left under the target
+    RefusedStale,  // refused, and the credential stored earlier could not be deleted
+};
+
 // Stores a protected form. When the store refuses it (over the store's limits, such as the
 // protected form of a long API token, or a failed write), the credential stored earlier is
-// deleted: it would win over the file, which keeps the new password. True when stored.
-bool StoreProtectedPassword(int area, const std::string& item, const std::string& protectedText)
+// deleted: it would win over the file, which keeps the new password. A store that cannot be
+// written at all (its file system read-only or full) refuses that delete too; the earlier
+// credential then stays, and the readers must not take it in place of the file's password.
+StoreResult StoreProtectedPassword(int area, const std::string& item, const std::string& protectedText)
 {
     if (WriteCredential(area, item, protectedText) != 0)
-        return true;
-    DeleteCredential(area, item);
+        return StoreResult::Stored;
+    // A store that cannot be written may hold this very text already: nothing is stale then.
+    std::string held;
+    if (ReadCredential(area, item, held) != 0 && held == protectedText)
+        return StoreResult::Stored;
     std::string target;
     CredTargetName(area, item, target);
+    if (const uint32_t err = DeleteCredential(area, item); err != 0) {
+        KA_LOG_ERROR("The credential store refused the password %s and could not delete the credential stored "
+                     "earlier (error %u); the file's password is used\r\n",
+                     LogName(target).c_str(), static_cast<unsigned>(err));
+        return StoreResult::RefusedStale;
+    }
     KA_LOG_WARN("The credential store refused the password %s; the file keeps it and the credential "
                 "stored earlier is deleted\r\n",
                 LogName(target).c_str());
-    return false;
+    return StoreResult::Refused;
 }
 
 }  // namespace
@@ -115,7 +132,7 @@ std::string ProtectAndStorePassword(const std::string& plain, int area, const st
     std::string text = plain;
     int kept = 0;
     if (plain.empty()) {
-        DeleteCredential(area, item);
+        DeleteStaleCredential(area, item);
     } else {
         const int rc = EncryptPassword(text);
         if (rc == 0 && !text.empty()) {
@@ -123,7 +140,7 @@ std::string ProtectAndStorePassword(const std::string& plain, int area, const st
             kept = 1;
         } else if (rc == 1) {
             // Written in the clear; a credential stored earlier would win over it when read.
-            DeleteCredential(area, item);
+            DeleteStaleCredential(area, item);
             kept = 1;
         } else {
             text.clear();
@@ -202,6 +219,7 @@ int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const s
     const std::string text = xml.GetAttrib(attr);
     std::string protectedText;
     TakenAs taken = TakenAs::Clear;
+    bool storedIsStale = false;  // the store holds an earlier password it could not delete
     if (!text.empty()) {
         taken = TakePasswordText(text, area, item, "configuration file", plain, protectedText);
         if (taken == TakenAs::Unreadable) {
@@ -211,13 +229,15 @@ int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const s
             // The file keeps it as it is; a credential stored earlier would win over it.
             if (enc)
                 *enc = text;
-            DeleteCredential(area, item);
+            DeleteStaleCredential(area, item);
         } else if (!protectedText.empty()) {
             if (enc)
                 *enc = protectedText;
             // Only a protected text the store accepted leaves the file; a clear one that the
             // store refused is replaced in the file by its protected form.
-            if (StoreProtectedPassword(area, item, protectedText)) {
+            const StoreResult result = StoreProtectedPassword(area, item, protectedText);
+            storedIsStale = result == StoreResult::RefusedStale;
+            if (result == StoreResult::Stored) {
                 if (movePasswords) {
                     xml.SetAttrib(attr, "");
                     changed = 1;
@@ -232,7 +252,7 @@ int ReadProtectedPassword(CMarkup& xml, std::string_view attr, int area, const s
     }
     bool readAsProtected = !text.empty() && taken == TakenAs::Protected;
     std::string stored;
-    if (taken != TakenAs::KeptClear && ReadCredential(area, item, stored) != 0) {
+    if (taken != TakenAs::KeptClear && !storedIsStale && ReadCredential(area, item, stored) != 0) {
         std::string storedPlain, storedProtected;
         const TakenAs storedTaken =
             TakePasswordText(stored, area, item, "credential store", storedPlain, storedProtected);

@@ -47,8 +47,9 @@ int32_t ConfigAtoi(std::string_view text);
 // or the key cannot be had; in the latter case the stored credential is left alone, so a key
 // problem never throws a password away. When the store refuses the protected form (over its
 // limits, or a failed write), the credential stored earlier is deleted, as it would win over the
-// file's text, with a Warn naming the target (never the text). `stored` (optional) is set to 1
-// when the password is kept (protected or in the clear), else 0.
+// file's text, with a Warn naming the target (never the text); when the store cannot delete it
+// either (its file system read-only or full), an Error says so instead. `stored` (optional) is
+// set to 1 when the password is kept (protected or in the clear), else 0.
 std::string ProtectAndStorePassword(const std::string& plain, int area, const std::string& item,
                                     int* stored = nullptr);
 
@@ -59,9 +60,11 @@ std::string ProtectAndStorePassword(const std::string& plain, int area, const st
 //     `movePasswords` is set, the attribute is then blanked in the document when the store
 //     accepted it, or, for a password that was in the clear, replaced by its protected form;
 //     either change gives the result 1; a store that refuses it loses the credential stored
-//     earlier (Warn), so the file's password is the one used;
-//  3. a non-empty credential in the store then wins: `enc` and `plain` are taken from it (a
-//     clear text found there is the password and is stored protected in its place).
+//     earlier (Warn), so the file's password is the one used; when that credential cannot be
+//     deleted either, an Error says so, and the file's password is still the one used;
+//  3. a non-empty credential in the store then wins, unless it is such an undeletable earlier
+//     one: `enc` and `plain` are taken from it (a clear text found there is the password and is
+//     stored protected in its place).
 // A text that cannot be read (no key) is left in the document as it is. A clear password that
 // cannot be protected stays in the document as it is, with a Warn line (the position and kind of
 // the byte that keeps it so, never the text); `enc` and `plain` are the text, and the stored

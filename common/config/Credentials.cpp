@@ -2,6 +2,8 @@
 
 #include "common/config/PasswordProtect.h"
 #include "common/platform/CredStore.h"
+#include "common/platform/LastError.h"
+#include "common/platform/Utf8.h"
 #include "common/runtime/KaLog.h"
 
 namespace kestrin {
@@ -43,11 +45,25 @@ size_t ReadCredential(int area, const std::string& item, std::string& secret)
     return secret.size();
 }
 
-void DeleteCredential(int area, const std::string& item)
+uint32_t DeleteCredential(int area, const std::string& item)
 {
     std::string target;
-    if (CredTargetName(area, item, target))
-        GetCredStore().Delete(target);
+    if (!CredTargetName(area, item, target))
+        return ERROR_INVALID_PARAMETER;
+    const uint32_t err = GetCredStore().Delete(target);
+    return err == ERROR_NOT_FOUND ? 0 : err;
+}
+
+bool DeleteStaleCredential(int area, const std::string& item)
+{
+    const uint32_t err = DeleteCredential(area, item);
+    if (err == 0)
+        return true;
+    std::string target;
+    CredTargetName(area, item, target);
+    KA_LOG_ERROR("The credential %s stored earlier could not be deleted (error %u)\r\n", LogName(target).c_str(),
+                 static_cast<unsigned>(err));
+    return false;
 }
 
 bool ReadServerKeyPassword(std::string& out, const std::string& configured)

@@ -3,6 +3,7 @@
 // names shared by the three programs: the area's name, then "/" and the item name when there is
 // one (a VM source's name). The secrets stored are the protected texts, never plain passwords.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace kestrin {
@@ -39,7 +40,14 @@ size_t ReadCredential(int area, const std::string& item, std::string& secret);
 // from the store.
 bool ReadServerKeyPassword(std::string& out, const std::string& configured);
 
-// Deletes the credential; the outcome is not reported.
-void DeleteCredential(int area, const std::string& item);
+// Deletes the credential: 0 when none is left under the target (deleted now, or none was
+// there), else the store's error number, and the credential stays as it was.
+uint32_t DeleteCredential(int area, const std::string& item);
+
+// Deletes a credential that must not outlive the password it held (one replaced, emptied or
+// kept in the file now, or its owner gone). When the store cannot delete it (a store whose file
+// system is read-only or full refuses deletes as it refuses writes), an Error names the target,
+// never the secret. True when none is left.
+bool DeleteStaleCredential(int area, const std::string& item);
 
 }  // namespace kestrin

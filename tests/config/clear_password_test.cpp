@@ -15,6 +15,7 @@
 #include "tests/config/support/PlacedReader.h"
 #include "tests/runtime/support/LogCapture.h"
 
+#include <filesystem>
 #include <functional>
 
 using namespace kestrin;
@@ -266,51 +267,112 @@ TEST_F(ClearPasswordTest, EveryPasswordReadsBackTheSameEachTime)
     }
 }
 
-// A password whose protected form is over the store's limit (a long API token): the store
-// refuses it, so the credential stored earlier is deleted, and the password the file keeps is
-// the one read, at every start and after the console saves it. A Warn names the target,
-// never the text.
+// A password the store refuses, over two starts and a console save, for every attribute: one
+// whose protected form is over the store's limit (a long API token), and one refused by a store
+// that cannot be written at all (its file system read-only or full), which refuses to delete the
+// credential stored earlier too. Either way the file's password is the one read, never the
+// earlier credential, and the log says what became of that credential: deleted (Warn), or not
+// deleted (Error); no line reports a deletion that did not happen. Lines name the target, never
+// the text.
+//
+// The store that cannot be written is the real file store whose lock file has become a folder:
+// every change fails where a read-only or full file system stops it, for root as well, while
+// reads go on.
 TEST_F(ClearPasswordTest, APasswordTheStoreRefusesIsNotLostToAnEarlierCredential)
 {
     CFileCredStore store(m_dir + "credentials");
     SetCredStore(&store);
+    const std::string lock = m_dir + "credentials.lock";
     std::string token;
     for (size_t i = 0; token.size() < 3000; ++i)
         token += "tok3n-" + std::to_string(i) + "/";
     token.resize(3000);
     std::string stale = "stale-pass";
     ASSERT_EQ(EncryptPassword(stale), 0);
+    const struct {
+        const char* what;
+        std::string password;
+        bool writable;  // the store can be written (and so deletes the earlier credential)
+        // The line about the earlier credential, after the target; its error number stands
+        // where "#" is.
+        const char* line;
+    } cases[] = {
+        {"over the store's limit", token, true,
+         "; the file keeps it and the credential stored earlier is deleted\r\n"},
+        {"a store that cannot be written", "N3w-pass", false,
+         " and could not delete the credential stored earlier (error #); the file's password is used\r\n"},
+        {"the token, a store that cannot be written", token, false,
+         " and could not delete the credential stored earlier (error #); the file's password is used\r\n"},
+        {"kept in the clear, a store that cannot be written", "Tab\tpw1", false,
+         " stored earlier could not be deleted (error #)\r\n"},
+    };
     std::string stored;
-    for (const PasswordSlot& slot : kSlots) {
-        SCOPED_TRACE(slot.name);
-        const std::string warn = std::string("The credential store refused the password ") + slot.target +
-                                 "; the file keeps it and the credential stored earlier is deleted\r\n";
-        kestrin::test::LogCapture log(KA_LOG_LEVEL_WARN);
+    for (const auto& c : cases) {
+        for (const PasswordSlot& slot : kSlots) {
+            SCOPED_TRACE(std::string(c.what) + ", " + slot.name);
+            const bool keptClear = c.password.find('\t') != std::string::npos;
+            std::string line = std::string(keptClear ? "The credential " : "The credential store refused the password ") +
+                               slot.target + c.line;
+            const size_t hash = line.find('#');
+            kestrin::test::LogCapture log(KA_LOG_LEVEL_WARN);
+            auto lines = [&] {
+                if (hash == std::string::npos)
+                    return log.Count(line);
+                // Any error number in place of "#".
+                size_t n = 0;
+                const std::string text = log.Text(), head = line.substr(0, hash), tail = line.substr(hash + 1);
+                for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+                    size_t end = at + head.size();
+                    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+                        ++end;
+                    n += end > at + head.size() && text.compare(end, tail.size(), tail) == 0;
+                }
+                return n;
+            };
 
-        // The agent and the service: the token typed in the clear into the file, two starts.
-        ASSERT_EQ(store.Write(slot.target, stale), 0u);
-        std::string doc = Doc(slot, token), plain;
-        for (int start = 0; start < 2; ++start) {
-            CMarkup xml = PlacedOn(doc);
-            slot.read(xml, 1, plain);
-            EXPECT_EQ(plain, token) << "start " << start;
-            doc = xml.GetDoc();
+            // The earlier credential; then the store becomes unwritable where the case says so.
+            std::filesystem::remove_all(lock);
+            ASSERT_EQ(store.Write(slot.target, stale), 0u);
+            if (!c.writable) {
+                std::filesystem::remove(lock);
+                std::filesystem::create_directory(lock);
+            }
+
+            // The agent and the service: the password typed in the clear into the file, two
+            // starts, each rewriting the file when its reading changed it.
+            std::string doc = Doc(slot, c.password), plain;
+            for (int start = 0; start < 2; ++start) {
+                CMarkup xml = PlacedOn(doc);
+                slot.read(xml, 1, plain);
+                EXPECT_EQ(plain, c.password) << "start " << start;
+                doc = xml.GetDoc();
+            }
+            if (!keptClear) {
+                EXPECT_EQ(doc.find(c.password), std::string::npos) << "kept protected in the file";
+            }
+            EXPECT_EQ(lines(), 2u) << log.Text();
+
+            // The console: the password entered over the one it showed (the earlier credential,
+            // the file's attribute being empty), saved, read again.
+            CMarkup shown = PlacedOn(Doc(slot, ""));
+            const std::string saved = slot.retype(shown, c.password);
+            CMarkup readBack = PlacedOn(saved);
+            slot.read(readBack, 0, plain);
+            EXPECT_EQ(plain, c.password);
+            EXPECT_EQ(lines(), 4u) << log.Text();
+
+            if (c.writable) {
+                EXPECT_NE(store.Read(slot.target, stored), 0u) << "the earlier credential is gone";
+            } else {
+                // Still there, as the store could not delete it: nothing said it was deleted.
+                EXPECT_EQ(store.Read(slot.target, stored), 0u);
+                EXPECT_EQ(stored, stale);
+                EXPECT_FALSE(log.Contains("is deleted")) << log.Text();
+            }
+            EXPECT_EQ(log.Text().find(c.password.substr(0, 40)), std::string::npos) << "never the text";
         }
-        EXPECT_EQ(doc.find(token), std::string::npos) << "kept protected in the file";
-        EXPECT_NE(store.Read(slot.target, stored), 0u);
-
-        // The console: the token entered over the password it read (and stored), saved, read
-        // again.
-        CMarkup shown = PlacedOn(Doc(slot, "short-pass"));
-        const std::string saved = slot.retype(shown, token);
-        EXPECT_NE(store.Read(slot.target, stored), 0u) << "the earlier credential is gone once saved";
-        CMarkup readBack = PlacedOn(saved);
-        slot.read(readBack, 0, plain);
-        EXPECT_EQ(plain, token);
-
-        EXPECT_TRUE(log.Contains(warn)) << log.Text();
-        EXPECT_EQ(log.Text().find(token.substr(0, 40)), std::string::npos) << "never the text";
     }
+    std::filesystem::remove_all(lock);
     // A shorter password is stored as before.
     CMarkup xml = PlacedOn(Doc(kSlots[0], token.substr(0, 1900)));
     std::string plain;
