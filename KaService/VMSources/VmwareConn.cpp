@@ -697,18 +697,21 @@ int qrv_vmware_conn_get_service_content(qrv_vm_info_source* source)
 int qrv_vmware_conn_login(qrv_vm_info_source* source)
 {
     qrv_vmware_conn* conn = source->m_conn;
-    // The Login's XML can carry only UTF-8 text that XML allows; with anything else the server
-    // would refuse the request as not well-formed, so none is sent.
-    const std::string_view password = source->m_password != nullptr ? source->m_password : "";
-    if (const size_t bad = qrv_xml_text_invalid_at(password, 0); bad != password.size()) {
-        uint32_t cp = 0;
-        const bool utf8 =
-            qrv_utf8_decode(reinterpret_cast<const uint8_t*>(password.data()) + bad, password.size() - bad, &cp) != 0;
-        KA_LOG_ERROR("The password of vm-info-source %s is not sent in a SOAP Login: its byte %zu %s\r\n",
-                     kestrin::LogName(source->m_name).c_str(), bad + 1,
-                     utf8 ? "is a character XML does not allow" : "is not UTF-8");
-        SetStatus(source, "failed to create login session");
-        return -1;
+    // The Login's XML can carry only UTF-8 text that XML allows; with anything else in the user
+    // name or the password the server would refuse the request as not well-formed (a fault that
+    // reads like a refused password), so none is sent.
+    const struct {
+        const char* what;
+        const char* text;
+    } texts[] = {{"user name", source->m_user}, {"password", source->m_password}};
+    for (const auto& t : texts) {
+        const std::string fault = qrv_xml_text_fault(t.text != nullptr ? t.text : "");
+        if (!fault.empty()) {
+            KA_LOG_ERROR("The %s of vm-info-source %s is not sent in a SOAP Login: %s\r\n", t.what,
+                         kestrin::LogName(source->m_name).c_str(), fault.c_str());
+            SetStatus(source, "failed to create login session");
+            return -1;
+        }
     }
     struct soap* soap = PrepareCall(source);
     vw1__ManagedObjectReference sm = MakeRef(conn->m_sessionManager);

@@ -334,6 +334,16 @@ int qrv_xml_text_valid(std::string_view text)
     return qrv_xml_text_invalid_at(text, 0) == text.size() ? 1 : 0;
 }
 
+std::string qrv_xml_text_fault(std::string_view text)
+{
+    const size_t bad = qrv_xml_text_invalid_at(text, 0);
+    if (bad == text.size())
+        return {};
+    uint32_t cp = 0;
+    const bool utf8 = qrv_utf8_decode(reinterpret_cast<const uint8_t*>(text.data()) + bad, text.size() - bad, &cp) != 0;
+    return "its byte " + std::to_string(bad + 1) + (utf8 ? " is a character XML does not allow" : " is not UTF-8");
+}
+
 int qrv_xml_name_valid(std::string_view text)
 {
     return qrv_xml_text_invalid_at(text, 1) == text.size() ? 1 : 0;

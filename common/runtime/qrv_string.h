@@ -135,6 +135,10 @@ int qrv_xml_name_valid(std::string_view text);
 // The byte offset of the first byte that makes text fail qrv_xml_text_valid (or
 // qrv_xml_name_valid with name set), or text.size() when it passes.
 size_t qrv_xml_text_invalid_at(std::string_view text, int name);
+// Why text fails qrv_xml_text_valid, for a log line that names the byte and never the text:
+// "its byte N is not UTF-8" or "its byte N is a character XML does not allow", N counted from 1.
+// Empty when the text passes. Every configured text sent inside XML is checked with it first.
+std::string qrv_xml_text_fault(std::string_view text);
 // Appends src escaped like qrv_xml_escape_append (no limit), with every byte or character
 // that qrv_xml_text_valid refuses replaced by U+FFFD: for texts that must be written even when
 // a peer sent something unwritable (the XML API's error entries name what they refuse).

@@ -6,6 +6,7 @@
 #include "common/config/ConfigVMSource.h"
 #include "common/config/PasswordProtect.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/qrv_string.h"
 #include "tests/KaService/support/VmSourceFixture.h"
 #include "tests/config/support/PlacedReader.h"
 #include "tests/peers/FakeVSphere.h"
@@ -428,43 +429,67 @@ TEST_F(VmSoapTest, TheRefusedPasswordLinesArriveWholeForTheLongestName)
                                             "failed to create login session\n\r\n"));
 }
 
-// A password whose text SOAP cannot carry (bytes that are not UTF-8, a character XML does not
-// allow) is never sent: no Login reaches the server, and an Error names the source and the
-// byte, counted from 1, never the text. One that XML carries is sent.
-TEST_F(VmSoapTest, APasswordSoapCannotCarryIsNotSent)
+// A user name or password whose text SOAP cannot carry (bytes that are not UTF-8, a character
+// XML does not allow) is never sent: no Login reaches the server, an Error names the source, the
+// field and the byte, counted from 1, never the text, and a password read as a protected form
+// draws no advice to enter it again. Text that XML carries (DEL, TAB, C1 controls) is sent.
+TEST_F(VmSoapTest, AUserNameOrPasswordSoapCannotCarryIsNotSent)
 {
     ASSERT_TRUE(vc.Start());
+    std::string protectedText = "Right-pass1";
+    ASSERT_EQ(0, kestrin::EncryptPassword(protectedText));
     const struct {
         const char* what;
-        std::string password;
+        const char* field;  // "user name" or "password": the one whose text the row sets
+        std::string text;
         const char* error;  // the Error's ending, or none when the Login is sent
     } cases[] = {
-        {"Latin-1", "P\xE4sswort", "its byte 2 is not UTF-8"},
-        {"cut short", "Passw\xC3", "its byte 6 is not UTF-8"},
-        {"a C0 control", "pa\x01ss", "its byte 3 is a character XML does not allow"},
-        {"DEL", "de\x7Fl", nullptr},
-        {"UTF-8", "P\xC3\xA4sswort", nullptr},
+        {"Latin-1", "password", "P\xE4sswort", "its byte 2 is not UTF-8"},
+        {"cut short", "password", "Passw\xC3", "its byte 6 is not UTF-8"},
+        {"a C0 control", "password", "pa\x01ss", "its byte 3 is a character XML does not allow"},
+        {"DEL", "password", "de\x7Fl", nullptr},
+        {"UTF-8", "password", "P\xC3\xA4sswort", nullptr},
+        {"Latin-1", "user name", "j\xF6rg", "its byte 2 is not UTF-8"},
+        {"a C0 control", "user name", "ro\x1Bot", "its byte 3 is a character XML does not allow"},
+        {"U+FFFE", "user name", "root\xEF\xBF\xBE", "its byte 5 is a character XML does not allow"},
+        {"TAB", "user name", "ro\tot", nullptr},
+        {"a C1 control", "user name", "ro\xC2\x85ot", nullptr},
+        {"UTF-8", "user name", "j\xC3\xB6rg", nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        const bool user = std::string(c.field) == "user name";
+        SCOPED_TRACE(std::string(c.field) + ": " + c.what);
         const std::string name = "vc-text-" + std::to_string(++n);
         const size_t before = vc.Requests().size();
-        qrv_vm_info_source* src = Source(2, vc.Port(), name, "", c.password);
-        ASSERT_NE(src, nullptr);
+        // The source as the agent reads it; a row about the user name has its password as a
+        // protected form, which a refused Login would name.
+        kestrin::CConfigVMSource cfg;
+        kestrin::CMarkup xml = PlacedOn("<vmsource-entry name=\"" + name + "\" type=\"VMware-vCenter\" "
+                                        "address=\"127.0.0.1\" port=\"" + std::to_string(vc.Port()) + "\" username=\"" +
+                                        qrv_xml_escape_str(user ? c.text : "root") + "\" password=\"" +
+                                        qrv_xml_escape_str(user ? protectedText : c.text) + "\"/>");
+        cfg.FromXml(xml, 0);
+        ASSERT_EQ(0, qrv_vm_info_parse_source_cfg(vms, &cfg));
+        qrv_vm_info_source* src = vms->Source(1, vms->SourceCount(1) - 1);
+        src->m_conn->m_ioTimeout = 10;
         EXPECT_EQ(-1, qrv_vm_info_source_init_conn(src));
         EXPECT_STREQ("failed to create login session", src->m_status);
         const std::vector<FakeVSphere::Request> requests = vc.Requests();
         const bool loginSent = std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
                                            [](const FakeVSphere::Request& r) { return r.op == "Login"; });
         EXPECT_EQ(loginSent, c.error == nullptr);
-        const std::string line = "The password of vm-info-source " + name + " is not sent in a SOAP Login: ";
+        const std::string line = std::string("The ") + c.field + " of vm-info-source " + name +
+                                 " is not sent in a SOAP Login: ";
+        const std::string advice = "The password for the vm-info-source " + name + " was refused";
         if (c.error != nullptr) {
             EXPECT_THAT(dir.Log(), HasSubstr(line + c.error + "\r\n"));
+            EXPECT_THAT(dir.Log(), Not(HasSubstr(advice)));
         } else {
             EXPECT_THAT(dir.Log(), Not(HasSubstr(line)));
+            EXPECT_EQ(user, dir.Log().find(advice) != std::string::npos) << "a refused Login names it";
         }
-        EXPECT_THAT(dir.Log(), Not(HasSubstr(c.password)));
+        EXPECT_THAT(dir.Log(), Not(HasSubstr(c.text)));
     }
 }
 
