@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -150,6 +152,49 @@ TEST_F(DvConfigTest, PasswordsThatCannotBeProtectedStayInTheFile)
         << dir.Log();
     EXPECT_TRUE(dir.Logged("The password QRVN_KaService/mdm-evt stays in the clear in the configuration file: "
                            "its byte 2 is not UTF-8"));
+}
+
+// New passwords typed into the file while the credential store cannot be written at all (its
+// lock file a folder here, so that every change fails as on a read-only or full file system,
+// for root too): the earlier credentials cannot be deleted either, and both starts still run
+// with the file's passwords, each saying at Error which credential stayed, never that it was
+// deleted.
+TEST_F(DvConfigTest, CredentialsTheStoreCannotDeleteDoNotWin)
+{
+    for (int area : {kestrin::CRED_AREA_MDM_API, kestrin::CRED_AREA_MDM_EVT}) {
+        std::string stale = "stale-pass";
+        ASSERT_EQ(kestrin::EncryptPassword(stale), 0);
+        ASSERT_GT(kestrin::WriteCredential(area, "", stale), 0u);
+    }
+    std::filesystem::remove(dir.File("system/credentials.lock"));
+    std::filesystem::create_directory(dir.File("system/credentials.lock"));
+    std::string xml = DvTestDir::SampleConfig("x", "y");
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"x", "api-new"}, {"y", "evt-new"}}) {
+        std::string protectedText = from;
+        kestrin::EncryptPassword(protectedText);
+        xml.replace(xml.find(protectedText), protectedText.size(), to);
+    }
+    dir.Write("KestrinAgentConfig.xml", xml);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        delete g_pCfg;
+        g_pCfg = CDvConfig::CreateInstance();
+        ASSERT_EQ(LoadConfig(dir.Path()), 0);
+        EXPECT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, "api-new");
+        EXPECT_EQ(g_pCfg->m_mdmSetup.m_strEvtPassword, "evt-new");
+    }
+    const std::string log = dir.Log();
+    for (const char* target : {"QRVN_KaService/mdm-api", "QRVN_KaService/mdm-evt"}) {
+        const std::string line = std::string("The credential store refused the password ") + target +
+                                 " and could not delete the credential stored earlier (error ";
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++count;
+        EXPECT_EQ(count, 2u) << log;
+    }
+    EXPECT_EQ(log.find("is deleted"), std::string::npos) << log;
+    EXPECT_EQ(log.find("-new"), std::string::npos) << "never the text";
+    EXPECT_EQ(dir.Read("KestrinAgentConfig.xml").find("-new"), std::string::npos) << "kept protected in the file";
 }
 
 // A rewrite that cannot complete (here: the file-size limit stops the write) is logged and

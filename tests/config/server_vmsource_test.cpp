@@ -2,6 +2,7 @@
 // type name tables.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "common/config/ConfigServer.h"
@@ -10,6 +11,7 @@
 #include "common/config/ConfigVMSource.h"
 #include "tests/config/support/PlacedReader.h"
 #include "tests/config/support/ConfigFakes.h"
+#include "tests/runtime/support/LogCapture.h"
 
 using namespace kestrin;
 
@@ -294,6 +296,37 @@ TEST_F(VMSourceTest, RenameAndRemoveLeaveNoPasswordBehind) {
     std::string empty;
     CConfigVMSource::WriteList(empty, {});
     EXPECT_EQ(empty, "<vmmonitor-settings>\r\n</vmmonitor-settings>\r\n");
+}
+
+// A store that cannot be written (its lock file a folder: every change fails as on a read-only
+// or full file system, for root too) cannot delete the credentials of a renamed or removed
+// source either: an Error names each target that stays, never its secret.
+TEST_F(VMSourceTest, CredentialsTheStoreCannotDeleteAreNamed) {
+    CFileCredStore store(m_dir + "credentials");
+    SetCredStore(&store);
+    CConfigVMSource a, b;
+    a.m_strName = "A";
+    a.m_strPassword = "pa";
+    b.m_strName = "B";
+    b.m_strPassword = "pb";
+    std::string out;
+    CConfigVMSource::WriteList(out, {&a, &b});
+    std::filesystem::remove(m_dir + "credentials.lock");
+    std::filesystem::create_directory(m_dir + "credentials.lock");
+
+    kestrin::test::LogCapture log(KA_LOG_LEVEL_ERROR);
+    a.m_strName = "A2";  // renamed, saved
+    out.clear();
+    CConfigVMSource::WriteList(out, {&a});
+    b.DeleteStoredPassword();  // removed
+    for (const char* target : {"QRVN_KaService/VMSrc/A", "QRVN_KaService/VMSrc/B"}) {
+        EXPECT_TRUE(log.Contains(std::string("The credential ") + target + " stored earlier could not be deleted (error "))
+            << log.Text();
+    }
+    std::string stored;
+    EXPECT_EQ(store.Read("QRVN_KaService/VMSrc/B", stored), 0u) << "it is still there";
+    std::filesystem::remove(m_dir + "credentials.lock");
+    SetCredStore(&m_store);
 }
 
 }  // namespace
