@@ -19,23 +19,14 @@ namespace {
 constexpr int kCheckWidth = 28;
 constexpr int kAddressWidth = 200;
 
-// The width of the widest address text: eight groups of four of the widest hex digit, or six
-// groups and a dotted IPv4 address of the widest decimal digit.
+// The width of the widest address text: eight groups of four of the widest hex digit.
 int LongestAddressWidth(const QAbstractItemView* list)
 {
-    const auto widest = [list](QLatin1String digits) {
-        QChar wide = digits[0];
-        for (QChar d : digits)
-            if (list->fontMetrics().horizontalAdvance(d) > list->fontMetrics().horizontalAdvance(wide))
-                wide = d;
-        return wide;
-    };
-    const QString group(4, widest(QLatin1String("0123456789abcdefABCDEF")));
-    const QString octet(3, widest(QLatin1String("0123456789")));
-    QStringList groups(6, group);
-    const QString six = groups.join(QLatin1Char(':'));
-    return std::max(CellWidth(list, six + QLatin1Char(':') + group + QLatin1Char(':') + group),
-                    CellWidth(list, six + QLatin1Char(':') + QStringList(4, octet).join(QLatin1Char('.'))));
+    QChar widest = QLatin1Char('0');
+    for (QChar digit : QStringLiteral("0123456789abcdefABCDEF"))
+        if (list->fontMetrics().horizontalAdvance(digit) > list->fontMetrics().horizontalAdvance(widest))
+            widest = digit;
+    return CellWidth(list, QStringList(8, QString(4, widest)).join(QLatin1Char(':')));
 }
 }  // namespace
 

@@ -1,20 +1,20 @@
 // The pages the agent's link feeds: the status page, the monitoring page with its mapping
 // table and the log page, alone and against the real KaService program (mappings made through
 // the XML API, a deletion from the console, server and XML API connection statuses, log
-// batches).
+// batches); and how every list and summary of the console shows texts too long for it.
 #include "KaController/ConsoleUi.h"
 #include "KaController/KaControllerDlg.h"
 #include "KaController/Links/SslLink.h"
+#include "KaController/Pages/KaCertificatesDlg.h"
 #include "KaController/Pages/KaDiscoveryDlg.h"
 #include "KaController/Pages/KaLivePages.h"
 #include "KaController/Pages/KaMdmDlg.h"
-#include "KaController/Pages/KaVMMonitorDlg.h"
-#include "KaController/Pages/KaCertificatesDlg.h"
 #include "KaController/Pages/KaSetupDlg.h"
+#include "KaController/Pages/KaVMMonitorDlg.h"
 #include "KaController/Pages/ServerAddDlg.h"
 #include "KaController/Pages/SetupEditDlg.h"
-#include "common/config/ConfigServerCert.h"
 #include "common/config/ConfigServer.h"
+#include "common/config/ConfigServerCert.h"
 #include "common/platform/EventLog.h"
 #include "common/platform/LastError.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
