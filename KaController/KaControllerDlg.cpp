@@ -11,6 +11,7 @@
 #include "KaController/Pages/KaMdmDlg.h"
 #include "KaController/Pages/KaSetupDlg.h"
 #include "KaController/Pages/KaVMMonitorDlg.h"
+#include "KaController/Pages/PageWidgets.h"
 #include "common/config/ConfigServerCert.h"
 #include "common/config/ConfigXml.h"
 #include "common/config/SharedNames.h"
@@ -23,7 +24,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -126,7 +126,7 @@ void CKaControllerDlg::BuildWindow()
     body->addWidget(frame, 1);
     top->addLayout(body, 1);
 
-    m_pStatus = new QLabel(tr("Ready"), this);
+    m_pStatus = new CCutLabel(tr("Ready"), this);
     m_pStatus->setFrameShape(QFrame::Panel);
     m_pStatus->setFrameShadow(QFrame::Sunken);
     m_pStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -466,12 +466,12 @@ void CKaControllerDlg::ClearLivePages()
 void CKaControllerDlg::SetStatusLine(const QString& text)
 {
     // A link thread's text goes to the window thread as a queued call.
-    QMetaObject::invokeMethod(m_pStatus, [label = m_pStatus, text] { label->setText(text); });
+    QMetaObject::invokeMethod(m_pStatus, [label = m_pStatus, text] { label->SetWholeText(text); });
 }
 
 QString CKaControllerDlg::StatusText() const
 {
-    return m_pStatus->text();
+    return m_pStatus->WholeText();
 }
 
 void SetStatusText(CKaControllerDlg* owner, const char* format, ...)

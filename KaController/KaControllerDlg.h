@@ -20,10 +20,10 @@
 
 class QAction;
 class QCloseEvent;
-class QLabel;
 class QPushButton;
 class QTreeWidget;
 class QStackedLayout;
+class CCutLabel;
 class CKaPage;
 class CKaStatusDlg;
 class CKaSetupDlg;
@@ -172,7 +172,7 @@ private:
 
     QTreeWidget* m_pTree = nullptr;
     QStackedLayout* m_pPageArea = nullptr;
-    QLabel* m_pStatus = nullptr;
+    CCutLabel* m_pStatus = nullptr;
     QPushButton* m_pSaveBtn = nullptr;
     QPushButton* m_pCommitBtn = nullptr;
     QPushButton* m_pExitBtn = nullptr;

@@ -16,15 +16,11 @@ constexpr const char* kRowLabels[] = {"Certificate Name", "Subject CN", "Subject
 
 CKaCertificatesDlg::CKaCertificatesDlg(QWidget* parent) : CKaPage(tr("Server Certificate"), parent, false)
 {
-    m_pList = new QTreeWidget(this);
-    m_pList->setColumnCount(2);
-    m_pList->setHeaderHidden(true);
-    m_pList->setRootIsDecorated(false);
-    m_pList->setAllColumnsShowFocus(true);
-    m_pList->setColumnWidth(0, 160);
-    m_pList->header()->setStretchLastSection(true);
+    // A subject, issuer or list of alternative names too long for the room is cut with "…" and
+    // shown whole as its tool tip.
+    m_pList = TextList({{QString(), 160}, {QString(), 420}}, this);
     for (const char* label : kRowLabels)
-        m_pList->addTopLevelItem(new QTreeWidgetItem(QStringList{tr(label), QString()}));
+        AddTextRow(m_pList, {tr(label), QString()});
     Body()->addWidget(m_pList, 1);
 
     auto* buttons = new QHBoxLayout;

@@ -24,18 +24,10 @@ CKaLogDlg::CKaLogDlg(QWidget* parent) : CKaPage(tr("Logs"), parent, false)
     connect(m_pSearch, &QLineEdit::returnPressed, this, [this] { OnBnClickedSearch(); });
     connect(m_pSearchBtn, &QPushButton::clicked, this, [this] { OnBnClickedSearch(); });
 
-    m_pList = new QTreeWidget(this);
-    m_pList->setColumnCount(3);
-    m_pList->setHeaderLabels({tr("Time"), tr("Level"), tr("Messages")});
-    m_pList->setRootIsDecorated(false);
-    m_pList->setUniformRowHeights(true);
-    m_pList->setAllColumnsShowFocus(true);
-    m_pList->setSelectionMode(QAbstractItemView::MultiSelection);
     // A line too long for the list is cut with "…" and shown whole as the cell's tool tip.
-    m_pList->setTextElideMode(Qt::ElideRight);
-    m_pList->header()->setStretchLastSection(true);
-    m_pList->setColumnWidth(0, 170);
-    m_pList->setColumnWidth(1, 60);
+    m_pList = TextList({{tr("Time"), 170}, {tr("Level"), 60}, {tr("Messages"), 500}}, this);
+    m_pList->setUniformRowHeights(true);
+    m_pList->setSelectionMode(QAbstractItemView::MultiSelection);
     Body()->addWidget(m_pList, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -58,7 +50,7 @@ void CKaLogDlg::AddLine(const QByteArray& line)
     } else {
         message = QString::fromUtf8(line);
     }
-    AddStatusRow(m_pList, {time, level, message});
+    AddTextRow(m_pList, {time, level, message});
     if (m_pList->topLevelItemCount() >= MAX_ROWS)
         m_pList->clear();
 }

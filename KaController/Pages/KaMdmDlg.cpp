@@ -65,13 +65,13 @@ CKaMdmDlg::CKaMdmDlg(QWidget* parent) : CKaPage(tr("MDM Integration"), parent, f
 
     auto* servers = new QGroupBox(tr("Connected MDM"), this);
     auto* serversLayout = new QVBoxLayout(servers);
-    m_pServers = StatusList({{tr("MDM"), 240}, {tr("Status"), 200}}, servers);
+    m_pServers = TextList({{tr("MDM"), 240}, {tr("Status"), 200}}, servers);
     serversLayout->addWidget(m_pServers);
     Body()->addWidget(servers, 1);
 
     auto* gateways = new QGroupBox(tr("Connected Gateway"), this);
     auto* gatewaysLayout = new QVBoxLayout(gateways);
-    m_pGateways = StatusList({{tr("Gateway Address"), 240}, {tr("Status"), 280}}, gateways);
+    m_pGateways = TextList({{tr("Gateway Address"), 240}, {tr("Status"), 280}}, gateways);
     gatewaysLayout->addWidget(m_pGateways);
     Body()->addWidget(gateways, 1);
 }
@@ -125,7 +125,7 @@ void CKaMdmDlg::OnMdmServerStatusMsg(const QString& name, const QString& status)
         row->setText(1, status);
         return;
     }
-    AddStatusRow(m_pServers, {name, status});
+    AddTextRow(m_pServers, {name, status});
 }
 
 void CKaMdmDlg::OnMdmStateMsg(int state)
@@ -162,14 +162,10 @@ void CKaMdmDlg::ClearLists()
 
 CKaMdmSetupDlg::CKaMdmSetupDlg(QWidget* parent) : CKaPage(tr("MDM Setup"), parent, false)
 {
-    m_pSummary = new QTreeWidget(this);
-    m_pSummary->setColumnCount(2);
-    m_pSummary->setHeaderHidden(true);
-    m_pSummary->setRootIsDecorated(false);
-    m_pSummary->setColumnWidth(0, 330);
-    m_pSummary->header()->setStretchLastSection(true);
+    // A long value (a server's full DNS name) is cut with "…" and shown whole as its tool tip.
+    m_pSummary = TextList({{QString(), 330}, {QString(), 280}}, this);
     for (const SummaryRow& row : kSummaryRows)
-        m_pSummary->addTopLevelItem(new QTreeWidgetItem(QStringList{tr(row.label), QString()}));
+        AddTextRow(m_pSummary, {tr(row.label), QString()});
     Body()->addWidget(m_pSummary, 1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);

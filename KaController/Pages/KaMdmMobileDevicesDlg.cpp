@@ -23,6 +23,8 @@
 namespace {
 
 constexpr const char* kColumns[] = {"UDID", "User", "Name", "Type"};
+// The widest the UDID, User and Name columns grow for their texts (pixels).
+constexpr int kColumnCap = 150;
 
 // The type shown for a device: Apple devices are shown as "iOS".
 std::string DisplayType(const std::string& type)
@@ -55,7 +57,7 @@ const MdmDeviceRecord* CMdmDeviceModel::Row(int row) const
 QVariant CMdmDeviceModel::data(const QModelIndex& index, int role) const
 {
     const MdmDeviceRecord* record = Row(index.row());
-    if (!record || role != Qt::DisplayRole)
+    if (!record || WholeTextRole(role) != Qt::DisplayRole)
         return QVariant();
     switch (index.column()) {
     case 0: return Qs(record->udid);
@@ -149,9 +151,11 @@ CKaMdmMobileDevicesDlg::CKaMdmMobileDevicesDlg(QWidget* parent) : CKaPage(tr("Mo
     m_pView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_pView->verticalHeader()->setVisible(false);
     m_pView->verticalHeader()->setDefaultSectionSize(m_pView->fontMetrics().height() + 6);
-    m_pView->horizontalHeader()->setStretchLastSection(true);
-    for (int c = 0; c + 1 < m_pModel->columnCount(); ++c)
-        m_pView->setColumnWidth(c, 150);
+    // Each cell on one line: a value too long for its column (a 40-digit UDID, a long device
+    // name) is cut with "…" and shown whole as its tool tip. UDID, User and Name are as wide as
+    // their texts up to their caps; Type takes the rest of the width.
+    ShowCellsOnOneLine(m_pView);
+    FitColumnsToContents(m_pView, LongLastText::Cut, {kColumnCap, kColumnCap, kColumnCap});
     m_pView->viewport()->installEventFilter(this);
     Body()->addWidget(m_pView, 1);
 

@@ -13,6 +13,23 @@
 #include <QShortcut>
 #include <QTableView>
 
+#include <algorithm>
+
+namespace {
+constexpr int kCheckWidth = 28;
+constexpr int kAddressWidth = 200;
+
+// The width of the widest address text: eight groups of four of the widest hex digit.
+int LongestAddressWidth(const QAbstractItemView* list)
+{
+    QChar widest = QLatin1Char('0');
+    for (QChar digit : QStringLiteral("0123456789abcdefABCDEF"))
+        if (list->fontMetrics().horizontalAdvance(digit) > list->fontMetrics().horizontalAdvance(widest))
+            widest = digit;
+    return CellWidth(list, QStringList(8, QString(4, widest)).join(QLatin1Char(':')));
+}
+}  // namespace
+
 CKaMonitorDlg::CKaMonitorDlg(QWidget* parent) : CKaPage(tr("Monitoring"), parent, false)
 {
     auto* title = new QLabel(tr("Discovered Users"), this);
@@ -37,9 +54,14 @@ CKaMonitorDlg::CKaMonitorDlg(QWidget* parent) : CKaPage(tr("Monitoring"), parent
     m_pView->setShowGrid(true);
     m_pView->verticalHeader()->hide();
     m_pView->verticalHeader()->setDefaultSectionSize(m_pView->fontMetrics().height() + 6);
-    m_pView->horizontalHeader()->setStretchLastSection(true);
-    m_pView->setColumnWidth(0, 28);
-    m_pView->setColumnWidth(1, 200);
+    // The IP Address column keeps its 200 pixels and grows for a longer address up to the
+    // longest an address text can be, so IPv6 addresses that differ only at their end can be
+    // told apart; a user too long for the room left is cut with "…" and shown whole as its tool
+    // tip.
+    ShowCellsOnOneLine(m_pView);
+    const int longestAddress = LongestAddressWidth(m_pView) + 1;  // + the grid line
+    FitColumnsToContents(m_pView, LongLastText::Cut, {kCheckWidth, std::max(kAddressWidth, longestAddress)},
+                         {kCheckWidth, kAddressWidth});
     Body()->addWidget(m_pView, 1);
 
     auto* pager = new QHBoxLayout;

@@ -58,15 +58,11 @@ QStringList AclRowTexts(const kestrin::CConfigACL& entry)
 
 CKaSetupDlg::CKaSetupDlg(QWidget* parent) : CKaPage(tr("Setup"), parent, false)
 {
-    m_pSummary = new QTreeWidget(this);
-    m_pSummary->setColumnCount(2);
-    m_pSummary->setHeaderLabels({tr("Setup"), QString()});
-    m_pSummary->setRootIsDecorated(false);
-    m_pSummary->setAllColumnsShowFocus(true);
-    m_pSummary->setColumnWidth(0, 330);
-    m_pSummary->header()->setStretchLastSection(true);
+    // A value too long for the room left beside its label is cut with "…" and shown whole as
+    // its tool tip.
+    m_pSummary = TextList({{tr("Setup"), 330}, {QString(), 280}}, this);
     for (const char* label : kSummaryLabels)
-        new QTreeWidgetItem(m_pSummary, {tr(label), QString()});
+        AddTextRow(m_pSummary, {tr(label), QString()});
     Body()->addWidget(m_pSummary, 3);
 
     auto* editRow = new QHBoxLayout;

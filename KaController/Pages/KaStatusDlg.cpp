@@ -33,13 +33,13 @@ CKaStatusDlg::CKaStatusDlg(QWidget* parent) : CKaPage(tr("User Identification"),
 
     auto* devices = new QGroupBox(tr("Connected Devices"), this);
     auto* devicesLayout = new QVBoxLayout(devices);
-    m_pDevices = StatusList({{tr("Device Address"), 240}, {tr("Status"), 280}}, devices);
+    m_pDevices = TextList({{tr("Device Address"), 240}, {tr("Status"), 280}}, devices);
     devicesLayout->addWidget(m_pDevices);
     Body()->addWidget(devices, 1);
 
     auto* servers = new QGroupBox(tr("Connected Servers"), this);
     auto* serversLayout = new QVBoxLayout(servers);
-    m_pServers = StatusList({{tr("Server"), 240}, {tr("Type"), 150}, {tr("Status"), 200}}, servers);
+    m_pServers = TextList({{tr("Server"), 240}, {tr("Type"), 150}, {tr("Status"), 200}}, servers);
     serversLayout->addWidget(m_pServers);
     Body()->addWidget(servers, 1);
 }
@@ -106,7 +106,7 @@ void CKaStatusDlg::OnServerStatusMsg(const QString& name, const QString& status)
             discovery ? discovery->FindServerByName(ServerAddressOfName(Ss(name)), -1) : nullptr;
         type = QString::fromLatin1(ServerTypeDisplayName(server));
     }
-    AddStatusRow(m_pServers, {name, type, status});
+    AddTextRow(m_pServers, {name, type, status});
 }
 
 void CKaStatusDlg::OnAgentStateMsg(int state)

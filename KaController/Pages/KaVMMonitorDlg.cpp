@@ -17,9 +17,11 @@ namespace {
 
 const char* const kTypeNames[] = {"VMware-ESXi", "VMware-vCenter"};  // item + 1 is the type
 
-// The widest the list's Name, Host and Type columns grow for their texts (pixels).
-constexpr int kNameCap = 100;
-constexpr int kHostCap = 200;
+// The widest the list's Name, Host and Type columns grow for their texts (pixels): the list is
+// about 550 pixels wide at the window's default size, and these caps leave the Status column
+// the room for "Disconnected".
+constexpr int kNameCap = 75;
+constexpr int kHostCap = 195;
 constexpr int kTypeCap = 110;
 
 }  // namespace

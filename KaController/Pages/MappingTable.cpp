@@ -1,5 +1,6 @@
 #include "KaController/Pages/MappingTable.h"
 
+#include "KaController/Pages/PageWidgets.h"
 #include "common/platform/Markup.h"
 #include "common/runtime/SysRoutines.h"
 
@@ -171,7 +172,7 @@ QVariant CMappingModel::data(const QModelIndex& index, int role) const
         return {};
     if (role == Qt::CheckStateRole && index.column() == 0)
         return r->checked ? Qt::Checked : Qt::Unchecked;
-    if (role == Qt::DisplayRole && index.column() > 0) {
+    if (WholeTextRole(role) == Qt::DisplayRole && index.column() > 0) {
         const std::string& text = index.column() == 1 ? r->ip : r->user;
         return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     }

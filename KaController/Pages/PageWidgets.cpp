@@ -8,6 +8,8 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -24,7 +26,7 @@ public:
     TipRow(QTreeWidget* list, const QStringList& texts) : QTreeWidgetItem(list, texts) {}
     QVariant data(int column, int role) const override
     {
-        return QTreeWidgetItem::data(column, role == Qt::ToolTipRole ? int(Qt::DisplayRole) : role);
+        return QTreeWidgetItem::data(column, WholeTextRole(role));
     }
 };
 
@@ -42,6 +44,7 @@ CCheckList::CCheckList(const std::vector<std::pair<QString, int>>& columns, QWid
     setUniformRowHeights(true);
     setAllColumnsShowFocus(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
+    ShowCellsOnOneLine(this);
     header()->setStretchLastSection(true);
     setColumnWidth(0, 28);
     // The last column takes the rest of the width (so no scroll bar for a few pixels).
@@ -223,19 +226,48 @@ std::string Ss(const QString& text)
     return text.toUtf8().toStdString();
 }
 
+void ShowCellsOnOneLine(QAbstractItemView* list)
+{
+    list->setTextElideMode(Qt::ElideRight);
+    if (auto* tree = qobject_cast<QTreeView*>(list))
+        tree->setWordWrap(false);
+    else if (auto* table = qobject_cast<QTableView*>(list))
+        table->setWordWrap(false);
+}
+
+int CellWidth(const QAbstractItemView* list, const QString& text)
+{
+    // The item delegate leaves this margin on either side of a cell's text.
+    const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+    return list->fontMetrics().horizontalAdvance(text) + 2 * margin;
+}
+
 namespace {
+
+// The header whose sections are the columns of a tree or table view.
+QHeaderView* ColumnHeader(QAbstractItemView* list)
+{
+    if (auto* tree = qobject_cast<QTreeView*>(list))
+        return tree->header();
+    if (auto* table = qobject_cast<QTableView*>(list))
+        return table->horizontalHeader();
+    return nullptr;
+}
 
 // Fits the columns of a list to their texts whenever its rows change. The header stretches its
 // last section over the rest of the width, but never below the width the section had when the
 // stretching began (the default section width, unless told otherwise). That floor is kept at the
 // width of the last column's texts: a default width wider than the room left gave a scroll range
 // of a few pixels with every text in sight, and a text wider than the default was cut without a
-// scroll bar. A capped column before the last is as wide as its texts up to its cap; it is
-// resized only when that width changes, so a width the person dragged stays until then.
+// scroll bar. A capped column before the last is as wide as its texts up to its cap (and no
+// narrower than its least width); it is resized only when that width changes, so a width the
+// person dragged stays until then.
 class ColumnFitter : public QObject {
 public:
-    ColumnFitter(QTreeView* list, LongLastText longText, const std::vector<int>& widest)
-        : QObject(list), m_list(list), m_fitTexts(longText == LongLastText::Widen), m_widest(widest)
+    ColumnFitter(QAbstractItemView* list, QHeaderView* header, LongLastText longText, const std::vector<int>& widest,
+                 const std::vector<int>& narrowest)
+        : QObject(list), m_list(list), m_header(header), m_fitTexts(longText == LongLastText::Widen),
+          m_widest(widest), m_narrowest(narrowest)
     {
         m_fitted.assign(m_widest.size(), -1);
         QAbstractItemModel* model = list->model();
@@ -247,10 +279,10 @@ public:
     }
 
 private:
-    // The cap of a column before the last; 0 when it has none.
-    int Widest(int column) const
+    // A column's entry of a width list; 0 when it has none.
+    static int Entry(const std::vector<int>& widths, int column)
     {
-        return column >= 0 && static_cast<size_t>(column) < m_widest.size() ? m_widest[static_cast<size_t>(column)] : 0;
+        return column >= 0 && static_cast<size_t>(column) < widths.size() ? widths[static_cast<size_t>(column)] : 0;
     }
 
     // Once the model's changes are done (a burst of rows is measured once). The call is posted
@@ -272,16 +304,18 @@ private:
 
     void Update()
     {
-        QHeaderView* header = m_list->header();
+        QHeaderView* header = m_header;
         const int last = header->logicalIndex(header->count() - 1);
         if (last < 0)
             return;
-        const QAbstractItemView* view = m_list;  // the tree view hides the public hint
+        const QAbstractItemView* view = m_list;  // the views hide the public hint
         for (int column = 0; column < header->count(); ++column) {
-            const int cap = Widest(column);
+            const int cap = Entry(m_widest, column);
             if (column == last || cap <= 0)
                 continue;
-            const int width = std::min(cap, std::max(view->sizeHintForColumn(column), header->sectionSizeHint(column)));
+            const int texts = std::max({view->sizeHintForColumn(column), header->sectionSizeHint(column),
+                                        Entry(m_narrowest, column)});
+            const int width = std::min(cap, texts);
             int& fitted = m_fitted[static_cast<size_t>(column)];
             if (width != fitted) {
                 fitted = width;
@@ -300,9 +334,11 @@ private:
         header->setStretchLastSection(true);
     }
 
-    QTreeView* m_list;
+    QAbstractItemView* m_list;
+    QHeaderView* m_header;
     const bool m_fitTexts;
     const std::vector<int> m_widest;
+    const std::vector<int> m_narrowest;
     std::vector<int> m_fitted;
     int m_width = -1;
     bool m_scheduled = false;
@@ -310,38 +346,80 @@ private:
 
 }  // namespace
 
-void FitColumnsToContents(QTreeView* list, LongLastText longText, const std::vector<int>& widest)
+void FitColumnsToContents(QAbstractItemView* list, LongLastText longText, const std::vector<int>& widest,
+                          const std::vector<int>& narrowest)
 {
-    QHeaderView* header = list->header();
+    QHeaderView* header = ColumnHeader(list);
+    if (!header)
+        return;
     header->setStretchLastSection(true);
     for (int i = 0; i + 1 < header->count(); ++i) {
         const bool capped = static_cast<size_t>(i) < widest.size() && widest[static_cast<size_t>(i)] > 0;
         header->setSectionResizeMode(i, capped ? QHeaderView::Interactive : QHeaderView::ResizeToContents);
     }
-    new ColumnFitter(list, longText, widest);
+    new ColumnFitter(list, header, longText, widest, narrowest);
 }
 
-QTreeWidget* StatusList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent)
+QTreeWidget* TextList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent)
 {
     auto* list = new QTreeWidget(parent);
     QStringList titles;
     std::vector<int> widest;
+    bool titled = false;
     for (const auto& [title, width] : columns) {
         titles << title;
         widest.push_back(width);
+        titled = titled || !title.isEmpty();
     }
     list->setColumnCount(static_cast<int>(titles.size()));
     list->setHeaderLabels(titles);
+    list->setHeaderHidden(!titled);
     list->setRootIsDecorated(false);
     list->setAllColumnsShowFocus(true);
-    list->setTextElideMode(Qt::ElideRight);
+    ShowCellsOnOneLine(list);
     FitColumnsToContents(list, LongLastText::Cut, widest);
     return list;
 }
 
-QTreeWidgetItem* AddStatusRow(QTreeWidget* list, const QStringList& texts)
+QTreeWidgetItem* AddTextRow(QTreeWidget* list, const QStringList& texts)
 {
     return new TipRow(list, texts);
+}
+CCutLabel::CCutLabel(const QString& text, QWidget* parent) : QLabel(parent)
+{
+    SetWholeText(text);
+}
+
+void CCutLabel::SetWholeText(const QString& text)
+{
+    m_whole = text;
+    setToolTip(text);
+    Cut();
+}
+
+QSize CCutLabel::minimumSizeHint() const
+{
+    // As narrow as "…": the label takes the width the layout gives it, whatever its text.
+    const QMargins frame = contentsMargins();
+    return {fontMetrics().horizontalAdvance(QChar(0x2026)) + frame.left() + frame.right() + 2 * margin(),
+            QLabel::minimumSizeHint().height()};
+}
+
+QSize CCutLabel::sizeHint() const
+{
+    return {minimumSizeHint().width(), QLabel::sizeHint().height()};
+}
+
+void CCutLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    Cut();
+}
+
+void CCutLabel::Cut()
+{
+    const int room = contentsRect().width() - 2 * margin() - indent();
+    setText(fontMetrics().elidedText(m_whole, Qt::ElideRight, std::max(room, 0)));
 }
 
 QTreeWidgetItem* FindRow(QTreeWidget* list, const QString& first)
@@ -361,5 +439,5 @@ void UpdateConnectionRow(QTreeWidget* list, const QString& name, const QString& 
             row->setText(1, status);
         return;
     }
-    AddStatusRow(list, {name, status});
+    AddTextRow(list, {name, status});
 }

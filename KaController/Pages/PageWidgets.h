@@ -4,6 +4,7 @@
 // Down act on the ticked rows), the number reading of the range checks, formatted message
 // boxes and the OK/Cancel dialog frame.
 #include <QDialog>
+#include <QLabel>
 #include <QStringList>
 #include <QTreeWidget>
 
@@ -153,6 +154,17 @@ bool PasswordAcceptable(const QLineEdit* edit);
 QString Qs(const std::string& text);
 std::string Ss(const QString& text);
 
+// The role that answers `role` for a cell of the console's lists: a cell's tool tip is its whole
+// text, so a text cut to its column can still be read whole. Every list row and list model asks
+// it in its data().
+inline int WholeTextRole(int role)
+{
+    return role == Qt::ToolTipRole ? int(Qt::DisplayRole) : role;
+}
+// Every cell of a list on one line: a text too long for its column is cut with "…" at its end,
+// never wrapped (a table view wraps by default, and a wrapped text shows only its first words).
+void ShowCellsOnOneLine(QAbstractItemView* list);
+
 // What the last column of FitColumnsToContents does with a text wider than the room left:
 // widen the column (the list then scrolls sideways), or cut the text with "…" to the room.
 enum class LongLastText { Widen, Cut };
@@ -160,17 +172,43 @@ enum class LongLastText { Widen, Cut };
 // width, so the status is not pushed out of a page at the window's default size. With Widen the
 // last column is never narrower than its own texts; with Cut it is never narrower than its title.
 // `widest` caps the columns before the last (0 or a missing entry: no cap): a capped column is as
-// wide as its texts up to its cap, and a longer text is cut with "…".
-void FitColumnsToContents(QTreeView* list, LongLastText longText = LongLastText::Widen,
-                          const std::vector<int>& widest = {});
-// A live status list: titled columns with their widths, each but the last fitted to its texts up
-// to that width, the last taking the rest of the width. A text too long for its column is cut
-// with "…" and shown whole as the cell's tool tip (AddStatusRow), so the list never scrolls
-// sideways for a long name or status; one row per item, no check boxes.
-QTreeWidget* StatusList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent);
-// Appends a row to a list that cuts long texts (a status list, the log); each cell's tool tip is
-// its whole text, also after a later setText.
-QTreeWidgetItem* AddStatusRow(QTreeWidget* list, const QStringList& texts);
+// wide as its texts up to its cap, and a longer text is cut with "…". `narrowest` gives a capped
+// column a least width (0 or a missing entry: its title), so that it keeps a width it is known
+// by while its texts are short. The list is a tree view or a table view.
+void FitColumnsToContents(QAbstractItemView* list, LongLastText longText = LongLastText::Widen,
+                          const std::vector<int>& widest = {}, const std::vector<int>& narrowest = {});
+// The width a cell needs to show `text` whole in `list` (the text and the cell's margins).
+int CellWidth(const QAbstractItemView* list, const QString& text);
+// A list of texts with titled columns and their widths, each but the last fitted to its texts up
+// to that width, the last taking the rest of the width: the status lists, the summaries of
+// settings and the log. A text too long for its column is cut with "…" and shown whole as the
+// cell's tool tip (AddTextRow), so the list never scrolls sideways for a long name, value or
+// status; one row per item, no check boxes. With every title empty the list has no header.
+QTreeWidget* TextList(const std::vector<std::pair<QString, int>>& columns, QWidget* parent);
+// Appends a row to a list that cuts long texts; each cell's tool tip is its whole text, also
+// after a later setText.
+QTreeWidgetItem* AddTextRow(QTreeWidget* list, const QStringList& texts);
+// A one-line label for a text of any length (the main dialog's status line): a text too long for
+// the label is cut with "…" and shown whole as its tool tip, so a long text never widens the
+// window.
+class CCutLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit CCutLabel(const QString& text, QWidget* parent = nullptr);
+    void SetWholeText(const QString& text);
+    // The text as it was given (text() is what the label shows, cut to its width).
+    const QString& WholeText() const { return m_whole; }
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void Cut();
+    QString m_whole;
+};
+
 // The first row whose first column is `first`, or null.
 QTreeWidgetItem* FindRow(QTreeWidget* list, const QString& first);
 // A connection's status in a two-column list of connections: its row gets the status, or goes

@@ -1,15 +1,20 @@
 // The pages the agent's link feeds: the status page, the monitoring page with its mapping
 // table and the log page, alone and against the real KaService program (mappings made through
 // the XML API, a deletion from the console, server and XML API connection statuses, log
-// batches).
+// batches); and how every list and summary of the console shows texts too long for it.
 #include "KaController/ConsoleUi.h"
 #include "KaController/KaControllerDlg.h"
 #include "KaController/Links/SslLink.h"
+#include "KaController/Pages/KaCertificatesDlg.h"
 #include "KaController/Pages/KaDiscoveryDlg.h"
 #include "KaController/Pages/KaLivePages.h"
 #include "KaController/Pages/KaMdmDlg.h"
+#include "KaController/Pages/KaSetupDlg.h"
 #include "KaController/Pages/KaVMMonitorDlg.h"
+#include "KaController/Pages/ServerAddDlg.h"
+#include "KaController/Pages/SetupEditDlg.h"
 #include "common/config/ConfigServer.h"
+#include "common/config/ConfigServerCert.h"
 #include "common/platform/EventLog.h"
 #include "common/platform/LastError.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
@@ -22,6 +27,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QTreeWidget>
@@ -166,6 +172,7 @@ private:
         void updateState(const QPaintEngineState&) override {}
         void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
         void drawPath(const QPainterPath&) override {}
+        void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
         void drawTextItem(const QPointF&, const QTextItem& item) override { texts << item.text(); }
         Type type() const override { return User; }
         QStringList texts;
@@ -174,22 +181,52 @@ private:
     mutable Engine m_engine;
 };
 
+// The header whose sections are a list's columns: a tree view's or a table view's.
+const QHeaderView* Columns(const QAbstractItemView* list)
+{
+    if (const auto* tree = qobject_cast<const QTreeView*>(list))
+        return tree->header();
+    return qobject_cast<const QTableView*>(list)->horizontalHeader();
+}
+
+// The room a cell's margins take from its column.
+int CellMargins(const QAbstractItemView* list)
+{
+    return 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+}
+
 // Why a cell does not show its text as it should: whole when it fits its column, else cut with
-// "…" (what is drawn is the text's beginning and the ellipsis), and whole as its tool tip either
-// way; empty when it does.
+// "…" on one line (what is drawn is as much of the text's beginning as the column holds, and the
+// ellipsis; a wrapped text shows only its first words), and whole as its tool tip either way;
+// empty when it does.
+QString ShownWrongly(const QAbstractItemView* list, const DrawnTexts& drawn, const QModelIndex& cell)
+{
+    const QString text = cell.data().toString();
+    const QString tip = cell.data(Qt::ToolTipRole).toString();
+    if (tip != text)
+        return QStringLiteral("the tool tip of \"%1\" is \"%2\"").arg(text, tip);
+    const QFontMetrics metrics = list->fontMetrics();
+    const int width = Columns(list)->sectionSize(cell.column());
+    if (metrics.horizontalAdvance(text) + CellMargins(list) <= width)
+        return drawn.Texts().contains(text) ? QString() : QStringLiteral("\"%1\" is not drawn whole").arg(text);
+    QString shorter;  // a cut of the text that leaves room unused
+    for (const QString& d : drawn.Texts()) {
+        if (d.size() < 2 || !d.endsWith(QChar(0x2026)) || !text.startsWith(d.chopped(1)))
+            continue;
+        if (metrics.horizontalAdvance(d) + metrics.horizontalAdvance(QLatin1Char('W')) + CellMargins(list) + 2 >= width)
+            return QString();
+        shorter = d;
+    }
+    if (!shorter.isEmpty())
+        return QStringLiteral("\"%1\" is drawn as \"%2\", short of its %3 pixels: not on one line")
+            .arg(text, shorter)
+            .arg(width);
+    return QStringLiteral("\"%1\" is not cut with \"…\"; drawn: %2").arg(text, drawn.Texts().join(" | "));
+}
+
 QString ShownWrongly(const QTreeWidget* list, const DrawnTexts& drawn, int row, int column)
 {
-    const QTreeWidgetItem* item = list->topLevelItem(row);
-    const QString text = item->text(column);
-    if (item->toolTip(column) != text)
-        return QStringLiteral("the tool tip of \"%1\" is \"%2\"").arg(text, item->toolTip(column));
-    const int margin = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
-    if (list->fontMetrics().horizontalAdvance(text) + margin <= list->header()->sectionSize(column))
-        return drawn.Texts().contains(text) ? QString() : QStringLiteral("\"%1\" is not drawn whole").arg(text);
-    for (const QString& d : drawn.Texts())
-        if (d.size() > 1 && d.endsWith(QChar(0x2026)) && text.startsWith(d.chopped(1)))
-            return QString();
-    return QStringLiteral("\"%1\" is not cut with \"…\"; drawn: %2").arg(text, drawn.Texts().join(" | "));
+    return ShownWrongly(list, drawn, list->model()->index(row, column));
 }
 
 // The longest text one of the agent's error-text tables gives for any number it knows.
@@ -222,7 +259,7 @@ private slots:
     void everyColumnShowsAtTheDefaultSize();
     void statusPageFitsTheAgentsLongestTexts();
     void longestNamesAreCutAndTheStatusStaysInView();
-    void everyStatusListKeepsItsStatusInView();
+    void everyListAndSummaryShowsItsTextsOnOneLine();
     void againstTheAgent();
 };
 
@@ -661,19 +698,28 @@ void LivePagesTest::longestNamesAreCutAndTheStatusStaysInView()
     QVERIFY(header->sectionSize(0) < 240);
 }
 
-void LivePagesTest::everyStatusListKeepsItsStatusInView()
+void LivePagesTest::everyListAndSummaryShowsItsTextsOnOneLine()
 {
-    // Each list of the console that shows a live status, filled with the longest names it can
-    // get: at the default size the status stays in view without a sideways scroll, every column
-    // before it is no wider than its cap, a text too long for its column is cut with "…" and is
-    // the cell's tool tip, and a capped column the administrator dragged keeps its width when a
-    // status changes.
+    // Each list and summary of the console, filled with the longest texts it can get. At the
+    // default size no list scrolls sideways and its last column is in view; every column before
+    // the last is no wider than its cap; a text too long for its column is cut with "…" on one
+    // line and is the cell's tool tip; the texts an administrator tells rows apart by (IPv6
+    // addresses that differ at their end) show whole; a status column shows each short status the
+    // list can get whole; and a capped column of a status list that the administrator dragged
+    // keeps its width when a status changes.
     const QString longest = QString(63, 'a') + "." + QString(63, 'b') + "." + QString(63, 'c') + "." + QString(61, 'd');
     const QString vcenter = "vcenter-primary-site-a.emea.subsidiary.corp.example.com";
+    const QString fqdn = "mdm-primary-site-a.emea.subsidiary.corp.example.com";
+    const QString v6 = "2001:db8:1234:5678:9abc:def0:1234:";
+    const QStringList addresses = {v6 + "5678", v6 + "abcd", v6 + "9"};
+    const QString longUser = "EMEA-SUBSIDIARY\\" + QString("firstname.middlename.lastname.external.contractor");
+    const QString longName = "Marketing iPad of the regional sales office in Frankfurt am Main";
     Console c;
     CKaStatusDlg* status = c.dlg.StatusPage();
     CKaMdmDlg* mdm = c.dlg.MdmPage();
     CKaVMMonitorDlg* vm = c.dlg.VMPage();
+    CKaSetupDlg* setup = c.dlg.SetupPage();
+    CKaDiscoveryDlg* discovery = c.dlg.DiscoveryPage();
     AddServer(c, kestrin::SERVER_TYPE_ACTIVE_DIRECTORY, "10.20.0.10", "10.20.0.10");
     for (const std::string& name : {vcenter.toStdString(), std::string("esx1")}) {
         auto* source = kestrin::CConfigVMSource::CreateInstance();
@@ -684,33 +730,116 @@ void LivePagesTest::everyStatusListKeepsItsStatusInView()
         vm->m_sourceList.emplace_back(source);
     }
     vm->RefreshRows();
+
+    // The settings pages: long values in the summaries, long names and IPv6 addresses in the
+    // lists with check boxes.
+    setup->m_general.m_strUserName = "svc-kestrin-agent@" + fqdn.toStdString();
+    setup->m_general.m_strBaseDn = "ou=Users,ou=Frankfurt,ou=EMEA,o=Subsidiary Corporation";
+    setup->RefreshSummary();
+    auto* acl = kestrin::CConfigACL::CreateInstance();
+    acl->m_strName = std::string(64, 'n');
+    acl->m_strFrom = (v6 + "0").toStdString();
+    acl->m_strTo = (v6 + "ffff").toStdString();
+    setup->m_aclList.emplace_back(acl);
+    setup->RefreshAclList();
+    auto* profile = kestrin::CConfigSyslogProfile::CreateInstance();
+    profile->m_strName = "firewall-authentication-events-" + std::string(40, 'p');
+    profile->m_strUserNameRegex = "User name: ([a-zA-Z0-9._-]+\\\\[a-zA-Z0-9._-]+) logged in from " + std::string(40, 'x');
+    profile->m_strAddressRegex = "Source address: ([0-9a-fA-F:.]+) on interface " + std::string(40, 'y');
+    setup->m_profileList.emplace_back(profile);
+    AddServer(c, kestrin::SERVER_TYPE_SYSLOG, (v6 + "5678").toStdString(), longest.toStdString());
+    discovery->m_serverList.back()->m_profileNames = {profile->m_strName};
+    discovery->m_serverList.back()->m_profileTypes = {"Login"};
+    AddServer(c, kestrin::SERVER_TYPE_EDIRECTORY, (v6 + "abcd").toStdString(), "edir-" + fqdn.toStdString());
+    discovery->m_serverList.back()->m_bIpv6 = 1;
+    discovery->m_serverList.back()->m_strPort = "636";
+    discovery->RefreshServerList();
+    auto* net = kestrin::CConfigIncExcNet::CreateInstance();
+    net->m_strName = longest.toStdString();
+    net->m_strAddress = "[" + (v6 + "0").toStdString() + "]/128";
+    discovery->m_incExcList.emplace_back(net);
+    discovery->RefreshNetList();
+    std::unique_ptr<kestrin::CConfigServerCert> cert(kestrin::CConfigServerCert::CreateInstance());
+    cert->m_strName = "kestrin-agent-server-certificate-2026.pem";
+    cert->m_strSubjectCn = "/C=DE/ST=Hessen/L=Frankfurt am Main/O=Subsidiary Corporation/CN=kestrin." + fqdn.toStdString();
+    cert->m_strSubjAltName = "DNS: kestrin." + fqdn.toStdString() + ", DNS: kestrin.corp.example.com, IP : 10.20.0.5";
+    cert->m_strExpiry = "Dec 14 17:00:00 2027 GMT";
+    cert->m_strIssuer = "/C=DE/O=Subsidiary Corporation/OU=EMEA Certificate Services/CN=Subsidiary EMEA Issuing CA 2";
+    c.dlg.CertificatePage()->SetCert(std::move(cert));
+    c.dlg.MdmSetupPage()->m_setup.m_strVendor = "Airwatch";
+    c.dlg.MdmSetupPage()->m_setup.m_strServerAddress = fqdn.toStdString();
+    c.dlg.MdmSetupPage()->m_setup.m_strApiUserName = "svc-airwatch-api-reader@" + fqdn.toStdString();
+    c.dlg.MdmSetupPage()->RefreshSummary();
+
+    // The pages the services feed.
+    std::vector<std::pair<std::string, std::string>> mappings;
+    for (const QString& address : addresses)
+        mappings.emplace_back(address.toStdString(), longUser.toStdString());
+    mappings.emplace_back("10.30.0.1", "corp\\u1");
+    c.dlg.MonitorPage()->OnUserIpMsg(Update(mappings));
+    std::string devices = "<devices><add_list>";
+    for (const char* end : {"41", "7F"})
+        devices += "<entry><udid>5A3F1000C0FFEE5A3F1000C0FFEE5A3F1000C0" + std::string(end) + "</udid><user>" +
+                   longUser.toStdString() + "</user><name>" + longName.toStdString() +
+                   "</name><type>WindowsPhone</type></entry>";
+    c.dlg.DevicesPage()->OnDevicesMsg(QByteArray::fromStdString(devices + "</add_list></devices>"));
+    c.dlg.LogPage()->OnDebugLogMsg("12/14/26 17:00:04:000 [ Warn  404]: Session query of " + longest.toUtf8() +
+                                   " failed: The RPC server is unavailable.\r\n");
+
+    // The two dialogs with lists of their own: the setup editor's syslog filters and a syslog
+    // server's filters.
+    CKaSetupEditDlg editor(setup, &c.dlg, &c.dlg);
+    editor.Tabs()->setCurrentWidget(editor.SyslogTab());
+    CServerAddDlg serverDlg(discovery, discovery->m_serverList[1].get(), 1, setup, &c.dlg);
+
+    const auto page = [&](int index) { return [&c, index] { c.dlg.ShowPage(index); }; };
+    const auto dialog = [](QDialog& d) { return [&d] { d.show(); }; };
+    const QStringList connection = {"Connected", "Connecting...", "Unknown"};  // "Disconnected" removes the row
     const struct {
         const char* name;
-        int page;
-        QTreeWidget* list;
+        std::function<void()> show;
+        QAbstractItemView* list;
         std::vector<std::pair<int, int>> caps;  // (column, widest)
-        std::function<void(const QString&)> setStatus;  // of the first row, filling the list first
+        QStringList whole;                      // texts that must show whole
+        QStringList statuses;                   // the short statuses the status column gets
+        std::function<void(const QString&)> setStatus;  // of the first row
     } lists[] = {
-        {"status page servers", 0, status->Servers(), {{0, 240}, {1, 150}},
+        {"status page servers", page(0), status->Servers(), {{0, 240}, {1, 150}}, {},
+         {"Empty Address", "Invalid Server Name", "Connecting", "Connected", "Connected (XML API)",
+          "Disconnected (XML API)"},
          [&](const QString& s) { status->OnServerStatusMsg(longest + "(10.20.0.10)", s); }},
-        {"status page devices", 0, status->Devices(), {{0, 240}},
+        {"status page devices", page(0), status->Devices(), {{0, 240}}, {}, connection,
          [&](const QString& s) { status->OnDeviceStatusMsg(longest + " : 41822", s); }},
-        {"MDM servers", 7, mdm->Servers(), {{0, 240}},
+        {"MDM servers", page(7), mdm->Servers(), {{0, 240}}, {}, {"Connected", "Disconnected"},
          [&](const QString& s) { mdm->OnMdmServerStatusMsg(longest, s); }},
-        {"MDM gateways", 7, mdm->Gateways(), {{0, 240}},
+        {"MDM gateways", page(7), mdm->Gateways(), {{0, 240}}, {}, connection,
          [&](const QString& s) { mdm->OnGatewayStatusMsg(longest + " : 51022", s); }},
-        {"VM sources", 5, vm->SourceList(), {{1, 100}, {3, 200}, {4, 110}},
+        {"VM sources", page(5), vm->SourceList(), {{1, 75}, {3, 195}, {4, 110}}, {}, {"Connected", "Disconnected"},
          [&](const QString& s) { vm->OnSourceStatusMsg(vcenter, s); }},
+        {"Monitoring", page(3), c.dlg.MonitorPage()->View(), {{1, 300}}, addresses, {}, {}},
+        {"Mobile Devices", page(9), c.dlg.DevicesPage()->View(), {{0, 150}, {1, 150}, {2, 150}}, {"WindowsPhone"}, {},
+         {}},
+        {"Setup summary", page(1), setup->SummaryList(), {{0, 330}}, {}, {}, {}},
+        {"access-control list", page(1), setup->AclList(), {}, {}, {}, {}},
+        {"Discovery servers", page(2), discovery->ServerList(), {}, {}, {}, {}},
+        {"Discovery networks", page(2), discovery->NetList(), {}, {}, {}, {}},
+        {"Logs", page(4), c.dlg.LogPage()->List(), {{0, 170}, {1, 60}}, {}, {}, {}},
+        {"Server Certificate", page(6), c.dlg.CertificatePage()->List(), {{0, 160}}, {}, {}, {}},
+        {"MDM Setup summary", page(8), c.dlg.MdmSetupPage()->SummaryList(), {{0, 330}}, {}, {}, {}},
+        {"syslog filters of the setup editor", dialog(editor), editor.SyslogTab()->ProfileList(), {}, {}, {}, {}},
+        {"filters of a syslog server", dialog(serverDlg), serverDlg.FilterList(), {}, {}, {}, {}},
     };
     c.dlg.show();
     for (const auto& l : lists) {
         const QString what = QString::fromLatin1(l.name);
-        l.setStatus("Connected");
-        c.dlg.ShowPage(l.page);
+        if (l.setStatus)
+            l.setStatus("Connected");
+        l.show();
         QApplication::processEvents();
-        QTreeWidget* list = l.list;
-        QHeaderView* header = list->header();
-        const int last = header->count() - 1;
+        QAbstractItemView* list = l.list;
+        QHeaderView* header = const_cast<QHeaderView*>(Columns(list));
+        QAbstractItemModel* model = list->model();
+        const int last = header->logicalIndex(header->count() - 1);
         QVERIFY2(list->isVisible(), l.name);
         QVERIFY2(list->horizontalScrollBar()->maximum() == 0, l.name);
         QVERIFY2(header->sectionViewportPosition(last) + header->sectionSizeHint(last) <= list->viewport()->width(),
@@ -718,23 +847,64 @@ void LivePagesTest::everyStatusListKeepsItsStatusInView()
         for (const auto& [column, widest] : l.caps)
             QVERIFY2(header->sectionSize(column) <= widest, qPrintable(what + QString(" column %1").arg(column)));
         const DrawnTexts drawn(list->viewport());
-        QVERIFY2(!drawn.Texts().contains(list->topLevelItem(0)->text(l.caps.front().first)),
-                 qPrintable(what + ": the long name is drawn whole, the test shows nothing"));
-        for (int row = 0; row < list->topLevelItemCount(); ++row)
-            for (int column = 0; column <= last; ++column)
-                if (!list->topLevelItem(row)->text(column).isEmpty())  // the check column has none
-                    QVERIFY2(ShownWrongly(list, drawn, row, column).isEmpty(),
-                             qPrintable(what + ": " + ShownWrongly(list, drawn, row, column)));
+        int cut = 0;
+        for (int row = 0; row < model->rowCount(); ++row)
+            for (int column = 0; column < model->columnCount(); ++column) {
+                const QModelIndex cell = model->index(row, column);
+                const QString text = cell.data().toString();
+                if (text.isEmpty())  // a check column, an empty value or a row past the end
+                    continue;
+                if (!list->viewport()->rect().contains(list->visualRect(cell))) {  // scrolled out of view
+                    QVERIFY2(cell.data(Qt::ToolTipRole).toString() == text, qPrintable(what + ": " + text));
+                    continue;
+                }
+                QVERIFY2(ShownWrongly(list, drawn, cell).isEmpty(), qPrintable(what + ": " + ShownWrongly(list, drawn, cell)));
+                cut += drawn.Texts().contains(text) ? 0 : 1;
+            }
+        QVERIFY2(cut > 0, qPrintable(what + ": every text is drawn whole, the test shows nothing"));
+        for (const QString& text : l.whole)
+            QVERIFY2(drawn.Texts().contains(text), qPrintable(what + ": \"" + text + "\" is not drawn whole"));
+        if (!l.setStatus)
+            continue;
+
+        // Each short status shows whole at the default size.
+        const int statusColumn = last;
+        for (const QString& text : l.statuses) {
+            l.setStatus(text);
+            QApplication::processEvents();
+            QVERIFY2(model->index(0, statusColumn).data().toString() == text, qPrintable(what + ": " + text));
+            const DrawnTexts shown(list->viewport());
+            QVERIFY2(shown.Texts().contains(text),
+                     qPrintable(what + QString(": \"%1\" is cut to %2 pixels").arg(text).arg(header->sectionSize(statusColumn))));
+        }
 
         // A dragged column keeps its width through later status changes.
         const int dragged = l.caps.front().first;
-        header->resizeSection(dragged, 90);
+        header->resizeSection(dragged, 70);
         l.setStatus("Connecting (a new status)");
         QApplication::processEvents();
         l.setStatus("Connected");
         QApplication::processEvents();
-        QVERIFY2(header->sectionSize(dragged) == 90, qPrintable(what + QString(": %1").arg(header->sectionSize(dragged))));
+        QVERIFY2(header->sectionSize(dragged) == 70, qPrintable(what + QString(": %1").arg(header->sectionSize(dragged))));
     }
+    editor.hide();
+    serverDlg.hide();
+
+    // The status line under the pages: a text longer than the window is cut with "…" and is the
+    // line's tool tip; the window keeps its width.
+    const int width = c.dlg.width();
+    const QString line = "Session query of " + longest + " failed: The RPC server is unavailable.";
+    c.dlg.SetStatusLine(line);
+    QApplication::processEvents();
+    QCOMPARE(c.dlg.StatusText(), line);
+    QCOMPARE(c.dlg.width(), width);
+    const QList<CCutLabel*> labels = c.dlg.findChildren<CCutLabel*>();
+    QCOMPARE(labels.size(), qsizetype{1});
+    QCOMPARE(labels[0]->toolTip(), line);
+    const DrawnTexts drawn(labels[0]);
+    QCOMPARE(drawn.Texts().size(), qsizetype{1});
+    const QString shown = drawn.Texts().front();
+    QVERIFY2(shown.endsWith(QChar(0x2026)) && line.startsWith(shown.chopped(1)), qPrintable(shown));
 }
 
 void LivePagesTest::againstTheAgent()
