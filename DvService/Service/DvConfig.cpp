@@ -48,6 +48,10 @@ int LoadConfig(const std::string& installDir)
     cfg->m_mdmIntegrator.FromXml(xml);
     moved += cfg->m_mdmSetup.FromXml(xml, 1);
     kestrin::XmlLeaveElem(xml);
+    // The defaults taken for settings the MDM section leaves out or empty, one Info line each.
+    for (const kestrin::TakenDefaults* taken : {&cfg->m_mdmIntegrator.m_takenDefaults, &cfg->m_mdmSetup.m_takenDefaults})
+        for (const auto& setting : *taken)
+            KA_LOG_EVT_INFO("%s\r\n", kestrin::TakenDefaultText("MDM", setting).c_str());
     if (cfg->m_mdmSetup.m_strVendor.empty()) {
         KA_LOG_EVT_ERROR("MDM Vendor information has not been configured. Stop MDM Service\r\n");
         return -1;

@@ -122,10 +122,7 @@ void CKaVMMonitorDlg::OnBnClickedAdd()
     std::unique_ptr<kestrin::CConfigVMSource> entry(kestrin::CConfigVMSource::CreateInstance());
     if (!entry)
         return;
-    // A new entry starts with every text empty.
-    entry->m_strPort.clear();
-    entry->m_strUpdateInterval.clear();
-    entry->m_strTimeoutInterval.clear();
+    // A new entry shows the values it is written with when left as it opens (port 443).
     CSetupVMSourceDlg dialog(entry.get(), this);
     if (ConsoleRunDialog(dialog) != QDialog::Accepted)
         return;
@@ -239,6 +236,12 @@ CSetupVMSourceDlg::CSetupVMSourceDlg(kestrin::CConfigVMSource* entry, QWidget* p
 
 void CSetupVMSourceDlg::OnOK()
 {
+    // A number left empty is the one a file would read it as: its default, never 0.
+    const kestrin::CConfigVMSource& defaults = kestrin::CConfigVMSource::Defaults();
+    for (std::string kestrin::CConfigVMSource::*number : {&kestrin::CConfigVMSource::m_strPort,
+                                                          &kestrin::CConfigVMSource::m_strUpdateInterval,
+                                                          &kestrin::CConfigVMSource::m_strTimeoutInterval})
+        m_work.*number = kestrin::ReadNumberText(m_work.*number, defaults.*number, {}, nullptr);
     const kestrin::CConfigVMSource& e = m_work;
     const auto chars = [](const std::string& text) { return Qs(text).size(); };
     const int64_t port = LeadingDecimal(e.m_strPort);

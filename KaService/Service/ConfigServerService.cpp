@@ -1,6 +1,7 @@
 #include "KaService/Service/ConfigServerService.h"
 
 #include "KaService/Service/KaConfig.h"
+#include "common/config/ConfigXml.h"
 #include "common/config/SyslogRegex.h"
 #include "common/platform/Markup.h"
 #include "common/runtime/KaLog.h"
@@ -86,7 +87,7 @@ int ReadSyslogServerEntry(CConfigServerService* server, kestrin::CMarkup& xml)
     server->m_strName = xml.GetAttrib("name");
     server->m_nType = ServerTypeFromName(xml.GetAttrib("type"));
     server->m_strAddress = xml.GetAttrib("address");
-    server->m_strPort = xml.GetAttrib("port");
+    server->m_strPort = kestrin::ReadNumberText(xml.GetAttrib("port"), "", "", nullptr);
     std::string legacyProfile = xml.GetAttrib("syslog-profile");
     server->m_strDefaultDomain = xml.GetAttrib("default-domain");
 

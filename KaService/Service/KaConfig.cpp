@@ -11,6 +11,7 @@
 #include "common/platform/LastError.h"
 #include "common/platform/Markup.h"
 #include "common/platform/Paths.h"
+#include "common/platform/Utf8.h"
 #include "common/runtime/KaLog.h"
 
 #include <fcntl.h>
@@ -57,6 +58,14 @@ void DropHolderReference(T* record, const char* stillHeldFormat)
         KA_LOG_ERROR(stillHeldFormat, record->m_strName.c_str(), static_cast<int>(remaining));
 }
 
+// The defaults a section or entry took for settings the file leaves out or empty, one Info line
+// each, naming the owner ("General", "VM source esx1").
+void LogTakenDefaults(const std::string& owner, const kestrin::TakenDefaults& taken)
+{
+    for (const auto& setting : taken)
+        KA_LOG_INFO("%s\r\n", kestrin::TakenDefaultText(owner, setting).c_str());
+}
+
 }  // namespace
 
 CKaConfig* CKaConfig::CreateInstance() { return new (std::nothrow) CKaConfig(); }
@@ -90,6 +99,7 @@ void CKaConfig::LoadSyslogProfile(CMarkup& xml, const char* elemName, int bField
         xml.IntoElem();
         profile->FromXml(xml, bField);
         xml.OutOfElem();
+        LogTakenDefaults("Syslog profile " + kestrin::LogName(profile->m_strName), profile->m_takenDefaults);
         KA_LOG_DEBUG("LoadSyslogProfile: Found Profile (%s), Type (%s)\r\n",
                      profile->m_strName.c_str(), profile->m_bFieldProfile ? "FIELD" : "REGEX");
 
@@ -227,9 +237,7 @@ int32_t CKaService::LoadConfig()
     if (kestrin::XmlEnterChild(xml, "general-settings")) {
         movedPasswords += cfg->m_general.FromXml(xml, 1);
         kestrin::XmlLeaveElem(xml);
-        for (const auto& [setting, value] : cfg->m_general.m_takenDefaults)
-            KA_LOG_INFO("General setting %s is missing or empty; its default %s is used.\r\n", setting.c_str(),
-                        value.c_str());
+        LogTakenDefaults("General", cfg->m_general.m_takenDefaults);
     } else {
         KA_LOG_WARN("Cannot find xml element general-settings!\r\n");
     }
@@ -270,6 +278,7 @@ int32_t CKaService::LoadConfig()
             xml.IntoElem();
             movedPasswords += entry->FromXml(xml, 1);
             xml.OutOfElem();
+            LogTakenDefaults("VM source " + kestrin::LogName(entry->m_strName), entry->m_takenDefaults);
             if (g_VMSources != nullptr)
                 g_VMSources->ParseSourceCfg(entry.get());
         }

@@ -5,6 +5,7 @@
 #include "common/config/ConfigTypeNames.h"
 #include "common/config/ConfigVMSource.h"
 #include "common/platform/Sync.h"
+#include "common/platform/Utf8.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/qrv_string.h"
 #include "common/runtime/qrv_thread_pool.h"
@@ -74,6 +75,20 @@ qrv_hash* qrv_vm_info_prefix_hash_construct(qrv_alloc_stats* stats)
 
 // The decimal value of a configuration text (0 when not numeric).
 long DecimalValue(const std::string& text) { return strtol(text.c_str(), nullptr, 10); }
+
+// A source's update interval or time-out: the entry's number, or the new source's value when the
+// number is not above 0 (a poll without pause, every machine aged out at every poll). An empty
+// text already reads as that value in the configuration model.
+uint32_t PositiveSetting(const kestrin::CConfigVMSource& cfg, const char* setting, const std::string& text,
+                         const std::string& def)
+{
+    const long value = DecimalValue(text);
+    if (value > 0)
+        return static_cast<uint32_t>(value);
+    KA_LOG_WARN("VM source %s setting %s \"%s\" is not a number above 0; its default %s is used.\r\n",
+                kestrin::LogName(cfg.m_strName).c_str(), setting, kestrin::LogName(text, 32).c_str(), def.c_str());
+    return static_cast<uint32_t>(DecimalValue(def));
+}
 
 void FreeSourceTexts(qrv_vm_info_source* source)
 {
@@ -223,8 +238,11 @@ int qrv_vm_info_parse_source_cfg(CVMSources* sources, const kestrin::CConfigVMSo
         }
     }
     source->m_port = static_cast<int32_t>(DecimalValue(cfg->m_strPort));
-    source->m_updateInterval = static_cast<uint32_t>(DecimalValue(cfg->m_strUpdateInterval));
-    source->m_timeout = static_cast<uint32_t>(DecimalValue(cfg->m_strTimeoutInterval)) * 3600u;
+    const kestrin::CConfigVMSource& defaults = kestrin::CConfigVMSource::Defaults();
+    source->m_updateInterval =
+        PositiveSetting(*cfg, "update-interval", cfg->m_strUpdateInterval, defaults.m_strUpdateInterval);
+    source->m_timeout =
+        PositiveSetting(*cfg, "timeout-interval", cfg->m_strTimeoutInterval, defaults.m_strTimeoutInterval) * 3600u;
     source->m_timeoutEnabled = cfg->m_bTimeoutEnabled ? 1 : 0;
 
     std::lock_guard<kestrin::CriticalSection> guard(sources->m_csSources);

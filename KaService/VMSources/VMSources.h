@@ -29,7 +29,6 @@ constexpr uint32_t QRV_VM_SOURCE_VCENTER = 1;
 
 constexpr size_t QRV_VM_STATUS_SIZE = 128;
 constexpr size_t QRV_VM_VERSION_SIZE = 128;
-constexpr uint32_t QRV_VM_DEFAULT_INTERVAL = 5;  // seconds, for an update interval of 0
 constexpr uint32_t QRV_VM_TREE_BUCKETS = 512;
 constexpr uint32_t QRV_VM_NW_BUCKETS = 256;
 constexpr uint32_t QRV_VM_PREFIX_BUCKETS = 256;
@@ -56,7 +55,7 @@ struct qrv_vm_info_source {
     char* m_certFingerprint = nullptr;  // pinned SHA-256 of the server's certificate, or null
     int32_t m_port = 0;
     uint32_t m_timeout = 0;          // seconds of silence before the machines age out
-    uint32_t m_updateInterval = 0;   // seconds; 0 means QRV_VM_DEFAULT_INTERVAL
+    uint32_t m_updateInterval = 0;   // seconds between polls, above 0 (the configuration's default else)
     uint32_t m_typeFlag = 0;         // 0 ESXi, 1 vCenter: the server kind to expect
     uint32_t m_timeoutEnabled = 0;
     uint32_t m_typeIndex = 0;        // QRV_VM_SOURCE_*

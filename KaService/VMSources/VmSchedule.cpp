@@ -177,7 +177,7 @@ void qrv_vm_info_source_job(void* arg, uint32_t threadId)
     CVMSources* owner = source->m_owner;
     qrv_vmware_conn* conn = source->m_conn;
     KA_LOG_DEBUG("vm source '%s' start processing\n\r\n", source->m_name);
-    uint32_t delay = source->m_updateInterval != 0 ? source->m_updateInterval : QRV_VM_DEFAULT_INTERVAL;
+    uint32_t delay = source->m_updateInterval;
     const bool stopping = source->m_stopped.load() != 0 || (owner != nullptr && owner->m_bStop.load() != 0);
 
     const bool flagsEndJob = !stopping && HandleRequestFlags(source, delay);

@@ -19,11 +19,13 @@ int CConfigCustomLogFmt::ToXml(std::string& out) const
 
 int CConfigCustomLogFmt::FromXml(const CMarkup& xml)
 {
-    m_strEventId = xml.GetAttrib("eventid");
+    // The numbers have no default: each is its text without the blanks around it.
+    auto number = [&xml](const char* attr) { return ReadNumberText(xml.GetAttrib(attr), "", "", nullptr); };
+    m_strEventId = number("eventid");
     m_strName = xml.GetAttrib("name");
-    m_strUserOffset = xml.GetAttrib("user-offset");
-    m_strDomainOffset = xml.GetAttrib("domain-offset");
-    m_strIpOffset = xml.GetAttrib("ip-offset");
+    m_strUserOffset = number("user-offset");
+    m_strDomainOffset = number("domain-offset");
+    m_strIpOffset = number("ip-offset");
     return 0;
 }
 

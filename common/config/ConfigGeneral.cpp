@@ -136,10 +136,10 @@ const CConfigGeneral& CConfigGeneral::Defaults()
     return defaults;
 }
 
-void CConfigGeneral::ReadText(const CMarkup& xml, const char* element, const char* attr,
+void CConfigGeneral::ReadText(const CMarkup* xml, const char* element, const char* attr,
                               std::string CConfigGeneral::*member)
 {
-    std::string value = xml.GetAttrib(attr);
+    std::string value = XmlAttr(xml, attr);
     if (value.empty()) {
         value = Defaults().*member;
         m_takenDefaults.emplace_back(std::string(element) + " " + attr, value);
@@ -147,15 +147,22 @@ void CConfigGeneral::ReadText(const CMarkup& xml, const char* element, const cha
     this->*member = std::move(value);
 }
 
-void CConfigGeneral::ReadFlag(const CMarkup& xml, const char* element, const char* attr,
+void CConfigGeneral::ReadNumber(const CMarkup* xml, const char* element, const char* attr,
+                                std::string CConfigGeneral::*member)
+{
+    this->*member = ReadNumberText(XmlAttr(xml, attr), Defaults().*member, std::string(element) + " " + attr,
+                                   &m_takenDefaults);
+}
+
+void CConfigGeneral::ReadFlag(const CMarkup* xml, const char* element, const char* attr,
                               int CConfigGeneral::*member, bool not0)
 {
     const int flag = Defaults().*member;
-    if (xml.GetAttrib(attr).empty()) {
+    if (XmlAttr(xml, attr).empty()) {
         this->*member = flag;
         m_takenDefaults.emplace_back(std::string(element) + " " + attr, std::to_string(flag));
     } else {
-        this->*member = not0 ? XmlFlagNot0(xml, attr) : XmlFlagEquals1(xml, attr);
+        this->*member = not0 ? XmlFlagNot0(*xml, attr) : XmlFlagEquals1(*xml, attr);
     }
 }
 
@@ -174,59 +181,51 @@ int CConfigGeneral::FromXml(CMarkup& xml, int movePasswords)
                                         movePasswords, m_strPassword, &m_strPasswordEnc);
         XmlLeaveElem(xml);
     }
-    // From here on a setting that an element leaves out or empty reads as its default, the
-    // value a new configuration is written with (an empty interval, time-out or port would
-    // otherwise mean 0: never expire, probe without pause, listen where the system chooses).
-    if (XmlEnterChild(xml, "server-monitor")) {
-        ReadFlag(xml, "server-monitor", "security-log-enabled", &G::m_bSecurityLogEnabled, true);
-        ReadText(xml, "server-monitor", "security-log-interval", &G::m_strSecurityLogInterval);
-        ReadFlag(xml, "server-monitor", "session-enabled", &G::m_bSessionEnabled, true);
-        ReadText(xml, "server-monitor", "session-interval", &G::m_strSessionInterval);
-        ReadText(xml, "server-monitor", "edir-interval", &G::m_strEdirInterval);
-        XmlLeaveElem(xml);
-    }
-    if (XmlEnterChild(xml, "probing")) {
-        ReadFlag(xml, "probing", "wmi-enabled", &G::m_bWmiEnabled, false);
-        ReadText(xml, "probing", "interval", &G::m_strProbeInterval);
-        ReadText(xml, "probing", "init-retry-delay", &G::m_strInitRetryDelay);
-        ReadText(xml, "probing", "winrm-port", &G::m_strWinRmPort);
+    // From here on a setting that an element leaves out or empty, or whose element is left out
+    // whole, reads as its default, the value a new configuration is written with (an empty
+    // interval, time-out or port would otherwise mean 0: never expire, probe without pause,
+    // listen where the system chooses).
+    XmlReadChild(xml, "server-monitor", [&](const CMarkup* e) {
+        ReadFlag(e, "server-monitor", "security-log-enabled", &G::m_bSecurityLogEnabled, true);
+        ReadNumber(e, "server-monitor", "security-log-interval", &G::m_strSecurityLogInterval);
+        ReadFlag(e, "server-monitor", "session-enabled", &G::m_bSessionEnabled, true);
+        ReadNumber(e, "server-monitor", "session-interval", &G::m_strSessionInterval);
+        ReadNumber(e, "server-monitor", "edir-interval", &G::m_strEdirInterval);
+    });
+    XmlReadChild(xml, "probing", [&](const CMarkup* e) {
+        ReadFlag(e, "probing", "wmi-enabled", &G::m_bWmiEnabled, false);
+        ReadNumber(e, "probing", "interval", &G::m_strProbeInterval);
+        ReadNumber(e, "probing", "init-retry-delay", &G::m_strInitRetryDelay);
+        ReadNumber(e, "probing", "winrm-port", &G::m_strWinRmPort);
         // Verification stays on unless the file switches it off.
-        ReadFlag(xml, "probing", "verify-certificate", &G::m_bProbeVerifyCert, true);
-        XmlLeaveElem(xml);
-    }
-    if (XmlEnterChild(xml, "timeout")) {
-        ReadFlag(xml, "timeout", "enabled", &G::m_bTimeoutEnabled, false);
-        ReadText(xml, "timeout", "entry-timeout", &G::m_strEntryTimeout);
-        XmlLeaveElem(xml);
-    }
-    if (xml.FindChildElem("listening-port")) {
-        m_strListeningPort = xml.GetChildData();
-        if (m_strListeningPort.empty()) {
-            m_strListeningPort = Defaults().m_strListeningPort;
-            m_takenDefaults.emplace_back("listening-port", m_strListeningPort);
-        }
-    }
+        ReadFlag(e, "probing", "verify-certificate", &G::m_bProbeVerifyCert, true);
+    });
+    XmlReadChild(xml, "timeout", [&](const CMarkup* e) {
+        ReadFlag(e, "timeout", "enabled", &G::m_bTimeoutEnabled, false);
+        ReadNumber(e, "timeout", "entry-timeout", &G::m_strEntryTimeout);
+    });
+    // A text element: the port may stand on a line of its own between the tags.
+    m_strListeningPort = ReadNumberText(xml.FindChildElem("listening-port") ? xml.GetChildData() : std::string(),
+                                        Defaults().m_strListeningPort, "listening-port", &m_takenDefaults);
     xml.ResetChildPos();
-    if (XmlEnterChild(xml, "xml-api")) {
-        ReadFlag(xml, "xml-api", "enabled", &G::m_bXmlApiEnabled, false);
-        ReadText(xml, "xml-api", "xml-api-port", &G::m_strXmlApiPort);
-        XmlLeaveElem(xml);
-    }
-    if (XmlEnterChild(xml, "syslog-listening")) {
-        ReadFlag(xml, "syslog-listening", "enabled", &G::m_bSyslogEnabled, false);
-        ReadText(xml, "syslog-listening", "syslog-port", &G::m_strSyslogPort);
-        XmlLeaveElem(xml);
-    }
-    if (XmlEnterChild(xml, "ip-cache")) {
-        ReadFlag(xml, "ip-cache", "enabled", &G::m_bIpCacheEnabled, false);
-        XmlLeaveElem(xml);
-    }
+    XmlReadChild(xml, "xml-api", [&](const CMarkup* e) {
+        ReadFlag(e, "xml-api", "enabled", &G::m_bXmlApiEnabled, false);
+        ReadNumber(e, "xml-api", "xml-api-port", &G::m_strXmlApiPort);
+    });
+    XmlReadChild(xml, "syslog-listening", [&](const CMarkup* e) {
+        ReadFlag(e, "syslog-listening", "enabled", &G::m_bSyslogEnabled, false);
+        ReadNumber(e, "syslog-listening", "syslog-port", &G::m_strSyslogPort);
+    });
+    XmlReadChild(xml, "ip-cache",
+                 [&](const CMarkup* e) { ReadFlag(e, "ip-cache", "enabled", &G::m_bIpCacheEnabled, false); });
+    // The next three elements are written only with a value other than their default (or never):
+    // left out, they take no default of their own to report.
     if (XmlEnterChild(xml, "machine-event")) {
-        ReadFlag(xml, "machine-event", "enabled", &G::m_bMachineEvent, false);
+        ReadFlag(&xml, "machine-event", "enabled", &G::m_bMachineEvent, false);
         XmlLeaveElem(xml);
     }
     if (XmlEnterChild(xml, "incremental-group-query")) {
-        ReadFlag(xml, "incremental-group-query", "enabled", &G::m_bIncrementalGroupQuery, false);
+        ReadFlag(&xml, "incremental-group-query", "enabled", &G::m_bIncrementalGroupQuery, false);
         XmlLeaveElem(xml);
     }
     if (XmlEnterChild(xml, "log-file")) {
@@ -237,21 +236,22 @@ int CConfigGeneral::FromXml(CMarkup& xml, int movePasswords)
             m_nLogFileSize = static_cast<uint32_t>(std::min(mib, kMaxLogFileMiB)) * kMiB;
         XmlLeaveElem(xml);
     }
-    if (XmlEnterChild(xml, "edirectory")) {
-        m_strBaseDn = xml.GetAttrib("base-dn");
-        m_strBindDn = xml.GetAttrib("bind-dn");
-        result += ReadProtectedPassword(xml, "bind-password", CRED_AREA_EDIRECTORY, noItem,
-                                        movePasswords, m_strBindPassword, &m_strBindPasswordEnc);
-        ReadText(xml, "edirectory", "search-filter", &G::m_strSearchFilter);
-        m_strDomainPrefix = xml.GetAttrib("domain-prefix");
-        ReadText(xml, "edirectory", "login-name-attribute", &G::m_strLoginNameAttr);
-        ReadText(xml, "edirectory", "login-address-attribute", &G::m_strLoginAddressAttr);
-        ReadText(xml, "edirectory", "login-time-attribute", &G::m_strLoginTimeAttr);
-        ReadFlag(xml, "edirectory", "use-ssl", &G::m_bUseSsl, false);
-        ReadFlag(xml, "edirectory", "verify-certificate", &G::m_bVerifyCertificate, false);
-        m_nSearchRevertTime = ConfigAtoi(xml.GetAttrib("search-revert-time"));
-        XmlLeaveElem(xml);
-    }
+    XmlReadChild(xml, "edirectory", [&](CMarkup* e) {
+        if (e != nullptr) {
+            m_strBaseDn = e->GetAttrib("base-dn");
+            m_strBindDn = e->GetAttrib("bind-dn");
+            result += ReadProtectedPassword(*e, "bind-password", CRED_AREA_EDIRECTORY, noItem, movePasswords,
+                                            m_strBindPassword, &m_strBindPasswordEnc);
+            m_strDomainPrefix = e->GetAttrib("domain-prefix");
+            m_nSearchRevertTime = ConfigAtoi(e->GetAttrib("search-revert-time"));
+        }
+        ReadText(e, "edirectory", "search-filter", &G::m_strSearchFilter);
+        ReadText(e, "edirectory", "login-name-attribute", &G::m_strLoginNameAttr);
+        ReadText(e, "edirectory", "login-address-attribute", &G::m_strLoginAddressAttr);
+        ReadText(e, "edirectory", "login-time-attribute", &G::m_strLoginTimeAttr);
+        ReadFlag(e, "edirectory", "use-ssl", &G::m_bUseSsl, false);
+        ReadFlag(e, "edirectory", "verify-certificate", &G::m_bVerifyCertificate, false);
+    });
     if (XmlEnterChild(xml, "credentials_path")) {
         if (!xml.GetAttrib("enabled").empty())
             m_bCredPathEnabled = XmlFlagEquals1(xml, "enabled");
@@ -262,7 +262,10 @@ int CConfigGeneral::FromXml(CMarkup& xml, int movePasswords)
         if (!xml.GetAttrib("enabled").empty())
             m_bCredRodcEnabled = XmlFlagEquals1(xml, "enabled");
         XmlTakeWhenNonEmpty(xml, "cacheable-dn", m_strCacheableDn);
-        XmlTakeWhenNonEmpty(xml, "interval", m_strRodcInterval);
+        // A number with an empty default: taken when something is left of it.
+        const std::string interval = ReadNumberText(xml.GetAttrib("interval"), "", "", nullptr);
+        if (!interval.empty())
+            m_strRodcInterval = interval;
         // Read in the sense it is written, so a load and a save keep the value.
         std::string policy = xml.GetAttrib("auto-discover-replication-policy");
         if (!policy.empty())

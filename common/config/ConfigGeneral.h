@@ -8,8 +8,8 @@
 // memory; the file and the credential store hold their protected forms.
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "common/config/ConfigXml.h"
 
 namespace kestrin {
 
@@ -33,8 +33,9 @@ public:
     // `movePasswords` set (the agent), a password that the credential store accepted is blanked
     // in the document (or, kept in the clear and refused by the store, protected in place); the
     // result is the number of passwords so changed, 0 without `movePasswords`.
-    // A setting that its element leaves out or empty reads as its default (the value of a new
-    // configuration) on every program's path; m_takenDefaults then names each such setting.
+    // A setting that its element leaves out or empty, or whose element the section leaves out,
+    // reads as its default (the value of a new configuration) on every program's path, and a
+    // number without the blanks around it; m_takenDefaults then names each default taken.
     int FromXml(CMarkup& xml, int movePasswords);
 
     // A configuration as it is made new: every setting at its default.
@@ -42,7 +43,7 @@ public:
 
     // The settings the last FromXml took as their defaults because the file left them out or
     // empty: the setting ("element attribute", or "listening-port") and the default taken.
-    std::vector<std::pair<std::string, std::string>> m_takenDefaults;
+    TakenDefaults m_takenDefaults;
 
     std::string m_strUserName;
     std::string m_strDnsDomain;
@@ -93,10 +94,15 @@ public:
     int32_t m_nAutoDiscoverPolicy = 0;
 private:
     CConfigGeneral& operator=(const CConfigGeneral&) = default;
-    // The text attribute, or the member's default when missing or empty.
-    void ReadText(const CMarkup& xml, const char* element, const char* attr, std::string CConfigGeneral::*member);
-    // The flag attribute read "not 0" or "equals 1", or the member's default when missing or empty.
-    void ReadFlag(const CMarkup& xml, const char* element, const char* attr, int CConfigGeneral::*member,
+    // Each reads an attribute of `element`, entered in `xml`, or null when the section leaves the
+    // element out: a missing or empty attribute, and every attribute of a missing element, reads
+    // as the member's default and is noted in m_takenDefaults.
+    // A text attribute as it stands.
+    void ReadText(const CMarkup* xml, const char* element, const char* attr, std::string CConfigGeneral::*member);
+    // A number attribute, without the blanks around it.
+    void ReadNumber(const CMarkup* xml, const char* element, const char* attr, std::string CConfigGeneral::*member);
+    // A flag attribute read "not 0" or "equals 1".
+    void ReadFlag(const CMarkup* xml, const char* element, const char* attr, int CConfigGeneral::*member,
                   bool not0);
 };
 

@@ -26,9 +26,10 @@ int CConfigMdmIntegrator::ToXml(std::string& out) {
 
 int CConfigMdmIntegrator::FromXml(CMarkup& xml) {
     // A missing or empty port reads as the default: the gateway port is never left to the
-    // system's choice.
-    m_strListeningPort = xml.FindChildElem(kElement) ? xml.GetChildData() : kMdmDefaultListeningPort;
-    if (m_strListeningPort.empty()) m_strListeningPort = kMdmDefaultListeningPort;
+    // system's choice. The port may stand on a line of its own between the tags.
+    m_takenDefaults.clear();
+    m_strListeningPort = ReadNumberText(xml.FindChildElem(kElement) ? xml.GetChildData() : std::string(),
+                                        kMdmDefaultListeningPort, kElement, &m_takenDefaults);
     xml.ResetChildPos();
     return 0;
 }

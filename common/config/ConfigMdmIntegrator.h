@@ -3,6 +3,8 @@
 // element "mdm-listening-port" of the MDM section).
 #include <string>
 
+#include "common/config/ConfigXml.h"
+
 namespace kestrin {
 
 class CMarkup;
@@ -20,10 +22,13 @@ public:
     // Appends the element line; an empty port becomes "5008" first, in memory too. Returns 0.
     int ToXml(std::string& out);
     // Reads the element among the children of the MDM section the reader stands in (entered);
-    // a missing element gives "5008". Returns 0.
+    // a missing or empty element gives "5008", noted in m_takenDefaults, and a port without the
+    // blanks around it. Returns 0.
     int FromXml(CMarkup& xml);
 
     std::string m_strListeningPort = kMdmDefaultListeningPort;
+    // The default the last FromXml took, when it took one ("mdm-listening-port", "5008").
+    TakenDefaults m_takenDefaults;
 };
 
 }  // namespace kestrin

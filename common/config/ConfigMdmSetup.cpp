@@ -12,15 +12,6 @@ constexpr const char* kPermittedIps = "evtpermittedips";
 constexpr const char* kPermittedIp = "permittedip";
 constexpr const char* kCertFingerprint = "certificate-fingerprint";
 
-// Enters the first child of the name, runs the reader on it and leaves it again.
-template <class F>
-void ReadChild(CMarkup& xml, const char* name, F&& read) {
-    if (XmlEnterChild(xml, name)) {
-        read();
-        XmlLeaveElem(xml);
-    }
-}
-
 }  // namespace
 
 int CConfigMdmSetup::ToXml(std::string& out) {
@@ -68,33 +59,34 @@ int CConfigMdmSetup::ToXml(std::string& out) {
 
 int CConfigMdmSetup::FromXml(CMarkup& xml, int movePasswords) {
     int moved = 0;
-    ReadChild(xml, "mdm", [&] {
-        m_strVendor = xml.GetAttrib("vendor");
-        // A missing or empty interval reads as its default, as the console shows and saves it.
-        m_strHipInterval = xml.GetAttrib("hipinterval");
-        if (m_strHipInterval.empty()) m_strHipInterval = kMdmDefaultHipInterval;
+    m_takenDefaults.clear();
+    // A missing or empty interval or port reads as its default, as the console shows and saves it.
+    XmlReadChild(xml, "mdm", [&](const CMarkup* e) {
+        if (e != nullptr) m_strVendor = e->GetAttrib("vendor");
+        m_strHipInterval = ReadNumberText(XmlAttr(e, "hipinterval"), kMdmDefaultHipInterval, "mdm hipinterval",
+                                          &m_takenDefaults);
     });
-    ReadChild(xml, "api", [&] {
-        m_strApiUserName = xml.GetAttrib("username");
-        m_strServerAddress = xml.GetAttrib("serveraddress");
-        m_strTenantCode = xml.GetAttrib("tenantcode");
-        m_strCertFingerprint = xml.GetAttrib(kCertFingerprint);
-        moved += ReadProtectedPassword(xml, "password", CRED_AREA_MDM_API, "", movePasswords,
-                                       m_strApiPassword);
+    XmlReadChild(xml, "api", [&](CMarkup* e) {
+        if (e == nullptr) return;
+        m_strApiUserName = e->GetAttrib("username");
+        m_strServerAddress = e->GetAttrib("serveraddress");
+        m_strTenantCode = e->GetAttrib("tenantcode");
+        m_strCertFingerprint = e->GetAttrib(kCertFingerprint);
+        moved += ReadProtectedPassword(*e, "password", CRED_AREA_MDM_API, "", movePasswords, m_strApiPassword);
     });
-    ReadChild(xml, "eventnotification", [&] {
-        m_strEvtUserName = xml.GetAttrib("username");
-        m_strEvtPort = xml.GetAttrib("port");
-        if (m_strEvtPort.empty()) m_strEvtPort = kMdmDefaultEventPort;
-        moved += ReadProtectedPassword(xml, "password", CRED_AREA_MDM_EVT, "", movePasswords,
-                                       m_strEvtPassword);
+    XmlReadChild(xml, "eventnotification", [&](CMarkup* e) {
+        m_strEvtPort = ReadNumberText(XmlAttr(e, "port"), kMdmDefaultEventPort, "eventnotification port",
+                                      &m_takenDefaults);
+        if (e == nullptr) return;
+        m_strEvtUserName = e->GetAttrib("username");
+        moved += ReadProtectedPassword(*e, "password", CRED_AREA_MDM_EVT, "", movePasswords, m_strEvtPassword);
     });
-    ReadChild(xml, kPermittedIps, [&] {
-        while (xml.FindChildElem(kPermittedIp)) {
+    XmlReadChild(xml, kPermittedIps, [&](CMarkup* e) {
+        while (e != nullptr && e->FindChildElem(kPermittedIp)) {
             if (m_permittedIps.size() >= kMaxPermittedIps) continue;
-            xml.IntoElem();
-            m_permittedIps.push_back(xml.GetAttrib("ip"));
-            xml.OutOfElem();
+            e->IntoElem();
+            m_permittedIps.push_back(e->GetAttrib("ip"));
+            e->OutOfElem();
         }
     });
     return moved;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/config/ConfigXml.h"
+
 namespace kestrin {
 
 class CMarkup;
@@ -29,7 +31,9 @@ public:
     // Finds and reads the children of the MDM section element the reader stands in (entered).
     // With movePasswords set, each password the store accepted is blanked in the document (one
     // kept in the clear and refused by the store is protected in place); returns how many
-    // passwords were changed in the document.
+    // passwords were changed in the document. The event port and the HIP interval left out or
+    // empty (their element included) read as their defaults, noted in m_takenDefaults, and a
+    // number without the blanks around it.
     int FromXml(CMarkup& xml, int movePasswords);
 
     std::string m_strVendor;  // empty: MDM integration is not configured
@@ -46,6 +50,8 @@ public:
     std::string m_strEvtPort;
     std::vector<std::string> m_permittedIps;
     std::string m_strHipInterval = kMdmDefaultHipInterval;
+    // The settings the last FromXml took as their defaults ("element attribute", default taken).
+    TakenDefaults m_takenDefaults;
 };
 
 }  // namespace kestrin

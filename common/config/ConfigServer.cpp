@@ -59,7 +59,7 @@ int CConfigServer::FromXml(CMarkup& xml) {
     m_strName = xml.GetAttrib("name");
     m_nType = ServerTypeFromName(xml.GetAttrib("type"));
     m_strAddress = xml.GetAttrib("address");
-    m_strPort = xml.GetAttrib("port");
+    m_strPort = ReadNumberText(xml.GetAttrib("port"), "", "", nullptr);  // empty: the kind's usual port
     const std::string syslogProfile = xml.GetAttrib("syslog-profile");
     m_strDefaultDomain = xml.GetAttrib("default-domain");
 

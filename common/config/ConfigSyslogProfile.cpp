@@ -84,6 +84,7 @@ int CConfigSyslogProfile::ToXml(std::string& out) const {
 }
 
 int CConfigSyslogProfile::FromXml(CMarkup& xml, int bField) {
+    m_takenDefaults.clear();
     auto read = [&xml](const char* name) { return XmlUnescape(xml.GetAttrib(name)); };
     m_strName = read("name");
     m_strDescription = read("description");
@@ -99,8 +100,10 @@ int CConfigSyslogProfile::FromXml(CMarkup& xml, int bField) {
         m_strAddressPrefix = read("address-prefix");
         m_strUserNameDelimiter = read("username-delimiter");
         m_strUserNamePrefix = read("username-prefix");
-        m_strAddressPerLog = read("address-per-log");
+        m_strAddressPerLog =
+            ReadNumberText(read("address-per-log"), kDefaultAddressPerLog, "address-per-log", &m_takenDefaults);
     }
+    // A regular-expression profile carries no count of its own: it takes one address a log.
     if (m_strAddressPerLog.empty()) m_strAddressPerLog = std::string(kDefaultAddressPerLog);
     return 0;
 }

@@ -9,6 +9,8 @@
 // such as "&lt;" comes back as the character it names after a save and a load.
 #include <string>
 
+#include "common/config/ConfigXml.h"
+
 namespace kestrin {
 
 class CMarkup;
@@ -34,7 +36,8 @@ public:
     // Appends the profile's element line; returns 0.
     int ToXml(std::string& out) const;
     // Reads the attributes of the element the reader stands in (entered); bField is 1 for a
-    // "field-identifier" element, 0 for "regex-identifier". Returns 0.
+    // "field-identifier" element, 0 for "regex-identifier". A FIELD profile's address-per-log
+    // left out or empty reads as 1, noted in m_takenDefaults. Returns 0.
     int FromXml(CMarkup& xml, int bField);
 
     std::string m_strName;
@@ -48,6 +51,8 @@ public:
     std::string m_strUserNamePrefix;
     std::string m_strUserNameRegex;
     std::string m_strAddressPerLog;
+    // The settings the last FromXml took as their defaults: the attribute and the default taken.
+    TakenDefaults m_takenDefaults;
 };
 
 }  // namespace kestrin

@@ -43,18 +43,30 @@ int CConfigVMSource::ToXml(std::string& out) {
     return 0;
 }
 
+const CConfigVMSource& CConfigVMSource::Defaults() {
+    static const CConfigVMSource defaults;
+    return defaults;
+}
+
 int CConfigVMSource::FromXml(CMarkup& xml, int movePasswords) {
+    const CConfigVMSource& defaults = Defaults();
+    m_takenDefaults.clear();
+    // A number left out or empty is the new source's: an empty port would otherwise be dialled
+    // as port 0, an empty time-out age every machine out at every poll.
+    auto number = [&](const char* attr, const std::string& def) {
+        return ReadNumberText(xml.GetAttrib(attr), def, attr, &m_takenDefaults);
+    };
     m_strName = xml.GetAttrib("name");
     m_nType = VMSourceTypeFromName(xml.GetAttrib("type"));
     m_strAddress = xml.GetAttrib("address");
-    m_strPort = xml.GetAttrib("port");
+    m_strPort = number("port", defaults.m_strPort);
     m_strUserName = xml.GetAttrib("username");
     const int moved = ReadProtectedPassword(xml, "password", CRED_AREA_VMSRC, m_strName,
                                             movePasswords, m_strPassword);
     m_strStoredName = m_strName;
     m_bStored = true;
-    m_strUpdateInterval = xml.GetAttrib("update-interval");
-    m_strTimeoutInterval = xml.GetAttrib("timeout-interval");
+    m_strUpdateInterval = number("update-interval", defaults.m_strUpdateInterval);
+    m_strTimeoutInterval = number("timeout-interval", defaults.m_strTimeoutInterval);
     m_bDisabled = IsExactYes(xml.GetAttrib("disabled"));
     m_bTimeoutEnabled = IsExactYes(xml.GetAttrib("timeout-enabled"));
     m_strCertFingerprint = xml.GetAttrib("certificate-fingerprint");

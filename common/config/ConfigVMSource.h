@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/config/ConfigTypeNames.h"
+#include "common/config/ConfigXml.h"
 
 namespace kestrin {
 
@@ -28,8 +29,13 @@ public:
     // Reads the entry element the reader stands in (entered). With movePasswords set, a
     // password that the store accepted is blanked in the document (or, kept in the clear and
     // refused by the store, protected in place) and 1 is returned; else 0.
-    // The flags count as set only for the exact text "yes", as the agent reads them.
+    // The flags count as set only for the exact text "yes", as the agent reads them. A port or
+    // interval left out or empty reads as its default (443, 5, 2: a new source's values), noted
+    // in m_takenDefaults, and a number without the blanks around it.
     int FromXml(CMarkup& xml, int movePasswords);
+
+    // A source as it is made new: every setting at its default.
+    static const CConfigVMSource& Defaults();
 
     // Deletes the credential of a source that is being removed from the configuration.
     void DeleteStoredPassword();
@@ -53,6 +59,9 @@ public:
     // with or without colons): a self-signed host is trusted by it instead of by the trust
     // folder. Empty for hosts whose certificate chains to a trusted CA.
     std::string m_strCertFingerprint;
+    // The settings the last FromXml took as their defaults because the entry left them out or
+    // empty: the attribute and the default taken.
+    TakenDefaults m_takenDefaults;
 
 private:
     // The name under which this source's password was last read from or written to the

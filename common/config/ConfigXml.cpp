@@ -54,6 +54,11 @@ void XmlLeaveElem(CMarkup& xml)
     xml.ResetChildPos();
 }
 
+std::string XmlAttr(const CMarkup* xml, std::string_view name)
+{
+    return xml != nullptr ? xml->GetAttrib(name) : std::string();
+}
+
 int XmlFlagEquals1(const CMarkup& xml, std::string_view name)
 {
     return xml.GetAttrib(name) == "1" ? 1 : 0;
@@ -87,6 +92,25 @@ int32_t ConfigAtoi(std::string_view text)
             value = limit;  // saturate and keep consuming digits
     }
     return static_cast<int32_t>(negative ? -value : value);
+}
+
+std::string ReadNumberText(std::string_view value, std::string_view def, std::string_view setting,
+                           TakenDefaults* taken)
+{
+    constexpr std::string_view kBlanks = " \t\r\n";
+    const size_t first = value.find_first_not_of(kBlanks);
+    if (first != std::string_view::npos)
+        return std::string(value.substr(first, value.find_last_not_of(kBlanks) - first + 1));
+    if (taken != nullptr && !def.empty())
+        taken->emplace_back(std::string(setting), std::string(def));
+    return std::string(def);
+}
+
+std::string TakenDefaultText(std::string_view owner, const std::pair<std::string, std::string>& taken)
+{
+    std::string text(owner);
+    text += " setting " + taken.first + " is missing or empty; its default " + taken.second + " is used.";
+    return text;
 }
 
 namespace {

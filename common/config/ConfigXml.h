@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrin {
 
@@ -26,6 +28,20 @@ void XmlCloseElem(std::string& out);
 // that the next search again runs over all children.
 bool XmlEnterChild(CMarkup& xml, std::string_view name);
 void XmlLeaveElem(CMarkup& xml);
+// Runs `read` on the first child of the name, entered, and leaves it again; when there is no
+// such child, runs `read` on null, so that the child's settings read as missing.
+template <class F>
+void XmlReadChild(CMarkup& xml, std::string_view name, F&& read)
+{
+    if (XmlEnterChild(xml, name)) {
+        read(&xml);
+        XmlLeaveElem(xml);
+    } else {
+        read(static_cast<CMarkup*>(nullptr));
+    }
+}
+// An attribute of the current element; empty when missing or when there is no element (null).
+std::string XmlAttr(const CMarkup* xml, std::string_view name);
 
 // Flag attributes of the current element: "equals 1" (only "1" sets it) and "not 0" (only "0"
 // clears it; missing or empty sets it).
@@ -33,6 +49,25 @@ int XmlFlagEquals1(const CMarkup& xml, std::string_view name);
 int XmlFlagNot0(const CMarkup& xml, std::string_view name);
 // Replaces `member` with the attribute's value only when that value is not empty.
 void XmlTakeWhenNonEmpty(const CMarkup& xml, std::string_view name, std::string& member);
+
+// ---- numbers and defaults ----
+// The settings a reader took as their defaults because the file left them out or empty, each as
+// (setting, default taken). The setting is "element attribute" for a section's child element,
+// the attribute alone for an entry's own attribute, or the element alone for a text element.
+using TakenDefaults = std::vector<std::pair<std::string, std::string>>;
+
+// The one reading of a number setting (a port, an interval, a time-out, a count) on every
+// program's path: the value without the blanks around it (space, tab, CR, LF: a number on its
+// own line of a text element, or "27807 "), and `def` (the value a new configuration is written
+// with) when nothing else is left. A default taken is noted in `taken`, when given, under
+// `setting`; with an empty `def` (a setting whose default is empty) nothing is noted. Other
+// text is kept as it stands: the setting's user judges it.
+std::string ReadNumberText(std::string_view value, std::string_view def, std::string_view setting,
+                           TakenDefaults* taken);
+
+// The line a program logs, at Info, for one default taken by `owner` ("General", "VM source
+// esx1"): "<owner> setting <setting> is missing or empty; its default <value> is used."
+std::string TakenDefaultText(std::string_view owner, const std::pair<std::string, std::string>& taken);
 
 // A decimal number text as the Windows conversion reads it: leading white space and a sign are
 // accepted, the number ends at the first non-digit, a text without digits gives 0, and values

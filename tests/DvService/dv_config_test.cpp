@@ -99,6 +99,41 @@ TEST_F(DvConfigTest, ReadsTheSectionsAndMovesPasswords)
     EXPECT_EQ(dir.Read("KestrinAgentConfig.xml"), expected);
 }
 
+// The MDM numbers read as the agent and the console read them: blanks around a number are not
+// part of it, and a value left out or empty (its element included) is its default, which the
+// service names at Info.
+TEST_F(DvConfigTest, NumbersWithBlanksAndDefaultsTaken)
+{
+    std::string xml = DvTestDir::SampleConfig("", "");
+    auto replace = [&xml](const std::string& from, const std::string& to) {
+        ASSERT_NE(xml.find(from), std::string::npos) << from;
+        xml.replace(xml.find(from), from.size(), to);
+    };
+    replace("hipinterval=\"15\"", "hipinterval=\" 15\r\n\"");
+    replace("<mdm-listening-port>0</mdm-listening-port>", "<mdm-listening-port>\r\n  6008\r\n</mdm-listening-port>");
+    replace("port=\"0\"", "port=\"\"");
+    dir.Write("KestrinAgentConfig.xml", xml);
+    ASSERT_EQ(LoadConfig(dir.Path()), 0);
+    EXPECT_EQ(g_pCfg->m_mdmSetup.m_strHipInterval, "15");
+    EXPECT_EQ(g_pCfg->m_mdmIntegrator.m_strListeningPort, "6008");
+    EXPECT_EQ(g_pCfg->m_mdmSetup.m_strEvtPort, "5011");
+    EXPECT_TRUE(dir.Logged("MDM setting eventnotification port is missing or empty; its default 5011 is used."))
+        << dir.Log();
+    EXPECT_FALSE(dir.Logged("MDM setting mdm")) << dir.Log();
+
+    // Left out whole: the gateway port's element and the event notification's.
+    replace("<mdm-listening-port>\r\n  6008\r\n</mdm-listening-port>", "");
+    xml.replace(xml.find("<eventnotification"), xml.find("/>", xml.find("<eventnotification")) + 2 - xml.find("<eventnotification"), "");
+    dir.Write("KestrinAgentConfig.xml", xml);
+    delete g_pCfg;
+    g_pCfg = CDvConfig::CreateInstance();
+    ASSERT_EQ(LoadConfig(dir.Path()), 0);
+    EXPECT_EQ(g_pCfg->m_mdmIntegrator.m_strListeningPort, "5008");
+    EXPECT_EQ(g_pCfg->m_mdmSetup.m_strEvtPort, "5011");
+    EXPECT_TRUE(dir.Logged("MDM setting mdm-listening-port is missing or empty; its default 5008 is used."))
+        << dir.Log();
+}
+
 // Passwords typed in the clear into the file are the passwords: the service runs with them,
 // moves them into the store in protected form and the next start still has them.
 TEST_F(DvConfigTest, ClearPasswordsStayUsable)

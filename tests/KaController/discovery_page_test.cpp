@@ -132,6 +132,7 @@ private slots:
     void vmSourceChecks_data();
     void vmSourceChecks();
     void vmSourcesAddEditDeleteAndStatus();
+    void vmSourceNumbersReadAsDefaultsOnBothPaths();
     void savedFileReadByTheAgent();
 };
 
@@ -691,6 +692,72 @@ void DiscoveryPageTest::vmSourcesAddEditDeleteAndStatus()
     page.OnBnClickedDelete();
     QVERIFY(page.m_sourceList.empty());
     QCOMPARE(page.CountText(), QString("Total Count: 0"));
+}
+
+// A VM source whose port and intervals the file leaves empty, or writes with blanks around
+// them, reads the same in the console and in the agent's loader: the new source's 443, 5 and 2,
+// or the numbers. The console shows and saves them so, and a port left empty in its dialog, as a
+// new source's dialog no longer opens, is saved as 443.
+void DiscoveryPageTest::vmSourceNumbersReadAsDefaultsOnBothPaths()
+{
+    TestInstallDir dir;
+    dir.Write("KestrinAgentConfig.xml",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<kestrin-agent-config>\r\n<vmmonitor-settings>\r\n"
+              "<vmsource-entry name=\"vc\" type=\"VMware-vCenter\" address=\"vc.corp.example\" port=\"\" "
+              "username=\"admin\" update-interval=\"\" timeout-enabled=\"yes\" timeout-interval=\"\"/>\r\n"
+              "<vmsource-entry name=\"esx\" type=\"VMware-ESXi\" address=\"10.0.0.5\" port=\" 8443 \" "
+              "username=\"root\" update-interval=\"30\r\n\" timeout-interval=\"\t4\"/>\r\n"
+              "</vmmonitor-settings>\r\n</kestrin-agent-config>\r\n");
+    auto numbers = [](const kestrin::CConfigVMSource& s) {
+        return s.m_strPort + "|" + s.m_strUpdateInterval + "|" + s.m_strTimeoutInterval;
+    };
+    const std::string expected[] = {"443|5|2", "8443|30|4"};
+    {
+        AgentLoader agent(dir.Path());
+        QCOMPARE(agent.Load(), 0);
+        QCOMPARE(agent.VmSources(), size_t{2});
+        for (size_t i = 0; i < 2; ++i)
+            QCOMPARE(numbers(*agent.Sources()[i]), expected[i]);
+    }
+    ScriptedUi ui;
+    FakeServiceControl services;
+    CKaControllerDlg dlg(&services, false);
+    dlg.OnInitDialog();
+    CKaVMMonitorDlg& page = *dlg.VMPage();
+    QCOMPARE(page.m_sourceList.size(), size_t{2});
+    for (size_t i = 0; i < 2; ++i)
+        QCOMPARE(numbers(*page.m_sourceList[i]), expected[i]);
+    QCOMPARE(page.SourceList()->Text(0, 3), QString("vc.corp.example/443"));
+    QCOMPARE(page.SourceList()->Text(1, 3), QString("10.0.0.5/8443"));
+
+    // The dialog shows the port; emptied there, it is saved as 443 all the same.
+    page.SourceList()->SetChecked(0, true);
+    ui.dialogs.push_back([](QDialog& d) {
+        auto& vm = static_cast<CSetupVMSourceDlg&>(d);
+        QCOMPARE(vm.PortEdit()->text(), QString("443"));
+        vm.PortEdit()->setText("");
+        vm.OnOK();
+    });
+    page.OnBnClickedEdit();
+    // A new source's dialog opens with the values it is written with; left so, they are saved.
+    ui.dialogs.push_back([](QDialog& d) {
+        auto& vm = static_cast<CSetupVMSourceDlg&>(d);
+        QCOMPARE(vm.PortEdit()->text() + "|" + vm.IntervalEdit()->text() + "|" + vm.TimeoutEdit()->text(),
+                 QString("443|5|2"));
+        vm.NameEdit()->setText("new");
+        vm.HostEdit()->setText("esx2.corp.example");
+        vm.UserEdit()->setText("root");
+        Choose(vm.TypeCombo(), 0);
+        vm.OnOK();
+    });
+    page.OnBnClickedAdd();
+    QVERIFY(ui.shown.empty());
+    QCOMPARE(page.SourceList()->Text(2, 3), QString("esx2.corp.example/443"));
+    QCOMPARE(dlg.SaveConfigFile(), 0);
+    const std::string saved = dir.Read("KestrinAgentConfig.xml");
+    QVERIFY2(saved.find("address=\"vc.corp.example\" port=\"443\"") != std::string::npos, saved.c_str());
+    QVERIFY2(saved.find("address=\"esx2.corp.example\" port=\"443\"") != std::string::npos, saved.c_str());
+    QVERIFY2(saved.find("port=\"\"") == std::string::npos, saved.c_str());
 }
 
 void DiscoveryPageTest::savedFileReadByTheAgent()

@@ -437,6 +437,10 @@ void SetupPageTest::missingValuesReadAsDefaultsOnBothPaths()
         {"<timeout entry-timeout=\"30\"/>", [&](const G& g) { return num(g.m_bTimeoutEnabled); }, "1"},
         {"<listening-port></listening-port>", [](const G& g) { return g.m_strListeningPort; }, "5007"},
         {"<listening-port/>", [](const G& g) { return g.m_strListeningPort; }, "5007"},
+        // a number with blanks around it is the number
+        {"<listening-port>\r\n  6007\r\n</listening-port>", [](const G& g) { return g.m_strListeningPort; }, "6007"},
+        {"<xml-api enabled=\"1\" xml-api-port=\"27807 \"/><syslog-listening syslog-port=\" 1514\"/>",
+         [](const G& g) { return g.m_strXmlApiPort + "|" + g.m_strSyslogPort; }, "27807|1514"},
         {"<xml-api enabled=\"1\" xml-api-port=\"\"/>", [](const G& g) { return g.m_strXmlApiPort; }, "5006"},
         {"<syslog-listening enabled=\"1\"/>", [](const G& g) { return g.m_strSyslogPort; }, "514"},
         {"<probing wmi-enabled=\"1\"/>",

@@ -97,16 +97,31 @@ TEST_F(KaConfigLoad, EmptyRootLogsEverySectionAndIsNotRewritten)
 // section as the console writes it takes none.
 TEST_F(KaConfigLoad, DefaultsTakenForMissingSettingsAreLogged)
 {
+    // An element left out whole (probing here) says so as a missing attribute does; every entry
+    // kind names its entry.
     ASSERT_EQ(Load(Doc("<general-settings>\r\n<timeout enabled=\"1\"/>\r\n<listening-port></listening-port>\r\n"
-                       "<xml-api enabled=\"1\" xml-api-port=\"\"/>\r\n</general-settings>\r\n")),
+                       "<xml-api enabled=\"1\" xml-api-port=\"\"/>\r\n<syslog-listening syslog-port=\" 1514\r\n\"/>\r\n"
+                       "</general-settings>\r\n<vmmonitor-settings>\r\n<vmsource-entry name=\"vc1\" "
+                       "type=\"VMware-vCenter\" address=\"vc.corp\" port=\"\" update-interval=\"10\" "
+                       "timeout-enabled=\"yes\" timeout-interval=\"\"/>\r\n</vmmonitor-settings>\r\n"
+                       "<syslog-profiles>\r\n<field-identifier name=\"F1\" event-string=\"login\" "
+                       "address-prefix=\"ip=\" username-prefix=\"user=\"/>\r\n</syslog-profiles>\r\n")),
               0);
     for (const char* line : {"General setting timeout entry-timeout is missing or empty; its default 45 is used.",
                              "General setting listening-port is missing or empty; its default 5007 is used.",
-                             "General setting xml-api xml-api-port is missing or empty; its default 5006 is used."})
+                             "General setting xml-api xml-api-port is missing or empty; its default 5006 is used.",
+                             "General setting probing interval is missing or empty; its default 20 is used.",
+                             "General setting probing winrm-port is missing or empty; its default 5986 is used.",
+                             "VM source vc1 setting port is missing or empty; its default 443 is used.",
+                             "VM source vc1 setting timeout-interval is missing or empty; its default 2 is used.",
+                             "Syslog profile F1 setting address-per-log is missing or empty; its default 1 is used."})
         EXPECT_TRUE(Logged(dir.Log(), line)) << line << "\n" << dir.Log();
+    for (const char* line : {"General setting syslog-listening syslog-port", "VM source vc1 setting update-interval"})
+        EXPECT_FALSE(Logged(dir.Log(), line)) << line;
     EXPECT_EQ(g_pCfg->m_general.m_strEntryTimeout, "45");
     EXPECT_EQ(g_pCfg->m_general.m_strListeningPort, "5007");
     EXPECT_EQ(g_pCfg->m_general.m_strXmlApiPort, "5006");
+    EXPECT_EQ(g_pCfg->m_general.m_strSyslogPort, "1514");
 
     kestrin::CConfigGeneral written;
     written.m_strNetbiosDomain = "CORP";  // no domain-controller lookup

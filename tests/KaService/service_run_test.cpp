@@ -176,6 +176,32 @@ TEST_F(ServiceRunTest, InstalledRegistryIsReadWithoutErrorsOnLevelChanges)
         EXPECT_EQ(log.find(failure), std::string::npos) << failure << "\n" << log;
 }
 
+// Ports written with blanks around them (the listening port on a line of its own, an XML API port
+// with a blank after it) are the ports: the agent starts and listens on both.
+TEST_F(ServiceRunTest, PortsWithBlanksAroundThemAreListenedOn)
+{
+    const FreePort api{false};
+    m_dir.Write("KestrinAgentConfig.xml",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kestrin-agent-config>\n<general-settings>\n"
+                "<listening-port>\n  " + std::to_string(m_port.port) + "\n</listening-port>\n"
+                "<xml-api enabled=\"1\" xml-api-port=\"" + std::to_string(api.port) + " \"/>\n"
+                "</general-settings>\n</kestrin-agent-config>\n");
+    Spawn({"-d"});
+    ASSERT_TRUE(Logged("Service started.\r\n")) << m_dir.Log();
+    for (int port : {m_port.port, api.port}) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << "port " << port;
+        close(fd);
+    }
+    kill(m_pid, SIGINT);
+    EXPECT_EQ(WaitExit(10000), 0);
+    EXPECT_EQ(m_dir.Log().find("Servname"), std::string::npos) << m_dir.Log();
+}
+
 TEST_F(ServiceRunTest, ConfiguredLogFileSizeRotatesTheLog)
 {
     m_dir.Write("KestrinAgentConfig.xml",

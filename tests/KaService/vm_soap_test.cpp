@@ -259,7 +259,8 @@ TEST_F(VmSoapTest, ServerCertificatesAreChecked)
     EXPECT_EQ(-1, qrv_vm_info_source_init_conn(untrusted));
     // The administrator sees that the certificate was refused, and why.
     EXPECT_STREQ("server certificate refused: untrusted", untrusted->m_status);
-    EXPECT_THAT(dir.Log(), HasSubstr("server certificate of vm-info-source untrusted (127.0.0.1) refused: untrusted"));
+    EXPECT_THAT(dir.Log(), HasSubstr("server certificate of vm-info-source untrusted (127.0.0.1 port " +
+                                     std::to_string(selfSigned.Port()) + ") refused: untrusted"));
     EXPECT_TRUE(selfSigned.Requests().empty());  // nothing was sent to it
 
     // From the CA, for another host.
@@ -284,6 +285,31 @@ TEST_F(VmSoapTest, ServerCertificatesAreChecked)
     qrv_vm_info_source* nobody = Source(2, unused.port, "nobody");
     EXPECT_EQ(-1, qrv_vm_info_source_init_conn(nobody));
     EXPECT_STREQ("failed to get service content", nobody->m_status);
+    DisconnectAll();
+}
+
+// A source whose port the file leaves empty dials 443, the port a new source is written with, and
+// a connect that fails names the host and the port it tried.
+TEST_F(VmSoapTest, AnEmptyPortDials443)
+{
+    const std::string address = "127.0.0.84";  // its own loopback address: no other server on 443 is met
+    kestrin::CConfigVMSource cfg;
+    kestrin::CMarkup xml = PlacedOn("<vmsource-entry name=\"vc-443\" type=\"VMware-vCenter\" address=\"" + address +
+                                    "\" port=\"\" username=\"root\" password=\"secret\"/>");
+    cfg.FromXml(xml, 0);
+    ASSERT_EQ(0, qrv_vm_info_parse_source_cfg(vms, &cfg));
+    qrv_vm_info_source* src = vms->Source(1, vms->SourceCount(1) - 1);
+    src->m_conn->m_connectTimeout = 10;
+    src->m_conn->m_ioTimeout = 10;
+
+    EXPECT_EQ(-1, qrv_vm_info_source_init_conn(src));  // nothing listens there yet
+    EXPECT_THAT(dir.Log(), HasSubstr("failed to connect to vm-info-source vc-443 (127.0.0.84 port 443): failed to get "
+                                     "service content\n\r\n"));
+    FakeVSphere server(FakeVSphere::Kind::VCenter, kestrin::test::ServerCertFor({address}));
+    ASSERT_TRUE(server.Start(address, 443)) << "port 443 cannot be bound: the test runs as root, as CI does";
+    EXPECT_EQ(0, qrv_vm_info_source_init_conn(src));
+    EXPECT_EQ("https://127.0.0.84/sdk", src->m_conn->m_endpoint);
+    EXPECT_STREQ("VMware vCenter Server 7.0.3", src->m_version);
     DisconnectAll();
 }
 
@@ -425,8 +451,8 @@ TEST_F(VmSoapTest, TheRefusedPasswordLinesArriveWholeForTheLongestName)
     EXPECT_THAT(log, testing::ContainsRegex("If the password for the vm-info-source (\xC3\xA9)+\\.\\.\\. was entered in "
                                             "the clear, enter it again in the console\r\n"));
     // The connection's own failure line keeps its address and reason too.
-    EXPECT_THAT(log, testing::ContainsRegex("failed to connect to vm-info-source (\xC3\xA9)+\\.\\.\\. \\(127\\.0\\.0\\.1\\): "
-                                            "failed to create login session\n\r\n"));
+    EXPECT_THAT(log, testing::ContainsRegex("failed to connect to vm-info-source (\xC3\xA9)+\\.\\.\\. \\(127\\.0\\.0\\.1 port " +
+                                            std::to_string(vc.Port()) + "\\): failed to create login session\n\r\n"));
 }
 
 // A user name or password whose text SOAP cannot carry (bytes that are not UTF-8, a character

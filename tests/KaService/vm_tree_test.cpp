@@ -83,7 +83,7 @@ TEST_F(VmTreeTest, SourceConfigurationEntries)
         int rc;
         size_t esxi, vcenter;
     } cases[] = {
-        {1, false, "0", "2", 0, 1, 0},
+        {1, false, "0", "-1", 0, 1, 0},  // not above 0: the defaults, 5 seconds and 2 hours
         {2, false, "30", "1", 0, 1, 1},
         {2, true, "5", "2", 0, 1, 1},   // disabled: nothing built, no error
         {0, false, "5", "2", -1, 1, 1}, // unknown type
@@ -108,8 +108,11 @@ TEST_F(VmTreeTest, SourceConfigurationEntries)
     qrv_vm_info_source* esxi = vms->Source(0, 0);
     EXPECT_STREQ("src1", esxi->m_name);
     EXPECT_EQ(0u, esxi->m_typeFlag);
-    EXPECT_EQ(0u, esxi->m_updateInterval);
+    EXPECT_EQ(5u, esxi->m_updateInterval);
     EXPECT_EQ(7200u, esxi->m_timeout);
+    for (const char* line : {"VM source src1 setting update-interval \"0\" is not a number above 0; its default 5 is used.",
+                             "VM source src1 setting timeout-interval \"-1\" is not a number above 0; its default 2 is used."})
+        EXPECT_NE(dir.Log().find(line), std::string::npos) << line << "\n" << dir.Log();
     EXPECT_EQ(8443, esxi->m_port);
     EXPECT_STREQ("pa<ss", esxi->m_password);
     EXPECT_EQ(1u, esxi->m_refcnt);

@@ -92,15 +92,26 @@ TEST_F(CertMdmTest, MdmSetupNewObjectAndDefaults) {
               "<eventnotification username=\"\" port=\"5011\"/>\r\n");
     EXPECT_EQ(m.m_strEvtPort, "5011");
 
-    // A missing hipinterval and an empty port read as their defaults, "30" and "5011".
-    CMarkup xml =
-        PlacedOn("<mdm-agent-config><mdm vendor=\"AirWatch\"/><eventnotification port=\"\"/>"
-                 "</mdm-agent-config>");
-    CConfigMdmSetup r;
-    EXPECT_EQ(r.FromXml(xml, 0), 0);
-    EXPECT_EQ(r.m_strVendor, "AirWatch");
-    EXPECT_EQ(r.m_strHipInterval, "30");
-    EXPECT_EQ(r.m_strEvtPort, "5011");
+    // A missing or empty hipinterval and port, their element left out included, read as their
+    // defaults, "30" and "5011", each noted; numbers with blanks around them are the numbers.
+    const TakenDefaults both = {{"mdm hipinterval", "30"}, {"eventnotification port", "5011"}};
+    const struct {
+        const char* children;
+        const char* numbers;  // hipinterval|port
+        TakenDefaults taken;
+    } cases[] = {
+        {"<mdm vendor=\"AirWatch\"/><eventnotification port=\"\"/>", "30|5011", both},
+        {"<mdm vendor=\"AirWatch\" hipinterval=\" \"/>", "30|5011", both},
+        {"", "30|5011", both},
+        {"<mdm vendor=\"AirWatch\" hipinterval=\" 15\"/><eventnotification port=\"5012 \"/>", "15|5012", {}},
+    };
+    for (const auto& c : cases) {
+        CMarkup xml = PlacedOn(std::string("<mdm-agent-config>") + c.children + "</mdm-agent-config>");
+        CConfigMdmSetup r;
+        EXPECT_EQ(r.FromXml(xml, 0), 0);
+        EXPECT_EQ(r.m_strHipInterval + "|" + r.m_strEvtPort, c.numbers) << c.children;
+        EXPECT_EQ(r.m_takenDefaults, c.taken) << c.children;
+    }
 }
 
 TEST_F(CertMdmTest, MdmSetupRoundTripWithPasswordsAndPermittedIps) {
@@ -168,12 +179,18 @@ TEST_F(CertMdmTest, MdmIntegratorPortDefaults) {
     CConfigMdmIntegrator r;
     r.FromXml(xml);
     EXPECT_EQ(r.m_strListeningPort, "6008");
+    EXPECT_TRUE(r.m_takenDefaults.empty());
+    CMarkup own = PlacedOn("<mdm-agent-config><mdm-listening-port>\r\n 6008\r\n</mdm-listening-port></mdm-agent-config>");
+    r.FromXml(own);
+    EXPECT_EQ(r.m_strListeningPort, "6008") << "the number on a line of its own";
     // A missing or empty port reads as the default, never as a port the system would choose.
-    for (const char* doc : {"<mdm-agent-config/>", "<mdm-agent-config><mdm-listening-port/></mdm-agent-config>"}) {
+    for (const char* doc : {"<mdm-agent-config/>", "<mdm-agent-config><mdm-listening-port/></mdm-agent-config>",
+                            "<mdm-agent-config><mdm-listening-port>\n</mdm-listening-port></mdm-agent-config>"}) {
         CMarkup none = PlacedOn(doc);
         r.m_strListeningPort = "6008";
         r.FromXml(none);
         EXPECT_EQ(r.m_strListeningPort, "5008") << doc;
+        EXPECT_EQ(r.m_takenDefaults, (TakenDefaults{{"mdm-listening-port", "5008"}})) << doc;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "common/platform/Markup.h"
 #include "tests/config/support/ConfigFakes.h"
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 
@@ -101,6 +102,12 @@ TEST_F(GeneralTest, ReadsAttributesAsEachIsDefined)
         {"<timeout/>", [&](auto& c) { return num(c.m_bTimeoutEnabled) + "|" + c.m_strEntryTimeout; }, "1|45"},
         {"<timeout enabled=\"yes\" entry-timeout=\"\"/>", [&](auto& c) { return num(c.m_bTimeoutEnabled) + "|" + c.m_strEntryTimeout; }, "0|45"},
         {"<listening-port>6001</listening-port>", [&](auto& c) { return c.m_strListeningPort; }, "6001"},
+        // a number without the blanks around it; blanks alone are an empty value
+        {"<listening-port>\r\n  6001\r\n</listening-port>", [&](auto& c) { return c.m_strListeningPort; }, "6001"},
+        {"<listening-port> \t </listening-port>", [&](auto& c) { return c.m_strListeningPort; }, "5007"},
+        {"<xml-api xml-api-port=\"27807 \"/><syslog-listening syslog-port=\"\t1514\"/><timeout entry-timeout=\" \"/>", [&](auto& c) { return c.m_strXmlApiPort + "|" + c.m_strSyslogPort + "|" + c.m_strEntryTimeout; }, "27807|1514|45"},
+        {"<server-monitor security-log-interval=\" 2 \" session-interval=\"3\n\" edir-interval=\"\r\n\"/><probing interval=\" 9\" init-retry-delay=\"4 \" winrm-port=\" 15986 \"/>", [&](auto& c) { return c.m_strSecurityLogInterval + c.m_strSessionInterval + c.m_strEdirInterval + "|" + c.m_strProbeInterval + c.m_strInitRetryDelay + c.m_strWinRmPort; }, "2330|9415986"},
+        {"<credentials_rodc interval=\" 60 \"/>", [&](auto& c) { return c.m_strRodcInterval; }, "60"},
         {"<xml-api enabled=\"1\" xml-api-port=\"7000\"/><syslog-listening enabled=\"1\" syslog-port=\"1514\"/>", [&](auto& c) { return num(c.m_bXmlApiEnabled) + c.m_strXmlApiPort + num(c.m_bSyslogEnabled) + c.m_strSyslogPort; }, "1700011514"},
         {"<ip-cache enabled=\"0\"/><machine-event enabled=\"1\"/>", [&](auto& c) { return num(c.m_bIpCacheEnabled) + num(c.m_bMachineEvent); }, "01"},
         {"<incremental-group-query enabled=\"0\"/>", [&](auto& c) { return num(c.m_bIncrementalGroupQuery); }, "0"},
@@ -133,6 +140,41 @@ TEST_F(GeneralTest, ReadsAttributesAsEachIsDefined)
         EXPECT_EQ(Read(c.children, cfg), 0);
         EXPECT_EQ(c.get(cfg), c.expected) << c.children;
     }
+}
+
+// Each default a reading takes is noted by its setting: a missing attribute, an empty one and
+// an element left out whole alike; a section as it is written takes none.
+TEST_F(GeneralTest, DefaultsTakenAreNotedAlikeForAMissingElementAndAMissingAttribute)
+{
+    auto taken = [&](const std::string& children) {
+        CConfigGeneral cfg;
+        Read(children, cfg);
+        return cfg.m_takenDefaults;
+    };
+    auto holds = [](const TakenDefaults& list, const TakenDefaults& expected) {
+        for (const auto& e : expected)
+            if (std::find(list.begin(), list.end(), e) == list.end())
+                return false;
+        return true;
+    };
+    const TakenDefaults timeout = {{"timeout enabled", "1"}, {"timeout entry-timeout", "45"}};
+    for (const char* children : {"<timeout/>", "<timeout enabled=\"\" entry-timeout=\" \"/>", "<ip-cache/>"})
+        EXPECT_TRUE(holds(taken(children), timeout)) << children;
+    EXPECT_FALSE(holds(taken("<timeout enabled=\"0\" entry-timeout=\"30\"/>"), {timeout[0]}));
+    EXPECT_FALSE(holds(taken("<timeout enabled=\"0\" entry-timeout=\"30\"/>"), {timeout[1]}));
+    EXPECT_TRUE(holds(taken(""), {{"listening-port", "5007"},
+                                  {"xml-api xml-api-port", "5006"},
+                                  {"syslog-listening syslog-port", "514"},
+                                  {"server-monitor edir-interval", "30"},
+                                  {"probing winrm-port", "5986"},
+                                  {"ip-cache enabled", "1"},
+                                  {"edirectory search-filter", "(objectClass=Person)"}}));
+
+    CConfigGeneral written;
+    written.m_strNetbiosDomain = "CORP";
+    std::string section;
+    written.ToXml(section);
+    EXPECT_EQ(taken(section), TakenDefaults{}) << "elements written only when not their default take none";
 }
 
 TEST_F(GeneralTest, EveryMemberSurvivesASaveAndALoad)

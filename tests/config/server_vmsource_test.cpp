@@ -123,6 +123,12 @@ TEST(ServerTest, ProfilesRoundTripAndStopAtTwenty) {
     EXPECT_EQ(again->m_profileTypes, s.m_profileTypes);
 }
 
+TEST(ServerTest, PortIsTheNumberWithoutBlanksAndStaysEmptyWhenLeftOut) {
+    EXPECT_EQ(ReadServer("<server-entry name=\"e\" type=\"edirectory\" port=\" 636\r\n\"/>")->m_strPort, "636");
+    EXPECT_EQ(ReadServer("<server-entry name=\"e\" type=\"edirectory\" port=\"  \"/>")->m_strPort, "");
+    EXPECT_EQ(ReadServer("<server-entry name=\"e\" type=\"edirectory\"/>")->m_strPort, "");
+}
+
 TEST(ServerTest, OtherTypesAndHostileValues) {
     // A non-syslog entry without children has no profiles; a capitalised type reads as 0.
     auto ad = ReadServer(
@@ -203,15 +209,31 @@ TEST_F(VMSourceTest, RoundTripKeepsEveryFieldAndStoresPasswordUnderName) {
     EXPECT_FALSE(Stored("vc-east").empty());  // reading stores it again
 }
 
-TEST_F(VMSourceTest, MissingAttributesReadEmptyAndFlagsNeedTheExactYes) {
-    CMarkup bare = PlacedOn("<vmsource-entry type=\"vmware-esxi\"/>");
-    CConfigVMSource b;
-    EXPECT_EQ(b.FromXml(bare, 1), 0);
-    EXPECT_EQ(b.m_nType, VMSOURCE_TYPE_UNKNOWN);
-    EXPECT_EQ(b.m_strPort, "");
-    EXPECT_EQ(b.m_strUpdateInterval, "");
-    EXPECT_EQ(b.m_strTimeoutInterval, "");
-    EXPECT_EQ(b.m_strPassword, "");
+// A port or interval left out or empty is a new source's (443, 5, 2: an empty port is never port
+// 0, an empty time-out never ages the machines out at every poll), noted as a default taken; a
+// number with blanks around it is the number.
+TEST_F(VMSourceTest, MissingOrEmptyNumbersReadAsANewSourcesAndFlagsNeedTheExactYes) {
+    const TakenDefaults all = {{"port", "443"}, {"update-interval", "5"}, {"timeout-interval", "2"}};
+    const struct {
+        const char* attributes;
+        const char* numbers;  // port|update-interval|timeout-interval
+        TakenDefaults taken;
+    } numberCases[] = {
+        {"", "443|5|2", all},
+        {" port=\"\" update-interval=\"\" timeout-interval=\"\"", "443|5|2", all},
+        {" port=\" \" timeout-enabled=\"yes\" timeout-interval=\"\r\n\"", "443|5|2", all},
+        {" port=\" 8443\r\n\" update-interval=\"30 \" timeout-interval=\"\t4\"", "8443|30|4", {}},
+        {" port=\"0\" update-interval=\"x\"", "0|x|2", {{"timeout-interval", "2"}}},  // kept as they stand
+    };
+    for (const auto& c : numberCases) {
+        CMarkup xml = PlacedOn(std::string("<vmsource-entry name=\"v\" type=\"vmware-esxi\"") + c.attributes + "/>");
+        CConfigVMSource r;
+        EXPECT_EQ(r.FromXml(xml, 1), 0);
+        EXPECT_EQ(r.m_nType, VMSOURCE_TYPE_UNKNOWN);
+        EXPECT_EQ(r.m_strPort + "|" + r.m_strUpdateInterval + "|" + r.m_strTimeoutInterval, c.numbers) << c.attributes;
+        EXPECT_EQ(r.m_takenDefaults, c.taken) << c.attributes;
+        EXPECT_EQ(r.m_strPassword, "");
+    }
 
     struct Case {
         const char* value;

@@ -138,6 +138,17 @@ TEST(SyslogProfileTest, ReaderDefaultsAndKindSwitch) {
     EXPECT_EQ(f.m_strName, "F");
     EXPECT_EQ(f.m_strEvent, "");
     EXPECT_EQ(f.m_strAddressPerLog, "1");
+    EXPECT_EQ(f.m_takenDefaults, (TakenDefaults{{"address-per-log", "1"}}));
+    // A count with blanks around it is the count; a regular-expression profile has none to take.
+    CMarkup blanks = PlacedOn("<field-identifier name=\"F\" address-per-log=\" 2\r\n\"/>");
+    f.FromXml(blanks, 1);
+    EXPECT_EQ(f.m_strAddressPerLog, "2");
+    EXPECT_TRUE(f.m_takenDefaults.empty());
+    CMarkup regex = PlacedOn("<regex-identifier name=\"R\"/>");
+    CConfigSyslogProfile r;
+    r.FromXml(regex, 0);
+    EXPECT_EQ(r.m_strAddressPerLog, "1");
+    EXPECT_TRUE(r.m_takenDefaults.empty());
 
     // Switching the kind switches the element; the other kind's texts stay in memory.
     CConfigSyslogProfile p;

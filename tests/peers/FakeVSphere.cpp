@@ -84,7 +84,7 @@ size_t FakeVSphere::Request::HeaderCount(const std::string& name) const
 
 FakeVSphere::~FakeVSphere() { Stop(); }
 
-bool FakeVSphere::Start(const std::string& address) { return m_peer.Start(address); }
+bool FakeVSphere::Start(const std::string& address, int port) { return m_peer.Start(address, port); }
 
 void FakeVSphere::Stop()
 {

@@ -55,7 +55,8 @@ public:
     FakeVSphere(Kind kind, const PemPair& cert);
     ~FakeVSphere();
 
-    bool Start(const std::string& address = "127.0.0.1");
+    // Serves on the address and port (0: a free one); false when they cannot be bound.
+    bool Start(const std::string& address = "127.0.0.1", int port = 0);
     void Stop();
     int Port() const { return m_peer.Port(); }
 
