@@ -10,6 +10,7 @@
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
 #include "common/config/ConfigMdmSetup.h"
+#include "common/config/ConfigXml.h"
 #include "common/config/PasswordProtect.h"
 #include "common/platform/CurlTls.h"
 #include "common/runtime/KaLog.h"
@@ -19,6 +20,8 @@
 #include "tests/config/support/PlacedReader.h"
 #include "tests/peers/FakeAirWatch.h"
 #include "tests/peers/FakeGateway.h"
+#include "tests/peers/SambaDc.h"
+#include "tests/peers/SambaNtlmAcceptor.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -38,6 +41,44 @@ using kestrin::test::TestCerts;
 namespace {
 
 constexpr int kPageSize = 100;
+
+// The domain that judges the NTLM logins of the MDM clients' tests: a NetBIOS name beyond ASCII,
+// an account with a password beyond ASCII, one whose name is, and one with both.
+kestrin::test::SambaDcOptions NtlmDomain()
+{
+    kestrin::test::SambaDcOptions o;
+    o.realm = "KOELN.EXAMPLE";
+    o.domain = "KÖLN";
+    o.users = {{"mdmascii", "Plain-Pass1!", false},
+               {"mdmpass", "Pässwort-1", false},
+               {"jörg", "Plain-Pass1!", false},
+               {"günther", "Pässwort-1", false}};
+    return o;
+}
+
+struct NtlmCase {
+    const char* what;
+    const char* account;
+    const char* password;
+    bool logsOn;
+};
+const NtlmCase kNtlmCases[] = {
+    {"ASCII alone", "mdmascii", "Plain-Pass1!", true},
+    {"the domain", "KÖLN\\mdmascii", "Plain-Pass1!", true},
+    {"the domain in lower case", "köln\\mdmascii", "Plain-Pass1!", true},
+    {"the password", "KÖLN\\mdmpass", "Pässwort-1", true},
+    {"the user", "jörg", "Plain-Pass1!", true},
+    {"all three", "KÖLN\\günther", "Pässwort-1", true},
+    {"a wrong password", "KÖLN\\günther", "Pässwort-2", false},
+};
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
 
 class DvAirwatchTest : public ::testing::Test {
 protected:
@@ -391,6 +432,8 @@ TEST_F(DvAirwatchTest, RefusedCredentials)
     EXPECT_TRUE(m_dir.Logged("dwLastStatus is 401 again"));
     EXPECT_GT(ProtectedPasswordWarnings(), afterBasic) << "Digest offered";
     EXPECT_FALSE(Mapped("udid-1").has_value());
+    EXPECT_TRUE(m_dir.Logged("[ Warn "));
+    EXPECT_TRUE(m_dir.Logged("The MDM server 127.0.0.1 refused the login of aw-api for /API/mdm/devices/search"));
 }
 
 // A server whose 401 offers only NTLM, behind a front end that closes the connection after every
@@ -419,6 +462,80 @@ TEST_F(DvAirwatchTest, NtlmThatNeverCompletesEndsAsARefusedLogin)
     EXPECT_EQ(ProtectedPasswordWarnings(), 1u);
     EXPECT_FALSE(m_dir.Logged("Cannot receive MDM response")) << "not a failure to reach the server";
     EXPECT_FALSE(Mapped("udid-1").has_value());
+}
+
+// An NTLM-only server whose verdicts come from a real domain: Samba's domain controller (with a
+// NetBIOS domain beyond ASCII) judges every login through its own NTLM acceptor. Names and
+// passwords beyond ASCII log on, each on its own and all together, in each form of the account;
+// a wrong password is refused and said at Warn, naming the server, with the password read in the
+// clear.
+class DvAirwatchSambaTest : public DvAirwatchTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!(s_skip = kestrin::test::SambaDc::Unusable()).empty() ||
+            !(s_skip = kestrin::test::SambaNtlmAcceptor::Unusable()).empty())
+            return;
+        s_dc = kestrin::test::SambaDc::Start(NtlmDomain(), &s_error).release();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dc;
+        s_dc = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_skip.empty())
+            GTEST_SKIP() << s_skip;
+        ASSERT_NE(s_dc, nullptr) << s_error;
+        DvAirwatchTest::SetUp();
+    }
+
+    static kestrin::test::SambaDc* s_dc;
+    static std::string s_skip;
+    static std::string s_error;
+};
+
+kestrin::test::SambaDc* DvAirwatchSambaTest::s_dc = nullptr;
+std::string DvAirwatchSambaTest::s_skip;
+std::string DvAirwatchSambaTest::s_error;
+
+TEST_F(DvAirwatchSambaTest, NtlmLoginsJudgedByTheDomain)
+{
+    kestrin::ForgetPasswordsReadAsProtected();  // the passwords here are read in the clear
+    auto transcript = std::make_shared<kestrin::test::NtlmAuthTranscript>();
+    m_aw.AcceptNtlm(kestrin::test::SambaNtlmAcceptor::Factory(s_dc->Dir() + "etc/smb.conf", transcript));
+    m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
+    ASSERT_TRUE(m_aw.Start());
+    g_pCfg->m_mdmSetup.m_strHipInterval = "60";  // the listing at the start alone
+    for (const NtlmCase& c : kNtlmCases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.account);
+        m_aw.ClearRequests();
+        const size_t verdictsBefore = transcript->Lines().size();
+        const size_t warnsBefore = Count(m_dir.Log(), "[ Warn ");
+        g_pCfg->m_mdmSetup.m_strApiUserName = c.account;
+        g_pCfg->m_mdmSetup.m_strApiPassword = c.password;
+        StartClient();
+        ASSERT_TRUE(WaitListings(1, 60000));
+        StopClient();
+        const std::vector<std::string> verdicts = transcript->Lines();
+        ASSERT_GT(verdicts.size(), verdictsBefore) << "the domain saw no authenticate message";
+        EXPECT_EQ(verdicts.back().substr(0, 2), c.logsOn ? "AF" : "NA") << verdicts.back();
+        bool listed = false;
+        for (const FakeAirWatch::Request& r : m_aw.Requests())
+            listed = listed || (r.path == FakeAirWatch::kDevicesPath && r.status == 200);
+        EXPECT_EQ(listed, c.logsOn);
+        const std::string log = m_dir.Log();
+        EXPECT_EQ(Count(log, "[ Warn "), warnsBefore + (c.logsOn ? 0 : 1)) << log;
+        if (!c.logsOn) {
+            EXPECT_NE(log.find("The MDM server 127.0.0.1 refused the login of " + std::string(c.account) +
+                               " for /API/mdm/devices/search"),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(log.find(c.password), std::string::npos) << "a password is never logged";
+    }
+    EXPECT_TRUE(Mapped("udid-1").has_value());
 }
 
 // A server that goes away while the client is connected: the first request that fails posts
@@ -533,6 +650,24 @@ TEST_F(DvAirwatchTest, StopDuringATransfer)
     EXPECT_EQ(m_client->JobCount(), 0);
     EXPECT_EQ(m_client->GetState(), static_cast<uint32_t>(CDvAirwatch::STATE_STOPPED));
     EXPECT_TRUE(m_dir.Logged("destructing hip info threads..."));
+    // Nothing failed: the transfer the stop ended is no error.
+    EXPECT_FALSE(m_dir.Logged("Cannot receive MDM response")) << m_dir.Log();
+}
+
+// Without a server address there is nothing to ask: no listing is made, at the start or later,
+// and nothing is logged as an error.
+TEST_F(DvAirwatchTest, NoListingWithoutAServerAddress)
+{
+    g_pCfg->m_mdmSetup.m_strServerAddress.clear();
+    m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
+    StartClient();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ten timer periods
+    EXPECT_EQ(m_client->JobCount(), 0);
+    EXPECT_EQ(m_client->ListingsDone(), 0u);
+    StopClient();
+    EXPECT_TRUE(m_aw.Requests().empty());
+    EXPECT_TRUE(m_dir.Logged("No MDM server address is configured: no device listing is made")) << m_dir.Log();
+    EXPECT_FALSE(m_dir.Logged("Cannot receive MDM response")) << m_dir.Log();
 }
 
 // A stop while a listing is held at the server says nothing about the server: no "Disconnected"
@@ -565,6 +700,7 @@ TEST_F(DvAirwatchTest, StopDuringAListingPostsNoStatus)
         seen.push_back(msg->Param("status"));
     EXPECT_EQ(seen, std::vector<std::string>{"Connected"});
     EXPECT_FALSE(m_dir.Logged("Sending MDM Server status : 127.0.0.1:Disconnected")) << m_dir.Log();
+    EXPECT_FALSE(m_dir.Logged("Cannot receive MDM response")) << m_dir.Log();
 }
 
 // Device events that keep coming while the client stops: each one is either run before the
