@@ -20,7 +20,7 @@
 #include "tests/config/support/PlacedReader.h"
 #include "tests/peers/FakeAirWatch.h"
 #include "tests/peers/FakeGateway.h"
-#include "tests/peers/SambaDc.h"
+#include "tests/peers/MdmNtlmDomain.h"
 #include "tests/peers/SambaNtlmAcceptor.h"
 
 #include <gtest/gtest.h>
@@ -41,36 +41,6 @@ using kestrin::test::TestCerts;
 namespace {
 
 constexpr int kPageSize = 100;
-
-// The domain that judges the NTLM logins of the MDM clients' tests: a NetBIOS name beyond ASCII,
-// an account with a password beyond ASCII, one whose name is, and one with both.
-kestrin::test::SambaDcOptions NtlmDomain()
-{
-    kestrin::test::SambaDcOptions o;
-    o.realm = "KOELN.EXAMPLE";
-    o.domain = "KÖLN";
-    o.users = {{"mdmascii", "Plain-Pass1!", false},
-               {"mdmpass", "Pässwort-1", false},
-               {"jörg", "Plain-Pass1!", false},
-               {"günther", "Pässwort-1", false}};
-    return o;
-}
-
-struct NtlmCase {
-    const char* what;
-    const char* account;
-    const char* password;
-    bool logsOn;
-};
-const NtlmCase kNtlmCases[] = {
-    {"ASCII alone", "mdmascii", "Plain-Pass1!", true},
-    {"the domain", "KÖLN\\mdmascii", "Plain-Pass1!", true},
-    {"the domain in lower case", "köln\\mdmascii", "Plain-Pass1!", true},
-    {"the password", "KÖLN\\mdmpass", "Pässwort-1", true},
-    {"the user", "jörg", "Plain-Pass1!", true},
-    {"all three", "KÖLN\\günther", "Pässwort-1", true},
-    {"a wrong password", "KÖLN\\günther", "Pässwort-2", false},
-};
 
 size_t Count(const std::string& text, const std::string& what)
 {
@@ -190,13 +160,8 @@ protected:
     // How often the log names the password read as a protected form as the reason for a refusal.
     size_t ProtectedPasswordWarnings()
     {
-        const std::string log = m_dir.Log();
-        const std::string warn = "The password for the MDM server was refused; it was read from the configuration "
-                                 "as a protected form";
-        size_t n = 0;
-        for (size_t at = log.find(warn); at != std::string::npos; at = log.find(warn, at + 1))
-            ++n;
-        return n;
+        return Count(m_dir.Log(), "The password for the MDM server was refused; it was read from the configuration "
+                                  "as a protected form");
     }
     std::optional<DeviceRecord> Mapped(const std::string& udid) { return g_pDvService->m_devicesMap.GetDevice(udid); }
 
@@ -476,7 +441,7 @@ protected:
         if (!(s_skip = kestrin::test::SambaDc::Unusable()).empty() ||
             !(s_skip = kestrin::test::SambaNtlmAcceptor::Unusable()).empty())
             return;
-        s_dc = kestrin::test::SambaDc::Start(NtlmDomain(), &s_error).release();
+        s_dc = kestrin::test::SambaDc::Start(kestrin::test::MdmNtlmDomain(), &s_error).release();
     }
     static void TearDownTestSuite()
     {
@@ -508,7 +473,7 @@ TEST_F(DvAirwatchSambaTest, NtlmLoginsJudgedByTheDomain)
     m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
     ASSERT_TRUE(m_aw.Start());
     g_pCfg->m_mdmSetup.m_strHipInterval = "60";  // the listing at the start alone
-    for (const NtlmCase& c : kNtlmCases) {
+    for (const kestrin::test::MdmNtlmCase& c : kestrin::test::kMdmNtlmCases) {
         SCOPED_TRACE(std::string(c.what) + ": " + c.account);
         m_aw.ClearRequests();
         const size_t verdictsBefore = transcript->Lines().size();
