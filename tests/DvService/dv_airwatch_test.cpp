@@ -436,40 +436,26 @@ TEST_F(DvAirwatchTest, NtlmThatNeverCompletesEndsAsARefusedLogin)
 // clear.
 class DvAirwatchSambaTest : public DvAirwatchTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!(s_skip = kestrin::test::SambaDc::Unusable()).empty() ||
-            !(s_skip = kestrin::test::SambaNtlmAcceptor::Unusable()).empty())
-            return;
-        s_dc = kestrin::test::SambaDc::Start(kestrin::test::MdmNtlmDomain(), &s_error).release();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_dc;
-        s_dc = nullptr;
-    }
+    static void SetUpTestSuite() { s_domain.Start(kestrin::test::MdmNtlmDomain()); }
+    static void TearDownTestSuite() { s_domain.Stop(); }
     void SetUp() override
     {
-        if (!s_skip.empty())
-            GTEST_SKIP() << s_skip;
-        ASSERT_NE(s_dc, nullptr) << s_error;
+        if (!s_domain.Skip().empty())
+            GTEST_SKIP() << s_domain.Skip();
+        ASSERT_NE(s_domain.Dc(), nullptr) << s_domain.Error();
         DvAirwatchTest::SetUp();
     }
 
-    static kestrin::test::SambaDc* s_dc;
-    static std::string s_skip;
-    static std::string s_error;
+    static kestrin::test::SambaNtlmDomain s_domain;
 };
 
-kestrin::test::SambaDc* DvAirwatchSambaTest::s_dc = nullptr;
-std::string DvAirwatchSambaTest::s_skip;
-std::string DvAirwatchSambaTest::s_error;
+kestrin::test::SambaNtlmDomain DvAirwatchSambaTest::s_domain;
 
 TEST_F(DvAirwatchSambaTest, NtlmLoginsJudgedByTheDomain)
 {
     kestrin::ForgetPasswordsReadAsProtected();  // the passwords here are read in the clear
     auto transcript = std::make_shared<kestrin::test::NtlmAuthTranscript>();
-    m_aw.AcceptNtlm(kestrin::test::SambaNtlmAcceptor::Factory(s_dc->Dir() + "etc/smb.conf", transcript));
+    m_aw.AcceptNtlm(kestrin::test::SambaNtlmAcceptor::Factory(s_domain.Dc()->Dir() + "etc/smb.conf", transcript));
     m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
     ASSERT_TRUE(m_aw.Start());
     g_pCfg->m_mdmSetup.m_strHipInterval = "60";  // the listing at the start alone

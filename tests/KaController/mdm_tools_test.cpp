@@ -125,15 +125,14 @@ void MdmToolsTest::connectionTestChecksTheCertificateFirst()
 void MdmToolsTest::connectionTestNtlmJudgedByTheDomain()
 {
     using namespace kestrin::test;
-    for (const std::string& why : {SambaDc::Unusable(), SambaNtlmAcceptor::Unusable()})
-        if (!why.empty())
-            QSKIP(why.c_str());
-    std::string error;
-    std::unique_ptr<SambaDc> dc = SambaDc::Start(MdmNtlmDomain(), &error);
-    QVERIFY2(dc != nullptr, error.c_str());
+    SambaNtlmDomain domain;
+    domain.Start(MdmNtlmDomain());
+    if (!domain.Skip().empty())
+        QSKIP(domain.Skip().c_str());
+    QVERIFY2(domain.Dc() != nullptr, domain.Error().c_str());
     auto transcript = std::make_shared<NtlmAuthTranscript>();
     FakeAirWatch aw;
-    aw.AcceptNtlm(SambaNtlmAcceptor::Factory(dc->Dir() + "etc/smb.conf", transcript));
+    aw.AcceptNtlm(SambaNtlmAcceptor::Factory(domain.Dc()->Dir() + "etc/smb.conf", transcript));
     QVERIFY(aw.Start());
     for (const MdmNtlmCase& c : kMdmNtlmCases) {
         const std::string what = std::string(c.what) + ": " + c.account;

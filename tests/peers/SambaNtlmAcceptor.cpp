@@ -24,6 +24,13 @@ constexpr int kAnswerWaitMs = 30000;
 
 }  // namespace
 
+void SambaNtlmDomain::Start(const SambaDcOptions& options)
+{
+    if (!(m_skip = SambaDc::Unusable()).empty() || !(m_skip = SambaNtlmAcceptor::Unusable()).empty())
+        return;
+    m_dc = SambaDc::Start(options, &m_error);
+}
+
 void NtlmAuthTranscript::Add(const std::string& line)
 {
     std::lock_guard<std::mutex> guard(m_lock);
