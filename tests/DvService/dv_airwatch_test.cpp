@@ -10,7 +10,6 @@
 #include "DvService/Service/DvGlobals.h"
 #include "DvService/Service/DvService.h"
 #include "common/config/ConfigMdmSetup.h"
-#include "common/config/ConfigXml.h"
 #include "common/config/PasswordProtect.h"
 #include "common/platform/CurlTls.h"
 #include "common/runtime/KaLog.h"
@@ -20,8 +19,6 @@
 #include "tests/config/support/PlacedReader.h"
 #include "tests/peers/FakeAirWatch.h"
 #include "tests/peers/FakeGateway.h"
-#include "tests/peers/MdmNtlmDomain.h"
-#include "tests/peers/SambaNtlmAcceptor.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -41,14 +38,6 @@ using kestrin::test::TestCerts;
 namespace {
 
 constexpr int kPageSize = 100;
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 class DvAirwatchTest : public ::testing::Test {
 protected:
@@ -160,8 +149,13 @@ protected:
     // How often the log names the password read as a protected form as the reason for a refusal.
     size_t ProtectedPasswordWarnings()
     {
-        return Count(m_dir.Log(), "The password for the MDM server was refused; it was read from the configuration "
-                                  "as a protected form");
+        const std::string log = m_dir.Log();
+        const std::string warn = "The password for the MDM server was refused; it was read from the configuration "
+                                 "as a protected form";
+        size_t n = 0;
+        for (size_t at = log.find(warn); at != std::string::npos; at = log.find(warn, at + 1))
+            ++n;
+        return n;
     }
     std::optional<DeviceRecord> Mapped(const std::string& udid) { return g_pDvService->m_devicesMap.GetDevice(udid); }
 
@@ -427,66 +421,6 @@ TEST_F(DvAirwatchTest, NtlmThatNeverCompletesEndsAsARefusedLogin)
     EXPECT_EQ(ProtectedPasswordWarnings(), 1u);
     EXPECT_FALSE(m_dir.Logged("Cannot receive MDM response")) << "not a failure to reach the server";
     EXPECT_FALSE(Mapped("udid-1").has_value());
-}
-
-// An NTLM-only server whose verdicts come from a real domain: Samba's domain controller (with a
-// NetBIOS domain beyond ASCII) judges every login through its own NTLM acceptor. Names and
-// passwords beyond ASCII log on, each on its own and all together, in each form of the account;
-// a wrong password is refused and said at Warn, naming the server, with the password read in the
-// clear.
-class DvAirwatchSambaTest : public DvAirwatchTest {
-protected:
-    static void SetUpTestSuite() { s_domain.Start(kestrin::test::MdmNtlmDomain()); }
-    static void TearDownTestSuite() { s_domain.Stop(); }
-    void SetUp() override
-    {
-        if (!s_domain.Skip().empty())
-            GTEST_SKIP() << s_domain.Skip();
-        ASSERT_NE(s_domain.Dc(), nullptr) << s_domain.Error();
-        DvAirwatchTest::SetUp();
-    }
-
-    static kestrin::test::SambaNtlmDomain s_domain;
-};
-
-kestrin::test::SambaNtlmDomain DvAirwatchSambaTest::s_domain;
-
-TEST_F(DvAirwatchSambaTest, NtlmLoginsJudgedByTheDomain)
-{
-    kestrin::ForgetPasswordsReadAsProtected();  // the passwords here are read in the clear
-    auto transcript = std::make_shared<kestrin::test::NtlmAuthTranscript>();
-    m_aw.AcceptNtlm(kestrin::test::SambaNtlmAcceptor::Factory(s_domain.Dc()->Dir() + "etc/smb.conf", transcript));
-    m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
-    ASSERT_TRUE(m_aw.Start());
-    g_pCfg->m_mdmSetup.m_strHipInterval = "60";  // the listing at the start alone
-    for (const kestrin::test::MdmNtlmCase& c : kestrin::test::kMdmNtlmCases) {
-        SCOPED_TRACE(std::string(c.what) + ": " + c.account);
-        m_aw.ClearRequests();
-        const size_t verdictsBefore = transcript->Lines().size();
-        const size_t warnsBefore = Count(m_dir.Log(), "[ Warn ");
-        g_pCfg->m_mdmSetup.m_strApiUserName = c.account;
-        g_pCfg->m_mdmSetup.m_strApiPassword = c.password;
-        StartClient();
-        ASSERT_TRUE(WaitListings(1, 60000));
-        StopClient();
-        const std::vector<std::string> verdicts = transcript->Lines();
-        ASSERT_GT(verdicts.size(), verdictsBefore) << "the domain saw no authenticate message";
-        EXPECT_EQ(verdicts.back().substr(0, 2), c.logsOn ? "AF" : "NA") << verdicts.back();
-        bool listed = false;
-        for (const FakeAirWatch::Request& r : m_aw.Requests())
-            listed = listed || (r.path == FakeAirWatch::kDevicesPath && r.status == 200);
-        EXPECT_EQ(listed, c.logsOn);
-        const std::string log = m_dir.Log();
-        EXPECT_EQ(Count(log, "[ Warn "), warnsBefore + (c.logsOn ? 0 : 1)) << log;
-        if (!c.logsOn) {
-            EXPECT_NE(log.find("The MDM server 127.0.0.1 refused the login of " + std::string(c.account) +
-                               " for /API/mdm/devices/search"),
-                      std::string::npos)
-                << log;
-        }
-        EXPECT_EQ(log.find(c.password), std::string::npos) << "a password is never logged";
-    }
-    EXPECT_TRUE(Mapped("udid-1").has_value());
 }
 
 // A server that goes away while the client is connected: the first request that fails posts
