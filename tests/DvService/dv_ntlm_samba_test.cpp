@@ -10,7 +10,7 @@
 #include "tests/DvService/support/DvTestDir.h"
 #include "tests/peers/FakeAirWatch.h"
 #include "tests/peers/MdmNtlmDomain.h"
-#include "tests/peers/SambaNtlmAcceptor.h"
+#include "tests/peers/SambaDcSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -21,21 +21,7 @@ using namespace kestrin::test;
 
 namespace {
 
-class DvNtlmSambaTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { s_domain.Start(MdmNtlmDomain()); }
-    static void TearDownTestSuite() { s_domain.Stop(); }
-    void SetUp() override
-    {
-        if (!s_domain.Skip().empty())
-            GTEST_SKIP() << s_domain.Skip();
-        ASSERT_NE(s_domain.Dc(), nullptr) << s_domain.Error();
-    }
-
-    static SambaNtlmDomain s_domain;
-};
-
-SambaNtlmDomain DvNtlmSambaTest::s_domain;
+class DvNtlmSambaTest : public SambaDcSuite<MdmNtlmDomain> {};
 
 TEST_F(DvNtlmSambaTest, ListingLogsOnAsTheDomainJudges)
 {

@@ -8,8 +8,7 @@
 #include "tests/KaService/support/FirewallTable.h"
 #include "tests/KaService/support/ProbeSetup.h"
 #include "tests/peers/OtherUserPeer.h"
-#include "tests/peers/SambaDc.h"
-#include "tests/peers/SambaNtlmAcceptor.h"
+#include "tests/peers/SambaDcSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -33,31 +32,16 @@ const char kClefPassword[] = "Pass-\U0001D11E-1";
 // upper-cased as the domain upper-cases it.
 const char kNamesPassword[] = "Names-Pass1!";
 
-class E2eSambaNtlm : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        SambaDcOptions options;
-        options.users = {{"svc-probe", kProbePassword, false}, {"svc-clef", kClefPassword, false},
-                         {"jörg", kNamesPassword, false},  {"élodie", kNamesPassword, false},
-                         {"νίκος", kNamesPassword, false}, {"жанна", kNamesPassword, false}};
-        s_domain.Start(options);
-        if (SambaDc* dc = s_domain.Dc())
-            printf("[ domain controller ] provision and users %ld ms, start %ld ms\n", dc->ProvisionMs(),
-                   dc->StartMs());
-    }
-    static void TearDownTestSuite() { s_domain.Stop(); }
-    void SetUp() override
-    {
-        if (!s_domain.Skip().empty())
-            GTEST_SKIP() << s_domain.Skip();
-        ASSERT_NE(s_domain.Dc(), nullptr) << s_domain.Error();
-    }
+SambaDcOptions ProbeDomain()
+{
+    SambaDcOptions options;
+    options.users = {{"svc-probe", kProbePassword, false}, {"svc-clef", kClefPassword, false},
+                     {"jörg", kNamesPassword, false},  {"élodie", kNamesPassword, false},
+                     {"νίκος", kNamesPassword, false}, {"жанна", kNamesPassword, false}};
+    return options;
+}
 
-    static SambaNtlmDomain s_domain;
-};
-
-SambaNtlmDomain E2eSambaNtlm::s_domain;
+class E2eSambaNtlm : public SambaDcSuite<ProbeDomain> {};
 
 // The probe of a machine on which KTEST\zoe works, for one account: its NTLM answer logs on
 // at Samba's acceptor (the machine's user becomes the mapping), or it is refused.
