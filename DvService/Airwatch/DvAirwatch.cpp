@@ -14,6 +14,7 @@
 #include "common/platform/Files.h"
 #include "common/platform/LastError.h"
 #include "common/platform/Paths.h"
+#include "common/platform/Utf8.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/StrPairUpdate.h"
 #include "common/runtime/qrv_obj.h"
@@ -180,7 +181,9 @@ int CDvAirwatch::Start()
             KA_LOG_ERROR("Cannot create the thread pool %s\r\n", kPoolName);
     }
     KA_LOG_DEBUG("Number of threads : %d\r\n", JobCount());
-    if (JobCount() == 0)
+    if (!HasServerAddress())
+        KA_LOG_INFO("No MDM server address is configured: no device listing is made\r\n");
+    else if (JobCount() == 0)
         QueueListing("CDvAirwatch::Start");
     else
         KA_LOG_INFO("Pending jobs for Getting devices from MDM - not starting another one now\r\n");
@@ -311,7 +314,7 @@ void CDvAirwatch::MdmTimerThread()
         }
         if (m_bStop.load() != 0)
             return;
-        if (m_listing.load() != 0)
+        if (m_listing.load() != 0 || !HasServerAddress())
             continue;
         const int64_t now = static_cast<int64_t>(time(nullptr));
         if (now < m_lastEnd.load() + static_cast<int64_t>(m_hipInterval))
@@ -402,6 +405,11 @@ void CDvAirwatch::GetAllDevicesFromMdm()
     m_listingsDone.fetch_add(1);
     // Last: once the count is down, Stop may free what this job used.
     JobDone("(GetAllDevicesFromMdm) Done", lastSeen.c_str());
+}
+
+bool CDvAirwatch::HasServerAddress() const
+{
+    return g_pCfg != nullptr && !g_pCfg->m_mdmSetup.m_strServerAddress.empty();
 }
 
 void CDvAirwatch::SetupMdmConnection(MdmConnection& conn)
@@ -536,17 +544,21 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body, bool* sto
                 refused = true;
                 break;
             }
+            if (reply.stopped) {
+                // The service's stop ended the transfer: nothing failed, and nothing is learnt
+                // about the server.
+                KA_LOG_DEBUG("MDM request for %s ended by the stop\r\n", path);
+                if (stopped != nullptr)
+                    *stopped = true;
+                break;
+            }
             if (reply.tooLarge)
                 KA_LOG_ERROR("MDM reply for %s refused: %s\r\n", path, reply.error.c_str());
             KA_LOG_ERROR("Cannot receive MDM response %d, error %d for %s\r\n", static_cast<int>(reply.status),
                          reply.curlCode, path);
             KA_LOG_DEBUG("MDM request for %s failed: %s\r\n", path, reply.error.c_str());
-            // Refused, timed out, a failed handshake: the server is not reached. A transfer the
-            // stop ended says nothing about the server.
-            if (!reply.stopped)
-                MdmRequestFailed();
-            else if (stopped != nullptr)
-                *stopped = true;
+            // Refused, timed out, a failed handshake: the server is not reached.
+            MdmRequestFailed();
             break;
         }
         const long status = reply.status;
@@ -592,11 +604,22 @@ int CDvAirwatch::HttpGet(const MdmConnection& conn, std::string& body, bool* sto
         MdmRequestFailed();
         break;
     }
-    // Whatever schemes the server offered, a refused login may come from a password that was
-    // read as a protected form.
-    if (refused)
+    if (refused) {
+        // A login that did not complete has said so above, naming the server.
+        if (!reply.loginIncomplete) {
+            const std::string user = kestrin::LogName(conn.userName);
+            if (reply.error.empty())
+                KA_LOG_WARN("The MDM server %s refused the login of %s for %s\r\n", conn.serverAddress.c_str(),
+                            user.c_str(), path);
+            else
+                KA_LOG_WARN("The MDM server %s refused the login of %s for %s: %s\r\n", conn.serverAddress.c_str(),
+                            user.c_str(), path, reply.error.c_str());
+        }
+        // Whatever schemes the server offered, a refused login may come from a password that was
+        // read as a protected form.
         kestrin::WarnPasswordReadAsProtected(kestrin::CRED_AREA_MDM_API, "", "the MDM server");
-    if (reply.curlCode != 0)
+    }
+    if (reply.curlCode != 0 && !reply.stopped)
         KA_LOG_INFO("Error %d has occured for %s\r\n", reply.curlCode, path);
     return result;
 }

@@ -7,7 +7,8 @@
 // console through the gateway link.
 //
 // Threads: a timer thread queues a listing at start and whenever the HIP interval has passed
-// since the end of the previous one, never while jobs of the previous one are outstanding. The
+// since the end of the previous one, never while jobs of the previous one are outstanding, and
+// never while the configuration names no MDM server address. The
 // listing and the per-device jobs run on the pool "gethipinfo"; while more than 100 device jobs
 // are outstanding the listing waits for them (a round of at most 2 s, at most nine rounds).
 // Stop sets the stop flag (running transfers end within about 100 ms, waits end at once), joins
@@ -102,6 +103,8 @@ private:
     CDvAirwatch();
 
     int ReadAirwatchApiUrls();
+    // Without an MDM server address no listing is queued (there is nothing to ask).
+    bool HasServerAddress() const;
     void SetupMdmConnection(MdmConnection& conn);
     // GET of one URL path: 0 with the reply body, -1 otherwise (logged). *stopped, when given,
     // tells whether the client's stop ended the transfer.

@@ -1,15 +1,19 @@
 #include "DvService/Airwatch/MdmHttp.h"
 
 #include "common/platform/CurlTls.h"
+#include "common/platform/HttpNtlm.h"
 #include "common/platform/Sync.h"
 #include "common/platform/TrustStore.h"
 #include "common/runtime/KaLog.h"
+#include "common/runtime/NtlmV2.h"
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -20,6 +24,7 @@ constexpr int kPollMs = 100;
 struct Transfer {
     MdmReply* reply = nullptr;
     size_t maxBody = 0;
+    std::vector<std::string> challenges;  // the last response's WWW-Authenticate values
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* arg)
@@ -62,11 +67,15 @@ size_t ReadHeader(char* data, size_t size, size_t n, void* arg)
     const char* end = data + len;
     static const char kWww[] = "WWW-Authenticate:";
     static const char kProxy[] = "Proxy-Authenticate:";
+    std::string value;
     if (len >= 5 && strncmp(data, "HTTP/", 5) == 0) {
         t->reply->serverSchemes = 0;
         t->reply->proxySchemes = 0;
+        t->challenges.clear();
     } else if (len > sizeof kWww - 1 && strncasecmp(data, kWww, sizeof kWww - 1) == 0) {
         t->reply->serverSchemes |= SchemeOf(data + sizeof kWww - 1, end);
+        if (t->challenges.size() < 8 && kestrin::HttpHeaderValue(std::string(data, len), "WWW-Authenticate", value))
+            t->challenges.push_back(std::move(value));
     } else if (len > sizeof kProxy - 1 && strncasecmp(data, kProxy, sizeof kProxy - 1) == 0) {
         t->reply->proxySchemes |= SchemeOf(data + sizeof kProxy - 1, end);
     }
@@ -193,53 +202,16 @@ void MdmHttpSession::Close()
     m_store = nullptr;
 }
 
-bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCode, uint32_t serverScheme,
-                         uint32_t proxyScheme, const std::atomic<uint32_t>* stop, MdmReply& reply)
+namespace {
+
+// One transfer of an easy handle on its multi handle, until the reply ends, the stop flag is set
+// or no reply byte came for receiveTimeoutMs. The transfer's result code; errorBuf says more.
+CURLcode Perform(CURLM* multi, CURL* curl, const std::atomic<uint32_t>* stop, uint32_t receiveTimeoutMs,
+                 char* errorBuf, size_t errorSize)
 {
-    reply = MdmReply();
-    CURL* curl = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    if (curl == nullptr || multi == nullptr) {
-        reply.error = "out of memory";
-        reply.curlCode = CURLE_OUT_OF_MEMORY;
-        if (curl != nullptr)
-            curl_easy_cleanup(curl);
-        if (multi != nullptr)
-            curl_multi_cleanup(multi);
-        return false;
-    }
-    const std::string url = MdmServerUrl(conn.serverAddress, m_port, conn.urlPath);
-
-    Transfer transfer{&reply, m_maxBody};
-    char errorBuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_SHARE, m_share);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuf);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    kestrin::CurlBoundAuthRounds(curl);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    kestrin::CurlVerifyWithStore(curl, m_store, conn.certFingerprint.c_str());
-    kestrin::CurlAbortOnFlag(curl, stop);
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CurlAuth(serverScheme));
-    curl_easy_setopt(curl, CURLOPT_USERNAME, conn.userName.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, conn.password.c_str());
-    if (proxyScheme != 0)
-        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CurlAuth(proxyScheme));
-    // "Name;" is libcurl's way of sending a header with an empty value.
-    const std::string tenantHeader = tenantCode.empty() ? "aw-tenant-code;" : "aw-tenant-code:" + tenantCode;
-    struct curl_slist* headers = curl_slist_append(nullptr, tenantHeader.c_str());
-    struct curl_slist* more = headers != nullptr ? curl_slist_append(headers, "accept:application/xml") : nullptr;
-    if (more != nullptr)
-        headers = more;
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-
-    curl_multi_add_handle(multi, curl);
+    errorBuf[0] = '\0';
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
     CURLcode rc = CURLE_OK;
     bool done = false;
     curl_off_t lastBytes = -1;
@@ -273,12 +245,119 @@ bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCod
         if (sent == 0 || bytes != lastBytes) {
             lastBytes = bytes;
             lastProgress = now;
-        } else if (now - lastProgress >= m_receiveTimeoutMs) {
+        } else if (now - lastProgress >= receiveTimeoutMs) {
             rc = CURLE_OPERATION_TIMEDOUT;
-            snprintf(errorBuf, sizeof errorBuf, "no reply data for %u ms", m_receiveTimeoutMs);
+            snprintf(errorBuf, errorSize, "no reply data for %u ms", receiveTimeoutMs);
             break;
         }
         curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    }
+    // The connection stays in the multi handle's cache for the next transfer of the handle.
+    curl_multi_remove_handle(multi, curl);
+    return rc;
+}
+
+}  // namespace
+
+bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCode, uint32_t serverScheme,
+                         uint32_t proxyScheme, const std::atomic<uint32_t>* stop, MdmReply& reply)
+{
+    reply = MdmReply();
+    // NTLM is answered by the system's own initiator (libcurl's gets names and passwords beyond
+    // ASCII wrong); every other scheme is libcurl's.
+    const bool ntlm = serverScheme == MDM_AUTH_NTLM;
+    CURL* curl = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (curl == nullptr || multi == nullptr) {
+        reply.error = "out of memory";
+        reply.curlCode = CURLE_OUT_OF_MEMORY;
+        if (curl != nullptr)
+            curl_easy_cleanup(curl);
+        if (multi != nullptr)
+            curl_multi_cleanup(multi);
+        return false;
+    }
+    const std::string url = MdmServerUrl(conn.serverAddress, m_port, conn.urlPath);
+
+    Transfer transfer{&reply, m_maxBody, {}};
+    char errorBuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // The legs of an NTLM login keep their connection in this call's own multi handle, where no
+    // other request can take it between them.
+    if (!ntlm)
+        curl_easy_setopt(curl, CURLOPT_SHARE, m_share);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuf);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    kestrin::CurlBoundAuthRounds(curl);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    kestrin::CurlVerifyWithStore(curl, m_store, conn.certFingerprint.c_str());
+    kestrin::CurlAbortOnFlag(curl, stop);
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CurlAuth(ntlm ? 0 : serverScheme));
+    if (!ntlm) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, conn.userName.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, conn.password.c_str());
+    }
+    if (proxyScheme != 0)
+        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CurlAuth(proxyScheme));
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    const std::string tenantHeader = tenantCode.empty() ? "aw-tenant-code;" : "aw-tenant-code:" + tenantCode;
+    const auto headerList = [&tenantHeader](const std::string& authorization) {
+        struct curl_slist* list = curl_slist_append(nullptr, tenantHeader.c_str());
+        for (const std::string& line : {std::string("accept:application/xml"), authorization}) {
+            struct curl_slist* more = list != nullptr && !line.empty() ? curl_slist_append(list, line.c_str()) : nullptr;
+            if (more != nullptr)
+                list = more;
+        }
+        return list;
+    };
+    struct curl_slist* headers = nullptr;
+    const auto perform = [&](const std::string& authorization) {
+        reply.body.clear();
+        reply.tooLarge = false;
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
+        headers = headerList(authorization);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        const CURLcode rc = Perform(multi, curl, stop, m_receiveTimeoutMs, errorBuf, sizeof errorBuf);
+        reply.status = 0;
+        if (rc == CURLE_OK)
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        return rc;
+    };
+
+    CURLcode rc = CURLE_OK;
+    if (!ntlm) {
+        rc = perform(std::string());
+    } else if (std::unique_ptr<kestrin::INtlmInitiator> initiator = NtlmNewInitiator(conn.userName, conn.password)) {
+        kestrin::HttpAuthLeg leg;
+        std::string why;
+        const kestrin::HttpNtlmResult result = kestrin::HttpNtlmLogin(
+            "NTLM", *initiator, static_cast<int>(kestrin::kCurlMaxAuthRounds),
+            [&](const std::string& authorization, kestrin::HttpAuthLeg& l) {
+                rc = perform(authorization);
+                l.status = reply.status;
+                l.challenges = transfer.challenges;
+                l.newConnection = kestrin::CurlOpenedConnection(curl);
+                return rc == CURLE_OK;
+            },
+            leg, why);
+        if (result == kestrin::HttpNtlmResult::Incomplete) {
+            reply.loginIncomplete = true;
+            reply.error = why;
+        } else if (result == kestrin::HttpNtlmResult::Unusable) {
+            // Nothing the server will take: as good as a refusal.
+            reply.status = 401;
+            reply.error = why;
+        }
+    } else {
+        reply.status = 401;
+        reply.error = "the API user name or password is not UTF-8 text";
     }
     reply.curlCode = rc;
     if (rc != CURLE_OK) {
@@ -295,12 +374,9 @@ bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCod
         } else if (rc == CURLE_SSL_CONNECT_ERROR) {
             KA_LOG_ERROR("WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR\n\r\n");
         }
-    } else {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     }
-    curl_multi_remove_handle(multi, curl);
     curl_easy_cleanup(curl);
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
-    return rc == CURLE_OK;
+    return rc == CURLE_OK && !reply.loginIncomplete;
 }

@@ -123,4 +123,10 @@ bool CurlLoginIncomplete(int curlCode)
     return curlCode == CURLE_TOO_MANY_REDIRECTS;
 }
 
+bool CurlOpenedConnection(CURL* curl)
+{
+    long opened = 0;
+    return curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened) != CURLE_OK || opened > 0;
+}
+
 }  // namespace kestrin

@@ -42,4 +42,8 @@ void CurlBoundAuthRounds(CURL* curl);
 // did not complete within the bound.
 bool CurlLoginIncomplete(int curlCode);
 
+// True when the handle's last transfer opened a connection for itself rather than reusing one
+// that an earlier transfer of the handle left open.
+bool CurlOpenedConnection(CURL* curl);
+
 }  // namespace kestrin

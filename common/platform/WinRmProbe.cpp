@@ -10,8 +10,6 @@
 #include <openssl/x509_vfy.h>
 #include <pugixml.hpp>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -91,18 +89,6 @@ void ReadItems(const pugi::xml_node& items, std::deque<WmiRow>& rows)
     }
 }
 
-// Whether a header line names the field (case-insensitive) and, if so, its value trimmed.
-bool HeaderValue(const std::string& line, const char* field, std::string& value)
-{
-    const size_t n = strlen(field);
-    if (line.size() <= n || strncasecmp(line.c_str(), field, n) != 0 || line[n] != ':')
-        return false;
-    const size_t b = line.find_first_not_of(" \t", n + 1);
-    const size_t e = line.find_last_not_of(" \t\r\n");
-    value = b == std::string::npos || e < b ? std::string() : line.substr(b, e - b + 1);
-    return true;
-}
-
 // One HTTP handle and what the stages learn on it; shared by the locator, the services and
 // the rows of one probe, all used by one thread.
 struct WinRmConn {
@@ -154,23 +140,14 @@ struct WinRmConn {
         // A new status line starts the headers of the next answer (after an interim one).
         if (line.compare(0, 5, "HTTP/") == 0)
             self->challenges.clear();
-        else if (HeaderValue(line, "WWW-Authenticate", value) && self->challenges.size() < 8)
+        else if (HttpHeaderValue(line, "WWW-Authenticate", value) && self->challenges.size() < 8)
             self->challenges.push_back(value);
         return size * n;
     }
 
-    // The Base64 text of a "Negotiate <token>" challenge, or empty.
-    std::string NegotiateChallenge() const
-    {
-        for (const std::string& v : challenges)
-            if (v.size() > 10 && strncasecmp(v.c_str(), "Negotiate ", 10) == 0)
-                return v.substr(v.find_first_not_of(' ', 10));
-        return std::string();
-    }
-
-    // One request, with an Authorization header when auth is not empty. A result code of the
-    // transfer (WBEM_S_NO_ERROR when an answer came); the HTTP status and the body.
-    int32_t Send(const std::string& request, bool identify, const std::string& auth, long& status,
+    // One request, with the Authorization header line when authorization is not empty. A result
+    // code of the transfer (WBEM_S_NO_ERROR when an answer came); the HTTP status and the body.
+    int32_t Send(const std::string& request, bool identify, const std::string& authorization, long& status,
                  std::string& answer)
     {
         answer.clear();
@@ -198,8 +175,8 @@ struct WinRmConn {
         headers = curl_slist_append(headers, "Expect:");
         if (identify)
             headers = curl_slist_append(headers, "WSMANIDENTIFY: unauthenticated");
-        if (!auth.empty())
-            headers = curl_slist_append(headers, ("Authorization: Negotiate " + auth).c_str());
+        if (!authorization.empty())
+            headers = curl_slist_append(headers, authorization.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         if (!identify && authenticated && settings->negotiate) {
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_NEGOTIATE);
@@ -241,9 +218,8 @@ struct WinRmConn {
         return WBEM_S_NO_ERROR;
     }
 
-    // The NTLM exchange inside Negotiate on the current connection, carrying the request: the
-    // negotiate token, the server's challenge in its 401, the authenticate token. The answer
-    // to the last leg is the request's answer.
+    // The NTLM login inside Negotiate on the current connection, carrying the request; the
+    // answer to its last leg is the request's answer.
     int32_t SendNtlm(const std::string& request, long& status, std::string& answer)
     {
         if (settings->ntlm == nullptr) {
@@ -255,23 +231,34 @@ struct WinRmConn {
             lastError = "the account's name or password is not UTF-8 text";
             return E_ACCESSDENIED;
         }
-        int32_t hr = Send(request, false, ntlm->NegotiateToken(), status, answer);
-        if (hr != WBEM_S_NO_ERROR || status != 401)
+        int32_t hr = WBEM_S_NO_ERROR;
+        HttpAuthLeg leg;
+        std::string why;
+        const HttpNtlmResult result = HttpNtlmLogin(
+            "Negotiate", *ntlm, static_cast<int>(kCurlMaxAuthRounds),
+            [&](const std::string& authorization, HttpAuthLeg& l) {
+                hr = Send(request, false, authorization, status, answer);
+                if (hr != WBEM_S_NO_ERROR)
+                    return false;
+                l.status = status;
+                l.challenges = challenges;
+                l.newConnection = CurlOpenedConnection(curl);
+                return true;
+            },
+            leg, why);
+        switch (result) {
+        case HttpNtlmResult::NoReply:
             return hr;
-        const std::string challenge = NegotiateChallenge();
-        if (challenge.empty()) {
-            lastError = "HTTP 401 without an NTLM challenge in a Negotiate header";
+        case HttpNtlmResult::Unusable:
+        case HttpNtlmResult::Incomplete:
+            lastError = why;
             return E_ACCESSDENIED;
+        case HttpNtlmResult::Replied:
+            break;
         }
-        const std::string token = ntlm->AuthenticateToken(challenge);
-        if (token.empty()) {
-            lastError = "the machine's NTLM challenge cannot be read";
-            return E_ACCESSDENIED;
-        }
-        hr = Send(request, false, token, status, answer);
-        if (hr == WBEM_S_NO_ERROR && status != 401 && status != 403)
+        if (status != 401 && status != 403)
             connAuthenticated = true;
-        return hr;
+        return WBEM_S_NO_ERROR;
     }
 
     // Sends one SOAP request with the authentication the stages chose; the HTTP status and

@@ -10,9 +10,9 @@
 // security chooses the authentication; the query is an Enumerate with a WQL filter; each row
 // comes from the enumeration's items, pulled on while the machine has more.
 //
-// NTLM authenticates the kept-alive connection: the negotiate and authenticate messages go
-// with the first request, later requests on the same connection go without; a 401 on a
-// reopened connection runs the exchange again once.
+// NTLM (HttpNtlm.h) authenticates the kept-alive connection: the negotiate and authenticate
+// messages go with the first request, later requests on the same connection go without; a 401
+// on a reopened connection runs the exchange again once.
 //
 // A probe's answers are outside input and bounded: an answer larger than the MaxEnvelopeSize
 // the request announces ends the transfer, an enumeration ends after kWinRmMaxPulls Pulls or
@@ -21,6 +21,7 @@
 // The machine's certificate is verified against the agent's trust folder (never the system
 // CA bundle) and must name the address, unless verification is switched off. A refused
 // certificate fails the connection with WINRM_E_SECURE_FAILURE.
+#include "common/platform/HttpNtlm.h"
 #include "common/platform/WmiProbe.h"
 
 #include <cstdint>
@@ -39,21 +40,6 @@ constexpr int32_t RPC_S_SERVER_UNAVAILABLE_HR = static_cast<int32_t>(0x800706BAu
 constexpr uint32_t kWinRmMaxEnvelopeSize = 512000;
 constexpr uint32_t kWinRmMaxPulls = 16;
 constexpr uint32_t kWinRmMaxRows = 64;
-
-// The initiating side of NTLM for one connection: the negotiate token, then the authenticate
-// token answering the server's challenge (both Base64 texts as the Authorization header
-// carries them). An empty authenticate token: the challenge cannot be read.
-class INtlmInitiator {
-public:
-    virtual ~INtlmInitiator() = default;
-    virtual std::string NegotiateToken() = 0;
-    virtual std::string AuthenticateToken(const std::string& challenge) = 0;
-};
-
-// Makes an initiator for an account ("DOMAIN\user", "user@dns.domain" or a plain name); null
-// when the account cannot authenticate with NTLM (its name or password is not UTF-8).
-using NtlmInitiatorFactory = std::unique_ptr<INtlmInitiator> (*)(const std::string& account,
-                                                                const std::string& password);
 
 struct WinRmSettings {
     int port = 5986;

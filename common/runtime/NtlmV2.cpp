@@ -1,7 +1,7 @@
 #include "common/runtime/NtlmV2.h"
 
+#include "common/platform/HttpNtlm.h"
 #include "common/platform/Utf8.h"
-#include "common/platform/WinRmProbe.h"
 #include "common/runtime/KaLog.h"
 #include "common/runtime/NtlmMessage.h"
 #include "common/runtime/qrv_base64.h"

@@ -1,7 +1,8 @@
 #pragma once
 // NTLMv2 as both sides compute it: the NT hash of a password, HMAC-MD5, the proof over a
-// client's response blob, and the initiating side that the agent's WinRM probes authenticate
-// with (negotiate message, then the authenticate message answering the server's challenge).
+// client's response blob, and the initiating side that the system's HTTP clients (the WinRM
+// probes, the AirWatch client, the console's MDM connection test) authenticate with (negotiate
+// message, then the authenticate message answering the server's challenge).
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -71,7 +72,7 @@ std::vector<uint8_t> NtlmV2Authenticate(const std::vector<uint8_t>& negotiate, c
                                         size_t len, const NtlmV2Answer& answer);
 
 // The initiating side of NTLMv2 for an account "DOMAIN\user", "user@dns.domain" or a plain
-// name, as the WinRM probe's factory (kestrin::NtlmInitiatorFactory). Null when the account or
-// the password is not UTF-8.
+// name (kestrin::NtlmInitiatorFactory). The NTLMv2 key takes the user name upper-cased as
+// NtlmUpper does and the domain as given. Null when the account or the password is not UTF-8.
 std::unique_ptr<kestrin::INtlmInitiator> NtlmNewInitiator(const std::string& account,
                                                           const std::string& password);

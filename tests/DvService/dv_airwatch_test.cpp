@@ -391,6 +391,8 @@ TEST_F(DvAirwatchTest, RefusedCredentials)
     EXPECT_TRUE(m_dir.Logged("dwLastStatus is 401 again"));
     EXPECT_GT(ProtectedPasswordWarnings(), afterBasic) << "Digest offered";
     EXPECT_FALSE(Mapped("udid-1").has_value());
+    EXPECT_TRUE(m_dir.Logged("[ Warn "));
+    EXPECT_TRUE(m_dir.Logged("The MDM server 127.0.0.1 refused the login of aw-api for /API/mdm/devices/search"));
 }
 
 // A server whose 401 offers only NTLM, behind a front end that closes the connection after every
@@ -533,6 +535,24 @@ TEST_F(DvAirwatchTest, StopDuringATransfer)
     EXPECT_EQ(m_client->JobCount(), 0);
     EXPECT_EQ(m_client->GetState(), static_cast<uint32_t>(CDvAirwatch::STATE_STOPPED));
     EXPECT_TRUE(m_dir.Logged("destructing hip info threads..."));
+    // Nothing failed: the transfer the stop ended is no error.
+    EXPECT_FALSE(m_dir.Logged("Cannot receive MDM response")) << m_dir.Log();
+}
+
+// Without a server address there is nothing to ask: no listing is made, at the start or later,
+// and nothing is logged as an error.
+TEST_F(DvAirwatchTest, NoListingWithoutAServerAddress)
+{
+    g_pCfg->m_mdmSetup.m_strServerAddress.clear();
+    m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
+    StartClient();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ten timer periods
+    EXPECT_EQ(m_client->JobCount(), 0);
+    EXPECT_EQ(m_client->ListingsDone(), 0u);
+    StopClient();
+    EXPECT_TRUE(m_aw.Requests().empty());
+    EXPECT_TRUE(m_dir.Logged("No MDM server address is configured: no device listing is made")) << m_dir.Log();
+    EXPECT_FALSE(m_dir.Logged("Cannot receive MDM response")) << m_dir.Log();
 }
 
 // A stop while a listing is held at the server says nothing about the server: no "Disconnected"
@@ -565,6 +585,7 @@ TEST_F(DvAirwatchTest, StopDuringAListingPostsNoStatus)
         seen.push_back(msg->Param("status"));
     EXPECT_EQ(seen, std::vector<std::string>{"Connected"});
     EXPECT_FALSE(m_dir.Logged("Sending MDM Server status : 127.0.0.1:Disconnected")) << m_dir.Log();
+    EXPECT_FALSE(m_dir.Logged("Cannot receive MDM response")) << m_dir.Log();
 }
 
 // Device events that keep coming while the client stops: each one is either run before the

@@ -53,6 +53,19 @@ TEST_F(DvProgramTest, ConsoleRunStopsCleanlyOnCtrlC)
         EXPECT_TRUE(dir.Logged("---------------Service is stopped---------------")) << dir.Log();
     }
     EXPECT_FALSE(dir.Exists("KaDebug.log")) << "the service writes its own log";
+
+    // The demonstration's configuration (scripts/run-dvservice.sh) names no MDM server: nothing
+    // is asked of one, and no failure to reach one is logged.
+    dir.Write("KestrinAgentConfig.xml", DvTestDir::SampleConfig("", "", true, "AirWatch", ""));
+    std::remove(dir.File("DvDebug.log").c_str());
+    const int pid = StartDvService({"-d"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return dir.Logged("DV Service started."); })) << dir.Log();
+    EXPECT_TRUE(dir.Logged("No MDM server address is configured: no device listing is made")) << dir.Log();
+    EXPECT_EQ(InterruptDvService(pid), 0);
+    EXPECT_FALSE(dir.Logged("DvServiceThread: Started"));
+    EXPECT_FALSE(dir.Logged("GetAllDevicesFromMdm")) << dir.Log();
+    EXPECT_FALSE(dir.Logged("Cannot receive MDM response")) << dir.Log();
 }
 
 // A fatal signal leaves the crash report "KaService.dmp" beside the program, naming DvService,

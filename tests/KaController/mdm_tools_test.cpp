@@ -7,6 +7,8 @@
 #include "common/runtime/SysRoutines.h"
 #include "tests/KaController/support/ConsoleTestHost.h"
 #include "tests/peers/FakeAirWatch.h"
+#include "tests/peers/MdmNtlmDomain.h"
+#include "tests/peers/SambaNtlmAcceptor.h"
 
 #include <QApplication>
 #include <QTest>
@@ -41,6 +43,7 @@ private slots:
     void connectionTest();
     void connectionTestChecksTheCertificateFirst();
     void connectionTestTimeLimit();
+    void connectionTestNtlmJudgedByTheDomain();
     void deviceStateTexts();
     void computerAccounts();
 
@@ -115,6 +118,32 @@ void MdmToolsTest::connectionTestChecksTheCertificateFirst()
     wrongPin.certFingerprint = request.certFingerprint;
     QCOMPARE(TestMdmConnection(trusted.tenantCode, wrongPin), -1);
     QVERIFY(trusted.Requests().empty());
+}
+
+// An NTLM-only server whose verdicts come from a real domain (Samba's domain controller, its
+// NetBIOS domain beyond ASCII): names and passwords beyond ASCII log on, a wrong password fails.
+void MdmToolsTest::connectionTestNtlmJudgedByTheDomain()
+{
+    using namespace kestrin::test;
+    SambaNtlmDomain domain;
+    domain.Start(MdmNtlmDomain());
+    if (!domain.Skip().empty())
+        QSKIP(domain.Skip().c_str());
+    QVERIFY2(domain.Dc() != nullptr, domain.Error().c_str());
+    auto transcript = std::make_shared<NtlmAuthTranscript>();
+    FakeAirWatch aw;
+    aw.AcceptNtlm(SambaNtlmAcceptor::Factory(domain.Dc()->Dir() + "etc/smb.conf", transcript));
+    QVERIFY(aw.Start());
+    for (const MdmNtlmCase& c : kMdmNtlmCases) {
+        const std::string what = std::string(c.what) + ": " + c.account;
+        MdmConnectionRequest request = RequestTo(aw, c.password);
+        request.user = c.account;
+        const size_t verdictsBefore = transcript->Lines().size();
+        QVERIFY2(TestMdmConnection(aw.tenantCode, request) == (c.logsOn ? 0 : -1), what.c_str());
+        const std::vector<std::string> verdicts = transcript->Lines();
+        QVERIFY2(verdicts.size() > verdictsBefore, ("the domain saw no authenticate message; " + what).c_str());
+        QVERIFY2(verdicts.back().substr(0, 2) == (c.logsOn ? "AF" : "NA"), (what + ": " + verdicts.back()).c_str());
+    }
 }
 
 void MdmToolsTest::connectionTestTimeLimit()

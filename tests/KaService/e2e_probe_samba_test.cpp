@@ -8,8 +8,7 @@
 #include "tests/KaService/support/FirewallTable.h"
 #include "tests/KaService/support/ProbeSetup.h"
 #include "tests/peers/OtherUserPeer.h"
-#include "tests/peers/SambaDc.h"
-#include "tests/peers/SambaNtlmAcceptor.h"
+#include "tests/peers/SambaDcSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -33,41 +32,16 @@ const char kClefPassword[] = "Pass-\U0001D11E-1";
 // upper-cased as the domain upper-cases it.
 const char kNamesPassword[] = "Names-Pass1!";
 
-class E2eSambaNtlm : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (!(s_skip = SambaDc::Unusable()).empty() || !(s_skip = SambaNtlmAcceptor::Unusable()).empty())
-            return;
-        SambaDcOptions options;
-        options.users = {{"svc-probe", kProbePassword, false}, {"svc-clef", kClefPassword, false},
-                         {"jörg", kNamesPassword, false},  {"élodie", kNamesPassword, false},
-                         {"νίκος", kNamesPassword, false}, {"жанна", kNamesPassword, false}};
-        s_dc = SambaDc::Start(options, &s_error).release();
-        if (s_dc != nullptr)
-            printf("[ domain controller ] provision and users %ld ms, start %ld ms\n", s_dc->ProvisionMs(),
-                   s_dc->StartMs());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_dc;
-        s_dc = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!s_skip.empty())
-            GTEST_SKIP() << s_skip;
-        ASSERT_NE(s_dc, nullptr) << s_error;
-    }
+SambaDcOptions ProbeDomain()
+{
+    SambaDcOptions options;
+    options.users = {{"svc-probe", kProbePassword, false}, {"svc-clef", kClefPassword, false},
+                     {"jörg", kNamesPassword, false},  {"élodie", kNamesPassword, false},
+                     {"νίκος", kNamesPassword, false}, {"жанна", kNamesPassword, false}};
+    return options;
+}
 
-    static SambaDc* s_dc;
-    static std::string s_skip;
-    static std::string s_error;
-};
-
-SambaDc* E2eSambaNtlm::s_dc = nullptr;
-std::string E2eSambaNtlm::s_skip;
-std::string E2eSambaNtlm::s_error;
+class E2eSambaNtlm : public SambaDcSuite<ProbeDomain> {};
 
 // The probe of a machine on which KTEST\zoe works, for one account: its NTLM answer logs on
 // at Samba's acceptor (the machine's user becomes the mapping), or it is refused.
@@ -77,7 +51,7 @@ TEST_F(E2eSambaNtlm, ProbeLogsOnAtSambasAcceptorWithTheRightPasswordOnly)
     FakeWinRm& fake = machines.fake;
     ASSERT_TRUE(fake.Started());
     auto transcript = std::make_shared<NtlmAuthTranscript>();
-    fake.SetAcceptor(SambaNtlmAcceptor::Factory(s_dc->Dir() + "etc/smb.conf", transcript));
+    fake.SetAcceptor(SambaNtlmAcceptor::Factory(s_domain.Dc()->Dir() + "etc/smb.conf", transcript));
     fake.SetMachine("127.0.0.61", WinRmMachine{{"KTEST\\Zoe"}, 0, ""});
 
     const struct {

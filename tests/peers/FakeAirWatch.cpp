@@ -1,7 +1,11 @@
 #include "tests/peers/FakeAirWatch.h"
 
+#include "KaService/DevLink/NtlmAuth.h"
 #include "common/platform/Markup.h"
+#include "common/runtime/NtlmMessage.h"
 #include "common/runtime/qrv_base64.h"
+
+#include <strings.h>
 
 #include <chrono>
 #include <cstdio>
@@ -78,6 +82,54 @@ bool FakeAirWatch::Restart()
 void FakeAirWatch::CloseEachConnection()
 {
     m_peer.Http().set_keep_alive_max_count(1);
+}
+
+void FakeAirWatch::AcceptNtlm(std::function<std::unique_ptr<INtlmContext>()> make)
+{
+    std::lock_guard<std::mutex> hold(m_ntlmLock);
+    m_ntlmAcceptor = std::move(make);
+}
+
+bool FakeAirWatch::NtlmAuthorized(const httplib::Request& req, httplib::Response& res)
+{
+    const auto offer = [&res](const std::string& token) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", token.empty() ? std::string("NTLM") : "NTLM " + token);
+        res.set_content("<Error>unauthorized</Error>", "application/xml");
+        return false;
+    };
+    const std::string auth = req.get_header_value("Authorization");
+    std::vector<uint8_t> token;
+    if (auth.size() <= 5 || strncasecmp(auth.c_str(), "NTLM ", 5) != 0 ||
+        !qrv_base64_decode_string(auth.substr(5), token))
+        return offer(std::string());
+    const std::string key = req.local_addr + ">" + req.remote_addr + ":" + std::to_string(req.remote_port);
+    const uint32_t type = NtlmMessageType(token.data(), token.size());
+    std::shared_ptr<INtlmContext> ctx;
+    {
+        std::lock_guard<std::mutex> hold(m_ntlmLock);
+        if (type == NTLM_NEGOTIATE && m_ntlmAcceptor)
+            m_ntlmLogins[key] = m_ntlmAcceptor();
+        auto it = m_ntlmLogins.find(key);
+        if (it != m_ntlmLogins.end()) {
+            ctx = it->second;
+            if (type != NTLM_NEGOTIATE)
+                m_ntlmLogins.erase(it);  // an authenticate message ends the login either way
+        }
+    }
+    if (!ctx || (type != NTLM_NEGOTIATE && type != NTLM_AUTHENTICATE))
+        return offer(std::string());  // no login begun on this connection: start over
+    uint8_t out[4096];
+    size_t outLen = 0;
+    const uint32_t rc = ctx->Step(token.data(), token.size(), out, sizeof out, &outLen);
+    if (type == NTLM_NEGOTIATE)
+        return rc == SEC_I_CONTINUE_NEEDED ? offer(qrv_base64_encode_string(out, outLen)) : offer(std::string());
+    if (rc == SEC_E_OK) {
+        ++m_ntlmLogons;
+        return true;
+    }
+    ++m_ntlmRefusals;
+    return offer(std::string());
 }
 
 FakeAirWatch::Device FakeAirWatch::MakeDevice(int n)
@@ -172,10 +224,22 @@ void FakeAirWatch::Handle(const httplib::Request& req, httplib::Response& res)
     rec.accept = req.get_header_value("Accept");
     rec.userAgent = req.get_header_value("User-Agent");
 
+    bool ntlm = false;
+    {
+        std::lock_guard<std::mutex> hold(m_ntlmLock);
+        ntlm = static_cast<bool>(m_ntlmAcceptor);
+    }
+    // The acceptor may take a while (it asks the domain): judged outside the lock.
+    const bool ntlmAuthorized = ntlm && NtlmAuthorized(req, res);
     std::unique_lock<std::mutex> hold(m_lock);
-    const bool authorized = !alwaysChallenge && rec.authorization == BasicAuth(user, password) &&
-                            req.has_header("aw-tenant-code") && rec.tenantCode == tenantCode;
-    if (!authorized) {
+    const bool authorized = !alwaysChallenge && req.has_header("aw-tenant-code") && rec.tenantCode == tenantCode &&
+                            (ntlm ? ntlmAuthorized : rec.authorization == BasicAuth(user, password));
+    if (ntlm && !authorized) {
+        if (res.status != 401) {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "NTLM");
+        }
+    } else if (!authorized) {
         res.status = 401;
         for (const std::string& c : challenges)
             res.set_header("WWW-Authenticate", c);

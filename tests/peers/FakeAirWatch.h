@@ -20,16 +20,26 @@
 //   - any other path (the console's test asks for "/API/v1/mdm"): 200 with a short XML body.
 //   Every request must carry "Authorization: Basic <user:password>" and the tenant code, else
 //   it gets 401 with the WWW-Authenticate lines of `challenges`.
+//   AcceptNtlm makes it an NTLM-only server instead, as IIS with Windows authentication is: its
+//   401 offers "NTLM"; "Authorization: NTLM <negotiate>" gets 401 with "WWW-Authenticate: NTLM
+//   <challenge>", and the authenticate message on the same connection is judged by the acceptor
+//   (Samba's, SambaNtlmAcceptor::Factory); an authenticate message on another connection, or one
+//   the acceptor refuses, gets the bare offer again.
 // Faults (FailNext) apply to the next requests of any path, in order.
 #include "tests/peers/HttpsPeer.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+class INtlmContext;
 
 namespace kestrin::test {
 
@@ -71,6 +81,11 @@ public:
     // Before Start: a front end that closes the connection after every reply (each says
     // "Connection: close"), as a load balancer without connection affinity does.
     void CloseEachConnection();
+    // NTLM in place of Basic, each login judged by a fresh acceptor from make.
+    void AcceptNtlm(std::function<std::unique_ptr<INtlmContext>()> make);
+    // NTLM logins accepted and refused by the acceptor.
+    int NtlmLogons() const { return m_ntlmLogons.load(); }
+    int NtlmRefusals() const { return m_ntlmRefusals.load(); }
     int Port() const { return m_peer.Port(); }
 
     // A device with all sixteen values: Udid "udid-<n>", LastSeen 2026-01-01T00:00:00 plus n
@@ -106,6 +121,8 @@ private:
         size_t size;
     };
     void Handle(const httplib::Request& req, httplib::Response& res);
+    // The NTLM step of a request: true when its login was accepted; else the 401 is in res.
+    bool NtlmAuthorized(const httplib::Request& req, httplib::Response& res);
     void ListDevices(const httplib::Request& req, httplib::Response& res, Request& rec);
 
     HttpsPeer m_peer;
@@ -116,6 +133,12 @@ private:
     std::vector<Device> m_devices;
     std::deque<PendingFault> m_faults;
     std::vector<Request> m_requests;
+
+    std::mutex m_ntlmLock;  // the acceptor factory and the connections' logins; never with m_lock
+    std::function<std::unique_ptr<INtlmContext>()> m_ntlmAcceptor;
+    std::map<std::string, std::shared_ptr<INtlmContext>> m_ntlmLogins;  // "local>remote:port"
+    std::atomic<int> m_ntlmLogons{0};
+    std::atomic<int> m_ntlmRefusals{0};
 };
 
 }  // namespace kestrin::test

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kestrin::test {
@@ -23,6 +24,16 @@ const char kNtlmAuth[] = "/usr/bin/ntlm_auth";
 constexpr int kAnswerWaitMs = 30000;
 
 }  // namespace
+
+void SambaNtlmDomain::Start(const SambaDcOptions& options)
+{
+    if (!(m_skip = SambaDc::Unusable()).empty() || !(m_skip = SambaNtlmAcceptor::Unusable()).empty())
+        return;
+    m_dc = SambaDc::Start(options, &m_error);
+    if (m_dc)
+        printf("[ domain controller ] provision and users %ld ms, start %ld ms\n", m_dc->ProvisionMs(),
+               m_dc->StartMs());
+}
 
 void NtlmAuthTranscript::Add(const std::string& line)
 {

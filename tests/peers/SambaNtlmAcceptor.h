@@ -9,6 +9,7 @@
 // Helper lines: "YR <negotiate>" is answered "TT <challenge>"; "KK <authenticate>" is answered
 // "AF <user>" (accepted), "NA <reason>" (refused) or "BH <reason>" (broken), all Base64.
 #include "KaService/DevLink/NtlmAuth.h"
+#include "tests/peers/SambaDc.h"
 
 #include <sys/types.h>
 
@@ -63,6 +64,23 @@ private:
     int m_toHelper = -1;
     int m_fromHelper = -1;
     std::string m_pending;  // bytes read past the last answer line
+};
+
+// A test domain controller with Samba's acceptor beside it, for the tests of one suite: Start in
+// the suite's set-up, Stop in its tear-down; each test skips when Skip() says why, and fails when
+// Dc() is null (Error() says why).
+class SambaNtlmDomain {
+public:
+    void Start(const SambaDcOptions& options);
+    void Stop() { m_dc.reset(); }
+    const std::string& Skip() const { return m_skip; }
+    const std::string& Error() const { return m_error; }
+    SambaDc* Dc() const { return m_dc.get(); }
+
+private:
+    std::unique_ptr<SambaDc> m_dc;
+    std::string m_skip;
+    std::string m_error;
 };
 
 }  // namespace kestrin::test
