@@ -18,9 +18,11 @@ constexpr char kTenantHeader[] = "aw-tenant-code:";
 constexpr char kAcceptHeader[] = "accept:application/xml";
 // The tenant code goes into a header line: at most this many characters, no line breaks.
 constexpr size_t kMaxTenantCode = 4095;
-// Every scheme libcurl answers itself: all but NTLM, which the system's own initiator answers
-// (libcurl's gets names and passwords beyond ASCII wrong).
-constexpr unsigned long kCurlSchemes = CURLAUTH_ANY & ~(CURLAUTH_NTLM | CURLAUTH_NTLM_WB);
+// Every scheme libcurl answers itself: all but NTLM and Negotiate, which the system's own
+// initiator answers (libcurl's NTLM gets names and passwords beyond ASCII wrong, and its Negotiate
+// is Kerberos from the process's ticket cache, which never uses the account typed in; NTLM's
+// tokens under Negotiate are what a Windows client without Kerberos sends).
+constexpr unsigned long kCurlSchemes = CURLAUTH_ANY & ~(CURLAUTH_NTLM | CURLAUTH_NTLM_WB | CURLAUTH_NEGOTIATE);
 
 size_t DropBody(char*, size_t size, size_t n, void*)
 {
@@ -102,16 +104,19 @@ int TestMdmConnection(const std::string& tenantCode, const MdmConnectionRequest&
         return true;
     };
     bool replied = perform(std::string());
-    // A server that wants NTLM and nothing libcurl answers first.
-    if (replied && status == 401 && kestrin::HttpOffersScheme(challenges, "NTLM") &&
-        !kestrin::HttpOffersScheme(challenges, "Negotiate")) {
+    // A server that wants Negotiate or NTLM (taken in that order, as the listing takes them).
+    const char* ntlmScheme = !replied || status != 401                           ? nullptr
+                             : kestrin::HttpOffersScheme(challenges, "Negotiate") ? "Negotiate"
+                             : kestrin::HttpOffersScheme(challenges, "NTLM")      ? "NTLM"
+                                                                                  : nullptr;
+    if (ntlmScheme != nullptr) {
         std::unique_ptr<kestrin::INtlmInitiator> ntlm = NtlmNewInitiator(request.user, request.password);
         replied = false;
         if (ntlm) {
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
             kestrin::HttpAuthLeg leg;
             std::string why;
-            replied = kestrin::HttpNtlmLogin("NTLM", *ntlm, static_cast<int>(kestrin::kCurlMaxAuthRounds),
+            replied = kestrin::HttpNtlmLogin(ntlmScheme, *ntlm, static_cast<int>(kestrin::kCurlMaxAuthRounds),
                                              [&](const std::string& authorization, kestrin::HttpAuthLeg& l) {
                                                  if (!perform(authorization))
                                                      return false;

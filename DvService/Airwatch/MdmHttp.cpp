@@ -264,8 +264,14 @@ bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCod
 {
     reply = MdmReply();
     // NTLM is answered by the system's own initiator (libcurl's gets names and passwords beyond
-    // ASCII wrong); every other scheme is libcurl's.
-    const bool ntlm = serverScheme == MDM_AUTH_NTLM;
+    // ASCII wrong), and so is Negotiate: libcurl's Negotiate is Kerberos from the process's own
+    // ticket cache and never uses the configured account, so the configured account logs on
+    // with NTLM tokens under Negotiate, as a Windows client without Kerberos does. Every other
+    // scheme is libcurl's.
+    const char* ntlmScheme = serverScheme == MDM_AUTH_NTLM        ? "NTLM"
+                             : serverScheme == MDM_AUTH_NEGOTIATE ? "Negotiate"
+                                                                  : nullptr;
+    const bool ntlm = ntlmScheme != nullptr;
     CURL* curl = curl_easy_init();
     CURLM* multi = curl_multi_init();
     if (curl == nullptr || multi == nullptr) {
@@ -338,7 +344,7 @@ bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCod
         kestrin::HttpAuthLeg leg;
         std::string why;
         const kestrin::HttpNtlmResult result = kestrin::HttpNtlmLogin(
-            "NTLM", *initiator, static_cast<int>(kestrin::kCurlMaxAuthRounds),
+            ntlmScheme, *initiator, static_cast<int>(kestrin::kCurlMaxAuthRounds),
             [&](const std::string& authorization, kestrin::HttpAuthLeg& l) {
                 rc = perform(authorization);
                 l.status = reply.status;

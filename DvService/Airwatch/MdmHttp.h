@@ -8,10 +8,12 @@
 // certificate with that fingerprint (whatever its chain or name); nothing else is trusted. The
 // pin is the configuration's, the same for every request of a session (connections and TLS
 // sessions are shared). A request makes at most a few authentication rounds (kCurlMaxAuthRounds)
-// and then ends as a login that did not complete. NTLM is answered by the system's own NTLMv2
-// initiator (HttpNtlm.h; the user name may be "DOMAIN\user", names and passwords are Unicode),
-// its legs on one connection of the request's own; every other scheme is libcurl's. A transfer ends when the caller's stop flag is set
-// (the progress callback and the transfer loop look at it at least every 100 ms), when no reply
+// and then ends as a login that did not complete. NTLM, and Negotiate with NTLM's tokens as a
+// Windows client without Kerberos sends them, is answered by the system's own NTLMv2 initiator
+// (HttpNtlm.h; the user name may be "DOMAIN\user", names and passwords are Unicode), its legs on
+// one connection of the request's own; every other scheme is libcurl's. A transfer ends when the
+// caller's stop flag is set (the progress callback and the transfer loop look at it at least
+// every 100 ms), when no reply
 // byte came for the receive time-out, or when the reply body outgrows the body limit.
 #include <atomic>
 #include <cstddef>
@@ -69,8 +71,8 @@ public:
 
     // One GET with the tenant-code and accept headers and the credentials under the server
     // scheme (and the proxy scheme, 0 for none). Fills reply; true when an HTTP reply came (for
-    // NTLM: the reply to the whole login, a 401 when the server refused it or its challenge
-    // cannot be answered).
+    // NTLM and Negotiate: the reply to the whole login, a 401 when the server refused it or its
+    // challenge cannot be answered).
     bool Get(const MdmConnection& conn, const std::string& tenantCode, uint32_t serverScheme, uint32_t proxyScheme,
              const std::atomic<uint32_t>* stop, MdmReply& reply);
 

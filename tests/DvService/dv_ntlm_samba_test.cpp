@@ -1,5 +1,5 @@
-// The DvService program's listing at an NTLM-only AirWatch server whose verdicts come from a real
-// domain: Samba's domain controller (its NetBIOS domain beyond ASCII) judges every login through
+// The DvService program's listing at an AirWatch server with Windows authentication (NTLM alone,
+// or Negotiate and NTLM as IIS offers them) whose verdicts come from a real domain: Samba's domain controller (its NetBIOS domain beyond ASCII) judges every login through
 // its own NTLM acceptor (tests/peers/MdmNtlmDomain.h). Names and passwords beyond ASCII log on,
 // each on its own and all together, in each form of the account; a wrong password is refused
 // and said at Warn, naming the server. The password is kept in the configuration's protected
@@ -28,11 +28,12 @@ TEST_F(DvNtlmSambaTest, ListingLogsOnAsTheDomainJudges)
     auto transcript = std::make_shared<NtlmAuthTranscript>();
     FakeAirWatch aw;
     aw.tenantCode = "T1";
-    aw.AcceptNtlm(SambaNtlmAcceptor::Factory(s_domain.Dc()->Dir() + "etc/smb.conf", transcript));
     aw.SetDevices({FakeAirWatch::MakeDevice(1)});
     ASSERT_TRUE(aw.Start());
+    for (const MdmNtlmOffer& offer : kMdmNtlmOffers)
     for (const MdmNtlmCase& c : kMdmNtlmCases) {
-        SCOPED_TRACE(std::string(c.what) + ": " + c.account);
+        SCOPED_TRACE(std::string(offer.what) + ", " + c.what + ": " + c.account);
+        aw.AcceptNtlm(SambaNtlmAcceptor::Factory(s_domain.Dc()->Dir() + "etc/smb.conf", transcript), offer.schemes);
         DvTestDir dir;  // the install and system folders of this run
         std::unique_ptr<kestrin::RegKey> key;
         ASSERT_EQ(kestrin::RegKey::Open(KA_LOG_KEY_PATH, key), 0u);

@@ -132,10 +132,11 @@ void MdmToolsTest::connectionTestNtlmJudgedByTheDomain()
     QVERIFY2(domain.Dc() != nullptr, domain.Error().c_str());
     auto transcript = std::make_shared<NtlmAuthTranscript>();
     FakeAirWatch aw;
-    aw.AcceptNtlm(SambaNtlmAcceptor::Factory(domain.Dc()->Dir() + "etc/smb.conf", transcript));
     QVERIFY(aw.Start());
+    for (const MdmNtlmOffer& offer : kMdmNtlmOffers)
     for (const MdmNtlmCase& c : kMdmNtlmCases) {
-        const std::string what = std::string(c.what) + ": " + c.account;
+        aw.AcceptNtlm(SambaNtlmAcceptor::Factory(domain.Dc()->Dir() + "etc/smb.conf", transcript), offer.schemes);
+        const std::string what = std::string(offer.what) + ", " + c.what + ": " + c.account;
         MdmConnectionRequest request = RequestTo(aw, c.password);
         request.user = c.account;
         const size_t verdictsBefore = transcript->Lines().size();

@@ -84,24 +84,39 @@ void FakeAirWatch::CloseEachConnection()
     m_peer.Http().set_keep_alive_max_count(1);
 }
 
-void FakeAirWatch::AcceptNtlm(std::function<std::unique_ptr<INtlmContext>()> make)
+void FakeAirWatch::AcceptNtlm(std::function<std::unique_ptr<INtlmContext>()> make, std::vector<std::string> offers)
 {
     std::lock_guard<std::mutex> hold(m_ntlmLock);
     m_ntlmAcceptor = std::move(make);
+    m_ntlmOffers = std::move(offers);
 }
 
 bool FakeAirWatch::NtlmAuthorized(const httplib::Request& req, httplib::Response& res)
 {
-    const auto offer = [&res](const std::string& token) {
+    std::vector<std::string> offers;
+    {
+        std::lock_guard<std::mutex> hold(m_ntlmLock);
+        offers = m_ntlmOffers;
+    }
+    // The scheme the request's token came under, when the server offers it.
+    const std::string auth = req.get_header_value("Authorization");
+    std::string scheme;
+    for (const std::string& s : offers)
+        if (auth.size() > s.size() + 1 && strncasecmp(auth.c_str(), s.c_str(), s.size()) == 0 && auth[s.size()] == ' ')
+            scheme = s;
+    const auto offer = [&res, &offers, &scheme](const std::string& token) {
         res.status = 401;
-        res.set_header("WWW-Authenticate", token.empty() ? std::string("NTLM") : "NTLM " + token);
+        if (token.empty()) {
+            for (const std::string& s : offers)
+                res.set_header("WWW-Authenticate", s);
+        } else {
+            res.set_header("WWW-Authenticate", scheme + " " + token);
+        }
         res.set_content("<Error>unauthorized</Error>", "application/xml");
         return false;
     };
-    const std::string auth = req.get_header_value("Authorization");
     std::vector<uint8_t> token;
-    if (auth.size() <= 5 || strncasecmp(auth.c_str(), "NTLM ", 5) != 0 ||
-        !qrv_base64_decode_string(auth.substr(5), token))
+    if (scheme.empty() || !qrv_base64_decode_string(auth.substr(scheme.size() + 1), token))
         return offer(std::string());
     const std::string key = req.local_addr + ">" + req.remote_addr + ":" + std::to_string(req.remote_port);
     const uint32_t type = NtlmMessageType(token.data(), token.size());
@@ -225,9 +240,11 @@ void FakeAirWatch::Handle(const httplib::Request& req, httplib::Response& res)
     rec.userAgent = req.get_header_value("User-Agent");
 
     bool ntlm = false;
+    std::vector<std::string> ntlmOffers;
     {
         std::lock_guard<std::mutex> hold(m_ntlmLock);
         ntlm = static_cast<bool>(m_ntlmAcceptor);
+        ntlmOffers = m_ntlmOffers;
     }
     // The acceptor may take a while (it asks the domain): judged outside the lock.
     const bool ntlmAuthorized = ntlm && NtlmAuthorized(req, res);
@@ -237,7 +254,8 @@ void FakeAirWatch::Handle(const httplib::Request& req, httplib::Response& res)
     if (ntlm && !authorized) {
         if (res.status != 401) {
             res.status = 401;
-            res.set_header("WWW-Authenticate", "NTLM");
+            for (const std::string& offer : ntlmOffers)
+                res.set_header("WWW-Authenticate", offer);
         }
     } else if (!authorized) {
         res.status = 401;

@@ -20,11 +20,13 @@
 //   - any other path (the console's test asks for "/API/v1/mdm"): 200 with a short XML body.
 //   Every request must carry "Authorization: Basic <user:password>" and the tenant code, else
 //   it gets 401 with the WWW-Authenticate lines of `challenges`.
-//   AcceptNtlm makes it an NTLM-only server instead, as IIS with Windows authentication is: its
-//   401 offers "NTLM"; "Authorization: NTLM <negotiate>" gets 401 with "WWW-Authenticate: NTLM
-//   <challenge>", and the authenticate message on the same connection is judged by the acceptor
-//   (Samba's, SambaNtlmAcceptor::Factory); an authenticate message on another connection, or one
-//   the acceptor refuses, gets the bare offer again.
+//   AcceptNtlm makes it a server with Windows authentication instead, as IIS is: its 401 offers
+//   the given schemes, one WWW-Authenticate line each ("NTLM" alone, or IIS's default "Negotiate"
+//   and "NTLM"); "Authorization: <scheme> <negotiate>" under an offered scheme gets 401 with
+//   "WWW-Authenticate: <scheme> <challenge>", and the authenticate message on the same connection
+//   is judged by the acceptor (Samba's, SambaNtlmAcceptor::Factory). Under "Negotiate" the tokens
+//   are NTLM's own, as Windows takes them from clients without Kerberos. An authenticate message
+//   on another connection, or one the acceptor refuses, gets the bare offer again.
 // Faults (FailNext) apply to the next requests of any path, in order.
 #include "tests/peers/HttpsPeer.h"
 
@@ -81,8 +83,10 @@ public:
     // Before Start: a front end that closes the connection after every reply (each says
     // "Connection: close"), as a load balancer without connection affinity does.
     void CloseEachConnection();
-    // NTLM in place of Basic, each login judged by a fresh acceptor from make.
-    void AcceptNtlm(std::function<std::unique_ptr<INtlmContext>()> make);
+    // NTLM under the offered schemes in place of Basic, each login judged by a fresh acceptor
+    // from make.
+    void AcceptNtlm(std::function<std::unique_ptr<INtlmContext>()> make,
+                    std::vector<std::string> offers = {"NTLM"});
     // NTLM logins accepted and refused by the acceptor.
     int NtlmLogons() const { return m_ntlmLogons.load(); }
     int NtlmRefusals() const { return m_ntlmRefusals.load(); }
@@ -136,6 +140,7 @@ private:
 
     std::mutex m_ntlmLock;  // the acceptor factory and the connections' logins; never with m_lock
     std::function<std::unique_ptr<INtlmContext>()> m_ntlmAcceptor;
+    std::vector<std::string> m_ntlmOffers;  // the schemes a 401 offers, in order
     std::map<std::string, std::shared_ptr<INtlmContext>> m_ntlmLogins;  // "local>remote:port"
     std::atomic<int> m_ntlmLogons{0};
     std::atomic<int> m_ntlmRefusals{0};
