@@ -161,16 +161,23 @@ TEST_F(DvConfigTest, ClearPasswordsStayUsable)
     EXPECT_EQ(g_pCfg->m_mdmSetup.m_strEvtPassword, evt);
 }
 
-// Clear passwords that cannot be protected stay in the file as they are, and every start runs
-// with them.
-TEST_F(DvConfigTest, PasswordsThatCannotBeProtectedStayInTheFile)
+// The sample configuration with the API and event passwords typed into the file as they stand.
+std::string ConfigWithPasswordsInTheClear(const std::string& api, const std::string& evt)
 {
     std::string xml = DvTestDir::SampleConfig("x", "y");
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"x", "Tab\tpw1"}, {"y", "P\xE4ss"}}) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"x", api}, {"y", evt}}) {
         std::string protectedText = from;
         kestrin::EncryptPassword(protectedText);
         xml.replace(xml.find(protectedText), protectedText.size(), to);
     }
+    return xml;
+}
+
+// Clear passwords that cannot be protected stay in the file as they are, and every start runs
+// with them.
+TEST_F(DvConfigTest, PasswordsThatCannotBeProtectedStayInTheFile)
+{
+    const std::string xml = ConfigWithPasswordsInTheClear("Tab\tpw1", "P\xE4ss");
     dir.Write("KestrinAgentConfig.xml", xml);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
@@ -203,12 +210,7 @@ TEST_F(DvConfigTest, CredentialsTheStoreCannotDeleteDoNotWin)
     }
     std::filesystem::remove(dir.File("system/credentials.lock"));
     std::filesystem::create_directory(dir.File("system/credentials.lock"));
-    std::string xml = DvTestDir::SampleConfig("x", "y");
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"x", "api-new"}, {"y", "evt-new"}}) {
-        std::string protectedText = from;
-        kestrin::EncryptPassword(protectedText);
-        xml.replace(xml.find(protectedText), protectedText.size(), to);
-    }
+    const std::string xml = ConfigWithPasswordsInTheClear("api-new", "evt-new");
     dir.Write("KestrinAgentConfig.xml", xml);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
