@@ -30,6 +30,13 @@ protected:
         delete g_pCfg;
         g_pCfg = nullptr;
     }
+    // A new start: a fresh configuration root loaded from the folder; LoadConfig's result.
+    int Restart()
+    {
+        delete g_pCfg;
+        g_pCfg = CDvConfig::CreateInstance();
+        return LoadConfig(dir.Path());
+    }
     DvTestDir dir;
 };
 
@@ -92,9 +99,7 @@ TEST_F(DvConfigTest, ReadsTheSectionsAndMovesPasswords)
     EXPECT_EQ(stored.find("api-secret"), std::string::npos) << "stored in protected form";
 
     // The next start reads the passwords from the store and rewrites nothing.
-    delete g_pCfg;
-    g_pCfg = CDvConfig::CreateInstance();
-    ASSERT_EQ(LoadConfig(dir.Path()), 0);
+    ASSERT_EQ(Restart(), 0);
     EXPECT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, "api-secret");
     EXPECT_EQ(dir.Read("KestrinAgentConfig.xml"), expected);
 }
@@ -125,9 +130,7 @@ TEST_F(DvConfigTest, NumbersWithBlanksAndDefaultsTaken)
     replace("<mdm-listening-port>\r\n  6008\r\n</mdm-listening-port>", "");
     xml.replace(xml.find("<eventnotification"), xml.find("/>", xml.find("<eventnotification")) + 2 - xml.find("<eventnotification"), "");
     dir.Write("KestrinAgentConfig.xml", xml);
-    delete g_pCfg;
-    g_pCfg = CDvConfig::CreateInstance();
-    ASSERT_EQ(LoadConfig(dir.Path()), 0);
+    ASSERT_EQ(Restart(), 0);
     EXPECT_EQ(g_pCfg->m_mdmIntegrator.m_strListeningPort, "5008");
     EXPECT_EQ(g_pCfg->m_mdmSetup.m_strEvtPort, "5011");
     EXPECT_TRUE(dir.Logged("MDM setting mdm-listening-port is missing or empty; its default 5008 is used."))
@@ -154,9 +157,7 @@ TEST_F(DvConfigTest, ClearPasswordsStayUsable)
     const std::string rewritten = dir.Read("KestrinAgentConfig.xml");
     EXPECT_EQ(rewritten.find(api), std::string::npos) << rewritten;
 
-    delete g_pCfg;
-    g_pCfg = CDvConfig::CreateInstance();
-    ASSERT_EQ(LoadConfig(dir.Path()), 0);
+    ASSERT_EQ(Restart(), 0);
     EXPECT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, api);
     EXPECT_EQ(g_pCfg->m_mdmSetup.m_strEvtPassword, evt);
 }
@@ -181,9 +182,7 @@ TEST_F(DvConfigTest, PasswordsThatCannotBeProtectedStayInTheFile)
     dir.Write("KestrinAgentConfig.xml", xml);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
-        delete g_pCfg;
-        g_pCfg = CDvConfig::CreateInstance();
-        ASSERT_EQ(LoadConfig(dir.Path()), 0);
+        ASSERT_EQ(Restart(), 0);
         EXPECT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, "Tab\tpw1");
         EXPECT_EQ(g_pCfg->m_mdmSetup.m_strEvtPassword, "P\xE4ss");
         EXPECT_EQ(dir.Read("KestrinAgentConfig.xml"), xml);
@@ -214,9 +213,7 @@ TEST_F(DvConfigTest, CredentialsTheStoreCannotDeleteDoNotWin)
     dir.Write("KestrinAgentConfig.xml", xml);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
-        delete g_pCfg;
-        g_pCfg = CDvConfig::CreateInstance();
-        ASSERT_EQ(LoadConfig(dir.Path()), 0);
+        ASSERT_EQ(Restart(), 0);
         EXPECT_EQ(g_pCfg->m_mdmSetup.m_strApiPassword, "api-new");
         EXPECT_EQ(g_pCfg->m_mdmSetup.m_strEvtPassword, "evt-new");
     }
