@@ -183,6 +183,9 @@ int CDvAirwatch::Start()
     KA_LOG_DEBUG("Number of threads : %d\r\n", JobCount());
     if (!HasServerAddress())
         KA_LOG_INFO("No MDM server address is configured: no device listing is made\r\n");
+    else if (!TenantCodeUsable())
+        KA_LOG_ERROR("The MDM tenant code holds a line break, which no header line can carry: no device listing "
+                     "is made\r\n");
     else if (JobCount() == 0)
         QueueListing("CDvAirwatch::Start");
     else
@@ -314,7 +317,7 @@ void CDvAirwatch::MdmTimerThread()
         }
         if (m_bStop.load() != 0)
             return;
-        if (m_listing.load() != 0 || !HasServerAddress())
+        if (m_listing.load() != 0 || !HasServerAddress() || !TenantCodeUsable())
             continue;
         const int64_t now = static_cast<int64_t>(time(nullptr));
         if (now < m_lastEnd.load() + static_cast<int64_t>(m_hipInterval))
@@ -410,6 +413,11 @@ void CDvAirwatch::GetAllDevicesFromMdm()
 bool CDvAirwatch::HasServerAddress() const
 {
     return g_pCfg != nullptr && !g_pCfg->m_mdmSetup.m_strServerAddress.empty();
+}
+
+bool CDvAirwatch::TenantCodeUsable() const
+{
+    return m_tenantCode.find_first_of("\r\n") == std::string::npos;
 }
 
 void CDvAirwatch::SetupMdmConnection(MdmConnection& conn)

@@ -103,8 +103,10 @@ private:
     CDvAirwatch();
 
     int ReadAirwatchApiUrls();
-    // Without an MDM server address no listing is queued (there is nothing to ask).
+    // Without an MDM server address no listing is queued (there is nothing to ask), nor with a
+    // tenant code that no header line can carry (a line break in it).
     bool HasServerAddress() const;
+    bool TenantCodeUsable() const;
     void SetupMdmConnection(MdmConnection& conn);
     // GET of one URL path: 0 with the reply body, -1 otherwise (logged). *stopped, when given,
     // tells whether the client's stop ended the transfer.

@@ -263,6 +263,13 @@ bool MdmHttpSession::Get(const MdmConnection& conn, const std::string& tenantCod
                          uint32_t proxyScheme, const std::atomic<uint32_t>* stop, MdmReply& reply)
 {
     reply = MdmReply();
+    // The tenant code goes into a header line: a line break in it would end that line and add
+    // lines of its own, so such a code is never sent.
+    if (tenantCode.find_first_of("\r\n") != std::string::npos) {
+        reply.error = "the tenant code holds a line break";
+        reply.curlCode = CURLE_BAD_FUNCTION_ARGUMENT;
+        return false;
+    }
     // NTLM is answered by the system's own initiator (libcurl's gets names and passwords beyond
     // ASCII wrong), and so is Negotiate: libcurl's Negotiate is Kerberos from the process's own
     // ticket cache and never uses the configured account, so the configured account logs on

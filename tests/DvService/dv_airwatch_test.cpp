@@ -555,6 +555,20 @@ TEST_F(DvAirwatchTest, NoListingWithoutAServerAddress)
     EXPECT_FALSE(m_dir.Logged("Cannot receive MDM response")) << m_dir.Log();
 }
 
+// A tenant code with a line break would add header lines of its own: it is never sent, and the
+// start says at Error why no listing is made.
+TEST_F(DvAirwatchTest, NoListingWithATenantCodeNoHeaderCanCarry)
+{
+    g_pCfg->m_mdmSetup.m_strTenantCode = m_aw.tenantCode + "\r\nX-Injected: 1";
+    m_aw.SetDevices({FakeAirWatch::MakeDevice(1)});
+    StartClient();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ten timer periods
+    EXPECT_EQ(m_client->ListingsDone(), 0u);
+    StopClient();
+    EXPECT_TRUE(m_aw.Requests().empty());
+    EXPECT_TRUE(m_dir.Logged("The MDM tenant code holds a line break, which no header line can carry")) << m_dir.Log();
+}
+
 // A stop while a listing is held at the server says nothing about the server: no "Disconnected"
 // is posted, neither in the very first listing (the status not known yet) nor in a later one
 // while connected. A console connected throughout is told "Connected" alone.

@@ -74,6 +74,14 @@ TEST_F(MdmHttpTest, RequestCarriesCredentialsTenantAndAccept)
     aw.challenges = {"Digest realm=\"aw\", nonce=\"1\"", "Negotiate", "NTLM"};
     ASSERT_TRUE(session->Get(Conn(aw), "other", MDM_AUTH_BASIC, 0, nullptr, reply));
     EXPECT_EQ(reply.serverSchemes, static_cast<uint32_t>(MDM_AUTH_DIGEST | MDM_AUTH_NEGOTIATE | MDM_AUTH_NTLM));
+
+    // A tenant code with a line break would add header lines of its own: nothing is sent.
+    aw.ClearRequests();
+    for (const char* brk : {"\r\n", "\n", "\r"}) {
+        EXPECT_FALSE(session->Get(Conn(aw), aw.tenantCode + brk + "X-Injected: 1", MDM_AUTH_BASIC, 0, nullptr, reply));
+        EXPECT_FALSE(reply.error.empty());
+    }
+    EXPECT_TRUE(aw.Requests().empty());
 }
 
 TEST_F(MdmHttpTest, SchemeChoice)
