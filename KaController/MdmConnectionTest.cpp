@@ -32,13 +32,7 @@ size_t DropBody(char*, size_t size, size_t n, void*)
 // Keeps the WWW-Authenticate values of the last response (a new status line starts over).
 size_t ReadHeader(char* data, size_t size, size_t n, void* arg)
 {
-    auto* challenges = static_cast<std::vector<std::string>*>(arg);
-    const std::string line(data, size * n);
-    std::string value;
-    if (line.compare(0, 5, "HTTP/") == 0)
-        challenges->clear();
-    else if (challenges->size() < 8 && kestrin::HttpHeaderValue(line, "WWW-Authenticate", value))
-        challenges->push_back(value);
+    kestrin::HttpNoteChallenge(std::string(data, size * n), *static_cast<std::vector<std::string>*>(arg));
     return size * n;
 }
 

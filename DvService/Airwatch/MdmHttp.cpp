@@ -67,15 +67,11 @@ size_t ReadHeader(char* data, size_t size, size_t n, void* arg)
     const char* end = data + len;
     static const char kWww[] = "WWW-Authenticate:";
     static const char kProxy[] = "Proxy-Authenticate:";
-    std::string value;
-    if (len >= 5 && strncmp(data, "HTTP/", 5) == 0) {
+    if (kestrin::HttpNoteChallenge(std::string(data, len), t->challenges)) {
         t->reply->serverSchemes = 0;
         t->reply->proxySchemes = 0;
-        t->challenges.clear();
     } else if (len > sizeof kWww - 1 && strncasecmp(data, kWww, sizeof kWww - 1) == 0) {
         t->reply->serverSchemes |= SchemeOf(data + sizeof kWww - 1, end);
-        if (t->challenges.size() < 8 && kestrin::HttpHeaderValue(std::string(data, len), "WWW-Authenticate", value))
-            t->challenges.push_back(std::move(value));
     } else if (len > sizeof kProxy - 1 && strncasecmp(data, kProxy, sizeof kProxy - 1) == 0) {
         t->reply->proxySchemes |= SchemeOf(data + sizeof kProxy - 1, end);
     }

@@ -148,12 +148,6 @@ void SetStatus(qrv_vm_info_source* source, const char* text)
     qrv_snprintf(source->m_status, sizeof(source->m_status), "%s", text);
 }
 
-// The port a source's connection dials: its configured number, taken as a 16-bit port.
-unsigned DialledPort(const qrv_vm_info_source* source)
-{
-    return static_cast<uint16_t>(source->m_port);
-}
-
 bool IsIpv6(const char* address)
 {
     qrv_ip128 addr;
@@ -392,8 +386,8 @@ void SetCallStatus(qrv_vm_info_source* source, struct soap* soap, const char* te
     const char* detail = t_certError != X509_V_OK && t_certError != X509_V_ERR_APPLICATION_VERIFICATION
                              ? X509_verify_cert_error_string(t_certError)
                              : nullptr;
-    KA_LOG_ERROR("server certificate of vm-info-source %s (%s port %u) refused: %s%s%s%s\n\r\n",
-                 kestrin::LogName(source->m_name).c_str(), source->m_address, DialledPort(source), refusal,
+    KA_LOG_ERROR("server certificate of vm-info-source %s (%s port %d) refused: %s%s%s%s\n\r\n",
+                 kestrin::LogName(source->m_name).c_str(), source->m_address, static_cast<int>(source->m_port), refusal,
                  detail != nullptr ? " (" : "",
                  detail != nullptr ? detail : "", detail != nullptr ? ")" : "");
     qrv_snprintf(source->m_status, sizeof(source->m_status), "server certificate refused: %s", refusal);
@@ -878,8 +872,9 @@ int qrv_vmware_conn_connect(qrv_vm_info_source* source)
 int qrv_vm_info_source_init_conn(qrv_vm_info_source* source)
 {
     if (qrv_vmware_conn_connect(source) != 0) {
-        KA_LOG_WARN("failed to connect to vm-info-source %s (%s port %u): %s\n\r\n",
-                    kestrin::LogName(source->m_name).c_str(), source->m_address, DialledPort(source), source->m_status);
+        KA_LOG_WARN("failed to connect to vm-info-source %s (%s port %d): %s\n\r\n",
+                    kestrin::LogName(source->m_name).c_str(), source->m_address, static_cast<int>(source->m_port),
+                    source->m_status);
         return -1;
     }
     qrv_snprintf(source->m_version, sizeof(source->m_version), "%s %s", source->m_conn->m_aboutName.c_str(),

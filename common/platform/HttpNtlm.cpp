@@ -33,6 +33,18 @@ bool HttpHeaderValue(const std::string& line, const char* field, std::string& va
     return true;
 }
 
+bool HttpNoteChallenge(const std::string& line, std::vector<std::string>& challenges)
+{
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        challenges.clear();
+        return true;
+    }
+    std::string value;
+    if (challenges.size() < 8 && HttpHeaderValue(line, "WWW-Authenticate", value))
+        challenges.push_back(std::move(value));
+    return false;
+}
+
 bool HttpOffersScheme(const std::vector<std::string>& challenges, const char* scheme)
 {
     size_t rest = 0;

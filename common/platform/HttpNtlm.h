@@ -38,6 +38,12 @@ using NtlmInitiatorFactory = std::unique_ptr<INtlmInitiator> (*)(const std::stri
 // Whether a header line names the field (case-insensitive) and, if so, its value trimmed.
 bool HttpHeaderValue(const std::string& line, const char* field, std::string& value);
 
+// Keeps the WWW-Authenticate values of the last response from the header lines a transfer's
+// header callback sees: a status line starts over (libcurl may run several responses, an interim
+// one or an authentication round, inside one transfer), and at most 8 values are kept. True when
+// the line is a status line.
+bool HttpNoteChallenge(const std::string& line, std::vector<std::string>& challenges);
+
 // Whether the WWW-Authenticate values offer the scheme (bare or with a token).
 bool HttpOffersScheme(const std::vector<std::string>& challenges, const char* scheme);
 

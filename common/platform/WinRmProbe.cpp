@@ -134,14 +134,7 @@ struct WinRmConn {
 
     static size_t Header(char* data, size_t size, size_t n, void* arg)
     {
-        auto* self = static_cast<WinRmConn*>(arg);
-        const std::string line(data, size * n);
-        std::string value;
-        // A new status line starts the headers of the next answer (after an interim one).
-        if (line.compare(0, 5, "HTTP/") == 0)
-            self->challenges.clear();
-        else if (HttpHeaderValue(line, "WWW-Authenticate", value) && self->challenges.size() < 8)
-            self->challenges.push_back(value);
+        HttpNoteChallenge(std::string(data, size * n), static_cast<WinRmConn*>(arg)->challenges);
         return size * n;
     }
 
